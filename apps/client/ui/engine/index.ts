@@ -1,0 +1,86 @@
+/**
+ * The engine's entry points. `createSession` builds a `SessionController`
+ * from whatever pieces the caller injects and platform defaults for the rest,
+ * so a page (or an end-to-end harness driving one) needs only a bridge.
+ */
+import type { CommandBridge } from "./core/bridge";
+import { defaultLoggers, type LoggerFactory } from "./core/logger";
+import type { Metrics } from "./core/metrics";
+import { defaultPreferences, type PreferenceStore } from "./core/preferences";
+import { cryptoRandomBytes, type RandomBytes } from "./core/random";
+import { realTimers, type Timers } from "./core/timers";
+import { engineDispatcher, engineMetrics, type PeerMessageDispatcher } from "./messaging/dispatch";
+import type { FetchLike, GeolocationLike } from "./transport/location";
+import type { PeerConnectionConstructor } from "./transport/peer-link";
+import type { WebSocketConstructor } from "./transport/relay-client";
+import { DEFAULT_RELAY_URL, ServerDirectory } from "./transport/server-directory";
+import { SessionController } from "./transport/session-controller";
+
+export interface SessionPieces {
+  bridge: CommandBridge;
+  prefs?: PreferenceStore;
+  loggers?: LoggerFactory;
+  metrics?: Metrics;
+  timers?: Timers;
+  random?: () => number;
+  randomBytes?: RandomBytes;
+  WebSocket?: WebSocketConstructor;
+  RTCPeerConnection?: PeerConnectionConstructor;
+  fetch?: FetchLike;
+  geolocation?: GeolocationLike | null;
+  directory?: ServerDirectory;
+  /** The built-in first relay; ignored when `directory` is given. */
+  defaultRelayUrl?: string;
+  dispatcher?: PeerMessageDispatcher;
+  ipGeoEndpoint?: string;
+}
+
+function platform<T>(name: string): T {
+  const value = (globalThis as Record<string, unknown>)[name];
+  if (value === undefined) throw new TypeError(`${name} is not available on this platform; inject it`);
+  return value as T;
+}
+
+export function createSession(pieces: SessionPieces): SessionController {
+  const prefs = pieces.prefs ?? defaultPreferences();
+  const loggers = pieces.loggers ?? defaultLoggers();
+  const nav = (globalThis as { navigator?: { geolocation?: GeolocationLike } }).navigator;
+  return new SessionController({
+    bridge: pieces.bridge,
+    prefs,
+    loggers,
+    metrics: pieces.metrics ?? engineMetrics(),
+    timers: pieces.timers ?? realTimers,
+    random: pieces.random ?? Math.random,
+    randomBytes: pieces.randomBytes ?? cryptoRandomBytes,
+    WebSocket: pieces.WebSocket ?? platform<WebSocketConstructor>("WebSocket"),
+    RTCPeerConnection: pieces.RTCPeerConnection ?? platform<PeerConnectionConstructor>("RTCPeerConnection"),
+    fetch: pieces.fetch ?? (globalThis.fetch.bind(globalThis) as unknown as FetchLike),
+    geolocation: pieces.geolocation !== undefined ? pieces.geolocation : (nav?.geolocation ?? null),
+    directory:
+      pieces.directory ??
+      new ServerDirectory(prefs, loggers.get("discovery"), pieces.defaultRelayUrl ?? DEFAULT_RELAY_URL),
+    dispatcher: pieces.dispatcher ?? engineDispatcher(),
+    ipGeoEndpoint: pieces.ipGeoEndpoint,
+  });
+}
+
+export { ChangeNotifier } from "./change-notifier";
+export { type CommandBridge, type IdentityInfo } from "./core/bridge";
+export { Logger, LoggerFactory, LogLevel, type LogArea } from "./core/logger";
+export { Metrics, type MetricName } from "./core/metrics";
+export { MemoryPreferenceStore, PrefKey, StoragePreferenceStore, type PreferenceStore } from "./core/preferences";
+export { newUlid, uuidV4 } from "./core/random";
+export { wire, type PeerMessage } from "./messaging/envelope";
+export { DuplicateGuard } from "./messaging/duplicate-guard";
+export { PeerRateLimiter } from "./messaging/rate-limiter";
+export {
+  handlePeerMessage,
+  PeerMessageDispatcher,
+  type HandlerContext,
+  type SendContext,
+} from "./messaging/dispatch";
+export { PeerLink, PeerLinkManager } from "./transport/peer-link";
+export { RelayClient, RelayState } from "./transport/relay-client";
+export { ServerDirectory } from "./transport/server-directory";
+export { SessionController, SessionPhase } from "./transport/session-controller";

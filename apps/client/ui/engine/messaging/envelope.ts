@@ -1,0 +1,57 @@
+/** Version written into every envelope this client sends. */
+export const PROTOCOL_VERSION = 1;
+
+/** One frame on a peer link's data channel. */
+export interface PeerMessage {
+  type: string;
+  v?: number | null;
+  [field: string]: unknown;
+}
+
+/** Largest frame accepted, both in UTF-16 code units and in UTF-8 bytes. */
+export const MAX_FRAME_SIZE = 524_288;
+export const MAX_RECEIPT_IDS = 1000;
+export const MAX_SYNC_KNOWN_IDS = 5000;
+export const MAX_SYNC_RESPONSE_MESSAGES = 2000;
+export const MAX_GROUP_MEMBERS = 256;
+export const MAX_CONTACT_DISPLAY_NAME = 50;
+export const MAX_BODY_LENGTH = 5000;
+export const MAX_EMOJI_LENGTH = 32;
+
+/**
+ * Bound on an encrypted body, derived from the plain-text limit so that every
+ * text the composer accepts also passes once encrypted: hex of a 12-byte
+ * nonce, the ciphertext of up to 3 UTF-8 bytes per UTF-16 unit, and the
+ * 16-byte tag.
+ */
+export const MAX_ENCRYPTED_BODY_LENGTH = 2 * (12 + 3 * MAX_BODY_LENGTH + 16);
+
+/** The JSON text of a shallow copy of `message` with `v` set to 1. */
+export function wire(message: { type: string; [field: string]: unknown }): string {
+  return JSON.stringify({ ...message, v: PROTOCOL_VERSION });
+}
+
+/**
+ * True when `text` fits the frame limit. Characters are checked first (free);
+ * UTF-8 bytes are counted without encoding and the count stops at the limit.
+ */
+export function isWithinFrameLimit(text: string): boolean {
+  if (text.length > MAX_FRAME_SIZE) return false;
+  // Each UTF-16 unit takes at most 3 bytes, so short texts need no count.
+  if (text.length * 3 <= MAX_FRAME_SIZE) return true;
+  let bytes = 0;
+  for (let i = 0; i < text.length; i++) {
+    const c = text.charCodeAt(i);
+    if (c < 0x80) bytes += 1;
+    else if (c < 0x800) bytes += 2;
+    else if (c >= 0xd800 && c <= 0xdbff && i + 1 < text.length) {
+      const next = text.charCodeAt(i + 1);
+      if (next >= 0xdc00 && next <= 0xdfff) {
+        bytes += 4;
+        i++;
+      } else bytes += 3;
+    } else bytes += 3; // lone surrogates encode as U+FFFD, 3 bytes
+    if (bytes > MAX_FRAME_SIZE) return false;
+  }
+  return true;
+}

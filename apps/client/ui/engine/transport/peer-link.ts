@@ -1,0 +1,401 @@
+import { short8 } from "../core/format";
+import type { Logger } from "../core/logger";
+import type { TimerHandle, Timers } from "../core/timers";
+import type { SignalingPayload } from "./signaling";
+
+export const ICE_TIMEOUT_MS = 30_000;
+export const MAX_ICE_RESTARTS = 2;
+export const DATA_CHANNEL_LABEL = "data";
+
+export type DataChannelState = "connecting" | "open" | "closing" | "closed";
+
+/** The parts of an RTCDataChannel a link uses. */
+export interface DataChannelLike {
+  readonly label: string;
+  readonly readyState: DataChannelState;
+  readonly bufferedAmount: number;
+  bufferedAmountLowThreshold: number;
+  send(data: string): void;
+  close(): void;
+  onopen: ((ev: unknown) => void) | null;
+  onclose: ((ev: unknown) => void) | null;
+  onmessage: ((ev: { data: unknown }) => void) | null;
+  onbufferedamountlow: ((ev: unknown) => void) | null;
+}
+
+export interface IceCandidateLike {
+  candidate: string;
+  sdpMid?: string | null;
+  sdpMLineIndex?: number | null;
+}
+
+export interface SessionDescriptionLike {
+  type: string;
+  sdp?: string;
+}
+
+/** The parts of an RTCPeerConnection a link uses. */
+export interface PeerConnectionLike {
+  readonly iceConnectionState: string;
+  readonly localDescription: SessionDescriptionLike | null;
+  createDataChannel(label: string, init: { ordered: boolean }): DataChannelLike;
+  createOffer(options?: { iceRestart?: boolean }): Promise<SessionDescriptionLike>;
+  createAnswer(): Promise<SessionDescriptionLike>;
+  setLocalDescription(description: SessionDescriptionLike): Promise<void>;
+  setRemoteDescription(description: SessionDescriptionLike): Promise<void>;
+  addIceCandidate(candidate: IceCandidateLike): Promise<void>;
+  addTrack(track: unknown, ...streams: unknown[]): unknown;
+  removeTrack(sender: unknown): void;
+  close(): void;
+  onicecandidate: ((ev: { candidate: IceCandidateLike | null }) => void) | null;
+  oniceconnectionstatechange: ((ev: unknown) => void) | null;
+  ondatachannel: ((ev: { channel: DataChannelLike }) => void) | null;
+  ontrack: ((ev: unknown) => void) | null;
+  onnegotiationneeded: ((ev: unknown) => void) | null;
+}
+
+export type PeerConnectionConstructor = new (config?: { iceServers?: unknown[] }) => PeerConnectionLike;
+
+export interface PeerLinkHandlers {
+  onOpen?(): void | Promise<void>;
+  onClose?(): void;
+  onMessage?(data: unknown): void;
+  onTrack?(event: unknown): void;
+}
+
+export type SendSignal = (payload: SignalingPayload) => void;
+
+export interface PeerLinkDeps {
+  RTCPeerConnection: PeerConnectionConstructor;
+  timers: Timers;
+  /** Area "webrtc". */
+  log: Logger;
+  /** The ICE servers this link is created with; empty means the platform default. */
+  iceServers: readonly unknown[];
+}
+
+/**
+ * One WebRTC connection to one remote peer with its single "data" channel.
+ *
+ * Every way a link ends goes through `close()`, which detaches all handlers
+ * before closing anything, and sets `destroyed`: late events and resumed
+ * async steps of a closed link check it and do nothing.
+ */
+export class PeerLink {
+  readonly pc: PeerConnectionLike;
+  dataChannel: DataChannelLike | null = null;
+  iceTimer: TimerHandle | null = null;
+  iceRestartCount = 0;
+  destroyed = false;
+  private drainWaiters: Array<(drained: boolean) => void> = [];
+
+  constructor(
+    readonly remotePeerId: string,
+    readonly sendSignal: SendSignal,
+    readonly handlers: PeerLinkHandlers,
+    private readonly deps: PeerLinkDeps,
+  ) {
+    const config = deps.iceServers.length > 0 ? { iceServers: [...deps.iceServers] } : undefined;
+    this.pc = new deps.RTCPeerConnection(config);
+    const pc = this.pc;
+    pc.onicecandidate = (ev) => {
+      if (this.destroyed || !ev.candidate) return;
+      this.sendSignal({
+        type: "ice-candidate",
+        candidate: ev.candidate.candidate,
+        sdpMid: ev.candidate.sdpMid ?? null,
+        sdpMLineIndex: ev.candidate.sdpMLineIndex ?? null,
+      });
+    };
+    pc.oniceconnectionstatechange = () => {
+      if (this.destroyed) return;
+      this.onIceState(pc.iceConnectionState);
+    };
+    pc.ondatachannel = (ev) => {
+      if (this.destroyed) return;
+      this.setupDataChannel(ev.channel);
+    };
+    pc.ontrack = (ev) => {
+      if (this.destroyed) return;
+      this.handlers.onTrack?.(ev);
+    };
+  }
+
+  private get tag(): string {
+    return short8(this.remotePeerId);
+  }
+
+  get isOpen(): boolean {
+    return this.dataChannel !== null && this.dataChannel.readyState === "open";
+  }
+
+  async createOffer(): Promise<void> {
+    if (this.destroyed) return;
+    const channel = this.pc.createDataChannel(DATA_CHANNEL_LABEL, { ordered: true });
+    this.setupDataChannel(channel);
+    const offer = await this.pc.createOffer();
+    if (this.destroyed) return;
+    await this.pc.setLocalDescription(offer);
+    if (this.destroyed) return;
+    this.sendSignal({ type: "offer", sdp: offer.sdp ?? "" });
+    this.startIceTimer();
+  }
+
+  async handleSignal(payload: SignalingPayload): Promise<void> {
+    if (this.destroyed) return;
+    switch (payload.type) {
+      case "offer": {
+        await this.pc.setRemoteDescription({ type: "offer", sdp: payload.sdp });
+        if (this.destroyed) return;
+        const answer = await this.pc.createAnswer();
+        if (this.destroyed) return;
+        await this.pc.setLocalDescription(answer);
+        if (this.destroyed) return;
+        this.sendSignal({ type: "answer", sdp: answer.sdp ?? "" });
+        this.startIceTimer();
+        break;
+      }
+      case "answer":
+        await this.pc.setRemoteDescription({ type: "answer", sdp: payload.sdp });
+        break;
+      case "ice-candidate":
+        await this.pc.addIceCandidate({
+          candidate: payload.candidate,
+          sdpMid: payload.sdpMid,
+          sdpMLineIndex: payload.sdpMLineIndex,
+        });
+        break;
+    }
+  }
+
+  send(text: string): void {
+    const channel = this.dataChannel;
+    if (channel && channel.readyState === "open") {
+      try {
+        channel.send(text);
+      } catch (err) {
+        this.deps.log.warn(`send threw for ${this.tag}:`, err);
+      }
+      return;
+    }
+    this.deps.log.warn(`send failed to ${this.tag} — data channel state: ${channel ? channel.readyState : "null"}`);
+  }
+
+  /** Bytes queued on the data channel and not yet handed to the network. */
+  get bufferedAmount(): number {
+    return this.dataChannel?.bufferedAmount ?? 0;
+  }
+
+  /**
+   * For bulk senders: resolves true once the channel's queue is at or below
+   * `lowWaterMark` bytes, or false if the link closes first.
+   */
+  waitForBufferedAmountLow(lowWaterMark: number): Promise<boolean> {
+    const channel = this.dataChannel;
+    if (this.destroyed || !channel) return Promise.resolve(false);
+    if (channel.bufferedAmount <= lowWaterMark) return Promise.resolve(true);
+    channel.bufferedAmountLowThreshold = lowWaterMark;
+    return new Promise((resolve) => this.drainWaiters.push(resolve));
+  }
+
+  addTrack(track: unknown, ...streams: unknown[]): unknown {
+    return this.pc.addTrack(track, ...streams);
+  }
+
+  removeTrack(sender: unknown): void {
+    this.pc.removeTrack(sender);
+  }
+
+  async renegotiate(): Promise<void> {
+    if (this.destroyed) return;
+    const offer = await this.pc.createOffer();
+    if (this.destroyed) return;
+    await this.pc.setLocalDescription(offer);
+    if (this.destroyed) return;
+    this.sendSignal({ type: "offer", sdp: offer.sdp ?? "" });
+  }
+
+  /** Ends the link without reporting it: `onClose` does not run. */
+  close(): void {
+    if (this.destroyed) return;
+    this.destroyed = true;
+    this.clearIceTimer();
+    const channel = this.dataChannel;
+    if (channel) {
+      channel.onopen = null;
+      channel.onclose = null;
+      channel.onmessage = null;
+      channel.onbufferedamountlow = null;
+      channel.close();
+    }
+    const pc = this.pc;
+    pc.onicecandidate = null;
+    pc.ontrack = null;
+    pc.ondatachannel = null;
+    pc.oniceconnectionstatechange = null;
+    pc.onnegotiationneeded = null;
+    pc.close();
+    const waiters = this.drainWaiters;
+    this.drainWaiters = [];
+    for (const resolve of waiters) resolve(false);
+  }
+
+  async attemptIceRestart(): Promise<void> {
+    if (this.destroyed) return;
+    this.iceRestartCount += 1;
+    this.deps.log.info(`ICE restart attempt ${this.iceRestartCount}/${MAX_ICE_RESTARTS} for ${this.tag}`);
+    try {
+      const offer = await this.pc.createOffer({ iceRestart: true });
+      if (this.destroyed) return;
+      await this.pc.setLocalDescription(offer);
+      if (this.destroyed) return;
+      this.sendSignal({ type: "offer", sdp: this.pc.localDescription?.sdp ?? "" });
+      this.startIceTimer();
+    } catch (err) {
+      if (this.destroyed) return;
+      this.deps.log.warn(`ICE restart failed for ${this.tag}:`, err);
+      this.closeAndReport();
+    }
+  }
+
+  startIceTimer(): void {
+    this.clearIceTimer();
+    this.iceTimer = this.deps.timers.setTimeout(() => {
+      this.iceTimer = null;
+      if (this.destroyed || this.isOpen) return;
+      this.deps.log.warn(`ICE timeout for ${this.tag} — closing`);
+      this.closeAndReport();
+    }, ICE_TIMEOUT_MS);
+  }
+
+  clearIceTimer(): void {
+    if (this.iceTimer !== null) this.deps.timers.clearTimeout(this.iceTimer);
+    this.iceTimer = null;
+  }
+
+  setupDataChannel(channel: DataChannelLike): void {
+    if (this.destroyed) return;
+    this.dataChannel = channel;
+    channel.onopen = () => {
+      if (this.destroyed) return;
+      this.clearIceTimer();
+      Promise.resolve()
+        .then(() => this.handlers.onOpen?.())
+        .catch((err) => this.deps.log.error("onOpen error:", err));
+    };
+    // A closed channel ends the link: the connection is released here rather
+    // than left running with nobody listening to it.
+    channel.onclose = () => {
+      if (this.destroyed) return;
+      this.closeAndReport();
+    };
+    channel.onmessage = (ev) => {
+      if (this.destroyed) return;
+      this.handlers.onMessage?.(ev.data);
+    };
+    channel.onbufferedamountlow = () => {
+      if (this.destroyed) return;
+      const waiters = this.drainWaiters;
+      this.drainWaiters = [];
+      for (const resolve of waiters) resolve(true);
+    };
+  }
+
+  private onIceState(state: string): void {
+    switch (state) {
+      case "connected":
+      case "completed":
+        this.clearIceTimer();
+        this.iceRestartCount = 0;
+        break;
+      case "disconnected":
+        void this.attemptIceRestart();
+        break;
+      case "failed":
+        if (this.iceRestartCount < MAX_ICE_RESTARTS) {
+          void this.attemptIceRestart();
+        } else {
+          this.deps.log.warn(`ICE restart exhausted for ${this.tag} — closing`);
+          this.closeAndReport();
+        }
+        break;
+    }
+  }
+
+  /** The failure path: tear down, then tell the owner once. */
+  private closeAndReport(): void {
+    if (this.destroyed) return;
+    this.close();
+    this.handlers.onClose?.();
+  }
+}
+
+/** Keeps at most one link per remote peer. */
+export class PeerLinkManager {
+  readonly connections = new Map<string, PeerLink>();
+  private iceServers: readonly unknown[] = [];
+
+  constructor(
+    readonly onConnectionsChanged: () => void,
+    private readonly deps: Omit<PeerLinkDeps, "iceServers">,
+  ) {}
+
+  /** Replaces the ICE server list used by links created from now on. */
+  setIceServers(list: readonly unknown[]): void {
+    this.iceServers = [...list];
+    this.deps.log.info(`ICE servers updated: ${list.length} server(s)`);
+  }
+
+  getIceServers(): readonly unknown[] {
+    return this.iceServers;
+  }
+
+  getOrCreate(peerId: string, sendSignal: SendSignal, handlers: PeerLinkHandlers): PeerLink {
+    const existing = this.connections.get(peerId);
+    if (existing) return existing;
+    const link = new PeerLink(peerId, sendSignal, handlers, { ...this.deps, iceServers: this.iceServers });
+    this.connections.set(peerId, link);
+    return link;
+  }
+
+  get(peerId: string): PeerLink | undefined {
+    return this.connections.get(peerId);
+  }
+
+  delete(peerId: string): void {
+    this.connections.delete(peerId);
+  }
+
+  closeAndRemove(peerId: string): void {
+    const link = this.connections.get(peerId);
+    if (!link) return;
+    link.close();
+    this.connections.delete(peerId);
+  }
+
+  closeAll(): void {
+    for (const link of this.connections.values()) link.close();
+    this.connections.clear();
+  }
+
+  getConnectedPeerIds(): Set<string> {
+    const ids = new Set<string>();
+    for (const [peerId, link] of this.connections) if (link.isOpen) ids.add(peerId);
+    return ids;
+  }
+
+  notifyConnectionsChanged(): void {
+    this.onConnectionsChanged();
+  }
+
+  values(): IterableIterator<PeerLink> {
+    return this.connections.values();
+  }
+
+  sendTo(peerId: string, text: string): boolean {
+    const link = this.connections.get(peerId);
+    if (!link || !link.isOpen) return false;
+    link.send(text);
+    return true;
+  }
+}
