@@ -1,0 +1,107 @@
+// The catalogue: every command the UI layer can call. Adding a command means
+// adding its row here; binding and the printed catalogue follow from it.
+#include "lib/commands.h"
+
+namespace tarnwick::bridge {
+namespace {
+
+constexpr ArgType T = ArgType::kText;
+constexpr ArgType N = ArgType::kInteger;
+constexpr ArgType B = ArgType::kBoolean;
+constexpr ArgType TL = ArgType::kTextList;
+constexpr ArgType BL = ArgType::kByteList;
+constexpr ArgType R = ArgType::kRecord;
+constexpr ArgType RL = ArgType::kRecordList;
+constexpr bool kOpt = true;
+
+constexpr unsigned A = kAppState;
+constexpr unsigned D = kDbState;
+constexpr unsigned I = kIdentityState;
+
+std::vector<CommandSpec> build() {
+  return {
+      // Identity
+      {"has_identity", {}, "boolean", A, not_implemented},
+      {"has_stored_username", {}, "boolean", A, not_implemented},
+      {"needs_migration", {}, "boolean", A, not_implemented},
+      {"is_unlocked", {}, "boolean", I, not_implemented},
+      {"setup_identity", {{"username", T}, {"password", T}, {"displayName", T}}, "null", A | I, not_implemented},
+      {"unlock_identity", {{"password", T}, {"username", T, kOpt}}, "null", A | I, not_implemented},
+      {"migrate_identity", {{"password", T}, {"username", T, kOpt}}, "null", A | I, not_implemented},
+      {"rotate_identity", {{"currentPassword", T}, {"newUsername", T}, {"newPassword", T}}, "text", A | I, not_implemented},
+      {"get_identity_info", {}, "IdentityInfo", A | I, not_implemented},
+      {"update_display_name", {{"displayName", T}}, "null", A, not_implemented},
+      {"reset_identity", {}, "null", A | I, not_implemented},
+
+      // Cryptography
+      {"get_x25519_public_key", {}, "text", I, not_implemented},
+      {"encrypt_for_peer", {{"remoteX25519PublicHex", T}, {"remotePeerId", T}, {"plaintext", T}}, "text", I, not_implemented},
+      {"decrypt_from_peer", {{"remoteX25519PublicHex", T}, {"remotePeerId", T}, {"ciphertextHex", T}}, "text", I, not_implemented},
+      {"sign_key_exchange", {{"x25519PublicHex", T}}, "text", I, not_implemented},
+      {"verify_key_exchange", {{"senderEd25519PubHex", T}, {"x25519PublicHex", T}, {"signatureHex", T}}, "boolean", kNoState, not_implemented},
+      {"encrypt_group_message", {{"keyHex", T}, {"plaintext", T}}, "text", kNoState, not_implemented},
+      {"decrypt_group_message", {{"keyHex", T}, {"ciphertextHex", T}}, "text", kNoState, not_implemented},
+      {"encrypt_at_rest", {{"plaintextHex", T}}, "text", I, not_implemented},
+      {"decrypt_at_rest", {{"ciphertextHex", T}}, "text", I, not_implemented},
+      {"generate_group_key", {}, "text", kNoState, not_implemented},
+
+      // Files
+      {"list_directory", {{"path", T}}, "list of FileEntry", kNoState, not_implemented},
+      {"read_file_chunk", {{"path", T}, {"offset", N}, {"length", N}}, "text", kNoState, not_implemented},
+      {"save_file", {{"path", T}, {"data", BL}}, "null", kNoState, not_implemented},
+      {"get_downloads_dir", {}, "text", kNoState, not_implemented},
+
+      // Messages
+      {"db_add_message", {{"message", R}}, "boolean", D, not_implemented},
+      {"db_get_all_messages", {}, "list of ChatMessageRow", D, not_implemented},
+      {"db_get_messages_since", {{"lastId", T}}, "list of ChatMessageRow", D, not_implemented},
+      {"db_get_messages", {{"peerId1", T}, {"peerId2", T}}, "list of ChatMessageRow", D, not_implemented},
+      {"db_get_message_ids", {{"peerId1", T}, {"peerId2", T}}, "list of text", D, not_implemented},
+      {"db_get_missing_messages", {{"peerId1", T}, {"peerId2", T}, {"knownIds", TL}}, "list of ChatMessageRow", D, not_implemented},
+      {"db_edit_message", {{"id", T}, {"newBody", T}, {"encrypted", B}, {"editedAt", N}}, "null", D, not_implemented},
+      {"db_delete_single_message", {{"id", T}}, "null", D, not_implemented},
+      {"db_delete_messages_for_peer", {{"peerId1", T}, {"peerId2", T}}, "null", D, not_implemented},
+      {"db_clear_messages", {}, "null", D, not_implemented},
+      {"db_mark_delivered", {{"id", T}, {"status", N}}, "null", D, not_implemented},
+      {"db_mark_delivered_batch", {{"ids", TL}, {"status", N}}, "null", D, not_implemented},
+      {"db_get_deleted_message_ids", {}, "list of text", D, not_implemented},
+      {"db_clear_deleted_messages", {}, "null", D, not_implemented},
+      {"db_prune_deleted_ids", {{"maxKeep", N}}, "integer", D, not_implemented},
+
+      // Contacts, groups, keys, reactions and replication progress
+      {"db_add_contact", {{"peerId", T}, {"displayName", T}, {"status", T, kOpt}, {"direction", T, kOpt}}, "null", D, not_implemented},
+      {"db_get_contacts", {}, "list of ContactRow", D, not_implemented},
+      {"db_remove_contact", {{"peerId", T}}, "null", D, not_implemented},
+      {"db_update_contact_status", {{"peerId", T}, {"status", T}}, "null", D, not_implemented},
+      {"db_create_group", {{"id", T}, {"name", T}, {"members", TL}, {"creatorPeerId", T, kOpt}}, "null", D, not_implemented},
+      {"db_get_groups", {}, "list of GroupRow", D, not_implemented},
+      {"db_delete_group", {{"id", T}}, "null", D, not_implemented},
+      {"db_remove_group_member", {{"groupId", T}, {"peerId", T}}, "null", D, not_implemented},
+      {"db_save_group_key", {{"groupId", T}, {"symmetricKey", T}}, "null", D, not_implemented},
+      {"db_get_all_group_keys", {}, "list of GroupKeyRow", D, not_implemented},
+      {"db_save_known_key", {{"peerId", T}, {"x25519Public", T}}, "null", D, not_implemented},
+      {"db_get_known_key", {{"peerId", T}}, "KnownKeyRow or null", D, not_implemented},
+      {"db_get_all_known_keys", {}, "list of KnownKeyRow", D, not_implemented},
+      {"db_update_known_key_display_name", {{"peerId", T}, {"displayName", T}}, "null", D, not_implemented},
+      {"db_clear_known_keys", {}, "null", D, not_implemented},
+      {"db_add_reaction", {{"messageId", T}, {"emoji", T}, {"peerId", T}}, "null", D, not_implemented},
+      {"db_remove_reaction", {{"messageId", T}, {"emoji", T}, {"peerId", T}}, "null", D, not_implemented},
+      {"db_get_all_reactions", {}, "list of ReactionRow", D, not_implemented},
+      {"db_save_cr_sync_state", {{"peerId", T}, {"siteId", T}, {"lastSeenVersion", N}}, "null", D, not_implemented},
+      {"db_get_cr_sync_states", {}, "list of CrSyncStateRow", D, not_implemented},
+
+      // Change-set replication
+      {"db_get_site_id", {}, "text", D, not_implemented},
+      {"db_get_changes_since", {{"peerSiteId", T}, {"sinceVersion", N}}, "list of CrChange", D, not_implemented},
+      {"db_apply_changes", {{"changes", RL}}, "integer", D, not_implemented},
+  };
+}
+
+}  // namespace
+
+const std::vector<CommandSpec>& catalogue() {
+  static const std::vector<CommandSpec> table = build();
+  return table;
+}
+
+}  // namespace tarnwick::bridge

@@ -1,0 +1,145 @@
+#include "lib/commands.h"
+
+#include <limits>
+
+namespace tarnwick::bridge {
+namespace {
+
+const char* type_name(ArgType type) {
+  switch (type) {
+    case ArgType::kText: return "text";
+    case ArgType::kInteger: return "integer";
+    case ArgType::kBoolean: return "boolean";
+    case ArgType::kTextList: return "list of text";
+    case ArgType::kByteList: return "list of byte values (0 to 255)";
+    case ArgType::kRecord: return "record";
+    case ArgType::kRecordList: return "list of records";
+  }
+  return "value";
+}
+
+bool is_int64(const Json& v) {
+  if (v.is_number_unsigned()) return v.get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  return v.is_number_integer();
+}
+
+bool matches(ArgType type, const Json& v) {
+  switch (type) {
+    case ArgType::kText: return v.is_string();
+    case ArgType::kInteger: return is_int64(v);
+    case ArgType::kBoolean: return v.is_boolean();
+    case ArgType::kTextList:
+      if (!v.is_array()) return false;
+      for (const auto& e : v) if (!e.is_string()) return false;
+      return true;
+    case ArgType::kByteList:
+      if (!v.is_array()) return false;
+      for (const auto& e : v) {
+        if (!e.is_number_integer()) return false;
+        if (e.is_number_unsigned() ? e.get<std::uint64_t>() > 255 : (e.get<std::int64_t>() < 0 || e.get<std::int64_t>() > 255)) return false;
+      }
+      return true;
+    case ArgType::kRecord: return v.is_object();
+    case ArgType::kRecordList:
+      if (!v.is_array()) return false;
+      for (const auto& e : v) if (!e.is_object()) return false;
+      return true;
+  }
+  return false;
+}
+
+Status bind(const CommandSpec& spec, const Json& object) {
+  for (const ArgSpec& arg : spec.args) {
+    const auto it = object.find(std::string(arg.key));
+    const bool absent = it == object.end() || it->is_null();
+    if (absent) {
+      if (arg.optional) continue;
+      if (it == object.end()) {
+        return err("command " + std::string(spec.name) + " missing required key " + std::string(arg.key));
+      }
+    }
+    if (!matches(arg.type, *it)) {
+      return err("command " + std::string(spec.name) + ": invalid type for key " + std::string(arg.key) +
+                 ": expected " + type_name(arg.type));
+    }
+  }
+  return ok_status();
+}
+
+}  // namespace
+
+const Json& Args::at(std::string_view key) const { return object_.at(std::string(key)); }
+
+std::string Args::text(std::string_view key) const { return at(key).get<std::string>(); }
+
+std::optional<std::string> Args::opt_text(std::string_view key) const {
+  const auto it = object_.find(std::string(key));
+  if (it == object_.end() || it->is_null()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+std::int64_t Args::integer(std::string_view key) const { return at(key).get<std::int64_t>(); }
+bool Args::boolean(std::string_view key) const { return at(key).get<bool>(); }
+
+std::vector<std::string> Args::text_list(std::string_view key) const {
+  return at(key).get<std::vector<std::string>>();
+}
+
+std::vector<std::uint8_t> Args::byte_list(std::string_view key) const {
+  const Json& list = at(key);
+  std::vector<std::uint8_t> bytes;
+  bytes.reserve(list.size());
+  for (const auto& e : list) bytes.push_back(static_cast<std::uint8_t>(e.get<std::int64_t>()));
+  return bytes;
+}
+
+const Json& Args::record(std::string_view key) const { return at(key); }
+const Json& Args::record_list(std::string_view key) const { return at(key); }
+
+const CommandSpec* find_command(std::string_view name) {
+  for (const CommandSpec& spec : catalogue()) {
+    if (spec.name == name) return &spec;
+  }
+  return nullptr;
+}
+
+Result<Json> dispatch(std::string_view name, const Json& args, Context& ctx) {
+  const CommandSpec* spec = find_command(name);
+  if (spec == nullptr) return err("command " + std::string(name) + " not found");
+
+  static const Json kEmpty = Json::object();
+  const Json& object = args.is_null() ? kEmpty : args;
+  if (!object.is_object()) return err("command " + std::string(name) + ": arguments must be a JSON object");
+  TW_TRY(bind(*spec, object));
+
+  if ((spec->state & kDbState) != 0 && ctx.db == nullptr) {
+    return err("command " + std::string(name) + ": the store is not open");
+  }
+  try {
+    return spec->handler(Args(spec->name, object), ctx);
+  } catch (const std::exception& e) {
+    return err("command " + std::string(name) + " failed: " + e.what());
+  }
+}
+
+Json catalogue_json() {
+  Json list = Json::array();
+  for (const CommandSpec& spec : catalogue()) {
+    Json args = Json::array();
+    for (const ArgSpec& arg : spec.args) {
+      args.push_back(Json{{"key", arg.key}, {"type", type_name(arg.type)}, {"optional", arg.optional}});
+    }
+    std::string state;
+    if ((spec.state & kAppState) != 0) state += "A";
+    if ((spec.state & kDbState) != 0) state += "D";
+    if ((spec.state & kIdentityState) != 0) state += "I";
+    list.push_back(Json{{"name", spec.name}, {"args", args}, {"result", spec.result}, {"state", state}});
+  }
+  return list;
+}
+
+Result<Json> not_implemented(const Args& args, Context&) {
+  return err("command " + std::string(args.command()) + " is not implemented in this version");
+}
+
+}  // namespace tarnwick::bridge

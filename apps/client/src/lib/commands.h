@@ -1,0 +1,95 @@
+// The command bridge's core side: one declarative table of every command the
+// UI layer may call (name, arguments, result, injected state, handler). The
+// table drives argument binding, the binding errors and the catalogue.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "db/database.h"
+#include "identity/state.h"
+#include "lib/app.h"
+#include "util/json.h"
+#include "util/result.h"
+
+namespace tarnwick::bridge {
+
+enum class ArgType { kText, kInteger, kBoolean, kTextList, kByteList, kRecord, kRecordList };
+
+struct ArgSpec {
+  std::string_view key;
+  ArgType type;
+  bool optional = false;
+};
+
+// Injected state a command receives besides its named arguments.
+enum StateFlags : unsigned {
+  kNoState = 0,
+  kAppState = 1U << 0U,
+  kDbState = 1U << 1U,
+  kIdentityState = 1U << 2U,
+};
+
+// What a handler can reach. `db` is null until set-up has registered the
+// store; commands that declare `kDbState` never see it null.
+struct Context {
+  const App& app;
+  db::Database* db;
+  identity::IdentityState& identity;
+};
+
+// The bound arguments of one call. Binding has already checked presence and
+// JSON types against the command's `ArgSpec`s, so accessors do not fail for
+// declared keys.
+class Args {
+ public:
+  Args(std::string_view command, const Json& object) : command_(command), object_(object) {}
+
+  std::string_view command() const { return command_; }
+  std::string text(std::string_view key) const;
+  std::optional<std::string> opt_text(std::string_view key) const;
+  std::int64_t integer(std::string_view key) const;
+  bool boolean(std::string_view key) const;
+  std::vector<std::string> text_list(std::string_view key) const;
+  std::vector<std::uint8_t> byte_list(std::string_view key) const;
+  const Json& record(std::string_view key) const;
+  const Json& record_list(std::string_view key) const;
+
+ private:
+  const Json& at(std::string_view key) const;
+  std::string_view command_;
+  const Json& object_;
+};
+
+using Handler = Result<Json> (*)(const Args& args, Context& ctx);
+
+struct CommandSpec {
+  std::string_view name;
+  std::vector<ArgSpec> args;
+  std::string_view result;  // the result type, as the catalogue documents it
+  unsigned state;
+  Handler handler;
+};
+
+// Every command, in catalogue order.
+const std::vector<CommandSpec>& catalogue();
+
+// Exact, case-sensitive look-up; nullptr when the name is not a command.
+const CommandSpec* find_command(std::string_view name);
+
+// Runs one call: look-up, binding ("command X missing required key Y" and
+// type errors naming the key; undeclared keys ignored; `args` may be null),
+// injected state, then the handler. A handler that throws yields an error
+// naming the command; if it held a lock, that state stays poisoned.
+Result<Json> dispatch(std::string_view name, const Json& args, Context& ctx);
+
+// The catalogue as JSON: [{"name", "args": [{"key", "type", "optional"}], "result", "state"}].
+Json catalogue_json();
+
+// The reply of a handler whose feature is not built in this version.
+Result<Json> not_implemented(const Args& args, Context& ctx);
+
+}  // namespace tarnwick::bridge

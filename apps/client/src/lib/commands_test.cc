@@ -1,0 +1,199 @@
+#include "lib/commands.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include "lib/requests.h"
+#include "lib/startup.h"
+#include "test_support.h"
+
+namespace tarnwick::bridge {
+namespace {
+
+using testing::TempDir;
+
+// A handler that echoes its bound arguments, to test binding in isolation
+// from any real command.
+struct Fixture {
+  TempDir dir;
+  App app = testing::make_app({{"TARNWICK_DATA_DIR", dir.path().string()}});
+  std::unique_ptr<db::Database> store;
+  identity::IdentityState identity;
+  Fixture() {
+    std::ostringstream diag;
+    auto opened = set_up_store(app, diag);
+    if (!opened) throw std::runtime_error(opened.error());
+    store = std::move(opened).value();
+  }
+  Context ctx() { return Context{app, store.get(), identity}; }
+};
+
+TEST(Catalogue, HasEveryCommandOnceWithCamelCaseKeys) {
+  std::set<std::string_view> names;
+  for (const CommandSpec& spec : catalogue()) {
+    EXPECT_TRUE(names.insert(spec.name).second) << "duplicate " << spec.name;
+    for (char c : spec.name) EXPECT_TRUE(c == '_' || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) << spec.name;
+    for (const ArgSpec& arg : spec.args) {
+      EXPECT_EQ(arg.key.find('_'), std::string_view::npos) << spec.name << "." << arg.key;
+    }
+  }
+  EXPECT_EQ(names.size(), 63U);
+  EXPECT_EQ(catalogue_json().size(), 63U);
+}
+
+TEST(Binding, Errors) {
+  Fixture f;
+  auto ctx = f.ctx();
+  struct Case {
+    const char* command;
+    const char* args;
+    const char* error;  // nullptr: binding passes (the handler's own answer follows)
+  };
+  const Case cases[] = {
+      {"unlock_identity", R"({})", "command unlock_identity missing required key password"},
+      {"setup_identity", R"({"username":"a","password":"b"})", "command setup_identity missing required key displayName"},
+      {"unlock_identity", R"({"password":5})", "command unlock_identity: invalid type for key password: expected text"},
+      {"unlock_identity", R"({"password":null})", "command unlock_identity: invalid type for key password: expected text"},
+      {"unlock_identity", R"({"password":"p","username":7})",
+       "command unlock_identity: invalid type for key username: expected text"},
+      {"read_file_chunk", R"({"path":"x","offset":1.5,"length":1})",
+       "command read_file_chunk: invalid type for key offset: expected integer"},
+      {"read_file_chunk", R"({"path":"x","offset":18446744073709551615,"length":1})",
+       "command read_file_chunk: invalid type for key offset: expected integer"},
+      {"save_file", R"({"path":"x","data":[1,256]})",
+       "command save_file: invalid type for key data: expected list of byte values (0 to 255)"},
+      {"save_file", R"({"path":"x","data":[-1]})",
+       "command save_file: invalid type for key data: expected list of byte values (0 to 255)"},
+      {"db_mark_delivered_batch", R"({"ids":["a",1],"status":2})",
+       "command db_mark_delivered_batch: invalid type for key ids: expected list of text"},
+      {"db_apply_changes", R"({"changes":[1]})",
+       "command db_apply_changes: invalid type for key changes: expected list of records"},
+      {"db_add_message", R"({"message":[]})", "command db_add_message: invalid type for key message: expected record"},
+      {"db_edit_message", R"({"id":"a","newBody":"b","encrypted":1,"editedAt":2})",
+       "command db_edit_message: invalid type for key encrypted: expected boolean"},
+      {"has_identity", R"([])", "command has_identity: arguments must be a JSON object"},
+      {"Has_Identity", R"({})", "command Has_Identity not found"},
+      {"HAS_IDENTITY", R"({})", "command HAS_IDENTITY not found"},
+      {"no_such_command", R"({})", "command no_such_command not found"},
+      // Passing cases: undeclared keys are ignored, optional keys may be null or absent.
+      {"unlock_identity", R"({"password":"p","username":null,"extra":[1,2]})", nullptr},
+      {"unlock_identity", R"({"password":"p"})", nullptr},
+      {"has_identity", R"(null)", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.command) + " " + c.args);
+    auto result = dispatch(c.command, Json::parse(c.args), ctx);
+    if (c.error != nullptr) {
+      ASSERT_FALSE(result.ok());
+      EXPECT_EQ(result.error(), c.error);
+    } else if (!result.ok()) {
+      EXPECT_EQ(result.error().find("missing required key"), std::string::npos) << result.error();
+      EXPECT_EQ(result.error().find("invalid type"), std::string::npos) << result.error();
+    }
+  }
+}
+
+TEST(Requests, RepliesEchoTheCallersId) {
+  Fixture f;
+  auto ctx = f.ctx();
+  struct Case {
+    const char* line;
+    const char* reply;
+  };
+  const Case cases[] = {
+      {R"({"id":1,"command":"nope"})", R"({"id":1,"error":"command nope not found"})"},
+      {R"({"id":{"x":[1,"y"]},"command":"nope","args":{}})", R"({"id":{"x":[1,"y"]},"error":"command nope not found"})"},
+      {R"({"command":"nope"})", R"({"id":null,"error":"command nope not found"})"},
+      {R"({"id":"a","command":7})", R"({"id":"a","error":"request has no \"command\" text"})"},
+      {R"([1,2])", R"({"id":null,"error":"request must be a JSON object"})"},
+      {R"({"id":3,)", R"({"id":null,"error":"request must be a JSON object"})"},
+      {"", R"({"id":null,"error":"request must be a JSON object"})"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(answer_line(c.line, ctx).dump(), c.reply) << c.line;
+}
+
+TEST(Poisoning, StoreStaysPoisonedAfterAFailedHolder) {
+  Fixture f;
+  try {
+    auto lock = f.store->lock();
+    ASSERT_TRUE(lock.ok());
+    throw std::runtime_error("boom");
+  } catch (const std::runtime_error&) {
+  }
+  auto again = f.store->lock();
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error(), "database lock failed: poisoned lock: another task failed inside");
+  auto finalized = f.store->finalize_crr();
+  EXPECT_EQ(finalized.error(), "database lock failed: poisoned lock: another task failed inside");
+}
+
+TEST(Poisoning, IdentityStateReportsTheBareLockError) {
+  identity::IdentityState state;
+  try {
+    auto lock = state.lock();
+    throw std::runtime_error("boom");
+  } catch (const std::runtime_error&) {
+  }
+  auto again = state.lock();
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error(), "poisoned lock: another task failed inside");
+}
+
+// The real binary in stdio mode: one reply per input line, in order, then a
+// clean exit through finalisation at end of input.
+TEST(StdioBridge, AnswersEachLineInOrderAndExitsAtEndOfInput) {
+  TempDir dir;
+  const std::string input =
+      "{\"id\":1,\"command\":\"nope\"}\n"
+      "not json\n"
+      "{\"id\":\"two\",\"command\":\"unlock_identity\",\"args\":{}}\n";
+  auto run = testing::run_binary({"--stdio"}, input, {{"TARNWICK_DATA_DIR", dir.path().string()}});
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(run.out,
+            "{\"id\":1,\"error\":\"command nope not found\"}\n"
+            "{\"id\":null,\"error\":\"request must be a JSON object\"}\n"
+            "{\"id\":\"two\",\"error\":\"command unlock_identity missing required key password\"}\n");
+  // Diagnostics go to standard error in this mode; the development copy of
+  // the extension is found beside the sources.
+  EXPECT_NE(run.err.find("[db] cr-sqlite extension loaded, CRR enabled\n"), std::string::npos) << run.err;
+  EXPECT_EQ(run.err.find("crsql_finalize error"), std::string::npos) << run.err;
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / "tarnwick.db"));
+}
+
+TEST(StdioBridge, DataDirectoryFromTheEnvironment) {
+  TempDir dir;
+  // A folder that does not exist yet is created with its parents.
+  auto nested = testing::run_binary({"--stdio"}, "", {{"TARNWICK_DATA_DIR", (dir.path() / "x" / "y").string()}});
+  EXPECT_EQ(nested.exit_code, 0) << nested.err;
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / "x" / "y" / "tarnwick.db"));
+
+  // An empty value means the working directory.
+  std::filesystem::create_directories(dir.path() / "cwd");
+  auto empty = testing::run_binary({"--stdio"}, "", {{"TARNWICK_DATA_DIR", ""}}, dir.path() / "cwd");
+  EXPECT_EQ(empty.exit_code, 0) << empty.err;
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / "cwd" / "tarnwick.db"));
+
+  // A value that is not UTF-8 is ignored in favour of the per-application folder.
+  auto invalid = testing::run_binary({"--stdio"}, "",
+                                     {{"TARNWICK_DATA_DIR", dir.path().string() + "/bad\xff"},
+                                      {"XDG_DATA_HOME", (dir.path() / "xdg").string()}});
+  EXPECT_EQ(invalid.exit_code, 0) << invalid.err;
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / "xdg" / "com.tarnwick.desktop" / "tarnwick.db"));
+  EXPECT_FALSE(std::filesystem::exists(dir.path().string() + "/bad\xff"));
+}
+
+TEST(StdioBridge, SetUpFailureEndsTheProgram) {
+  TempDir dir;
+  { std::ofstream(dir.path() / "file") << "x"; }
+  auto run = testing::run_binary({"--stdio"}, "{\"id\":1,\"command\":\"has_identity\"}\n",
+                                 {{"TARNWICK_DATA_DIR", (dir.path() / "file" / "sub").string()}});
+  EXPECT_NE(run.exit_code, 0);
+  EXPECT_EQ(run.out, "");
+  EXPECT_NE(run.err.find("failed to create data dir: "), std::string::npos) << run.err;
+}
+
+}  // namespace
+}  // namespace tarnwick::bridge

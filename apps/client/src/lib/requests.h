@@ -1,0 +1,25 @@
+// Requests as they arrive over a bridge transport (standard input, the UI's
+// WebSocket): {"id": any, "command": name, "args": {...}} in, and
+// {"id": same, "result": value} or {"id": same, "error": text} out.
+#pragma once
+
+#include <istream>
+#include <ostream>
+#include <string>
+
+#include "lib/commands.h"
+
+namespace tarnwick::bridge {
+
+// Answers one request line. A line that is not a JSON object is answered
+// with "id": null; the caller's id is echoed unchanged otherwise.
+Json answer_line(const std::string& line, Context& ctx);
+
+// Answers one parsed request.
+Json answer_request(const Json& request, Context& ctx);
+
+// Reads request lines until end of input, writing one reply line for each,
+// in order, flushed as it is written.
+void serve_lines(std::istream& in, std::ostream& out, Context& ctx);
+
+}  // namespace tarnwick::bridge

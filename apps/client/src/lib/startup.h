@@ -1,0 +1,23 @@
+// Start-up of the native core: data directory, store, migrations and the
+// replication extension; and the exit step that shuts the extension down.
+#pragma once
+
+#include <memory>
+#include <ostream>
+
+#include "db/database.h"
+#include "lib/app.h"
+#include "util/result.h"
+
+namespace tarnwick {
+
+// Runs the set-up sequence. Diagnostics ("[db] ..." lines) go to `diag`.
+// On error returns the failing step's text (for example
+// "failed to open database: ..."); nothing is left open.
+Result<std::unique_ptr<db::Database>> set_up_store(const App& app, std::ostream& diag);
+
+// The exit step: finalises the replication extension when a store exists.
+// A failure is written to `errors` as "[db] crsql_finalize error on exit: ".
+void finalize_on_exit(db::Database* store, std::ostream& errors);
+
+}  // namespace tarnwick
