@@ -1,0 +1,184 @@
+import type {
+  DataChannelLike,
+  DataChannelState,
+  IceCandidateLike,
+  PeerConnectionLike,
+  SessionDescriptionLike,
+} from "../transport/peer-link";
+
+/**
+ * An in-process stand-in for RTCPeerConnection. Two instances that exchange
+ * offer and answer (in either order through any signalling path) connect:
+ * ICE goes "connected", channels created by one side appear on the other
+ * through `ondatachannel`, and both ends open. Events arrive on microtasks.
+ */
+export class FakePeerConnection implements PeerConnectionLike {
+  static registry = new Map<string, FakePeerConnection>();
+  static instances: FakePeerConnection[] = [];
+  static nextId = 1;
+  static reset() {
+    FakePeerConnection.registry.clear();
+    FakePeerConnection.instances = [];
+    FakePeerConnection.nextId = 1;
+  }
+
+  readonly id = `pc${FakePeerConnection.nextId++}`;
+  iceConnectionState = "new";
+  localDescription: SessionDescriptionLike | null = null;
+  remoteDescription: SessionDescriptionLike | null = null;
+  readonly channels: FakeDataChannel[] = [];
+  readonly candidates: IceCandidateLike[] = [];
+  readonly offers: Array<{ iceRestart?: boolean }> = [];
+  partner: FakePeerConnection | null = null;
+  connected = false;
+  closed = false;
+  /** Makes the next createOffer reject. */
+  failCreateOffer: Error | null = null;
+
+  onicecandidate: ((ev: { candidate: IceCandidateLike | null }) => void) | null = null;
+  oniceconnectionstatechange: ((ev: unknown) => void) | null = null;
+  ondatachannel: ((ev: { channel: DataChannelLike }) => void) | null = null;
+  ontrack: ((ev: unknown) => void) | null = null;
+  onnegotiationneeded: ((ev: unknown) => void) | null = null;
+
+  constructor(readonly config?: { iceServers?: unknown[] }) {
+    FakePeerConnection.registry.set(this.id, this);
+    FakePeerConnection.instances.push(this);
+  }
+
+  createDataChannel(label: string, init: { ordered: boolean }): DataChannelLike {
+    const channel = new FakeDataChannel(label, init.ordered);
+    this.channels.push(channel);
+    return channel;
+  }
+
+  async createOffer(options?: { iceRestart?: boolean }): Promise<SessionDescriptionLike> {
+    if (this.failCreateOffer) {
+      const err = this.failCreateOffer;
+      this.failCreateOffer = null;
+      throw err;
+    }
+    this.offers.push(options ?? {});
+    return { type: "offer", sdp: `${this.id}:offer:${this.offers.length}` };
+  }
+
+  async createAnswer(): Promise<SessionDescriptionLike> {
+    if (this.remoteDescription?.type !== "offer") throw new Error("InvalidStateError: no remote offer");
+    return { type: "answer", sdp: `${this.id}:answer` };
+  }
+
+  async setLocalDescription(description: SessionDescriptionLike): Promise<void> {
+    this.localDescription = description;
+    queueMicrotask(() => {
+      if (this.closed) return;
+      this.onicecandidate?.({ candidate: { candidate: `candidate:${this.id} 1 udp 1 127.0.0.1 9 typ host`, sdpMid: "0", sdpMLineIndex: 0 } });
+      this.onicecandidate?.({ candidate: null });
+    });
+    this.tryConnect();
+  }
+
+  async setRemoteDescription(description: SessionDescriptionLike): Promise<void> {
+    this.remoteDescription = description;
+    const partnerId = (description.sdp ?? "").split(":")[0];
+    this.partner = FakePeerConnection.registry.get(partnerId) ?? null;
+    this.tryConnect();
+  }
+
+  async addIceCandidate(candidate: IceCandidateLike): Promise<void> {
+    if (!this.remoteDescription) throw new Error("InvalidStateError: no remote description");
+    this.candidates.push(candidate);
+  }
+
+  addTrack(track: unknown): unknown {
+    return { track };
+  }
+
+  removeTrack(): void {}
+
+  close(): void {
+    if (this.closed) return;
+    this.closed = true;
+    this.iceConnectionState = "closed";
+    for (const channel of this.channels) channel.close();
+  }
+
+  /** Drives the ICE state as the network would. */
+  setIceState(state: string): void {
+    this.iceConnectionState = state;
+    this.oniceconnectionstatechange?.({});
+  }
+
+  private ready(): boolean {
+    return !this.closed && this.localDescription !== null && this.remoteDescription !== null;
+  }
+
+  private tryConnect() {
+    const other = this.partner;
+    if (this.connected || !other || other.partner !== this || !this.ready() || !other.ready()) return;
+    this.connected = other.connected = true;
+    queueMicrotask(() => {
+      for (const [from, to] of [
+        [this, other],
+        [other, this],
+      ] as const) {
+        if (from.closed || to.closed) continue;
+        to.setIceState("connected");
+        for (const channel of from.channels) {
+          if (channel.remote) continue;
+          const mirror = new FakeDataChannel(channel.label, channel.ordered);
+          to.channels.push(mirror);
+          channel.remote = mirror;
+          mirror.remote = channel;
+          to.ondatachannel?.({ channel: mirror });
+          channel.markOpen();
+          mirror.markOpen();
+        }
+      }
+    });
+  }
+}
+
+export class FakeDataChannel implements DataChannelLike {
+  readyState: DataChannelState = "connecting";
+  bufferedAmount = 0;
+  bufferedAmountLowThreshold = 0;
+  remote: FakeDataChannel | null = null;
+  readonly sent: string[] = [];
+  onopen: ((ev: unknown) => void) | null = null;
+  onclose: ((ev: unknown) => void) | null = null;
+  onmessage: ((ev: { data: unknown }) => void) | null = null;
+  onbufferedamountlow: ((ev: unknown) => void) | null = null;
+
+  constructor(
+    readonly label: string,
+    readonly ordered: boolean,
+  ) {}
+
+  send(data: string): void {
+    if (this.readyState !== "open") throw new Error("InvalidStateError");
+    this.sent.push(data);
+    const remote = this.remote;
+    queueMicrotask(() => {
+      if (remote && remote.readyState === "open") remote.onmessage?.({ data });
+    });
+  }
+
+  close(): void {
+    if (this.readyState === "closed") return;
+    this.readyState = "closed";
+    queueMicrotask(() => this.onclose?.({}));
+    this.remote?.close();
+  }
+
+  markOpen(): void {
+    if (this.readyState !== "connecting") return;
+    this.readyState = "open";
+    this.onopen?.({});
+  }
+
+  /** The network took everything queued. */
+  drain(): void {
+    this.bufferedAmount = 0;
+    this.onbufferedamountlow?.({});
+  }
+}

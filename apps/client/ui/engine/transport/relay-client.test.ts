@@ -1,0 +1,300 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { MemoryPreferenceStore } from "../core/preferences";
+import { realTimers } from "../core/timers";
+import { FakeWebSocket } from "../testing/fake-websocket";
+import { recordingLoggers } from "../testing/log-recorder";
+import { RelayClient, RelayState, type RelayHandlers } from "./relay-client";
+import { ServerDirectory } from "./server-directory";
+
+const DEFAULT = "wss://default.example";
+const A = "wss://a.example";
+const B = "wss://b.example";
+
+function setup(opts: { learned?: string[]; preferred?: string; random?: () => number; geo?: { lat: number; lng: number } } = {}) {
+  const prefs = new MemoryPreferenceStore();
+  if (opts.learned) prefs.set("tarnwick:known-servers", JSON.stringify(opts.learned));
+  if (opts.preferred) prefs.set("tarnwick:preferred-server", opts.preferred);
+  const { sink, loggers } = recordingLoggers();
+  const directory = new ServerDirectory(prefs, loggers.get("discovery"), DEFAULT);
+  const handlers = {
+    onConnected: vi.fn(),
+    onDisconnected: vi.fn(),
+    onReconnecting: vi.fn(),
+    onPeerList: vi.fn(),
+    onPeerJoined: vi.fn(),
+    onPeerLeft: vi.fn(),
+    onSignal: vi.fn(),
+    onChallenge: vi.fn(),
+    onNetworkMap: vi.fn(),
+    onIceServers: vi.fn(),
+  } satisfies RelayHandlers;
+  const client = new RelayClient("p".repeat(64), "Ann", handlers, opts.geo ?? null, {
+    servers: directory,
+    WebSocket: FakeWebSocket,
+    timers: realTimers,
+    random: opts.random ?? (() => 0),
+    deviceId: () => "device-1",
+    log: loggers.get("discovery"),
+  });
+  return { client, handlers, sink, directory };
+}
+
+const urls = () => FakeWebSocket.instances.map((w) => w.url);
+const flush = () => vi.advanceTimersByTimeAsync(0);
+
+beforeEach(() => {
+  vi.useFakeTimers();
+  FakeWebSocket.reset();
+});
+afterEach(() => {
+  vi.useRealTimers();
+});
+
+describe("RelayClient connection", () => {
+  it("registers on open, with geo only when held", () => {
+    const { client, handlers } = setup();
+    client.connect();
+    FakeWebSocket.last().open();
+    expect(FakeWebSocket.last().sentFrames()).toEqual([
+      { type: "register", peerId: "p".repeat(64), displayName: "Ann", deviceId: "device-1" },
+    ]);
+    expect(handlers.onConnected).toHaveBeenCalledWith(DEFAULT);
+    expect(client.state).toBe(RelayState.Connected);
+
+    const withGeo = setup({ geo: { lat: 1.25, lng: -3.5 } });
+    withGeo.client.connect();
+    FakeWebSocket.last().open();
+    expect(FakeWebSocket.last().sentFrames()[0]).toMatchObject({ geo: { lat: 1.25, lng: -3.5 } });
+  });
+
+  it("rotates through [default, A, B] with doubling delays after losing A", async () => {
+    const { client, handlers, sink } = setup({ learned: [A, B], random: () => 0.999 });
+    client.connectToServer(A);
+    FakeWebSocket.last().open();
+    FakeWebSocket.last().drop();
+    expect(handlers.onReconnecting).toHaveBeenLastCalledWith(1);
+
+    // Jitter at its top: 499 ms on top of each base delay.
+    for (const [base, next] of [
+      [1000, A],
+      [2000, B],
+      [4000, A],
+      [8000, B],
+    ] as const) {
+      const count = FakeWebSocket.instances.length;
+      await vi.advanceTimersByTimeAsync(base + 498);
+      expect(FakeWebSocket.instances.length).toBe(count);
+      await vi.advanceTimersByTimeAsync(1);
+      expect(FakeWebSocket.last().url).toBe(next);
+      FakeWebSocket.last().drop();
+    }
+    expect(sink.texts()).toContain(`[discovery] will try ${A} (attempt #1)`);
+    expect(sink.texts()).toContain(`[discovery] will try ${B} (attempt #2)`);
+  });
+
+  it("caps the delay at 30 s from attempt 6 and resets it after a successful open", async () => {
+    const { client } = setup();
+    client.connect();
+    const delays: number[] = [];
+    for (let n = 1; n <= 7; n++) {
+      const start = Date.now();
+      FakeWebSocket.last().drop();
+      const count = FakeWebSocket.instances.length;
+      while (FakeWebSocket.instances.length === count) await vi.advanceTimersByTimeAsync(500);
+      delays.push(Date.now() - start);
+    }
+    expect(delays).toEqual([1000, 2000, 4000, 8000, 16000, 30000, 30000]);
+    FakeWebSocket.last().open();
+    expect(client.reconnectAttempt).toBe(0);
+    FakeWebSocket.last().drop();
+    expect(client.reconnectAttempt).toBe(1);
+  });
+
+  it("goes to the preferred server when the computed index is 0, naming index 0 in the log", async () => {
+    const { client, sink } = setup({ learned: [A, B], preferred: B });
+    client.connect();
+    expect(FakeWebSocket.last().url).toBe(B);
+    FakeWebSocket.last().open();
+    client.connectToServer(DEFAULT);
+    FakeWebSocket.last().open();
+    FakeWebSocket.last().drop();
+    expect(sink.texts()).toContain(`[discovery] will try ${DEFAULT} (attempt #1)`);
+    await vi.advanceTimersByTimeAsync(1000);
+    expect(FakeWebSocket.last().url).toBe(B);
+  });
+
+  it("closes 40 s after an attempt when the relay never pings, and a 30 s ping keeps it", async () => {
+    const { client, handlers, sink } = setup();
+    client.connect();
+    const ws = FakeWebSocket.last();
+    ws.open();
+    for (let i = 0; i < 5; i++) {
+      await vi.advanceTimersByTimeAsync(30_000);
+      ws.receive({ type: "ping" });
+    }
+    expect(ws.sentFrames().filter((f) => f.type === "pong")).toHaveLength(5);
+    await vi.advanceTimersByTimeAsync(39_999);
+    expect(ws.closeCalls).toBe(0);
+    ws.receive({ type: "peer-left", peerId: "x" }); // other frames do not count as life
+    await vi.advanceTimersByTimeAsync(1);
+    expect(sink.texts("warn")).toContain("[discovery] heartbeat timeout, closing");
+    expect(handlers.onDisconnected).toHaveBeenCalledTimes(1);
+    expect(handlers.onReconnecting).toHaveBeenCalledWith(1);
+
+    // An attempt that neither opens nor closes is bounded the same way.
+    await vi.advanceTimersByTimeAsync(1000);
+    const hanging = FakeWebSocket.last();
+    expect(hanging).not.toBe(ws);
+    await vi.advanceTimersByTimeAsync(40_000);
+    expect(hanging.readyState).toBe(3);
+  });
+
+  it("connectToServer while waiting cancels the reconnect and connects at once, without onDisconnected", async () => {
+    const { client, handlers } = setup({ learned: [A] });
+    client.connect();
+    FakeWebSocket.last().drop();
+    expect(client.state).toBe(RelayState.Waiting);
+    handlers.onDisconnected.mockClear();
+    client.connectToServer(B);
+    expect(FakeWebSocket.last().url).toBe(B);
+    await vi.advanceTimersByTimeAsync(60_000 - 1);
+    expect(urls()).toEqual([DEFAULT, B]);
+    expect(handlers.onDisconnected).toHaveBeenCalledTimes(1); // the silence timer closed B
+  });
+
+  it("connectToServer detaches the old connection so its close does nothing", async () => {
+    const { client, handlers } = setup();
+    client.connect();
+    const old = FakeWebSocket.last();
+    old.open();
+    client.connectToServer(A);
+    await flush();
+    expect(old.readyState).toBe(3);
+    expect(handlers.onDisconnected).not.toHaveBeenCalled();
+    expect(client.reconnectAttempt).toBe(0);
+    old.receive({ type: "peer-left", peerId: "x" });
+    expect(handlers.onPeerLeft).not.toHaveBeenCalled();
+  });
+
+  it("disconnect reports the close once and schedules nothing", async () => {
+    const { client, handlers } = setup();
+    client.connect();
+    FakeWebSocket.last().open();
+    client.disconnect();
+    await flush();
+    expect(handlers.onDisconnected).toHaveBeenCalledTimes(1);
+    await vi.advanceTimersByTimeAsync(120_000);
+    expect(FakeWebSocket.instances).toHaveLength(1);
+    expect(client.state).toBe(RelayState.Stopped);
+  });
+
+  it("sends only while open and sends geo-update for a new location", () => {
+    const { client } = setup();
+    client.connect();
+    const ws = FakeWebSocket.last();
+    client.sendSignal("t", { type: "offer", sdp: "x" });
+    client.updateGeo({ lat: 1, lng: 2 });
+    ws.open();
+    expect(ws.sentFrames()[0]).toMatchObject({ type: "register", geo: { lat: 1, lng: 2 } });
+    client.updateGeo({ lat: 3, lng: 4 });
+    client.updateGeo(null);
+    client.sendChallengeResponse("ab");
+    client.sendSignal("t", { type: "answer", sdp: "y" });
+    expect(ws.sentFrames().slice(1)).toEqual([
+      { type: "geo-update", geo: { lat: 3, lng: 4 } },
+      { type: "challenge-response", signature: "ab" },
+      { type: "signal", targetPeerId: "t", payload: { type: "answer", sdp: "y" } },
+    ]);
+  });
+
+  it("keeps moving when the platform refuses a requested URL", async () => {
+    class Refusing extends FakeWebSocket {
+      constructor(url: string) {
+        if (url === "bad url") throw new SyntaxError("invalid URL");
+        super(url);
+      }
+    }
+    const { client, handlers, sink } = setup();
+    (client as unknown as { deps: { WebSocket: unknown } }).deps.WebSocket = Refusing;
+    client.connectToServer("bad url");
+    expect(sink.texts("warn")[0]).toMatch(/failed to open connection to bad url/);
+    expect(handlers.onReconnecting).toHaveBeenCalledWith(1);
+    await vi.advanceTimersByTimeAsync(1000);
+    expect(FakeWebSocket.last().url).toBe(DEFAULT);
+  });
+});
+
+const peer = (id: string) => ({ peerId: id, fingerprint: id.slice(-6), displayName: id });
+const server = (extra: object = {}) => ({ url: A, peerCount: 1, geo: null, ...extra });
+const topoPeer = (extra: object = {}) => ({ ...peer("p1"), serverUrl: A, geo: { lat: 1, lng: 2 }, ...extra });
+
+describe("RelayClient frames", () => {
+  function connected() {
+    const s = setup();
+    s.client.connect();
+    FakeWebSocket.last().open();
+    return { ...s, ws: FakeWebSocket.last() };
+  }
+
+  it.each([
+    ["peer-list", { peers: [peer("a"), { ...peer("b"), extra: 1 }] }, "onPeerList"],
+    ["peer-list of 5000 entries", { peers: Array.from({ length: 5000 }, (_, i) => peer(`p${i}`)) }, "onPeerList"],
+    ["peer-joined", { peer: peer("a") }, "onPeerJoined"],
+    ["peer-left", { peerId: "a" }, "onPeerLeft"],
+    ["signal with sdpMid null", { fromPeerId: "a", payload: { type: "ice-candidate", candidate: "c", sdpMid: null, sdpMLineIndex: 0 } }, "onSignal"],
+    ["challenge", { nonce: "00ff" }, "onChallenge"],
+    ["network-map with geo null and a version", { topology: { servers: [server({ version: "1.0" })], peers: [topoPeer()] } }, "onNetworkMap"],
+    ["network-map with any coordinates", { topology: { servers: [server({ geo: { lat: 500, lng: -1e9 } })], peers: [] } }, "onNetworkMap"],
+    ["ice-servers", { servers: [{ urls: "stun:x" }, 42] }, "onIceServers"],
+  ] as const)("accepts %s", (name, fields, handler) => {
+    const { ws, handlers, sink } = connected();
+    ws.receive({ type: name.split(" ")[0], ...fields });
+    expect(handlers[handler]).toHaveBeenCalledTimes(1);
+    expect(sink.texts("warn")).toEqual([]);
+  });
+
+  it.each([
+    ["5001 entries", "peer-list", { peers: Array.from({ length: 5001 }, (_, i) => peer(`p${i}`)) }, "invalid peer-list payload"],
+    ["peers not an array", "peer-list", { peers: {} }, "invalid peer-list payload"],
+    ["an entry without fingerprint", "peer-list", { peers: [peer("a"), { peerId: "b", displayName: "b" }] }, "invalid peer-list entries"],
+    ["a non-string fingerprint", "peer-joined", { peer: { peerId: "a", fingerprint: 1, displayName: "a" } }, "invalid peer-joined payload"],
+    ["a non-string peerId", "peer-left", { peerId: 5 }, "invalid peer-left payload"],
+    ["a candidate without sdpMid", "signal", { fromPeerId: "a", payload: { type: "ice-candidate", candidate: "c", sdpMLineIndex: 0 } }, "invalid signal payload"],
+    ["sdpMLineIndex 1.5", "signal", { fromPeerId: "a", payload: { type: "ice-candidate", candidate: "c", sdpMid: "0", sdpMLineIndex: 1.5 } }, "invalid signal payload"],
+    ["an unknown payload type", "signal", { fromPeerId: "a", payload: { type: "bye" } }, "invalid signal payload"],
+    ["no fromPeerId", "signal", { payload: { type: "offer", sdp: "" } }, "invalid signal payload"],
+    ["a non-string nonce", "challenge", { nonce: 7 }, "invalid challenge payload"],
+    ["a server without geo", "network-map", { topology: { servers: [{ url: A, peerCount: 1 }], peers: [] } }, "invalid network-map payload"],
+    ["a peer with geo undefined", "network-map", { topology: { servers: [], peers: [topoPeer({ geo: undefined })] } }, "invalid network-map payload"],
+    ["a numeric version", "network-map", { topology: { servers: [server({ version: 2 })], peers: [] } }, "invalid network-map payload"],
+    ["a string latitude", "network-map", { topology: { servers: [server({ geo: { lat: "1", lng: 2 } })], peers: [] } }, "invalid network-map payload"],
+    ["5001 peers", "network-map", { topology: { servers: [], peers: Array.from({ length: 5001 }, () => topoPeer()) } }, "invalid network-map payload"],
+  ])("drops a frame with %s", (_label, type, fields, warning) => {
+    const { ws, handlers, sink } = connected();
+    ws.receive({ type, ...fields });
+    expect(sink.texts("warn")).toEqual([`[discovery] ${warning}`]);
+    for (const h of Object.values(handlers)) if (h !== handlers.onConnected) expect(h).not.toHaveBeenCalled();
+  });
+
+  it.each([
+    ["ice-servers without an array", { type: "ice-servers", servers: "stun:x" }],
+    ["error without text", { type: "error", message: 1 }],
+    ["an unknown type", { type: "welcome" }],
+    ["JSON that is not an object", [1, 2]],
+    ["a number", 5],
+  ])("drops %s silently", (_name, frame) => {
+    const { ws, sink, handlers } = connected();
+    ws.receive(JSON.stringify(frame));
+    expect(sink.lines.filter((l) => l.stream !== "log")).toEqual([]);
+    expect(handlers.onIceServers).not.toHaveBeenCalled();
+  });
+
+  it("logs unparsable frames and relay errors", () => {
+    const { ws, sink } = connected();
+    ws.receive("{nope");
+    ws.receive({ type: "error", message: "rate limited" });
+    const errors = sink.texts("error");
+    expect(errors[0]).toMatch(/^\[discovery\] failed to parse server message:/);
+    expect(errors[1]).toBe("[discovery] rate limited");
+  });
+});
