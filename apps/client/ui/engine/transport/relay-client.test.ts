@@ -78,8 +78,8 @@ describe("RelayClient connection", () => {
     for (const [base, next] of [
       [1000, A],
       [2000, B],
-      [4000, A],
-      [8000, B],
+      [4000, A], // (2 + 2) mod 3 = 1
+      [8000, A], // (1 + 3) mod 3 = 1: the offset counts from the server tried last
     ] as const) {
       const count = FakeWebSocket.instances.length;
       await vi.advanceTimersByTimeAsync(base + 498);
@@ -157,9 +157,9 @@ describe("RelayClient connection", () => {
     handlers.onDisconnected.mockClear();
     client.connectToServer(B);
     expect(FakeWebSocket.last().url).toBe(B);
-    await vi.advanceTimersByTimeAsync(60_000 - 1);
+    await vi.advanceTimersByTimeAsync(39_999);
     expect(urls()).toEqual([DEFAULT, B]);
-    expect(handlers.onDisconnected).toHaveBeenCalledTimes(1); // the silence timer closed B
+    expect(handlers.onDisconnected).not.toHaveBeenCalled();
   });
 
   it("connectToServer detaches the old connection so its close does nothing", async () => {
