@@ -1,0 +1,79 @@
+# Two commands for a fresh Debian 12 machine:
+#   make run    installs every dependency, builds, and starts the program
+#   make test   installs every dependency, builds, and runs every suite
+# Both are idempotent and quick when nothing changed.
+
+SHELL := /bin/bash
+JOBS ?= $(shell nproc)
+UI := apps/client/ui
+BUILD := build
+BUILD_ASAN := build-asan
+# Warnings are errors in CI; locally they are shown but do not stop the build.
+WERROR := $(if $(CI),ON,OFF)
+CMAKE_FLAGS := -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARNWICK_WERROR=$(WERROR)
+
+.PHONY: run test deps apt npm extension build build-asan ui format format-check test-native test-asan test-ui test-e2e bench clean
+
+run: deps build ui
+	bash scripts/run.sh
+
+test: deps format-check build build-asan ui test-native test-asan test-ui test-e2e
+	@echo "make test: every suite passed"
+
+deps: apt npm extension
+
+apt:
+	@bash scripts/install-deps.sh
+
+npm: $(UI)/node_modules/.package-lock.json
+
+$(UI)/node_modules/.package-lock.json: $(UI)/package.json $(UI)/package-lock.json
+	cd $(UI) && npm ci --no-audit --no-fund
+	@touch $@
+
+extension: apt
+	@bash scripts/build-crsqlite.sh
+
+$(BUILD)/CMakeCache.txt:
+	cmake -S . -B $(BUILD) $(CMAKE_FLAGS)
+
+build: $(BUILD)/CMakeCache.txt
+	cmake -S . -B $(BUILD) $(CMAKE_FLAGS) >/dev/null
+	cmake --build $(BUILD) -j$(JOBS)
+
+$(BUILD_ASAN)/CMakeCache.txt:
+	cmake -S . -B $(BUILD_ASAN) $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=Debug -DTARNWICK_SANITIZE=ON
+
+build-asan: $(BUILD_ASAN)/CMakeCache.txt
+	cmake -S . -B $(BUILD_ASAN) $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=Debug -DTARNWICK_SANITIZE=ON >/dev/null
+	cmake --build $(BUILD_ASAN) -j$(JOBS)
+
+ui: npm
+	cd $(UI) && npm run --silent build
+
+CXX_SOURCES = $(shell git ls-files -co --exclude-standard -- 'apps/*.cc' 'apps/*.h' 'apps/*.cpp' 'apps/*.hpp' 'bench/*.cc' 'bench/*.h' 'bench/*.cpp' 'bench/*.hpp')
+
+format:
+	clang-format -i $(CXX_SOURCES)
+
+format-check:
+	clang-format --dry-run --Werror $(CXX_SOURCES)
+
+test-native: build
+	ctest --test-dir $(BUILD) -j2 --output-on-failure --timeout 300
+
+test-asan: build-asan
+	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  ctest --test-dir $(BUILD_ASAN) -j2 --output-on-failure --timeout 600 -LE e2e
+
+test-ui: npm
+	cd $(UI) && npm run --silent typecheck && npx vitest run
+
+test-e2e: build ui
+	bash scripts/e2e.sh
+
+bench: build
+	bash bench/run.sh
+
+clean:
+	rm -rf $(BUILD) $(BUILD_ASAN) $(UI)/dist
