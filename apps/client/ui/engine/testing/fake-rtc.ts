@@ -10,7 +10,8 @@ import type {
  * An in-process stand-in for RTCPeerConnection. Two instances that exchange
  * offer and answer (in either order through any signalling path) connect:
  * ICE goes "connected", channels created by one side appear on the other
- * through `ondatachannel`, and both ends open. Events arrive on microtasks.
+ * through `ondatachannel`, and both ends open. Connection events arrive on
+ * microtasks, ICE candidates on a timer task.
  */
 export class FakePeerConnection implements PeerConnectionLike {
   static registry = new Map<string, FakePeerConnection>();
@@ -69,11 +70,13 @@ export class FakePeerConnection implements PeerConnectionLike {
 
   async setLocalDescription(description: SessionDescriptionLike): Promise<void> {
     this.localDescription = description;
-    queueMicrotask(() => {
+    // Gathering reports candidates in later tasks, after the description's
+    // own promise has settled, as browsers do.
+    setTimeout(() => {
       if (this.closed) return;
       this.onicecandidate?.({ candidate: { candidate: `candidate:${this.id} 1 udp 1 127.0.0.1 9 typ host`, sdpMid: "0", sdpMLineIndex: 0 } });
       this.onicecandidate?.({ candidate: null });
-    });
+    }, 0);
     this.tryConnect();
   }
 
