@@ -415,9 +415,13 @@ export class SessionController {
     for (const [name, step] of this.linkOpenSteps.filled()) {
       if (link.destroyed) return;
       if (name === "groupKeys") {
-        Promise.resolve()
-          .then(() => step(this, peerId, link))
-          .catch((err) => this.log.crypto.warn("failed to redistribute group keys:", err));
+        // Started in its place, then left to run alongside the later steps.
+        const warn = (err: unknown) => this.log.crypto.warn("failed to redistribute group keys:", err);
+        try {
+          Promise.resolve(step(this, peerId, link)).catch(warn);
+        } catch (err) {
+          warn(err);
+        }
       } else {
         await step(this, peerId, link);
       }

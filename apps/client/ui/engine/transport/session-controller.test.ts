@@ -1,0 +1,371 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import type { CommandBridge } from "../core/bridge";
+import { Metrics } from "../core/metrics";
+import { MemoryPreferenceStore } from "../core/preferences";
+import { createSession } from "../index";
+import { PeerMessageDispatcher } from "../messaging/dispatch";
+import { wire } from "../messaging/envelope";
+import { PeerRateLimiter } from "../messaging/rate-limiter";
+import { FakePeerConnection } from "../testing/fake-rtc";
+import { FakeRelay } from "../testing/fake-relay";
+import { FakeWebSocket } from "../testing/fake-websocket";
+import { recordingLoggers } from "../testing/log-recorder";
+import { SessionPhase, type SessionController } from "./session-controller";
+
+const LOW = "1".repeat(64);
+const HIGH = "e".repeat(64);
+const RELAY = "ws://127.0.0.1:9";
+
+function fakeBridge(peerId: string, overrides: Record<string, (args?: object) => unknown> = {}) {
+  const calls: string[] = [];
+  const bridge: CommandBridge = {
+    call: vi.fn(async (command: string, args?: object) => {
+      calls.push(command);
+      if (overrides[command]) return overrides[command](args);
+      switch (command) {
+        case "get_identity_info":
+          return { public_key: peerId, fingerprint: peerId.slice(-6), display_name: `user-${peerId[0]}` };
+        case "get_x25519_public_key":
+          return "c".repeat(64);
+        case "db_get_all_known_keys":
+          return [];
+        case "db_get_site_id":
+          return "5173".repeat(8);
+        case "sign_relay_challenge":
+          return `sig:${(args as { nonceHex: string }).nonceHex}`;
+        default:
+          throw new Error(`unexpected command ${command}`);
+      }
+    }),
+  };
+  return { bridge, calls };
+}
+
+function makeSession(peerId: string, relay: FakeRelay, overrides: Record<string, (args?: object) => unknown> = {}) {
+  const prefs = new MemoryPreferenceStore();
+  const { sink, loggers } = recordingLoggers(prefs);
+  const metrics = new Metrics(prefs);
+  const { bridge, calls } = fakeBridge(peerId, overrides);
+  const dispatcher = new PeerMessageDispatcher({
+    rateLimiter: new PeerRateLimiter(metrics),
+    metrics,
+    log: loggers.get("webrtc"),
+  });
+  const received: Array<[string, unknown]> = [];
+  dispatcher.register("typing", (_ctx, from, m) => void received.push([from, m.isTyping]));
+  const session = createSession({
+    bridge,
+    prefs,
+    loggers,
+    metrics,
+    WebSocket: relay.WebSocket,
+    RTCPeerConnection: FakePeerConnection,
+    fetch: vi.fn(),
+    geolocation: null,
+    defaultRelayUrl: RELAY,
+    dispatcher,
+    random: () => 0,
+  });
+  return { session, sink, calls, received, prefs, metrics };
+}
+
+const flush = async (ms = 0) => {
+  for (let i = 0; i < 10; i++) await vi.advanceTimersByTimeAsync(ms / 10);
+};
+
+beforeEach(() => {
+  vi.useFakeTimers();
+  FakeWebSocket.reset();
+  FakePeerConnection.reset();
+});
+afterEach(() => vi.useRealTimers());
+
+describe("two sessions through one relay", () => {
+  it("link up with the later id offering, run the open steps once, carry text, and survive a relay restart", async () => {
+    const relay = new FakeRelay();
+    const low = makeSession(LOW, relay);
+    const high = makeSession(HIGH, relay);
+    const opened: string[] = [];
+    for (const [name, s] of [["low", low.session], ["high", high.session]] as const) {
+      s.linkOpenSteps.set("keyExchange", (_s, peerId) => void opened.push(`${name}->${peerId[0]}`));
+    }
+    await low.session.start();
+    await flush();
+    await high.session.start();
+    await flush(100);
+
+    expect(relay.online()).toEqual([LOW, HIGH]);
+    expect(relay.frames.filter((f) => f.frame.type === "challenge-response").map((f) => f.frame.signature)).toEqual([
+      `sig:${"1".padStart(64, "0")}`,
+      `sig:${"2".padStart(64, "0")}`,
+    ]);
+    // Only the later id sent an offer.
+    const offers = relay.frames.filter((f) => f.frame.type === "signal" && (f.frame.payload as { type: string }).type === "offer");
+    expect(offers.map((f) => f.from)).toEqual([HIGH]);
+
+    expect(low.session.state.connectedPeerIds).toEqual(new Set([HIGH]));
+    expect(high.session.state.connectedPeerIds).toEqual(new Set([LOW]));
+    expect(opened.sort()).toEqual(["high->1", "low->e"]);
+    expect(low.sink.texts("log")).toContain(`[webrtc] data channel open with ${HIGH.slice(0, 8)}...`);
+    expect(low.session.state.peers.map((p) => p.peerId)).toEqual([HIGH]);
+    expect(high.session.state.peers.map((p) => p.peerId)).toEqual([LOW]);
+
+    expect(high.session.sendTo(LOW, wire({ type: "typing", isTyping: true }))).toBe(true);
+    await flush();
+    expect(low.received).toEqual([[HIGH, true]]);
+
+    // A relay restart leaves the open link working.
+    relay.restart();
+    await flush(1500);
+    expect(low.session.state.connected).toBe(true);
+    expect(low.session.state.connectedPeerIds).toEqual(new Set([HIGH]));
+    expect(FakePeerConnection.instances).toHaveLength(2);
+    expect(low.session.sendTo(HIGH, wire({ type: "typing", isTyping: false }))).toBe(true);
+    await flush();
+    expect(high.received).toEqual([[LOW, false]]);
+    expect(opened).toHaveLength(2);
+
+    // "peer-left" closes it.
+    high.session.teardown();
+    await flush();
+    expect(low.session.state.connectedPeerIds.size).toBe(0);
+    expect(low.session.connMgr.get(HIGH)).toBeUndefined();
+    expect(low.session.state.peers).toEqual([]);
+    expect(low.metrics.get("connections.closed")).toBe(1);
+    low.session.teardown();
+  });
+
+  it("switchNode closes every link at once and re-links with the peers the new relay lists", async () => {
+    const relay = new FakeRelay();
+    const low = makeSession(LOW, relay);
+    const high = makeSession(HIGH, relay);
+    await low.session.start();
+    await high.session.start();
+    await flush(100);
+    const firstLink = high.session.connMgr.get(LOW)!;
+    expect(firstLink.isOpen).toBe(true);
+
+    high.session.switchNode("wss://Other.example:443/x");
+    expect(high.session.state.hopping).toBe(true);
+    expect(firstLink.destroyed).toBe(true);
+    expect(high.session.state.connectedPeerIds.size).toBe(0);
+    expect(high.prefs.get("tarnwick:preferred-server")).toBe("wss://other.example");
+    await flush(100);
+    expect(FakeWebSocket.last().url).toBe("wss://Other.example:443/x");
+    expect(high.session.state.hopping).toBe(false);
+    expect(high.session.state.connectedServerUrl).toBe("wss://Other.example:443/x");
+    // The fake relay serves every URL, so the new relay lists the same peer.
+    expect(high.session.connMgr.get(LOW)).not.toBe(firstLink);
+    expect(high.session.state.connectedPeerIds).toEqual(new Set([LOW]));
+    low.session.teardown();
+    high.session.teardown();
+  });
+});
+
+describe("start-up", () => {
+  it("runs the load steps, then the identity commands, in order, and then connects", async () => {
+    const relay = new FakeRelay();
+    const { session, calls, sink } = makeSession(LOW, relay, {
+      db_get_all_known_keys: () => [
+        { peerId: HIGH, x25519Public: "d".repeat(64) },
+        { peerId: LOW, x25519Public: "0".repeat(64) },
+      ],
+    });
+    const order: string[] = [];
+    for (const name of ["replicationProgress", "contacts", "conversations", "groups"] as const) {
+      session.loadSteps.set(name, async () => void order.push(name));
+    }
+    session.loadSteps.set("contacts", async () => {
+      order.push("contacts");
+      throw new Error("store down");
+    });
+    session.startupSteps.set("notifications", () => void order.push("notifications"));
+    session.rememberDisplayNames = (rows) => order.push(`names:${rows.length}`);
+    await session.start();
+    expect(order).toEqual(["notifications", "groups", "conversations", "contacts", "replicationProgress", "names:2"]);
+    expect(calls).toEqual(["get_identity_info", "get_x25519_public_key", "db_get_all_known_keys", "db_get_site_id"]);
+    expect(session.peerX25519Ref.get(LOW)).toBe("c".repeat(64)); // own key first, not replaced by a pinned row
+    expect(session.peerX25519Ref.get(HIGH)).toBe("d".repeat(64));
+    expect(session.state.peerKeyVersion).toBe(1);
+    expect(session.state.phase).toBe(SessionPhase.Running);
+    expect(sink.texts("log")).toEqual(
+      expect.arrayContaining([
+        "[crypto] X25519 public key: cccccccc...",
+        "[crypto] loaded 2 known peer keys",
+        "[cr-sync] local site ID: 51735173...",
+      ]),
+    );
+    expect(FakeWebSocket.instances.map((w) => w.url)).toEqual([RELAY]);
+    session.teardown();
+  });
+
+  it("goes on without the optional keys and logs each failure", async () => {
+    const fail = () => {
+      throw new Error("no");
+    };
+    const { session, sink } = makeSession(LOW, new FakeRelay(), {
+      get_x25519_public_key: fail,
+      db_get_all_known_keys: fail,
+      db_get_site_id: fail,
+    });
+    await session.start();
+    expect(sink.texts("warn")).toEqual([
+      "[crypto] failed to derive X25519 key no",
+      "[crypto] failed to load known keys no",
+      "[cr-sync] failed to generate site ID no",
+    ]);
+    expect(session.localX25519).toBeNull();
+    expect(session.state.phase).toBe(SessionPhase.Running);
+    session.teardown();
+  });
+
+  it.each([
+    ["no identity", { get_identity_info: () => null }],
+    [
+      "a failing identity call",
+      {
+        get_identity_info: () => {
+          throw new Error("locked");
+        },
+      },
+    ],
+  ])("stays loading without a relay connection for %s", async (_name, overrides) => {
+    const { session } = makeSession(LOW, new FakeRelay(), overrides);
+    await session.start();
+    expect(session.state.phase).toBe(SessionPhase.Loading);
+    expect(FakeWebSocket.instances).toHaveLength(0);
+  });
+
+  it("never connects when the session ends during start-up", async () => {
+    let release: () => void = () => {};
+    const gate = new Promise<void>((r) => (release = r));
+    const { session } = makeSession(LOW, new FakeRelay(), { db_get_site_id: () => gate.then(() => "site") });
+    const starting = session.start();
+    await flush();
+    session.teardown();
+    release();
+    await starting;
+    expect(FakeWebSocket.instances).toHaveLength(0);
+    expect(session.state.phase).toBe(SessionPhase.Ended);
+  });
+
+  it("logs a challenge it cannot sign and answers nothing", async () => {
+    const relay = new FakeRelay();
+    const { session, sink } = makeSession(LOW, relay, {
+      sign_relay_challenge: () => {
+        throw new Error("invalid nonce hex");
+      },
+    });
+    await session.start();
+    await flush();
+    expect(sink.texts("error")).toEqual(["[auth] failed to sign challenge: invalid nonce hex"]);
+    expect(relay.frames.map((f) => f.frame.type)).toEqual(["register"]);
+    session.teardown();
+  });
+});
+
+describe("relay handlers and link steps", () => {
+  async function running(peerId = HIGH) {
+    const relay = new FakeRelay();
+    const s = makeSession(peerId, relay);
+    await s.session.start();
+    await flush();
+    const ws = FakeWebSocket.last();
+    return { ...s, ws, relay };
+  }
+  const peer = (id: string, name = id[0]) => ({ peerId: id, fingerprint: id.slice(-6), displayName: name });
+  const links = (s: SessionController) => [...s.connMgr.connections.keys()];
+
+  it("offers only to peers whose id sorts before ours (or equal), and never twice", async () => {
+    const { session, ws } = await running("5".repeat(64));
+    const lower = "2".repeat(64);
+    const higher = "9".repeat(64);
+    ws.receive({ type: "peer-list", peers: [peer(higher), peer(lower), peer("5".repeat(64))] });
+    await flush();
+    expect(links(session)).toEqual([lower, "5".repeat(64)]);
+    ws.receive({ type: "peer-list", peers: [peer(lower)] });
+    await flush();
+    expect(links(session)).toEqual([lower, "5".repeat(64)]);
+    expect(FakePeerConnection.instances).toHaveLength(2);
+    session.teardown();
+  });
+
+  it("peer-joined replaces and moves an entry, and opens nothing for a peer that has a link", async () => {
+    const { session, ws, metrics } = await running();
+    ws.receive({ type: "peer-list", peers: [peer(LOW, "old"), peer("2".repeat(64))] });
+    ws.receive({ type: "peer-joined", peer: peer(LOW, "new") });
+    expect(session.state.peers.map((p) => p.displayName)).toEqual(["2", "new"]);
+    expect(FakePeerConnection.instances).toHaveLength(2);
+    expect(metrics.get("connections.opened")).toBe(1);
+    session.teardown();
+  });
+
+  it("network maps are published and their servers merged in order", async () => {
+    const { session, ws, prefs } = await running();
+    const topology = {
+      servers: [
+        { url: "wss://b.example", peerCount: 1, geo: null },
+        { url: "ws://10.0.0.1", peerCount: 1, geo: null },
+        { url: "wss://a.example", peerCount: 2, geo: { lat: 1, lng: 2 } },
+      ],
+      peers: [],
+    };
+    ws.receive({ type: "network-map", topology });
+    expect(session.state.topology).toEqual(topology);
+    expect(JSON.parse(prefs.get("tarnwick:known-servers")!)).toEqual(["wss://b.example", "wss://a.example"]);
+    session.teardown();
+  });
+
+  it("runs the open steps in their fixed order, sends known-servers, and the close steps in theirs", async () => {
+    const relay = new FakeRelay();
+    const low = makeSession(LOW, relay);
+    const high = makeSession(HIGH, relay);
+    const order: string[] = [];
+    let releaseGroupKeys: () => void = () => {};
+    for (const name of ["flushQueue", "presence", "contacts", "sync", "keyExchange"] as const) {
+      high.session.linkOpenSteps.set(name, () => void order.push(name));
+    }
+    high.session.linkOpenSteps.set("groupKeys", () => {
+      order.push("groupKeys");
+      return new Promise<void>((r) => (releaseGroupKeys = r));
+    });
+    for (const name of ["presence", "calls", "files", "typing"] as const) {
+      high.session.linkCloseSteps.set(name, (_s, peerId) => void order.push(`close:${name}:${peerId[0]}`));
+    }
+    const knownServers: unknown[] = [];
+    low.session.deps.dispatcher.register("known-servers", (_c, _f, m) => void knownServers.push(m.urls));
+    await low.session.start();
+    await high.session.start();
+    await flush(100);
+    expect(order).toEqual(["keyExchange", "sync", "groupKeys", "contacts", "presence", "flushQueue"]);
+    expect(knownServers).toEqual([[RELAY]]);
+    releaseGroupKeys();
+
+    // The remote side closing its channel reaches the close steps once.
+    order.length = 0;
+    low.session.connMgr.get(HIGH)!.close();
+    await flush();
+    expect(order).toEqual(["close:typing:1", "close:files:1", "close:calls:1", "close:presence:1"]);
+    expect(high.sink.texts("log")).toContain(`[webrtc] data channel closed with ${LOW.slice(0, 8)}...`);
+    expect(high.session.connMgr.get(LOW)).toBeUndefined();
+    low.session.teardown();
+    high.session.teardown();
+  });
+
+  it("drops the relay, closes links and stops start-up steps at teardown", async () => {
+    const relay = new FakeRelay();
+    const s = makeSession(HIGH, relay);
+    const stopped = vi.fn();
+    s.session.startupSteps.set("presence", () => stopped);
+    await s.session.start();
+    await flush();
+    FakeWebSocket.last().receive({ type: "peer-list", peers: [peer(LOW)] });
+    const link = s.session.connMgr.get(LOW)!;
+    s.session.teardown();
+    await flush(60_000);
+    expect(stopped).toHaveBeenCalledTimes(1);
+    expect(link.destroyed).toBe(true);
+    expect(FakeWebSocket.instances).toHaveLength(1);
+    expect(s.session.state.connected).toBe(false);
+  });
+});
