@@ -1,3 +1,5 @@
+import { CommandError } from "./errors";
+
 /**
  * The named-command channel to the native core. The concrete bridge lives
  * with the host transport; the engine only ever sees this interface, so tests
@@ -42,6 +44,8 @@ export const Command = {
 /** Signs the relay's hex nonce with the identity key. */
 export async function signRelayChallenge(bridge: CommandBridge, nonceHex: string): Promise<string> {
   const signature = await bridge.call(Command.SignRelayChallenge, { nonceHex });
-  if (typeof signature !== "string") throw new TypeError("sign_relay_challenge returned no text");
+  if (typeof signature !== "string") {
+    throw new CommandError(Command.SignRelayChallenge, "sign_relay_challenge returned no text");
+  }
   return signature;
 }

@@ -23,9 +23,3 @@ export class CommandError extends TarnwickError {
     super("COMMAND_FAILED", message, options);
   }
 }
-
-/** A WebRTC step of a peer link failed. */
-export class PeerLinkError extends TarnwickError {}
-
-/** A relay connection could not be opened. */
-export class RelayConnectError extends TarnwickError {}
