@@ -1,0 +1,41 @@
+// What the relay state knows of a connection: somewhere to send frames, and a way to end it.
+#pragma once
+#include "protocol.hpp"
+
+#include <memory>
+#include <utility>
+#include <vector>
+
+namespace relay {
+
+class channel {
+ public:
+  virtual ~channel() = default;
+  // Thread-safe. Queues the frame; a connection whose queue is over its cap is dropped.
+  virtual void send(frame_ptr frame) = 0;
+  // Thread-safe. Closes the connection once the frames queued before are written.
+  virtual void close() = 0;
+};
+
+// Frames gathered under the state's lock and delivered after it is released
+// (fan-out copies weak pointers under the lock and sends without it).
+class outbox {
+ public:
+  void add(const std::weak_ptr<channel>& to, frame_ptr frame) { items_.emplace_back(to, std::move(frame)); }
+  void close(const std::weak_ptr<channel>& ch) { closes_.push_back(ch); }
+  void deliver() {
+    for (auto& [to, frame] : items_)
+      if (auto ch = to.lock()) ch->send(std::move(frame));
+    for (auto& to : closes_)
+      if (auto ch = to.lock()) ch->close();
+    items_.clear();
+    closes_.clear();
+  }
+  std::size_t size() const { return items_.size(); }
+
+ private:
+  std::vector<std::pair<std::weak_ptr<channel>, frame_ptr>> items_;
+  std::vector<std::weak_ptr<channel>> closes_;
+};
+
+}  // namespace relay

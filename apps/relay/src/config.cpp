@@ -1,0 +1,194 @@
+#include "config.hpp"
+
+#include "crypto.hpp"
+#include "log.hpp"
+
+#include <CLI/CLI.hpp>
+
+#include <iostream>
+#include <stdexcept>
+
+namespace relay {
+
+partner_config parse_partner(const std::string& text) {
+  partner_config p;
+  const auto at = text.find('@');
+  p.public_key = text.substr(0, at);
+  if (at != std::string::npos) p.url = text.substr(at + 1);
+  for (auto& c : p.public_key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (!crypto::is_valid_peer_id(p.public_key))
+    throw std::invalid_argument("partner key is not an Ed25519 public key in hex: " + text);
+  url_parts parts;
+  if (at != std::string::npos && !split_url(p.url, parts))
+    throw std::invalid_argument("partner URL must be ws://host[:port] or wss://host[:port]: " + p.url);
+  return p;
+}
+
+geo_point parse_geo_arg(const std::string& text) {
+  const auto comma = text.find(',');
+  if (comma == std::string::npos) throw std::invalid_argument("--geo wants LAT,LNG");
+  std::size_t used = 0;
+  geo_point g;
+  try {
+    g.lat = std::stod(text.substr(0, comma), &used);
+    g.lng = std::stod(text.substr(comma + 1));
+  } catch (const std::exception&) {
+    throw std::invalid_argument("--geo wants LAT,LNG");
+  }
+  if (!protocol::parse_geo(json{{"lat", g.lat}, {"lng", g.lng}}))
+    throw std::invalid_argument("--geo out of range");
+  return g;
+}
+
+bool split_url(const std::string& url, url_parts& out) {
+  std::string rest;
+  if (url.rfind("wss://", 0) == 0) {
+    out.tls = true;
+    rest = url.substr(6);
+  } else if (url.rfind("ws://", 0) == 0) {
+    out.tls = false;
+    rest = url.substr(5);
+  } else {
+    return false;
+  }
+  const auto slash = rest.find('/');
+  std::string authority = rest.substr(0, slash);
+  out.target = slash == std::string::npos ? "/" : rest.substr(slash);
+  if (authority.empty()) return false;
+  if (authority.front() == '[') {
+    const auto close = authority.find(']');
+    if (close == std::string::npos) return false;
+    out.host = authority.substr(1, close - 1);
+    const std::string after = authority.substr(close + 1);
+    if (!after.empty() && after.front() != ':') return false;
+    out.port = after.empty() ? "" : after.substr(1);
+  } else {
+    const auto colon = authority.rfind(':');
+    out.host = authority.substr(0, colon);
+    out.port = colon == std::string::npos ? "" : authority.substr(colon + 1);
+  }
+  if (out.host.empty()) return false;
+  if (out.port.empty()) out.port = out.tls ? "443" : "80";
+  for (char c : out.port)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+parse_result parse_command_line(int argc, char** argv) {
+  config cfg;
+  CLI::App app{"tarnwick-relay: a relay node of the Tarnwick federation (login by signed challenge, "
+               "peer lists, signalling, network map, federation)"};
+  app.set_config("--config", "", "Read options from a TOML/INI file (keys are the long option names)");
+  app.set_version_flag("--version", std::string("tarnwick-relay ") + TARNWICK_VERSION);
+
+  std::vector<std::string> partners;
+  std::string geo;
+  long long login_ms = cfg.time.login_timeout.count(), ping_ms = cfg.time.ping_interval.count(),
+            pong_ms = cfg.time.pong_timeout.count(), map_ms = cfg.time.map_interval.count(),
+            retry_ms = cfg.time.partner_retry_max.count(), turn_ttl = cfg.ice.turn_ttl.count();
+  bool partner_insecure = false;
+
+  app.add_option("--host", cfg.host, "Address to listen on")->capture_default_str()->group("Network");
+  app.add_option("--port", cfg.port, "Port to listen on (0: any free port, printed in the log)")
+      ->capture_default_str()->group("Network");
+  app.add_option("--public-url", cfg.public_url,
+                 "URL announced in network maps and to partners (default: ws[s]://HOST:PORT)")->group("Network");
+  app.add_option("--threads", cfg.threads, "I/O threads (0: one per core)")->capture_default_str()->group("Network");
+  app.add_option("--tls-cert", cfg.tls_cert, "PEM certificate chain; enables TLS (wss://)")
+      ->check(CLI::ExistingFile)->group("TLS");
+  app.add_option("--tls-key", cfg.tls_key, "PEM private key for --tls-cert")->check(CLI::ExistingFile)->group("TLS");
+
+  app.add_option("--key-file", cfg.key_file,
+                 "The relay's Ed25519 key (hex seed); created when missing. Without it the key is "
+                 "ephemeral")->group("Federation");
+  app.add_option("--partner", partners,
+                 "Partner relay as KEYHEX@ws[s]://host[:port] (dialled and accepted) or KEYHEX "
+                 "(accepted only); repeatable")->group("Federation");
+  app.add_option("--partner-ca-file", cfg.partner_ca_file,
+                 "CA bundle for verifying wss:// partners (default: system store)")->group("Federation");
+  app.add_flag("--partner-tls-no-verify", partner_insecure,
+               "Do not verify partners' TLS certificates (their Ed25519 key is still checked)")->group("Federation");
+  app.add_option("--partner-retry-max-ms", retry_ms, "Longest wait between partner dial attempts")
+      ->capture_default_str()->group("Federation");
+  app.add_option("--geo", geo, "This relay's location as LAT,LNG for the network map")->group("Federation");
+  app.add_flag("--show-public-key", cfg.show_public_key,
+               "Print the public key of --key-file (creating the file if missing) and exit")->group("Federation");
+
+  app.add_option("--stun", cfg.ice.stun, "STUN server URL for \"ice-servers\" (stun:host:port); repeatable")
+      ->group("ICE");
+  app.add_option("--turn", cfg.ice.turn, "TURN server URL (turn:host:port?transport=udp); repeatable")->group("ICE");
+  app.add_option("--turn-secret", cfg.ice.turn_secret,
+                 "Shared secret of the TURN server (coturn use-auth-secret): hand out time-limited "
+                 "credentials")->group("ICE");
+  app.add_option("--turn-ttl", turn_ttl, "Lifetime of TURN credentials in seconds")->capture_default_str()
+      ->group("ICE");
+  app.add_option("--turn-username", cfg.ice.turn_username, "Fixed TURN username (without --turn-secret)")
+      ->group("ICE");
+  app.add_option("--turn-credential", cfg.ice.turn_credential, "Fixed TURN password (without --turn-secret)")
+      ->group("ICE");
+
+  app.add_option("--max-connections", cfg.lim.max_connections, "Most open connections")->capture_default_str()
+      ->group("Limits");
+  app.add_option("--max-frame-bytes", cfg.lim.max_frame_bytes, "Largest frame a client may send")
+      ->capture_default_str()->group("Limits");
+  app.add_option("--max-queue-bytes", cfg.lim.max_queue_bytes,
+                 "Most bytes queued for one connection before it is dropped as a slow reader")
+      ->capture_default_str()->group("Limits");
+  app.add_option("--max-queue-frames", cfg.lim.max_queue_frames, "Most frames queued for one connection")
+      ->capture_default_str()->group("Limits");
+  app.add_option("--signal-rate", cfg.lim.signal_rate, "Signals per second per connection")
+      ->capture_default_str()->group("Limits");
+  app.add_option("--signal-burst", cfg.lim.signal_burst, "Signal burst per connection")->capture_default_str()
+      ->group("Limits");
+  app.add_option("--frame-rate", cfg.lim.frame_rate, "Other frames per second per connection")
+      ->capture_default_str()->group("Limits");
+  app.add_option("--frame-burst", cfg.lim.frame_burst, "Other frames burst per connection")
+      ->capture_default_str()->group("Limits");
+
+  app.add_option("--login-timeout-ms", login_ms, "Time allowed from connect to a verified challenge answer")
+      ->capture_default_str()->group("Timing");
+  app.add_option("--ping-interval-ms", ping_ms, "Interval of \"ping\" frames")->capture_default_str()
+      ->group("Timing");
+  app.add_option("--pong-timeout-ms", pong_ms,
+                 "Grace after a ping interval before a silent client is dropped")->capture_default_str()
+      ->group("Timing");
+  app.add_option("--map-interval-ms", map_ms, "Shortest interval between network-map broadcasts")
+      ->capture_default_str()->group("Timing");
+  app.add_option("--log-level", cfg.log_level, "debug, info, warn or error")->capture_default_str();
+
+  try {
+    app.parse(argc, argv);
+    for (const auto& p : partners) cfg.partners.push_back(parse_partner(p));
+    if (!geo.empty()) cfg.geo = parse_geo_arg(geo);
+    if (cfg.tls_cert.empty() != cfg.tls_key.empty())
+      throw std::invalid_argument("--tls-cert and --tls-key go together");
+    if (login_ms <= 0 || ping_ms <= 0 || pong_ms <= 0 || map_ms <= 0 || retry_ms <= 0 || turn_ttl <= 0)
+      throw std::invalid_argument("timings must be positive");
+    if (cfg.lim.max_connections == 0 || cfg.lim.max_frame_bytes < 1024 || cfg.lim.max_queue_frames == 0 ||
+        cfg.lim.max_queue_bytes < cfg.lim.max_frame_bytes)
+      throw std::invalid_argument("limits too small");
+    if (cfg.lim.signal_rate <= 0 || cfg.lim.frame_rate <= 0 || cfg.lim.signal_burst < 1 || cfg.lim.frame_burst < 1)
+      throw std::invalid_argument("rates must be positive and bursts at least 1");
+    log::level lv{};
+    if (!log::parse_level(cfg.log_level, lv)) throw std::invalid_argument("unknown --log-level");
+    if (!cfg.public_url.empty()) {
+      url_parts parts;
+      if (!split_url(cfg.public_url, parts)) throw std::invalid_argument("--public-url must be ws:// or wss://");
+    }
+  } catch (const CLI::ParseError& e) {
+    return {std::nullopt, app.exit(e)};
+  } catch (const std::invalid_argument& e) {
+    std::cerr << "tarnwick-relay: " << e.what() << "\n";
+    return {std::nullopt, 2};
+  }
+  cfg.partner_tls_verify = !partner_insecure;
+  cfg.time.login_timeout = std::chrono::milliseconds(login_ms);
+  cfg.time.ping_interval = std::chrono::milliseconds(ping_ms);
+  cfg.time.pong_timeout = std::chrono::milliseconds(pong_ms);
+  cfg.time.map_interval = std::chrono::milliseconds(map_ms);
+  cfg.time.partner_retry_max = std::chrono::milliseconds(retry_ms);
+  cfg.ice.turn_ttl = std::chrono::seconds(turn_ttl);
+  return {cfg, 0};
+}
+
+}  // namespace relay

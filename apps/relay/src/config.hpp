@@ -1,0 +1,91 @@
+// Command line and config file of tarnwick-relay.
+#pragma once
+#include "protocol.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace relay {
+
+struct partner_config {
+  std::string public_key;  // lower-case hex Ed25519 key of the partner relay
+  std::string url;         // ws:// or wss:// URL to dial; empty: accept its connections only
+};
+
+struct limits {
+  std::size_t max_connections = 10000;
+  std::size_t max_frame_bytes = 256 * 1024;
+  std::size_t max_federation_frame_bytes = 32 * 1024 * 1024;
+  std::size_t max_queue_bytes = 16 * 1024 * 1024;
+  std::size_t max_queue_frames = 4096;
+  double signal_rate = 50;  // per second per connection
+  double signal_burst = 200;
+  double frame_rate = 10;   // every other frame
+  double frame_burst = 40;
+  std::size_t max_partner_peers = 100000;
+};
+
+struct timing {
+  std::chrono::milliseconds login_timeout{10000};
+  std::chrono::milliseconds ping_interval{30000};
+  std::chrono::milliseconds pong_timeout{10000};
+  std::chrono::milliseconds map_interval{2000};
+  std::chrono::milliseconds partner_retry_max{30000};
+};
+
+struct ice_config {
+  std::vector<std::string> stun;
+  std::vector<std::string> turn;
+  std::string turn_secret;          // coturn static-auth-secret (REST API credentials)
+  std::string turn_username;        // fixed credentials when no secret is set
+  std::string turn_credential;
+  std::chrono::seconds turn_ttl{86400};
+};
+
+struct config {
+  std::string host = "127.0.0.1";
+  std::uint16_t port = 7700;
+  std::string public_url;  // derived from host and port when empty
+  unsigned threads = 0;    // 0: hardware concurrency
+  std::string tls_cert;
+  std::string tls_key;
+  std::string key_file;
+  std::vector<partner_config> partners;
+  std::string partner_ca_file;
+  bool partner_tls_verify = true;
+  std::optional<geo_point> geo;
+  ice_config ice;
+  limits lim;
+  timing time;
+  std::string log_level = "info";
+  bool show_public_key = false;
+
+  bool tls() const { return !tls_cert.empty(); }
+};
+
+// Parses argv. Returns the config, or an exit code (0 after --help/--version, 1/2 on errors)
+// with the message already printed.
+struct parse_result {
+  std::optional<config> cfg;
+  int exit_code = 0;
+};
+parse_result parse_command_line(int argc, char** argv);
+
+// "KEY" or "KEY@URL"; throws std::invalid_argument on a malformed entry.
+partner_config parse_partner(const std::string& text);
+// "LAT,LNG"; throws std::invalid_argument.
+geo_point parse_geo_arg(const std::string& text);
+
+// Splits ws[s]://host[:port][/path]; false when malformed.
+struct url_parts {
+  bool tls = false;
+  std::string host;
+  std::string port;
+  std::string target = "/";
+};
+bool split_url(const std::string& url, url_parts& out);
+
+}  // namespace relay

@@ -1,0 +1,70 @@
+#include "listener.hpp"
+
+#include "fail.hpp"
+#include "http_session.hpp"
+#include "log.hpp"
+
+namespace relay {
+
+listener::listener(net::io_context& ioc, ssl::context* tls, server_context ctx, tcp::endpoint endpoint)
+    : ioc_(ioc), tls_(tls), ctx_(ctx), acceptor_(net::make_strand(ioc)) {
+  acceptor_.open(endpoint.protocol());
+  acceptor_.set_option(net::socket_base::reuse_address(true));
+  acceptor_.bind(endpoint);
+  acceptor_.listen(net::socket_base::max_listen_connections);
+}
+
+void listener::run() { do_accept(); }
+
+void listener::stop() {
+  net::post(acceptor_.get_executor(), [self = shared_from_this()] {
+    beast::error_code ec;
+    self->acceptor_.close(ec);
+  });
+}
+
+void listener::do_accept() {
+  acceptor_.async_accept(net::make_strand(ioc_), beast::bind_front_handler(&listener::on_accept, shared_from_this()));
+}
+
+void listener::on_accept(beast::error_code ec, tcp::socket socket) {
+  if (ec == net::error::operation_aborted) return;
+  if (ec) {
+    fail(ec, "accept");
+    if (ec == net::error::no_descriptors || ec == net::error::no_buffer_space) {
+      // Out of file descriptors: pause briefly instead of spinning.
+      auto t = std::make_shared<net::steady_timer>(acceptor_.get_executor(), std::chrono::milliseconds(100));
+      t->async_wait([self = shared_from_this(), t](beast::error_code) { self->do_accept(); });
+      return;
+    }
+    return do_accept();
+  }
+  if (!ctx_.state.try_open_socket()) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= next_full_warning_) {
+      log::warn("connection cap reached (" + std::to_string(ctx_.state.cfg().lim.max_connections) +
+                "), refusing connections");
+      next_full_warning_ = now + std::chrono::seconds(10);
+    }
+    beast::error_code ignored;
+    socket.close(ignored);
+    return do_accept();
+  }
+  socket_slot slot(&ctx_.state);
+  beast::error_code ep_ec;
+  const auto ep = socket.remote_endpoint(ep_ec);
+  std::string remote = ep_ec ? "?" : ep.address().to_string() + ":" + std::to_string(ep.port());
+  socket.set_option(tcp::no_delay(true), ep_ec);
+  if (tls_) {
+    std::make_shared<http_session<tls_stream>>(tls_stream(std::move(socket), *tls_), ctx_, std::move(slot),
+                                               std::move(remote))
+        ->run();
+  } else {
+    std::make_shared<http_session<plain_stream>>(plain_stream(std::move(socket)), ctx_, std::move(slot),
+                                                 std::move(remote))
+        ->run();
+  }
+  do_accept();
+}
+
+}  // namespace relay

@@ -1,0 +1,82 @@
+#include "relay_server.hpp"
+
+#include "log.hpp"
+
+#include <boost/asio/signal_set.hpp>
+
+#include <thread>
+
+namespace relay {
+
+namespace {
+std::string default_public_url(const config& cfg, std::uint16_t port) {
+  std::string host = cfg.host;
+  if (host == "0.0.0.0" || host == "::") host = "127.0.0.1";
+  if (host.find(':') != std::string::npos) host = "[" + host + "]";
+  return std::string(cfg.tls() ? "wss" : "ws") + "://" + host + ":" + std::to_string(port);
+}
+}  // namespace
+
+relay_server::relay_server(const config& cfg, crypto::key_pair key)
+    : cfg_(cfg),
+      key_(key),
+      ioc_(static_cast<int>(cfg.threads)),
+      client_tls_(ssl::context::tls_client),
+      state_(cfg, key_.public_hex()),
+      map_timer_(ioc_) {
+  if (cfg_.tls()) {
+    server_tls_.emplace(ssl::context::tls_server);
+    server_tls_->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
+                             ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1 | ssl::context::single_dh_use);
+    server_tls_->use_certificate_chain_file(cfg_.tls_cert);
+    server_tls_->use_private_key_file(cfg_.tls_key, ssl::context::pem);
+  }
+  if (!cfg_.partner_ca_file.empty()) client_tls_.load_verify_file(cfg_.partner_ca_file);
+  else client_tls_.set_default_verify_paths();
+
+  const auto address = net::ip::make_address(cfg_.host);
+  server_context ctx{state_, key_};
+  listener_ = std::make_shared<listener>(ioc_, server_tls_ ? &*server_tls_ : nullptr, ctx,
+                                         tcp::endpoint(address, cfg_.port));
+  const auto port = listener_->local_endpoint().port();
+  state_.set_public_url(cfg_.public_url.empty() ? default_public_url(cfg_, port) : cfg_.public_url);
+  for (const auto& p : cfg_.partners)
+    if (!p.url.empty()) dialers_.push_back(std::make_shared<partner_dialer>(ioc_, client_tls_, ctx, p));
+
+  const auto ep = listener_->local_endpoint();
+  const std::string shown_host =
+      ep.address().is_v6() ? "[" + ep.address().to_string() + "]" : ep.address().to_string();
+  log::info("listening on " + shown_host + ":" + std::to_string(port) + " (" + (cfg_.tls() ? "wss" : "ws") +
+            "), public url " + state_.public_url() + ", relay key " + key_.public_hex() + ", " +
+            std::to_string(cfg_.partners.size()) + " partner(s)");
+}
+
+void relay_server::arm_map_timer() {
+  map_timer_.expires_after(cfg_.time.map_interval);
+  map_timer_.async_wait([this](beast::error_code ec) {
+    if (ec) return;
+    state_.map_tick();
+    arm_map_timer();
+  });
+}
+
+void relay_server::run() {
+  listener_->run();
+  for (auto& d : dialers_) d->run();
+  arm_map_timer();
+
+  net::signal_set signals(ioc_, SIGINT, SIGTERM);
+  signals.async_wait([this](beast::error_code, int sig) {
+    log::info("signal " + std::to_string(sig) + ", stopping");
+    ioc_.stop();
+  });
+
+  const unsigned n = cfg_.threads ? cfg_.threads : std::max(1u, std::thread::hardware_concurrency());
+  std::vector<std::thread> threads;
+  threads.reserve(n - 1);
+  for (unsigned i = 1; i < n; ++i) threads.emplace_back([this] { ioc_.run(); });
+  ioc_.run();
+  for (auto& t : threads) t.join();
+}
+
+}  // namespace relay

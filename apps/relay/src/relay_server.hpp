@@ -1,0 +1,37 @@
+// A running relay: I/O threads, the listener, the partner dialers and the map broadcast timer.
+#pragma once
+#include "config.hpp"
+#include "crypto.hpp"
+#include "listener.hpp"
+#include "net.hpp"
+#include "partner_dialer.hpp"
+#include "shared_state.hpp"
+
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace relay {
+
+class relay_server {
+ public:
+  // Throws on bad TLS files or an address that cannot be bound.
+  relay_server(const config& cfg, crypto::key_pair key);
+  // Runs until SIGINT or SIGTERM.
+  void run();
+
+ private:
+  void arm_map_timer();
+
+  config cfg_;
+  crypto::key_pair key_;
+  net::io_context ioc_;
+  std::optional<ssl::context> server_tls_;
+  ssl::context client_tls_;
+  shared_state state_;
+  std::shared_ptr<listener> listener_;
+  std::vector<std::shared_ptr<partner_dialer>> dialers_;
+  net::steady_timer map_timer_;
+};
+
+}  // namespace relay

@@ -1,0 +1,497 @@
+#include "shared_state.hpp"
+
+#include "crypto.hpp"
+#include "log.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <unordered_set>
+
+namespace relay {
+
+namespace {
+frame_ptr relay_peer_frame(const remote_peer& p) {
+  return protocol::make_frame(json{{"type", "relay-peer"},
+                                   {"peer", {{"peerId", p.peer_id},
+                                             {"displayName", p.display_name},
+                                             {"geo", protocol::geo_json(p.geo)}}}});
+}
+frame_ptr relay_peer_gone_frame(const std::string& peer_id) {
+  return protocol::make_frame(json{{"type", "relay-peer-gone"}, {"peerId", peer_id}});
+}
+}  // namespace
+
+shared_state::shared_state(const config& cfg, std::string own_public_key)
+    : cfg_(cfg), own_key_(std::move(own_public_key)), public_url_(cfg.public_url) {}
+
+void shared_state::set_public_url(std::string url) {
+  std::lock_guard lock(mutex_);
+  public_url_ = std::move(url);
+  mark_map_dirty();
+}
+
+bool shared_state::try_open_socket() {
+  auto n = open_sockets_.load();
+  while (n < cfg_.lim.max_connections)
+    if (open_sockets_.compare_exchange_weak(n, n + 1)) return true;
+  return false;
+}
+
+void shared_state::socket_closed() { open_sockets_.fetch_sub(1); }
+
+// ---- helpers (lock held) -----------------------------------------------------
+
+shared_state::counts shared_state::count_of(const std::string& peer_id) const {
+  counts c;
+  if (auto it = local_.find(peer_id); it != local_.end()) c.local = it->second.conns.size();
+  for (const auto& [key, p] : partners_)
+    if (p.peers.count(peer_id)) ++c.remote;
+  return c;
+}
+
+peer_summary shared_state::summary_of(const std::string& peer_id) const {
+  if (auto it = local_.find(peer_id); it != local_.end()) return {peer_id, it->second.display_name};
+  for (const auto& [key, p] : partners_)
+    if (auto r = p.peers.find(peer_id); r != p.peers.end()) return {peer_id, r->second.display_name};
+  return {peer_id, ""};
+}
+
+// A receiver r sees peer p when a connection of p other than r itself exists, here or on a
+// partner. Emits "peer-joined"/"peer-left" to the receivers whose view changed.
+void shared_state::emit_presence(const std::string& peer_id, counts before, counts after, conn_id exclude,
+                                 outbox& out) {
+  const bool other_before = before.local + before.remote >= 1;
+  const bool other_after = after.local + after.remote >= 1;
+  // Devices of the same identity count themselves out (they exist before and after).
+  const bool self_before = before.local + before.remote >= 2;
+  const bool self_after = after.local + after.remote >= 2;
+  if (other_before == other_after && self_before == self_after) return;
+
+  frame_ptr joined, left;
+  auto frame_for = [&](bool now_visible) -> const frame_ptr& {
+    if (now_visible) {
+      if (!joined) joined = protocol::peer_joined_frame(summary_of(peer_id));
+      return joined;
+    }
+    if (!left) left = protocol::peer_left_frame(peer_id);
+    return left;
+  };
+  if (other_before != other_after) {
+    for (const auto& [id, c] : conns_) {
+      if (id == exclude || c.peer_id == peer_id) continue;
+      out.add(c.ch, frame_for(other_after));
+    }
+  }
+  if (self_before != self_after) {
+    if (auto it = local_.find(peer_id); it != local_.end())
+      for (conn_id id : it->second.conns) {
+        if (id == exclude) continue;
+        out.add(conns_.at(id).ch, frame_for(self_after));
+      }
+  }
+}
+
+json shared_state::local_peer_json(const std::string& peer_id, const identity_entry& e) const {
+  return json{{"peerId", peer_id}, {"displayName", e.display_name}, {"geo", protocol::geo_json(e.geo)}};
+}
+
+void shared_state::broadcast_partners(const frame_ptr& f, outbox& out) const {
+  for (const auto& [key, p] : partners_) out.add(p.ch, f);
+}
+
+frame_ptr shared_state::peer_list_for(conn_id id) const {
+  const std::string& own = conns_.at(id).peer_id;
+  json peers = json::array();
+  std::unordered_set<std::string> listed;
+  auto add = [&](const std::string& pid) {
+    if (peers.size() >= max_list_entries || !listed.insert(pid).second) return;
+    peers.push_back(protocol::peer_summary_json(summary_of(pid)));
+  };
+  // The own identity first, so that a device always sees its other devices.
+  const counts own_counts = count_of(own);
+  if (own_counts.local + own_counts.remote >= 2) add(own);
+  for (const auto& [pid, e] : local_)
+    if (pid != own) add(pid);
+  for (const auto& [key, p] : partners_)
+    for (const auto& [pid, r] : p.peers)
+      if (pid != own) add(pid);
+  return protocol::make_frame(json{{"type", "peer-list"}, {"peers", std::move(peers)}});
+}
+
+// ---- clients -------------------------------------------------------------------
+
+bool shared_state::logged_in(conn_id id) const {
+  std::lock_guard lock(mutex_);
+  return conns_.count(id) != 0;
+}
+
+std::size_t shared_state::logged_in_count() const {
+  std::lock_guard lock(mutex_);
+  return conns_.size();
+}
+
+void shared_state::login(conn_id id, const std::weak_ptr<channel>& ch, login_info info) {
+  outbox out;
+  {
+    std::lock_guard lock(mutex_);
+    if (conns_.count(id)) return;
+    const std::string pid = info.peer_id;
+    const counts before = count_of(pid);
+
+    // The same device reconnecting before its old connection was noticed gone: replace it.
+    std::vector<conn_id> replaced;
+    if (auto it = local_.find(pid); it != local_.end())
+      for (conn_id other : it->second.conns)
+        if (conns_.at(other).device_id == info.device_id) replaced.push_back(other);
+    for (conn_id other : replaced) {
+      auto& c = conns_.at(other);
+      out.add(c.ch, protocol::error_frame("replaced by a newer connection of this device"));
+      out.close(c.ch);
+      auto& list = local_[pid].conns;
+      list.erase(std::remove(list.begin(), list.end(), other), list.end());
+      conns_.erase(other);
+    }
+
+    conns_.emplace(id, conn_entry{ch, pid, info.device_id});
+    auto& ident = local_[pid];
+    const bool new_here = ident.conns.empty();
+    const bool changed = new_here || ident.display_name != info.display_name || (info.geo && ident.geo != info.geo);
+    ident.conns.push_back(id);
+    ident.display_name = info.display_name;
+    if (info.geo) ident.geo = info.geo;
+    const counts after = count_of(pid);
+
+    out.add(ch, peer_list_for(id));
+    out.add(ch, protocol::make_frame(json{{"type", "ice-servers"}, {"servers", ice_servers_for(pid)}}));
+    mark_map_dirty();
+    out.add(ch, map_frame_locked());
+    emit_presence(pid, before, after, id, out);
+    if (changed) broadcast_partners(relay_peer_frame({pid, ident.display_name, ident.geo}), out);
+    log::info("login " + log::short_id(pid) + " (" + std::to_string(conns_.size()) + " logged in)");
+  }
+  out.deliver();
+}
+
+void shared_state::remove_conn(conn_id id, outbox& out) {
+  auto it = conns_.find(id);
+  if (it == conns_.end()) return;
+  const std::string pid = it->second.peer_id;
+  const counts before = count_of(pid);
+  conns_.erase(it);
+  auto& ident = local_.at(pid);
+  ident.conns.erase(std::remove(ident.conns.begin(), ident.conns.end(), id), ident.conns.end());
+  const bool gone = ident.conns.empty();
+  if (gone) local_.erase(pid);
+  const counts after = count_of(pid);
+  emit_presence(pid, before, after, 0, out);
+  if (gone) broadcast_partners(relay_peer_gone_frame(pid), out);
+  mark_map_dirty();
+}
+
+void shared_state::logout(conn_id id) {
+  outbox out;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = conns_.find(id);
+    if (it == conns_.end()) return;
+    log::info("logout " + log::short_id(it->second.peer_id));
+    remove_conn(id, out);
+  }
+  out.deliver();
+}
+
+shared_state::route shared_state::signal(conn_id from, const std::string& target, const json& payload) {
+  outbox out;
+  route result = route::no_target;
+  {
+    std::lock_guard lock(mutex_);
+    auto self = conns_.find(from);
+    if (self == conns_.end()) return route::not_logged_in;
+    const std::string& sender = self->second.peer_id;
+    if (auto it = local_.find(target); it != local_.end()) {
+      frame_ptr f;
+      for (conn_id to : it->second.conns) {
+        if (to == from) continue;
+        if (!f) f = protocol::signal_frame(sender, payload);
+        out.add(conns_.at(to).ch, f);
+        result = route::delivered;
+      }
+    }
+    frame_ptr fwd;
+    for (const auto& [key, p] : partners_) {
+      if (!p.peers.count(target)) continue;
+      if (!fwd)
+        fwd = protocol::make_frame(json{{"type", "relay-signal"},
+                                        {"fromPeerId", sender},
+                                        {"targetPeerId", target},
+                                        {"payload", payload}});
+      out.add(p.ch, fwd);
+      result = route::delivered;
+    }
+  }
+  out.deliver();
+  return result;
+}
+
+bool shared_state::geo_update(conn_id id, geo_point g) {
+  outbox out;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = conns_.find(id);
+    if (it == conns_.end()) return false;
+    auto& ident = local_.at(it->second.peer_id);
+    if (ident.geo == g) return true;
+    ident.geo = g;
+    mark_map_dirty();
+    broadcast_partners(relay_peer_frame({it->second.peer_id, ident.display_name, ident.geo}), out);
+  }
+  out.deliver();
+  return true;
+}
+
+// ---- federation ----------------------------------------------------------------
+
+bool shared_state::is_partner_key(const std::string& key) const { return partner_for_key(key).has_value(); }
+
+std::optional<partner_config> shared_state::partner_for_key(const std::string& key) const {
+  for (const auto& p : cfg_.partners)
+    if (p.public_key == key) return p;
+  return std::nullopt;
+}
+
+bool shared_state::partner_active(const std::string& key) const {
+  std::lock_guard lock(mutex_);
+  return partners_.count(key) != 0;
+}
+
+shared_state::partner_entry* shared_state::partner_by_link(std::uint64_t link_id) {
+  for (auto& [key, p] : partners_)
+    if (p.link_id == link_id) return &p;
+  return nullptr;
+}
+
+bool shared_state::partner_up(std::uint64_t link_id, const std::weak_ptr<channel>& ch, const partner_hello& hello,
+                              bool dialed_by_us) {
+  outbox out;
+  {
+    std::lock_guard lock(mutex_);
+    const std::string dialer = dialed_by_us ? own_key_ : hello.public_key;
+    auto it = partners_.find(hello.public_key);
+    if (it != partners_.end()) {
+      // Both relays apply the same rule, so they keep the same link: the one dialled by the
+      // relay with the smaller key; between two links of one dialer, the newer.
+      if (dialer > it->second.dialer_key) return false;
+      out.close(it->second.ch);
+      it->second.link_id = link_id;
+      it->second.ch = ch;
+      it->second.dialer_key = dialer;
+      it->second.hello = hello;
+    } else {
+      partner_entry e;
+      e.link_id = link_id;
+      e.ch = ch;
+      e.dialer_key = dialer;
+      e.hello = hello;
+      partners_.emplace(hello.public_key, std::move(e));
+    }
+    json peers = json::array();
+    for (const auto& [pid, e] : local_) peers.push_back(local_peer_json(pid, e));
+    out.add(ch, protocol::make_frame(json{{"type", "relay-state"}, {"peers", std::move(peers)}}));
+    mark_map_dirty();
+    log::info("partner " + log::short_id(hello.public_key) + " up (" + hello.url + ")");
+  }
+  out.deliver();
+  return true;
+}
+
+void shared_state::partner_down(std::uint64_t link_id) {
+  outbox out;
+  {
+    std::lock_guard lock(mutex_);
+    partner_entry* p = partner_by_link(link_id);
+    if (!p) return;
+    const std::string key = p->hello.public_key;
+    std::vector<std::string> ids;
+    for (const auto& [pid, r] : p->peers) ids.push_back(pid);
+    for (const auto& pid : ids) drop_remote_peer(*p, pid, out);
+    partners_.erase(key);
+    mark_map_dirty();
+    log::info("partner " + log::short_id(key) + " down");
+  }
+  out.deliver();
+}
+
+void shared_state::set_remote_peer(partner_entry& p, remote_peer peer, outbox& out) {
+  auto it = p.peers.find(peer.peer_id);
+  if (it != p.peers.end()) {
+    it->second = std::move(peer);
+    mark_map_dirty();
+    return;
+  }
+  if (p.peers.size() >= cfg_.lim.max_partner_peers) return;
+  const std::string pid = peer.peer_id;
+  const counts before = count_of(pid);
+  p.peers.emplace(pid, std::move(peer));
+  emit_presence(pid, before, count_of(pid), 0, out);
+  mark_map_dirty();
+}
+
+void shared_state::drop_remote_peer(partner_entry& p, const std::string& peer_id, outbox& out) {
+  if (!p.peers.count(peer_id)) return;
+  const counts before = count_of(peer_id);
+  p.peers.erase(peer_id);
+  emit_presence(peer_id, before, count_of(peer_id), 0, out);
+  mark_map_dirty();
+}
+
+void shared_state::partner_snapshot(std::uint64_t link_id, std::vector<remote_peer> peers) {
+  outbox out;
+  {
+    std::lock_guard lock(mutex_);
+    partner_entry* p = partner_by_link(link_id);
+    if (!p) return;
+    std::unordered_set<std::string> keep;
+    for (const auto& r : peers) keep.insert(r.peer_id);
+    std::vector<std::string> stale;
+    for (const auto& [pid, r] : p->peers)
+      if (!keep.count(pid)) stale.push_back(pid);
+    for (const auto& pid : stale) drop_remote_peer(*p, pid, out);
+    for (auto& r : peers) set_remote_peer(*p, std::move(r), out);
+    mark_map_dirty();
+  }
+  out.deliver();
+}
+
+void shared_state::partner_peer(std::uint64_t link_id, remote_peer peer) {
+  outbox out;
+  {
+    std::lock_guard lock(mutex_);
+    if (partner_entry* p = partner_by_link(link_id)) set_remote_peer(*p, std::move(peer), out);
+  }
+  out.deliver();
+}
+
+void shared_state::partner_peer_gone(std::uint64_t link_id, const std::string& peer_id) {
+  outbox out;
+  {
+    std::lock_guard lock(mutex_);
+    if (partner_entry* p = partner_by_link(link_id)) drop_remote_peer(*p, peer_id, out);
+  }
+  out.deliver();
+}
+
+void shared_state::partner_signal(std::uint64_t link_id, const std::string& from, const std::string& target,
+                                  const json& payload) {
+  outbox out;
+  {
+    std::lock_guard lock(mutex_);
+    partner_entry* p = partner_by_link(link_id);
+    // A partner may only speak for the peers logged in on it.
+    if (!p || !p->peers.count(from)) return;
+    auto it = local_.find(target);
+    if (it == local_.end()) return;
+    const frame_ptr f = protocol::signal_frame(from, payload);
+    for (conn_id to : it->second.conns) out.add(conns_.at(to).ch, f);
+  }
+  out.deliver();
+}
+
+// ---- maps and health -------------------------------------------------------------
+
+json shared_state::health() const {
+  std::lock_guard lock(mutex_);
+  std::unordered_set<std::string> ids;
+  for (const auto& [pid, e] : local_) ids.insert(pid);
+  for (const auto& [key, p] : partners_)
+    for (const auto& [pid, r] : p.peers) ids.insert(pid);
+  return json{{"nodes", 1 + partners_.size()}, {"peers", ids.size()}};
+}
+
+json shared_state::network_map_json() const {
+  std::lock_guard lock(mutex_);
+  return map_json_locked();
+}
+
+json shared_state::map_json_locked() const {
+  json servers = json::array();
+  json peers = json::array();
+  servers.push_back(json{{"url", public_url_},
+                         {"peerCount", local_.size()},
+                         {"geo", protocol::geo_json(cfg_.geo)},
+                         {"version", TARNWICK_VERSION}});
+  for (const auto& [key, p] : partners_) {
+    if (servers.size() >= max_list_entries) break;
+    json s{{"url", p.hello.url}, {"peerCount", p.peers.size()}, {"geo", protocol::geo_json(p.hello.geo)}};
+    if (!p.hello.version.empty()) s["version"] = p.hello.version;
+    servers.push_back(std::move(s));
+  }
+  std::unordered_set<std::string> listed;
+  for (const auto& [pid, e] : local_) {
+    if (peers.size() >= max_list_entries) break;
+    listed.insert(pid);
+    peers.push_back(json{{"peerId", pid},
+                         {"displayName", e.display_name},
+                         {"fingerprint", protocol::fingerprint(pid)},
+                         {"serverUrl", public_url_},
+                         {"geo", protocol::geo_json(e.geo)}});
+  }
+  for (const auto& [key, p] : partners_)
+    for (const auto& [pid, r] : p.peers) {
+      if (peers.size() >= max_list_entries) break;
+      if (!listed.insert(pid).second) continue;
+      peers.push_back(json{{"peerId", pid},
+                           {"displayName", r.display_name},
+                           {"fingerprint", protocol::fingerprint(pid)},
+                           {"serverUrl", p.hello.url},
+                           {"geo", protocol::geo_json(r.geo)}});
+    }
+  return json{{"servers", std::move(servers)}, {"peers", std::move(peers)}};
+}
+
+// Rebuilds the cached map at most once per map interval; between rebuilds a new connection
+// gets the cached one and map_tick() sends the newer map shortly after.
+frame_ptr shared_state::map_frame_locked() {
+  const auto now = clock::now();
+  if (!map_cache_ || (map_cache_version_ != map_version_ && now - map_built_ >= cfg_.time.map_interval)) {
+    map_cache_ = protocol::make_frame(json{{"type", "network-map"}, {"topology", map_json_locked()}});
+    map_cache_version_ = map_version_;
+    map_built_ = now;
+  }
+  return map_cache_;
+}
+
+void shared_state::map_tick() {
+  outbox out;
+  {
+    std::lock_guard lock(mutex_);
+    if (map_sent_version_ == map_version_) return;
+    const frame_ptr f = map_frame_locked();
+    if (map_cache_version_ != map_version_) return;  // rebuilt too recently; next tick
+    map_sent_version_ = map_cache_version_;
+    for (const auto& [id, c] : conns_) out.add(c.ch, f);
+  }
+  out.deliver();
+}
+
+json shared_state::ice_servers_for(const std::string& peer_id) const {
+  json servers = json::array();
+  for (const auto& url : cfg_.ice.stun) servers.push_back(json{{"urls", url}});
+  if (!cfg_.ice.turn.empty()) {
+    json turn{{"urls", cfg_.ice.turn}};
+    if (!cfg_.ice.turn_secret.empty()) {
+      const auto expiry = std::chrono::duration_cast<std::chrono::seconds>(
+                              std::chrono::system_clock::now().time_since_epoch() + cfg_.ice.turn_ttl)
+                              .count();
+      const std::string username = std::to_string(expiry) + ":" + peer_id;
+      turn["username"] = username;
+      turn["credential"] = crypto::turn_credential(cfg_.ice.turn_secret, username);
+    } else if (!cfg_.ice.turn_username.empty()) {
+      turn["username"] = cfg_.ice.turn_username;
+      turn["credential"] = cfg_.ice.turn_credential;
+    }
+    servers.push_back(std::move(turn));
+  }
+  return servers;
+}
+
+}  // namespace relay

@@ -1,0 +1,151 @@
+// The relay's state: logged-in connections, the identities they belong to, the partner
+// relays and the peers on them. Every operation takes the one mutex, gathers the frames it
+// causes in an outbox and delivers them after releasing the lock.
+#pragma once
+#include "channel.hpp"
+#include "config.hpp"
+#include "protocol.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace relay {
+
+struct login_info {
+  std::string peer_id;
+  std::string display_name;
+  std::string device_id;
+  std::optional<geo_point> geo;
+};
+
+struct remote_peer {
+  std::string peer_id;
+  std::string display_name;
+  std::optional<geo_point> geo;
+};
+
+// What a partner relay says of itself during the handshake.
+struct partner_hello {
+  std::string public_key;
+  std::string url;
+  std::string version;
+  std::optional<geo_point> geo;
+};
+
+class shared_state {
+ public:
+  using conn_id = std::uint64_t;
+  using clock = std::chrono::steady_clock;
+
+  shared_state(const config& cfg, std::string own_public_key);
+
+  const config& cfg() const { return cfg_; }
+  const std::string& public_key() const { return own_key_; }
+  const std::string& public_url() const { return public_url_; }
+  void set_public_url(std::string url);
+
+  std::uint64_t next_id() { return next_id_.fetch_add(1) + 1; }
+
+  // Connection cap: every accepted socket holds one slot until it is gone.
+  bool try_open_socket();
+  void socket_closed();
+  std::size_t open_sockets() const { return open_sockets_.load(); }
+
+  // ---- clients -------------------------------------------------------------
+  // After a verified challenge answer: sends "peer-list", "ice-servers" and "network-map"
+  // to the new connection and "peer-joined" to those who did not see the peer before.
+  // A connection of the same peer and device that is still open is replaced (closed).
+  void login(conn_id id, const std::weak_ptr<channel>& ch, login_info info);
+  // No-op for a connection that is not (or no longer) logged in.
+  void logout(conn_id id);
+  enum class route { delivered, no_target, not_logged_in };
+  route signal(conn_id from, const std::string& target, const json& payload);
+  bool geo_update(conn_id id, geo_point g);
+  bool logged_in(conn_id id) const;
+
+  // ---- federation ----------------------------------------------------------
+  bool is_partner_key(const std::string& key) const;
+  std::optional<partner_config> partner_for_key(const std::string& key) const;
+  bool partner_active(const std::string& key) const;
+  // A link authenticated. Returns false when it loses to an existing link with the same
+  // partner (the caller closes it). The winner gets this relay's peer snapshot.
+  bool partner_up(std::uint64_t link_id, const std::weak_ptr<channel>& ch, const partner_hello& hello,
+                  bool dialed_by_us);
+  void partner_down(std::uint64_t link_id);
+  void partner_snapshot(std::uint64_t link_id, std::vector<remote_peer> peers);
+  void partner_peer(std::uint64_t link_id, remote_peer peer);
+  void partner_peer_gone(std::uint64_t link_id, const std::string& peer_id);
+  void partner_signal(std::uint64_t link_id, const std::string& from, const std::string& target,
+                      const json& payload);
+
+  // ---- maps and health -----------------------------------------------------
+  json health() const;
+  json network_map_json() const;
+  // Broadcasts the network map to every logged-in connection when it changed since the last one.
+  void map_tick();
+  json ice_servers_for(const std::string& peer_id) const;
+
+  std::size_t logged_in_count() const;
+
+ private:
+  struct conn_entry {
+    std::weak_ptr<channel> ch;
+    std::string peer_id;
+    std::string device_id;
+  };
+  struct identity_entry {
+    std::vector<conn_id> conns;
+    std::string display_name;
+    std::optional<geo_point> geo;
+  };
+  struct partner_entry {
+    std::uint64_t link_id = 0;
+    std::weak_ptr<channel> ch;
+    std::string dialer_key;  // public key of the relay that dialled the active link
+    partner_hello hello;
+    std::unordered_map<std::string, remote_peer> peers;
+  };
+  struct counts {
+    std::size_t local = 0;
+    std::size_t remote = 0;
+  };
+
+  counts count_of(const std::string& peer_id) const;
+  void emit_presence(const std::string& peer_id, counts before, counts after, conn_id exclude, outbox& out);
+  peer_summary summary_of(const std::string& peer_id) const;
+  frame_ptr peer_list_for(conn_id id) const;
+  json local_peer_json(const std::string& peer_id, const identity_entry& e) const;
+  void broadcast_partners(const frame_ptr& f, outbox& out) const;
+  void remove_conn(conn_id id, outbox& out);
+  partner_entry* partner_by_link(std::uint64_t link_id);
+  void set_remote_peer(partner_entry& p, remote_peer peer, outbox& out);
+  void drop_remote_peer(partner_entry& p, const std::string& peer_id, outbox& out);
+  frame_ptr map_frame_locked();
+  json map_json_locked() const;
+  void mark_map_dirty() { ++map_version_; }
+
+  const config cfg_;
+  const std::string own_key_;
+  std::string public_url_;
+  std::atomic<std::uint64_t> next_id_{0};
+  std::atomic<std::size_t> open_sockets_{0};
+
+  mutable std::mutex mutex_;
+  std::unordered_map<conn_id, conn_entry> conns_;
+  std::unordered_map<std::string, identity_entry> local_;
+  std::map<std::string, partner_entry> partners_;  // active links by partner key
+  std::uint64_t map_version_ = 1;
+  std::uint64_t map_cache_version_ = 0;
+  std::uint64_t map_sent_version_ = 0;
+  clock::time_point map_built_{};
+  frame_ptr map_cache_;
+};
+
+}  // namespace relay

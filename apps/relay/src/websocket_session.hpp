@@ -1,0 +1,199 @@
+// One WebSocket connection, plain or TLS, driven by a protocol logic (client_logic for
+// peers, federation_logic for partner relays). Everything runs on the session's strand;
+// send() and close() may be called from any thread and are posted onto it. Writes go out
+// one at a time from a capped queue: a reader too slow to keep it under the cap is dropped.
+#pragma once
+#include "channel.hpp"
+#include "fail.hpp"
+#include "log.hpp"
+#include "net.hpp"
+#include "shared_state.hpp"
+#include "socket_slot.hpp"
+
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <memory>
+
+namespace relay {
+
+template <class Stream, class Logic>
+class websocket_session : public channel, public std::enable_shared_from_this<websocket_session<Stream, Logic>> {
+ public:
+  using clock = std::chrono::steady_clock;
+
+  template <class... LogicArgs>
+  websocket_session(websocket::stream<Stream>&& ws, shared_state& st, socket_slot slot, std::size_t max_frame,
+                    LogicArgs&&... logic_args)
+      : ws_(std::move(ws)),
+        timer_(ws_.get_executor()),
+        state_(st),
+        slot_(std::move(slot)),
+        logic_(st, std::forward<LogicArgs>(logic_args)..., clock::now()) {
+    beast::get_lowest_layer(ws_).expires_never();
+    websocket::stream_base::timeout t{};
+    t.handshake_timeout = std::chrono::seconds(10);
+    t.idle_timeout = websocket::stream_base::none();
+    t.keep_alive_pings = false;
+    ws_.set_option(t);
+    ws_.read_message_max(max_frame);
+  }
+
+  ~websocket_session() override = default;
+
+  // Called once the session ended (the dialer uses it to schedule the next attempt).
+  void on_end(std::function<void(bool was_up)> f) { on_end_ = std::move(f); }
+
+  // Server side: complete the upgrade of an HTTP request already read.
+  template <class Body, class Allocator>
+  void run_accept(http::request<Body, http::basic_fields<Allocator>> req) {
+    ws_.set_option(websocket::stream_base::decorator(
+        [](websocket::response_type& res) { res.set(http::field::server, "tarnwick-relay"); }));
+    ws_.async_accept(req, beast::bind_front_handler(&websocket_session::on_accept, this->shared_from_this()));
+  }
+
+  // Client side: the handshake is done already.
+  void run_open() {
+    net::dispatch(ws_.get_executor(), beast::bind_front_handler(&websocket_session::start, this->shared_from_this()));
+  }
+
+  void send(frame_ptr frame) override {
+    net::post(ws_.get_executor(), [self = this->shared_from_this(), f = std::move(frame)]() mutable {
+      self->queue_frame(std::move(f));
+    });
+  }
+
+  void close() override {
+    net::post(ws_.get_executor(), [self = this->shared_from_this()] { self->begin_close(); });
+  }
+
+ private:
+  void on_accept(beast::error_code ec) {
+    if (ec) {
+      fail(ec, "websocket accept");
+      finish();
+      return;
+    }
+    start();
+  }
+
+  void start() {
+    logic_.attach(this->weak_from_this());
+    logic_.on_open();
+    do_read();
+    arm_timer();
+  }
+
+  void arm_timer() {
+    if (ended_) return;
+    timer_.expires_after(Logic::tick_period(state_.cfg().time));
+    timer_.async_wait([self = this->shared_from_this()](beast::error_code ec) {
+      if (ec || self->ended_) return;
+      self->logic_.on_tick(clock::now());
+      self->arm_timer();
+    });
+  }
+
+  void do_read() {
+    ws_.async_read(buffer_, beast::bind_front_handler(&websocket_session::on_read, this->shared_from_this()));
+  }
+
+  void on_read(beast::error_code ec, std::size_t) {
+    if (ec) {
+      if (ec == websocket::error::message_too_big) log::info("frame over the size cap, closing");
+      fail(ec, "websocket read");
+      finish();
+      return;
+    }
+    if (ws_.got_text()) {
+      const auto data = buffer_.data();
+      logic_.on_frame(std::string_view(static_cast<const char*>(data.data()), data.size()), clock::now());
+    } else {
+      logic_.on_binary_frame(clock::now());
+    }
+    buffer_.consume(buffer_.size());
+    if (!ended_) do_read();
+  }
+
+  void queue_frame(frame_ptr f) {
+    if (ended_ || close_started_) return;
+    const auto& lim = state_.cfg().lim;
+    if (queue_.size() >= lim.max_queue_frames || queued_bytes_ + f->size() > lim.max_queue_bytes) {
+      log::warn("write queue over its cap, dropping slow reader");
+      abort();
+      return;
+    }
+    queued_bytes_ += f->size();
+    queue_.push_back(std::move(f));
+    if (!writing_) do_write();
+  }
+
+  void do_write() {
+    writing_ = true;
+    ws_.text(true);
+    ws_.async_write(net::buffer(*queue_.front()),
+                    beast::bind_front_handler(&websocket_session::on_write, this->shared_from_this()));
+  }
+
+  void on_write(beast::error_code ec, std::size_t) {
+    writing_ = false;
+    if (ec) {
+      fail(ec, "websocket write");
+      abort();
+      return;
+    }
+    queued_bytes_ -= queue_.front()->size();
+    queue_.pop_front();
+    if (ended_) return;
+    if (!queue_.empty()) do_write();
+    else if (close_wanted_) begin_close();
+  }
+
+  void begin_close() {
+    close_wanted_ = true;
+    if (ended_ || close_started_ || writing_) return;
+    close_started_ = true;
+    ws_.async_close(websocket::close_code::normal,
+                    [self = this->shared_from_this()](beast::error_code ec) {
+                      if (ec) {
+                        fail(ec, "websocket close");
+                        self->abort();
+                      }
+                      // The read loop ends with websocket::error::closed and finishes.
+                    });
+  }
+
+  // Drops the connection at once.
+  void abort() {
+    if (ended_) return;
+    beast::error_code ec;
+    beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ec);
+    beast::get_lowest_layer(ws_).socket().close(ec);
+    finish();
+  }
+
+  void finish() {
+    if (ended_) return;
+    ended_ = true;
+    timer_.cancel();
+    logic_.on_closed();
+    if (on_end_) on_end_(logic_.was_up());
+    on_end_ = nullptr;
+  }
+
+  websocket::stream<Stream> ws_;
+  beast::flat_buffer buffer_;
+  net::steady_timer timer_;
+  shared_state& state_;
+  socket_slot slot_;
+  Logic logic_;
+  std::deque<frame_ptr> queue_;
+  std::size_t queued_bytes_ = 0;
+  bool writing_ = false;
+  bool close_wanted_ = false;
+  bool close_started_ = false;
+  bool ended_ = false;
+  std::function<void(bool)> on_end_;
+};
+
+}  // namespace relay
