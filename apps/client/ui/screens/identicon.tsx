@@ -1,0 +1,56 @@
+/** The 8 bytes drawn from the first 16 hex characters of a key; a byte without its pair is left out. */
+function leadingBytes(publicKey: string): number[] {
+  const bytes: number[] = [];
+  for (let i = 0; i + 2 <= Math.min(16, publicKey.length); i += 2) {
+    const byte = Number.parseInt(publicKey.slice(i, i + 2), 16);
+    bytes.push(Number.isNaN(byte) ? 0 : byte);
+  }
+  return bytes;
+}
+
+export interface IdenticonPattern {
+  color: string;
+  /** cells[row][column], 5 × 5, columns 3 and 4 mirroring 1 and 0. */
+  cells: boolean[][];
+}
+
+export function identiconPattern(publicKey: string): IdenticonPattern {
+  const b = leadingBytes(publicKey);
+  const at = (i: number) => b[i] ?? 0;
+  const hue = (at(0) + at(1) * 256) % 360;
+  const saturation = 50 + (at(2) % 30);
+  const lightness = 55 + (at(3) % 15);
+  const cells: boolean[][] = [];
+  for (let r = 0; r < 5; r++) {
+    const half: boolean[] = [];
+    for (let c = 0; c < 3; c++) {
+      const k = 3 * r + c;
+      half.push(((at(4 + Math.floor(k / 8)) >> k % 8) & 1) === 1);
+    }
+    cells.push([half[0], half[1], half[2], half[1], half[0]]);
+  }
+  return { color: `hsl(${hue}, ${saturation}%, ${lightness}%)`, cells };
+}
+
+/** The avatar drawn for a peer from its public key. */
+export function Identicon({ publicKey, size }: { publicKey: string; size: number }) {
+  const { color, cells } = identiconPattern(publicKey);
+  const cell = size / 5;
+  return (
+    <svg
+      role="img"
+      aria-label={`Avatar for ${publicKey.slice(-6)}`}
+      width={size}
+      height={size}
+      viewBox={`0 0 ${size} ${size}`}
+      className="shrink-0"
+    >
+      <rect width={size} height={size} rx={size * 0.2} fill="#1a1a2e" />
+      {cells.flatMap((row, r) =>
+        row.map((on, c) =>
+          on ? <rect key={`${r}-${c}`} x={c * cell} y={r * cell} width={cell} height={cell} fill={color} /> : null,
+        ),
+      )}
+    </svg>
+  );
+}

@@ -1,0 +1,62 @@
+import { Moon, Palette, ShieldAlert, Sun, X } from "lucide-react";
+import { useMemo, useState } from "react";
+import type { IdentityInfo } from "../../engine/core/bridge";
+import { useBridge } from "../bridge-context";
+import { identityCommands } from "../identity-commands";
+import { usePlatform } from "../platform-context";
+import { storedTheme, toggleTheme } from "../theme";
+import { Button } from "../ui/button";
+import { DisplayNameSection } from "./DisplayNameSection";
+import { IdentitySection } from "./IdentitySection";
+import { ResetIdentitySection } from "./ResetIdentitySection";
+import { RotateIdentitySection } from "./RotateIdentitySection";
+import { Section } from "./Section";
+
+function ThemeSection() {
+  const { prefs } = usePlatform();
+  const [theme, setTheme] = useState(() => storedTheme(prefs));
+  return (
+    <Section title="Theme" icon={<Palette aria-hidden className="size-4 text-muted-foreground" />}>
+      <Button variant="outline" onClick={() => setTheme(toggleTheme(prefs))}>
+        {theme === "dark" ? <Sun aria-hidden /> : <Moon aria-hidden />}
+        {theme === "dark" ? "Switch to light" : "Switch to dark"}
+      </Button>
+    </Section>
+  );
+}
+
+export function SettingsPanel({
+  identity,
+  onDisplayNameSaved,
+  onClose,
+}: {
+  identity: IdentityInfo;
+  onDisplayNameSaved: (name: string) => void;
+  onClose: () => void;
+}) {
+  const bridge = useBridge();
+  const commands = useMemo(() => identityCommands(bridge), [bridge]);
+  return (
+    <div className="mx-auto w-full max-w-2xl px-5 py-8 sm:px-8">
+      <div className="mb-6 flex items-center justify-between">
+        <h1 className="text-xl font-semibold tracking-tight">Settings</h1>
+        <Button variant="ghost" size="icon" onClick={onClose} aria-label="Close settings" title="Close settings">
+          <X aria-hidden />
+        </Button>
+      </div>
+      <div className="grid gap-4">
+        <DisplayNameSection
+          commands={commands}
+          initialName={identity.display_name ?? ""}
+          onSaved={onDisplayNameSaved}
+        />
+        <IdentitySection identity={identity} />
+        <RotateIdentitySection commands={commands} />
+        <ThemeSection />
+        <Section title="Danger Zone" tone="danger" icon={<ShieldAlert aria-hidden className="size-4" />}>
+          <ResetIdentitySection commands={commands} />
+        </Section>
+      </div>
+    </div>
+  );
+}

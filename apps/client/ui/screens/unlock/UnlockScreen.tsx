@@ -1,0 +1,106 @@
+import { LoaderCircle, LockKeyholeOpen } from "lucide-react";
+import { useEffect, useMemo, useState, type FormEvent } from "react";
+import { useLocation, useNavigate } from "react-router";
+import { useBridge } from "../bridge-context";
+import { identityCommands } from "../identity-commands";
+import { usePlatform } from "../platform-context";
+import { StartShell } from "../start-shell";
+import { Button } from "../ui/button";
+import { Card } from "../ui/card";
+import { ErrorLine } from "../ui/error-line";
+import { Field } from "../ui/field";
+import { unlockError, unlockFailureText, unlockSubtitle } from "./unlock-rules";
+
+/** Route "/unlock": unlocks the stored identity, or in migration mode encrypts a legacy key. */
+export function UnlockScreen() {
+  const bridge = useBridge();
+  const commands = useMemo(() => identityCommands(bridge), [bridge]);
+  const { loggers } = usePlatform();
+  const navigate = useNavigate();
+  const location = useLocation();
+  const migrate = (location.state as { migrate?: unknown } | null)?.migrate === true;
+  // null until the core has said whether a username is stored.
+  const [usernameShown, setUsernameShown] = useState<boolean | null>(null);
+  const [username, setUsername] = useState("");
+  const [password, setPassword] = useState("");
+  const [error, setError] = useState("");
+  const [busy, setBusy] = useState(false);
+
+  useEffect(() => {
+    let gone = false;
+    commands.hasStoredUsername().then(
+      (stored) => {
+        if (!gone) setUsernameShown(!stored);
+      },
+      (failure: unknown) => {
+        if (gone) return;
+        // Without an answer, ask for the username too: the core accepts it either way.
+        loggers.get("app").warn("has_stored_username failed", failure);
+        setUsernameShown(true);
+      },
+    );
+    return () => {
+      gone = true;
+    };
+  }, [commands, loggers]);
+
+  if (usernameShown === null) return null;
+
+  async function submit(event: FormEvent) {
+    event.preventDefault();
+    if (busy || usernameShown === null) return;
+    const invalid = unlockError({ username, password }, usernameShown);
+    if (invalid) {
+      setError(invalid);
+      return;
+    }
+    setBusy(true);
+    setError("");
+    const name = usernameShown ? username.trim() : null;
+    try {
+      await (migrate ? commands.migrate(password, name) : commands.unlock(password, name));
+      navigate("/");
+    } catch (failure) {
+      loggers.get("app").warn("unlock failed", failure);
+      setError(unlockFailureText(usernameShown));
+    } finally {
+      setBusy(false);
+    }
+  }
+
+  const idleLabel = migrate ? "Encrypt & Unlock" : "Unlock";
+  const busyLabel = migrate ? "Encrypting..." : "Unlocking...";
+
+  return (
+    <StartShell subtitle={unlockSubtitle(migrate, usernameShown)}>
+      <Card className="p-6">
+        <form className="grid gap-4" onSubmit={submit} noValidate>
+          {usernameShown ? (
+            <Field
+              label="Username"
+              name="username"
+              autoComplete="username"
+              autoFocus
+              value={username}
+              onChange={(e) => setUsername(e.target.value)}
+            />
+          ) : null}
+          <Field
+            label="Password"
+            name="password"
+            type="password"
+            autoComplete={migrate ? "new-password" : "current-password"}
+            autoFocus={!usernameShown}
+            value={password}
+            onChange={(e) => setPassword(e.target.value)}
+          />
+          <ErrorLine text={error} />
+          <Button type="submit" size="lg" className="mt-1 w-full" disabled={busy}>
+            {busy ? <LoaderCircle aria-hidden className="animate-spin" /> : <LockKeyholeOpen aria-hidden />}
+            {busy ? busyLabel : idleLabel}
+          </Button>
+        </form>
+      </Card>
+    </StartShell>
+  );
+}

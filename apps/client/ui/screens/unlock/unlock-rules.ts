@@ -1,0 +1,20 @@
+/** The first missing input, in the order the unlock form checks them, or null. */
+export function unlockError(fields: { username: string; password: string }, usernameShown: boolean): string | null {
+  if (usernameShown && fields.username.trim() === "") return "Username cannot be empty";
+  if (fields.password === "") return "Password cannot be empty";
+  return null;
+}
+
+export function unlockSubtitle(migrate: boolean, usernameShown: boolean): string {
+  if (migrate) return "Set a password to encrypt your identity key. You'll need this password each time you launch.";
+  if (usernameShown) return "Enter your username and password. Same credentials on any device = same identity.";
+  return "Enter your password to unlock your identity.";
+}
+
+/**
+ * What a failed unlock shows. The core's own text is only logged: telling
+ * "Wrong username" from "Wrong password" would say which half was right.
+ */
+export function unlockFailureText(usernameShown: boolean): string {
+  return usernameShown ? "Wrong username or password" : "Wrong password";
+}
