@@ -1,0 +1,152 @@
+#include "client_logic.hpp"
+#include "fake_channel.hpp"
+#include "test_keys.hpp"
+
+#include <gtest/gtest.h>
+
+using namespace relay;
+using namespace std::chrono_literals;
+using relay::testing::fake_channel;
+using relay::testing::identity;
+
+namespace {
+
+class ClientLogicTest : public ::testing::Test {
+ protected:
+  using clock = std::chrono::steady_clock;
+  void SetUp() override {
+    crypto::init();
+    cfg.public_url = "ws://relay.test";
+    cfg.time.login_timeout = 1000ms;
+    cfg.time.ping_interval = 300ms;
+    cfg.time.pong_timeout = 100ms;
+    cfg.lim.frame_burst = 5;
+    cfg.lim.frame_rate = 1;
+    state = std::make_unique<shared_state>(cfg, identity().id());
+  }
+
+  struct client {
+    std::shared_ptr<fake_channel> ch = std::make_shared<fake_channel>();
+    std::unique_ptr<client_logic> logic;
+  };
+
+  client open(clock::time_point now) {
+    client c;
+    c.logic = std::make_unique<client_logic>(*state, state->next_id(), "test", now);
+    c.logic->attach(c.ch);
+    return c;
+  }
+
+  static std::string reg(const std::string& pid, const std::string& name = "Ann", const std::string& dev = "d1") {
+    return json{{"type", "register"}, {"peerId", pid}, {"displayName", name}, {"deviceId", dev}}.dump();
+  }
+
+  // Full login; returns the frames sent after the challenge.
+  std::vector<json> login(client& c, const identity& who, clock::time_point now) {
+    c.logic->on_frame(reg(who.id()), now);
+    auto ch = c.ch->of_type("challenge");
+    EXPECT_EQ(ch.size(), 1u);
+    const std::string nonce = ch.at(0)["nonce"];
+    EXPECT_EQ(nonce.size(), 64u);
+    c.logic->on_frame(json{{"type", "challenge-response"}, {"signature", who.sign_nonce(nonce)}}.dump(), now);
+    return c.ch->take();
+  }
+
+  config cfg;
+  std::unique_ptr<shared_state> state;
+};
+
+TEST_F(ClientLogicTest, SignedChallengeLogsIn) {
+  identity a;
+  const auto t0 = clock::now();
+  auto c = open(t0);
+  auto frames = login(c, a, t0);
+  ASSERT_EQ(frames.size(), 3u);
+  EXPECT_EQ(frames[0]["type"], "peer-list");
+  EXPECT_TRUE(c.logic->logged_in());
+  EXPECT_FALSE(c.ch->closed());
+}
+
+TEST_F(ClientLogicTest, WrongSignatureIsRefused) {
+  identity a, other;
+  const auto t0 = clock::now();
+  auto c = open(t0);
+  c.logic->on_frame(reg(a.id()), t0);
+  const std::string nonce = c.ch->of_type("challenge").at(0)["nonce"];
+  c.logic->on_frame(json{{"type", "challenge-response"}, {"signature", other.sign_nonce(nonce)}}.dump(), t0);
+  auto errs = c.ch->of_type("error");
+  ASSERT_EQ(errs.size(), 1u);
+  EXPECT_EQ(errs[0]["message"], "invalid signature");
+  EXPECT_TRUE(c.ch->closed());
+  EXPECT_EQ(state->logged_in_count(), 0u);
+}
+
+TEST_F(ClientLogicTest, InvalidRegisterFieldsAreRefused) {
+  const auto t0 = clock::now();
+  for (const std::string& bad : {reg("abcd"), reg(std::string(64, 'f')), reg(identity().id(), std::string(300, 'n')),
+                                 reg(identity().id(), "n", ""),
+                                 std::string(R"({"type":"register","peerId":5,"displayName":"x","deviceId":"d"})")}) {
+    auto c = open(t0);
+    c.logic->on_frame(bad, t0);
+    EXPECT_EQ(c.ch->of_type("error").size(), 1u) << bad;
+    EXPECT_TRUE(c.ch->closed()) << bad;
+  }
+}
+
+TEST_F(ClientLogicTest, NothingIsRoutedBeforeLogin) {
+  identity a, b;
+  const auto t0 = clock::now();
+  auto cb = open(t0);
+  login(cb, b, t0);
+  auto c = open(t0);
+  c.logic->on_frame(json{{"type", "signal"}, {"targetPeerId", b.id()}, {"payload", {{"type", "offer"}, {"sdp", ""}}}}
+                        .dump(),
+                    t0);
+  EXPECT_EQ(c.ch->of_type("error").at(0)["message"], "not logged in");
+  EXPECT_TRUE(cb.ch->take().empty());
+}
+
+TEST_F(ClientLogicTest, LoginTimeout) {
+  const auto t0 = clock::now();
+  auto c = open(t0);
+  c.logic->on_tick(t0 + 900ms);
+  EXPECT_FALSE(c.ch->closed());
+  c.logic->on_tick(t0 + 1001ms);
+  EXPECT_EQ(c.ch->of_type("error").at(0)["message"], "login timeout");
+  EXPECT_TRUE(c.ch->closed());
+}
+
+TEST_F(ClientLogicTest, PingsAndDropsSilentClients) {
+  identity a;
+  auto t = clock::now();
+  auto c = open(t);
+  login(c, a, t);
+  t = clock::now();
+  c.logic->on_tick(t + 310ms);
+  EXPECT_EQ(c.ch->of_type("ping").size(), 1u);
+  c.logic->on_frame(R"({"type":"pong"})", t + 320ms);
+  c.logic->on_tick(t + 500ms);
+  EXPECT_FALSE(c.ch->closed());
+  c.logic->on_tick(t + 320ms + 400ms);
+  EXPECT_TRUE(c.ch->closed()) << "silent for ping interval + pong timeout";
+  EXPECT_EQ(state->logged_in_count(), 0u);
+}
+
+TEST_F(ClientLogicTest, BadInputGetsErrorsAndRateLimit) {
+  identity a;
+  const auto t0 = clock::now();
+  auto c = open(t0);
+  login(c, a, t0);
+  c.logic->on_frame("{nope", t0);
+  EXPECT_EQ(c.ch->of_type("error").size(), 1u);
+  c.logic->on_frame(R"({"type":"dance"})", t0 + 1100ms);
+  EXPECT_EQ(c.ch->of_type("error").at(0)["message"], "unknown frame type");
+  c.logic->on_frame(R"({"type":"geo-update","geo":{"lat":100,"lng":0}})", t0 + 2200ms);
+  EXPECT_EQ(c.ch->of_type("error").at(0)["message"], "invalid geo-update");
+  for (int i = 0; i < 10; ++i) c.logic->on_frame(R"({"type":"pong"})", t0 + 3300ms);
+  EXPECT_EQ(c.ch->of_type("error").at(0)["message"], "rate limited");
+  EXPECT_FALSE(c.ch->closed());
+  EXPECT_TRUE(c.logic->logged_in());
+}
+
+}  // namespace

@@ -1,0 +1,252 @@
+#include "fake_channel.hpp"
+#include "shared_state.hpp"
+#include "test_keys.hpp"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+using namespace relay;
+using relay::testing::fake_channel;
+using relay::testing::identity;
+
+namespace {
+
+struct conn {
+  std::shared_ptr<fake_channel> ch = std::make_shared<fake_channel>();
+  std::uint64_t id = 0;
+};
+
+class StateTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    crypto::init();
+    cfg.public_url = "ws://relay-a.test";
+    cfg.time.map_interval = std::chrono::milliseconds(0);
+    cfg.ice.stun = {"stun:stun.example:3478"};
+    cfg.ice.turn = {"turn:turn.example:3478"};
+    cfg.ice.turn_secret = "s3cret";
+    partner_key = identity().id();
+    cfg.partners.push_back({partner_key, ""});
+    state = std::make_unique<shared_state>(cfg, identity().id());
+  }
+
+  conn login(const std::string& peer, const std::string& device, std::optional<geo_point> geo = std::nullopt) {
+    conn c;
+    c.id = state->next_id();
+    state->login(c.id, c.ch, login_info{peer, "name-" + peer.substr(0, 4), device, geo});
+    return c;
+  }
+
+  static std::vector<std::string> ids(const json& peers) {
+    std::vector<std::string> out;
+    for (const auto& p : peers) out.push_back(p["peerId"]);
+    return out;
+  }
+
+  config cfg;
+  std::string partner_key;
+  std::unique_ptr<shared_state> state;
+};
+
+TEST_F(StateTest, LoginSendsPeerListIceServersAndMapThenOthersSeePeerJoined) {
+  identity a, b;
+  auto ca = login(a.id(), "dev-a");
+  auto first = ca.ch->take();
+  ASSERT_EQ(first.size(), 3u);
+  EXPECT_EQ(first[0]["type"], "peer-list");
+  EXPECT_TRUE(first[0]["peers"].empty());
+  EXPECT_EQ(first[1]["type"], "ice-servers");
+  EXPECT_EQ(first[2]["type"], "network-map");
+  EXPECT_EQ(first[2]["topology"]["servers"][0]["url"], "ws://relay-a.test");
+  EXPECT_EQ(first[2]["topology"]["peers"][0]["serverUrl"], "ws://relay-a.test");
+
+  auto cb = login(b.id(), "dev-b");
+  auto list = cb.ch->of_type("peer-list");
+  ASSERT_EQ(list.size(), 1u);
+  ASSERT_EQ(list[0]["peers"].size(), 1u);
+  EXPECT_EQ(list[0]["peers"][0]["peerId"], a.id());
+  EXPECT_EQ(list[0]["peers"][0]["fingerprint"], a.id().substr(58));
+  auto joined = ca.ch->of_type("peer-joined");
+  ASSERT_EQ(joined.size(), 1u);
+  EXPECT_EQ(joined[0]["peer"]["peerId"], b.id());
+
+  state->logout(cb.id);
+  auto left = ca.ch->of_type("peer-left");
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0]["peerId"], b.id());
+  EXPECT_EQ(state->logged_in_count(), 1u);
+}
+
+TEST_F(StateTest, IceServersCarryTimeLimitedTurnCredentials) {
+  identity a;
+  const json servers = state->ice_servers_for(a.id());
+  ASSERT_EQ(servers.size(), 2u);
+  EXPECT_EQ(servers[0]["urls"], "stun:stun.example:3478");
+  const std::string user = servers[1]["username"];
+  const auto colon = user.find(':');
+  ASSERT_NE(colon, std::string::npos);
+  EXPECT_EQ(user.substr(colon + 1), a.id());
+  const long long expiry = std::stoll(user.substr(0, colon));
+  const long long now = std::chrono::duration_cast<std::chrono::seconds>(
+                            std::chrono::system_clock::now().time_since_epoch()).count();
+  EXPECT_NEAR(static_cast<double>(expiry - now), 86400.0, 5.0);
+  EXPECT_EQ(servers[1]["credential"], crypto::turn_credential("s3cret", user));
+}
+
+TEST_F(StateTest, DevicesOfOneIdentitySeeEachOtherAndPeerLeftOnlyWhenNoOtherConnectionRemains) {
+  identity x, b;
+  auto cb = login(b.id(), "dev-b");
+  auto x1 = login(x.id(), "dev-1");
+  EXPECT_TRUE(ids(x1.ch->of_type("peer-list")[0]["peers"]) == std::vector<std::string>{b.id()});
+  EXPECT_EQ(cb.ch->of_type("peer-joined").size(), 1u);
+
+  auto x2 = login(x.id(), "dev-2");
+  // The second device sees its identity listed under its own PeerId, first.
+  auto l2 = ids(x2.ch->of_type("peer-list")[0]["peers"]);
+  EXPECT_EQ(l2, (std::vector<std::string>{x.id(), b.id()}));
+  auto j1 = x1.ch->of_type("peer-joined");
+  ASSERT_EQ(j1.size(), 1u);
+  EXPECT_EQ(j1[0]["peer"]["peerId"], x.id());
+  EXPECT_TRUE(cb.ch->of_type("peer-joined").empty()) << "b already saw x";
+
+  // Signals to x reach both devices, never the sender.
+  const json offer{{"type", "offer"}, {"sdp", "v=0"}};
+  EXPECT_EQ(state->signal(x1.id, x.id(), offer), shared_state::route::delivered);
+  EXPECT_TRUE(x1.ch->of_type("signal").empty());
+  auto s2 = x2.ch->of_type("signal");
+  ASSERT_EQ(s2.size(), 1u);
+  EXPECT_EQ(s2[0]["fromPeerId"], x.id());
+  EXPECT_EQ(s2[0]["payload"], offer);
+  state->signal(cb.id, x.id(), offer);
+  EXPECT_EQ(x1.ch->of_type("signal").size(), 1u);
+  EXPECT_EQ(x2.ch->of_type("signal").size(), 1u);
+
+  state->logout(x2.id);
+  auto l = x1.ch->of_type("peer-left");
+  ASSERT_EQ(l.size(), 1u);
+  EXPECT_EQ(l[0]["peerId"], x.id());
+  EXPECT_TRUE(cb.ch->of_type("peer-left").empty()) << "x1 still connected";
+  state->logout(x1.id);
+  EXPECT_EQ(cb.ch->of_type("peer-left").size(), 1u);
+}
+
+TEST_F(StateTest, SignalToUnknownOrFromLoggedOutIsNotRouted) {
+  identity a, ghost;
+  auto ca = login(a.id(), "d");
+  const json offer{{"type", "offer"}, {"sdp", ""}};
+  EXPECT_EQ(state->signal(ca.id, ghost.id(), offer), shared_state::route::no_target);
+  EXPECT_EQ(state->signal(ca.id, a.id(), offer), shared_state::route::no_target) << "never back to the sender";
+  EXPECT_EQ(state->signal(9999, a.id(), offer), shared_state::route::not_logged_in);
+}
+
+TEST_F(StateTest, SameDeviceReconnectingReplacesTheOldConnectionWithoutPeerLeft) {
+  identity x, b;
+  auto cb = login(b.id(), "dev-b");
+  auto old = login(x.id(), "dev-1");
+  cb.ch->take();
+  auto fresh = login(x.id(), "dev-1");
+  EXPECT_TRUE(old.ch->closed());
+  EXPECT_TRUE(cb.ch->of_type("peer-left").empty());
+  EXPECT_TRUE(cb.ch->of_type("peer-joined").empty());
+  EXPECT_TRUE(ids(fresh.ch->of_type("peer-list")[0]["peers"]) == std::vector<std::string>{b.id()});
+  state->logout(old.id);  // the old session's late logout changes nothing
+  EXPECT_TRUE(cb.ch->of_type("peer-left").empty());
+}
+
+TEST_F(StateTest, ListsAndMapArraysStopAt5000Entries) {
+  auto link = std::make_shared<fake_channel>();
+  ASSERT_TRUE(state->partner_up(1, link, partner_hello{partner_key, "ws://relay-b.test", "0.4.4", std::nullopt}, false));
+  std::vector<remote_peer> many;
+  for (int i = 0; i < 5200; ++i) many.push_back({identity().id(), "p", std::nullopt});
+  state->partner_snapshot(1, many);
+  identity a;
+  auto ca = login(a.id(), "d");
+  auto list = ca.ch->of_type("peer-list");
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0]["peers"].size(), max_list_entries);
+  const json map = state->network_map_json();
+  EXPECT_EQ(map["peers"].size(), max_list_entries);
+  EXPECT_EQ(map["peers"][0]["peerId"], a.id()) << "local peers come first";
+  EXPECT_EQ(state->health()["peers"], 5201);
+  EXPECT_EQ(state->health()["nodes"], 2);
+}
+
+TEST_F(StateTest, PartnerPeersAreListedRoutedAndLeaveWithTheLink) {
+  auto link = std::make_shared<fake_channel>();
+  identity a, remote, me;
+  auto ca = login(a.id(), "d");
+  ca.ch->take();
+  ASSERT_TRUE(state->partner_up(7, link, partner_hello{partner_key, "ws://relay-b.test", "0.4.4", geo_point{1, 2}},
+                                true));
+  auto snap = link->of_type("relay-state");
+  ASSERT_EQ(snap.size(), 1u);
+  EXPECT_EQ(ids(snap[0]["peers"]), std::vector<std::string>{a.id()});
+
+  state->partner_peer(7, {remote.id(), "Remy", geo_point{3, 4}});
+  auto joined = ca.ch->of_type("peer-joined");
+  ASSERT_EQ(joined.size(), 1u);
+  EXPECT_EQ(joined[0]["peer"]["displayName"], "Remy");
+
+  // Local signal to the remote peer goes over the link; the partner's signal comes back.
+  const json answer{{"type", "answer"}, {"sdp", "a"}};
+  EXPECT_EQ(state->signal(ca.id, remote.id(), answer), shared_state::route::delivered);
+  auto fwd = link->of_type("relay-signal");
+  ASSERT_EQ(fwd.size(), 1u);
+  EXPECT_EQ(fwd[0]["fromPeerId"], a.id());
+  EXPECT_EQ(fwd[0]["targetPeerId"], remote.id());
+  state->partner_signal(7, remote.id(), a.id(), answer);
+  auto got = ca.ch->of_type("signal");
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0]["fromPeerId"], remote.id());
+  // A partner cannot speak for peers it does not host.
+  state->partner_signal(7, me.id(), a.id(), answer);
+  EXPECT_TRUE(ca.ch->of_type("signal").empty());
+
+  const json map = state->network_map_json();
+  ASSERT_EQ(map["servers"].size(), 2u);
+  EXPECT_EQ(map["servers"][1]["url"], "ws://relay-b.test");
+  EXPECT_EQ(map["servers"][1]["peerCount"], 1);
+  EXPECT_EQ(map["servers"][1]["geo"]["lat"], 1);
+  EXPECT_EQ(map["peers"][1]["serverUrl"], "ws://relay-b.test");
+
+  // Local presence changes are told to the partner.
+  auto cm = login(me.id(), "d");
+  EXPECT_EQ(link->of_type("relay-peer").size(), 1u);
+  state->logout(cm.id);
+  EXPECT_EQ(link->of_type("relay-peer-gone").size(), 1u);
+  ca.ch->take();
+
+  state->partner_down(7);
+  auto left = ca.ch->of_type("peer-left");
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0]["peerId"], remote.id());
+  EXPECT_EQ(state->health()["nodes"], 1);
+}
+
+TEST_F(StateTest, DeviceOnPartnerCountsAsOtherDeviceOfTheIdentity) {
+  auto link = std::make_shared<fake_channel>();
+  identity x;
+  auto x1 = login(x.id(), "dev-1");
+  x1.ch->take();
+  ASSERT_TRUE(state->partner_up(3, link, partner_hello{partner_key, "ws://b", "", std::nullopt}, false));
+  state->partner_snapshot(3, {{x.id(), "x", std::nullopt}});
+  auto j = x1.ch->of_type("peer-joined");
+  ASSERT_EQ(j.size(), 1u);
+  EXPECT_EQ(j[0]["peer"]["peerId"], x.id());
+  state->partner_snapshot(3, {});
+  EXPECT_EQ(x1.ch->of_type("peer-left").size(), 1u);
+}
+
+TEST_F(StateTest, DuplicateLinksResolveToTheOneDialledByTheSmallerKey) {
+  auto l1 = std::make_shared<fake_channel>();
+  auto l2 = std::make_shared<fake_channel>();
+  const partner_hello hello{partner_key, "ws://b", "", std::nullopt};
+  const bool we_are_smaller = state->public_key() < partner_key;
+  ASSERT_TRUE(state->partner_up(1, l1, hello, true));
+  const bool second = state->partner_up(2, l2, hello, false);
+  EXPECT_EQ(second, !we_are_smaller);
+  EXPECT_EQ(l1->closed(), !we_are_smaller);
+}
+
+}  // namespace
