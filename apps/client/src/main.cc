@@ -1,9 +1,15 @@
 // tarnwick: the desktop client's native core and host.
 #include <CLI/CLI.hpp>
-
-#include <csignal>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/signal_set.hpp>
 #include <iostream>
 
+#include "host/access.h"
+#include "host/plugins.h"
+#include "host/runner.h"
+#include "host/server.h"
+#include "host/window.h"
 #include "lib/app.h"
 #include "lib/commands.h"
 #include "lib/requests.h"
@@ -11,20 +17,52 @@
 
 namespace {
 
-volatile std::sig_atomic_t g_stop = 0;
+// "ws://h:p/x" -> "http://h:p", "wss://h/x" -> "https://h": where the
+// relay's health check is fetched from.
+std::string health_origin(const std::string& relay) {
+  std::string scheme;
+  std::string rest;
+  if (relay.rfind("wss://", 0) == 0) {
+    scheme = "https://";
+    rest = relay.substr(6);
+  } else if (relay.rfind("ws://", 0) == 0) {
+    scheme = "http://";
+    rest = relay.substr(5);
+  } else {
+    return {};
+  }
+  return scheme + rest.substr(0, rest.find_first_of("/?#"));
+}
 
-void on_signal(int) { g_stop = 1; }
+struct Options {
+  bool stdio = false;
+  bool no_window = false;
+  std::uint16_t port = 0;
+  std::string relay;
+  std::string ui_dir = TARNWICK_UI_DIST_DIR;
+  std::string dev_server;
+  std::string browser = "/usr/bin/chromium";
+};
 
 }  // namespace
 
 int main(int argc, char** argv) {
   using namespace tarnwick;
 
-  CLI::App cli{kDescription, kProductName};
-  bool stdio = false;
+  Options options;
   bool print_catalogue = false;
-  cli.add_flag("--stdio", stdio,
+  CLI::App cli{kDescription, kProductName};
+  cli.add_flag("--stdio", options.stdio,
                "Answer one JSON command per line on standard input instead of opening the window");
+  cli.add_flag("--no-window", options.no_window, "Do not open the window; print the address to open instead");
+  cli.add_option("--port", options.port, "Port of the loopback UI server (default: a free one)");
+  cli.add_option("--relay", options.relay,
+                 "Default relay endpoint (ws:// or wss:// URL); also TARNWICK_RELAY_URL")
+      ->envname("TARNWICK_RELAY_URL");
+  cli.add_option("--ui-dir", options.ui_dir, "Folder of the built UI files");
+  cli.add_option("--dev-server", options.dev_server,
+                 "Open the window on this development server (e.g. http://127.0.0.1:1338) instead");
+  cli.add_option("--browser", options.browser, "Chromium binary used for the window");
   cli.add_flag("--catalogue", print_catalogue, "Print the command catalogue as JSON and exit");
   cli.set_version_flag("--version", kVersion);
   CLI11_PARSE(cli, argc, argv);
@@ -33,10 +71,11 @@ int main(int argc, char** argv) {
     std::cout << bridge::catalogue_json().dump(2) << '\n';
     return 0;
   }
+  if (options.relay.empty()) options.relay = TARNWICK_DEFAULT_RELAY;
 
   const App app = App::from_process();
   // In stdio mode standard output carries only replies.
-  std::ostream& diag = stdio ? std::cerr : std::cout;
+  std::ostream& diag = options.stdio ? std::cerr : std::cout;
 
   auto store = set_up_store(app, diag);
   if (!store) {
@@ -46,16 +85,79 @@ int main(int argc, char** argv) {
   identity::IdentityState identity;
   bridge::Context ctx{app, store->get(), identity};
 
-  if (stdio) {
+  if (options.stdio) {
     bridge::serve_lines(std::cin, std::cout, ctx);
-  } else {
-    std::signal(SIGINT, on_signal);
-    std::signal(SIGTERM, on_signal);
-    std::cout << "tarnwick " << kVersion << " is running; the window arrives in a later version. Ctrl-C quits.\n"
-              << std::flush;
-    while (g_stop == 0) pause();
+    finalize_on_exit(store->get(), std::cerr);
+    return 0;
   }
 
+  boost::asio::io_context io;
+  int exit_code = 0;
+  bool relaunch = false;
+  host::PluginConfig plugin_config;
+  plugin_config.default_relay = options.relay;
+  if (const char* dialog = std::getenv("TARNWICK_DIALOG_PROGRAM"); dialog != nullptr && *dialog != '\0') {
+    plugin_config.dialog_program = dialog;
+  }
+  plugin_config.request_exit = [&](int code, bool again) {
+    boost::asio::post(io, [&, code, again] {
+      exit_code = code;
+      relaunch = again;
+      io.stop();
+    });
+  };
+  host::Plugins plugins(std::move(plugin_config));
+  host::CommandRunner runner(ctx, plugins);
+
+  host::ServerConfig server_config;
+  server_config.port = options.port;
+  server_config.ui_dir = options.ui_dir;
+  server_config.token = host::generate_token();
+  if (auto origin = health_origin(options.relay); !origin.empty()) server_config.extra_connect.push_back(origin);
+  if (!options.dev_server.empty()) {
+    std::string dev = options.dev_server;
+    while (!dev.empty() && dev.back() == '/') dev.pop_back();
+    server_config.extra_origins.push_back(dev);
+  }
+  const std::string token = server_config.token;
+  auto server = host::Server::start(io, std::move(server_config), runner);
+  if (!server) {
+    std::cerr << "tarnwick: " << server.error() << '\n';
+    finalize_on_exit(store->get(), std::cerr);
+    return 1;
+  }
+  const std::string port = std::to_string((*server)->port());
+  std::string url = "http://127.0.0.1:" + port + "/#token=" + token;
+  if (!options.dev_server.empty()) {
+    url = options.dev_server + "/#token=" + token + "&bridge=ws://127.0.0.1:" + port + "/bridge";
+  }
+
+  boost::asio::signal_set signals(io, SIGINT, SIGTERM);
+  signals.async_wait([&](const boost::system::error_code&, int) { io.stop(); });
+
+  std::unique_ptr<host::Window> window;
+  if (!options.no_window && host::has_display()) {
+    std::filesystem::path profile = data_dir(app) / "chromium-profile";
+    window = host::make_chromium_window(options.browser, profile);
+    if (auto opened = window->open(url, [&] { boost::asio::post(io, [&] { io.stop(); }); }); !opened) {
+      std::cerr << "tarnwick: " << opened.error() << '\n';
+      window.reset();
+    }
+  }
+  if (!window) std::cout << url << std::endl;
+
+  io.run();
+
+  (*server)->stop();
+  runner.stop();
+  if (window) window->close();
+  window.reset();
   finalize_on_exit(store->get(), std::cerr);
-  return 0;
+  store->reset();
+  if (relaunch) {
+    execv("/proc/self/exe", argv);
+    std::cerr << "tarnwick: relaunch failed\n";
+    return 1;
+  }
+  return exit_code;
 }

@@ -1,0 +1,50 @@
+// Shell plugins, reached through the bridge under the "plugin:" namespace,
+// outside the core's command catalogue:
+//   plugin:app.config       {} -> {"productName", "version", "defaultRelay"}
+//   plugin:dialog.open      {"multiple"?: bool, "directory"?: bool, "title"?: text}
+//                           -> list of absolute paths, or null when cancelled
+//   plugin:process.exit     {"code"?: integer} -> null, then the program exits
+//   plugin:process.relaunch {} -> null, then the program exits and starts again
+// Desktop notifications use the window's own Notification API.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "util/json.h"
+#include "util/result.h"
+
+namespace tarnwick::host {
+
+struct PluginConfig {
+  std::string default_relay;
+  // The program that shows the native open dialog (zenity's argument
+  // conventions). Tests substitute a script that answers without a person.
+  std::string dialog_program = "zenity";
+  // Called to end the program; `relaunch` asks for a fresh start afterwards.
+  std::function<void(int code, bool relaunch)> request_exit;
+};
+
+class Plugins {
+ public:
+  explicit Plugins(PluginConfig config) : config_(std::move(config)) {}
+
+  static bool is_plugin_command(const std::string& name) { return name.rfind("plugin:", 0) == 0; }
+
+  // Answers one request whose command is a plugin command, echoing its id.
+  Json answer(const Json& request);
+
+ private:
+  Result<Json> open_dialog(const Json& args);
+  PluginConfig config_;
+};
+
+// Runs `argv` without a shell and returns its standard output and exit code.
+struct ProgramOutput {
+  int exit_code;
+  std::string out;
+};
+Result<ProgramOutput> run_program(const std::vector<std::string>& argv);
+
+}  // namespace tarnwick::host

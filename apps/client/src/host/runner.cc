@@ -1,0 +1,55 @@
+#include "host/runner.h"
+
+#include "lib/requests.h"
+
+namespace tarnwick::host {
+
+CommandRunner::CommandRunner(bridge::Context& ctx, Plugins& plugins) : ctx_(ctx), plugins_(plugins) {
+  core_thread_ = std::thread([this] { work(core_, false); });
+  plugin_thread_ = std::thread([this] { work(plugin_, true); });
+}
+
+CommandRunner::~CommandRunner() { stop(); }
+
+void CommandRunner::submit(Json request, Reply reply) {
+  const bool is_plugin = request.is_object() && request.contains("command") && request["command"].is_string() &&
+                         Plugins::is_plugin_command(request["command"].get<std::string>());
+  Queue& queue = is_plugin ? plugin_ : core_;
+  {
+    std::lock_guard lock(queue.mu);
+    if (queue.stopping) return;
+    queue.items.emplace_back(std::move(request), std::move(reply));
+  }
+  queue.cv.notify_one();
+}
+
+void CommandRunner::work(Queue& queue, bool plugins) {
+  for (;;) {
+    std::pair<Json, Reply> item;
+    {
+      std::unique_lock lock(queue.mu);
+      queue.cv.wait(lock, [&] { return queue.stopping || !queue.items.empty(); });
+      if (queue.items.empty()) return;
+      item = std::move(queue.items.front());
+      queue.items.pop_front();
+    }
+    Json reply = plugins ? plugins_.answer(item.first) : bridge::answer_request(item.first, ctx_);
+    item.second(std::move(reply));
+  }
+}
+
+void CommandRunner::stop() {
+  for (Queue* queue : {&core_, &plugin_}) {
+    {
+      std::lock_guard lock(queue->mu);
+      queue->stopping = true;
+      if (queue == &plugin_) queue->items.clear();
+    }
+    queue->cv.notify_all();
+  }
+  if (core_thread_.joinable()) core_thread_.join();
+  // A plugin call may be waiting on a person; the process is ending anyway.
+  if (plugin_thread_.joinable()) plugin_thread_.detach();
+}
+
+}  // namespace tarnwick::host

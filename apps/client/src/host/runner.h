@@ -1,0 +1,52 @@
+// Runs bridge requests for the UI server. Core commands execute one at a
+// time, in arrival order, on one worker thread (the core is not re-entrant);
+// shell plugin calls ("plugin:..."), which may wait on a person (a file
+// dialog), run on a second worker so they never hold up the core.
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include "host/plugins.h"
+#include "lib/commands.h"
+
+namespace tarnwick::host {
+
+class CommandRunner {
+ public:
+  using Reply = std::function<void(Json)>;
+
+  CommandRunner(bridge::Context& ctx, Plugins& plugins);
+  CommandRunner(const CommandRunner&) = delete;
+  CommandRunner& operator=(const CommandRunner&) = delete;
+  ~CommandRunner();
+
+  // Queues one parsed request; `reply` is called on a worker thread with
+  // {"id", "result"} or {"id", "error"}. Thread-safe.
+  void submit(Json request, Reply reply);
+
+  // Finishes the core commands already queued, then stops both workers. A
+  // plugin call still waiting on a person is abandoned.
+  void stop();
+
+ private:
+  struct Queue {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::deque<std::pair<Json, Reply>> items;
+    bool stopping = false;
+  };
+  void work(Queue& queue, bool plugins);
+
+  bridge::Context& ctx_;
+  Plugins& plugins_;
+  Queue core_;
+  Queue plugin_;
+  std::thread core_thread_;
+  std::thread plugin_thread_;
+};
+
+}  // namespace tarnwick::host

@@ -1,0 +1,301 @@
+#include "host/server.h"
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <deque>
+#include <fstream>
+#include <iostream>
+#include <mutex>
+#include <sstream>
+
+#include "host/access.h"
+
+namespace tarnwick::host {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+
+namespace {
+
+// Replies that a slow page has not read yet; past this the page is cut off
+// rather than letting memory grow without bound.
+constexpr std::size_t kMaxQueuedReplies = 4096;
+// Large enough for a file chunk sent as a list of byte values.
+constexpr std::size_t kMaxBridgeMessage = 64U * 1024U * 1024U;
+
+std::string_view sv(beast::string_view s) { return {s.data(), s.size()}; }
+
+void fail(beast::error_code ec, const char* what) {
+  if (ec == net::error::operation_aborted || ec == websocket::error::closed || ec == http::error::end_of_stream ||
+      ec == net::error::connection_reset || ec == net::error::eof || ec == beast::error::timeout) {
+    return;
+  }
+  std::cerr << "[host] " << what << ": " << ec.message() << "\n";
+}
+
+std::string mime_type(const std::filesystem::path& path) {
+  static const std::pair<const char*, const char*> kTypes[] = {
+      {".html", "text/html; charset=utf-8"}, {".js", "text/javascript; charset=utf-8"},
+      {".mjs", "text/javascript; charset=utf-8"}, {".css", "text/css; charset=utf-8"},
+      {".json", "application/json"}, {".svg", "image/svg+xml"}, {".png", "image/png"},
+      {".jpg", "image/jpeg"}, {".jpeg", "image/jpeg"}, {".webp", "image/webp"}, {".ico", "image/x-icon"},
+      {".woff", "font/woff"}, {".woff2", "font/woff2"}, {".ttf", "font/ttf"}, {".wasm", "application/wasm"},
+      {".mp3", "audio/mpeg"}, {".txt", "text/plain; charset=utf-8"}, {".map", "application/json"},
+  };
+  const std::string ext = path.extension().string();
+  for (const auto& [e, type] : kTypes) {
+    if (ext == e) return type;
+  }
+  return "application/octet-stream";
+}
+
+// Maps a request target onto a file below `root`, or nullopt. Unknown paths
+// without an extension fall back to index.html (client-side routes).
+std::optional<std::filesystem::path> resolve_file(const std::filesystem::path& root, std::string_view target) {
+  const auto cut = target.find_first_of("?#");
+  std::string_view path = target.substr(0, cut);
+  if (path.empty() || path.front() != '/') return std::nullopt;
+  if (path.find("..") != std::string_view::npos || path.find('\\') != std::string_view::npos ||
+      path.find('\0') != std::string_view::npos || path.find('%') != std::string_view::npos) {
+    return std::nullopt;
+  }
+  std::filesystem::path rel(std::string(path.substr(1)));
+  if (rel.empty() || path.back() == '/') rel /= "index.html";
+  std::error_code ec;
+  const auto full = root / rel;
+  if (std::filesystem::is_regular_file(full, ec)) return full;
+  if (!rel.has_extension()) {
+    const auto index = root / "index.html";
+    if (std::filesystem::is_regular_file(index, ec)) return index;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+struct Server::State {
+  ServerConfig config;
+  CommandRunner& runner;
+  tcp::acceptor acceptor;
+  std::uint16_t port = 0;
+  std::vector<std::string> allowed_origins;
+  std::string csp;
+
+  State(net::io_context& io, ServerConfig c, CommandRunner& r)
+      : config(std::move(c)), runner(r), acceptor(net::make_strand(io)) {}
+};
+
+namespace {
+
+class BridgeSession : public std::enable_shared_from_this<BridgeSession> {
+ public:
+  BridgeSession(tcp::socket&& socket, std::shared_ptr<Server::State> state)
+      : ws_(std::move(socket)), state_(std::move(state)) {}
+
+  void run(http::request<http::string_body> request) {
+    ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+    ws_.set_option(websocket::stream_base::decorator([](websocket::response_type& res) {
+      res.set(http::field::sec_websocket_protocol, std::string(kBridgeProtocol));
+    }));
+    ws_.read_message_max(kMaxBridgeMessage);
+    ws_.async_accept(request, beast::bind_front_handler(&BridgeSession::on_accept, shared_from_this()));
+  }
+
+ private:
+  void on_accept(beast::error_code ec) {
+    if (ec) return fail(ec, "bridge accept");
+    do_read();
+  }
+
+  void do_read() {
+    ws_.async_read(buffer_, beast::bind_front_handler(&BridgeSession::on_read, shared_from_this()));
+  }
+
+  void on_read(beast::error_code ec, std::size_t) {
+    if (ec) return fail(ec, "bridge read");
+    Json request = Json::parse(beast::buffers_to_string(buffer_.data()), nullptr, false);
+    buffer_.consume(buffer_.size());
+    if (request.is_discarded() || !request.is_object()) {
+      send(R"({"id":null,"error":"request must be a JSON object"})");
+    } else {
+      std::weak_ptr<BridgeSession> weak = shared_from_this();
+      auto executor = ws_.get_executor();
+      state_->runner.submit(std::move(request), [weak, executor](Json reply) {
+        std::string text = reply.dump(-1, ' ', false, Json::error_handler_t::replace);
+        net::post(executor, [weak, text = std::move(text)]() mutable {
+          if (auto self = weak.lock()) self->send(std::move(text));
+        });
+      });
+    }
+    do_read();
+  }
+
+  void send(std::string text) {
+    if (closing_) return;
+    if (queue_.size() >= kMaxQueuedReplies) {
+      closing_ = true;
+      ws_.async_close(websocket::close_code::policy_error, [self = shared_from_this()](beast::error_code) {});
+      return;
+    }
+    queue_.push_back(std::move(text));
+    if (queue_.size() == 1) do_write();
+  }
+
+  void do_write() {
+    ws_.text(true);
+    ws_.async_write(net::buffer(queue_.front()), beast::bind_front_handler(&BridgeSession::on_write, shared_from_this()));
+  }
+
+  void on_write(beast::error_code ec, std::size_t) {
+    if (ec) return fail(ec, "bridge write");
+    queue_.pop_front();
+    if (!queue_.empty()) do_write();
+  }
+
+  websocket::stream<beast::tcp_stream> ws_;
+  beast::flat_buffer buffer_;
+  std::shared_ptr<Server::State> state_;
+  std::deque<std::string> queue_;
+  bool closing_ = false;
+};
+
+class HttpSession : public std::enable_shared_from_this<HttpSession> {
+ public:
+  HttpSession(tcp::socket&& socket, std::shared_ptr<Server::State> state)
+      : stream_(std::move(socket)), state_(std::move(state)) {}
+
+  void run() {
+    net::dispatch(stream_.get_executor(), beast::bind_front_handler(&HttpSession::do_read, shared_from_this()));
+  }
+
+ private:
+  void do_read() {
+    parser_.emplace();
+    parser_->body_limit(64 * 1024);
+    stream_.expires_after(std::chrono::seconds(30));
+    http::async_read(stream_, buffer_, *parser_, beast::bind_front_handler(&HttpSession::on_read, shared_from_this()));
+  }
+
+  void on_read(beast::error_code ec, std::size_t) {
+    if (ec) return fail(ec, "http read");
+    auto request = parser_->release();
+
+    if (!host_allowed(sv(request[http::field::host]), state_->port)) return refuse(request, http::status::forbidden);
+
+    if (websocket::is_upgrade(request)) {
+      if (request.target() != "/bridge") return refuse(request, http::status::not_found);
+      if (!origin_allowed(sv(request[http::field::origin]), state_->allowed_origins)) {
+        return refuse(request, http::status::forbidden);
+      }
+      if (!token_offered(sv(request[http::field::sec_websocket_protocol]), state_->config.token)) {
+        return refuse(request, http::status::unauthorized);
+      }
+      stream_.expires_never();
+      std::make_shared<BridgeSession>(stream_.release_socket(), state_)->run(std::move(request));
+      return;
+    }
+    serve(request);
+  }
+
+  template <typename Request>
+  void refuse(const Request& request, http::status status) {
+    auto res = std::make_shared<http::response<http::string_body>>(status, request.version());
+    res->set(http::field::content_type, "text/plain; charset=utf-8");
+    res->body() = std::string(http::obsolete_reason(status)) + "\n";
+    res->keep_alive(false);
+    res->prepare_payload();
+    write(res);
+  }
+
+  void serve(const http::request<http::string_body>& request) {
+    if (request.method() != http::verb::get && request.method() != http::verb::head) {
+      return refuse(request, http::status::method_not_allowed);
+    }
+    const auto file = resolve_file(state_->config.ui_dir, sv(request.target()));
+    if (!file) return refuse(request, http::status::not_found);
+    std::ifstream in(*file, std::ios::binary);
+    std::ostringstream content;
+    content << in.rdbuf();
+    auto res = std::make_shared<http::response<http::string_body>>(http::status::ok, request.version());
+    res->set(http::field::content_type, mime_type(*file));
+    res->set("Content-Security-Policy", state_->csp);
+    res->set(http::field::cache_control, "no-cache");
+    res->set("X-Content-Type-Options", "nosniff");
+    res->set("Referrer-Policy", "no-referrer");
+    if (request.method() == http::verb::get) res->body() = content.str();
+    res->keep_alive(request.keep_alive());
+    res->prepare_payload();
+    if (request.method() == http::verb::head) res->body().clear();
+    write(res);
+  }
+
+  void write(const std::shared_ptr<http::response<http::string_body>>& res) {
+    http::async_write(stream_, *res, [self = shared_from_this(), res](beast::error_code ec, std::size_t) {
+      if (ec) return fail(ec, "http write");
+      if (!res->keep_alive()) {
+        beast::error_code ignored;
+        self->stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+        return;
+      }
+      self->do_read();
+    });
+  }
+
+  beast::tcp_stream stream_;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+  std::shared_ptr<Server::State> state_;
+};
+
+void do_accept(const std::shared_ptr<Server::State>& state) {
+  state->acceptor.async_accept(net::make_strand(state->acceptor.get_executor()),
+                               [state](beast::error_code ec, tcp::socket socket) {
+                                 if (ec) {
+                                   fail(ec, "accept");
+                                   if (ec == net::error::operation_aborted || !state->acceptor.is_open()) return;
+                                 } else {
+                                   std::make_shared<HttpSession>(std::move(socket), state)->run();
+                                 }
+                                 do_accept(state);
+                               });
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Server>> Server::start(net::io_context& io, ServerConfig config, CommandRunner& runner) {
+  auto state = std::make_shared<State>(io, std::move(config), runner);
+  beast::error_code ec;
+  const tcp::endpoint endpoint(net::ip::make_address("127.0.0.1"), state->config.port);
+  state->acceptor.open(endpoint.protocol(), ec);
+  if (!ec) state->acceptor.set_option(net::socket_base::reuse_address(true), ec);
+  if (!ec) state->acceptor.bind(endpoint, ec);
+  if (!ec) state->acceptor.listen(net::socket_base::max_listen_connections, ec);
+  if (ec) return err("failed to listen on 127.0.0.1:" + std::to_string(state->config.port) + ": " + ec.message());
+  state->port = state->acceptor.local_endpoint().port();
+  const std::string port = std::to_string(state->port);
+  state->allowed_origins = {"http://127.0.0.1:" + port, "http://localhost:" + port};
+  for (const auto& o : state->config.extra_origins) state->allowed_origins.push_back(o);
+  state->csp = content_policy(state->port, state->config.extra_connect);
+  do_accept(state);
+  return std::unique_ptr<Server>(new Server(std::move(state)));
+}
+
+Server::~Server() { stop(); }
+
+std::uint16_t Server::port() const { return state_->port; }
+
+void Server::stop() {
+  net::post(state_->acceptor.get_executor(), [state = state_] {
+    beast::error_code ignored;
+    state->acceptor.close(ignored);
+  });
+}
+
+}  // namespace tarnwick::host

@@ -1,0 +1,44 @@
+// The loopback UI server: serves the built UI files and carries the command
+// bridge over a WebSocket at /bridge. Listens on 127.0.0.1 only.
+#pragma once
+
+#include <boost/asio/io_context.hpp>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "host/runner.h"
+#include "util/result.h"
+
+namespace tarnwick::host {
+
+struct ServerConfig {
+  std::uint16_t port = 0;  // 0: any free port
+  std::filesystem::path ui_dir;
+  std::string token;
+  // Origins besides the server's own that may open the bridge (the
+  // development server while developing).
+  std::vector<std::string> extra_origins;
+  // Extra connect-src entries for the content policy.
+  std::vector<std::string> extra_connect;
+};
+
+class Server {
+ public:
+  // Binds 127.0.0.1:<port>. On error returns the system's text.
+  static Result<std::unique_ptr<Server>> start(boost::asio::io_context& io, ServerConfig config,
+                                               CommandRunner& runner);
+  ~Server();
+  std::uint16_t port() const;
+  void stop();
+
+  struct State;
+
+ private:
+  explicit Server(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace tarnwick::host

@@ -1,0 +1,194 @@
+import type { CommandBridge } from "../core/bridge";
+import { CommandError, TarnwickError } from "../core/errors";
+
+/** Subprotocols the host's bridge expects: its own name and the launch token. */
+export const BRIDGE_PROTOCOL = "tarnwick-bridge";
+const TOKEN_PREFIX = "token.";
+const TOKEN_STORAGE_KEY = "tarnwick:bridge-session";
+
+/** Raised when the page runs without the host, or the host went away. */
+export class BridgeUnavailableError extends TarnwickError {
+  constructor(
+    readonly command: string,
+    options?: { cause?: unknown },
+  ) {
+    super("BRIDGE_UNAVAILABLE", `command ${command} failed: the command bridge is not available`, options);
+  }
+}
+
+/** A bridge for pages opened without the host: every call fails at once. */
+export class UnavailableBridge implements CommandBridge {
+  call(command: string): Promise<unknown> {
+    return Promise.reject(new BridgeUnavailableError(command));
+  }
+}
+
+type WebSocketLike = Pick<WebSocket, "send" | "close" | "readyState"> & {
+  onopen: ((ev: Event) => unknown) | null;
+  onmessage: ((ev: MessageEvent) => unknown) | null;
+  onclose: ((ev: CloseEvent) => unknown) | null;
+  onerror: ((ev: Event) => unknown) | null;
+};
+export type WebSocketFactory = (url: string, protocols: string[]) => WebSocketLike;
+
+interface Pending {
+  command: string;
+  resolve: (value: unknown) => void;
+  reject: (error: Error) => void;
+}
+
+/**
+ * The command bridge over the host's loopback WebSocket. Many calls may be
+ * in flight; each settles when its own reply arrives, in whatever order the
+ * host completes them. A call rejects with a `CommandError` whose message is
+ * the core's error text, unchanged.
+ */
+export class WebSocketBridge implements CommandBridge {
+  private socket: WebSocketLike | null = null;
+  private opened: Promise<WebSocketLike> | null = null;
+  private nextId = 1;
+  private readonly pending = new Map<number, Pending>();
+
+  constructor(
+    private readonly url: string,
+    private readonly token: string,
+    private readonly createSocket: WebSocketFactory = (u, p) => new WebSocket(u, p),
+  ) {}
+
+  async call(command: string, args?: object): Promise<unknown> {
+    let socket: WebSocketLike;
+    try {
+      socket = await this.connect();
+    } catch (cause) {
+      throw new BridgeUnavailableError(command, { cause });
+    }
+    const id = this.nextId++;
+    return new Promise((resolve, reject) => {
+      this.pending.set(id, { command, resolve, reject });
+      socket.send(JSON.stringify({ id, command, args: args ?? {} }));
+    });
+  }
+
+  /** Closes the connection; calls still in flight fail. */
+  close(): void {
+    this.socket?.close();
+    this.dropConnection(new Error("bridge closed"));
+  }
+
+  private connect(): Promise<WebSocketLike> {
+    if (this.opened) return this.opened;
+    this.opened = new Promise<WebSocketLike>((resolve, reject) => {
+      const socket = this.createSocket(this.url, [BRIDGE_PROTOCOL, TOKEN_PREFIX + this.token]);
+      this.socket = socket;
+      let isOpen = false;
+      socket.onopen = () => {
+        isOpen = true;
+        resolve(socket);
+      };
+      socket.onmessage = (event) => this.onReply(event.data);
+      socket.onerror = () => {
+        if (!isOpen) reject(new Error("cannot reach the host"));
+      };
+      socket.onclose = () => {
+        if (!isOpen) reject(new Error("the host refused the connection"));
+        if (this.socket === socket) this.dropConnection(new Error("connection to the host closed"));
+      };
+    });
+    // A failed attempt is forgotten so that the next call tries again.
+    this.opened.catch(() => {
+      this.opened = null;
+      this.socket = null;
+    });
+    return this.opened;
+  }
+
+  private onReply(data: unknown): void {
+    if (typeof data !== "string") return;
+    let reply: { id?: unknown; result?: unknown; error?: unknown };
+    try {
+      reply = JSON.parse(data);
+    } catch {
+      return;
+    }
+    if (typeof reply.id !== "number") return;
+    const call = this.pending.get(reply.id);
+    if (!call) return;
+    this.pending.delete(reply.id);
+    if (typeof reply.error === "string") call.reject(new CommandError(call.command, reply.error));
+    else call.resolve(reply.result ?? null);
+  }
+
+  private dropConnection(cause: Error): void {
+    this.socket = null;
+    this.opened = null;
+    const calls = [...this.pending.values()];
+    this.pending.clear();
+    for (const call of calls) call.reject(new BridgeUnavailableError(call.command, { cause }));
+  }
+}
+
+interface LocationLike {
+  hash: string;
+  host: string;
+  protocol: string;
+  pathname: string;
+  search: string;
+}
+
+interface BridgeSession {
+  token: string;
+  bridge: string;
+}
+
+/**
+ * Reads the launch token (and, under the development server, the bridge
+ * address) from the URL fragment the host opened the window with, keeps it
+ * for reloads of this window, and takes it out of the visible address.
+ */
+export function readBridgeSession(
+  location: LocationLike,
+  storage: Pick<Storage, "getItem" | "setItem"> | null,
+  replaceUrl?: (url: string) => void,
+): BridgeSession | null {
+  const params = new URLSearchParams(location.hash.replace(/^#/, ""));
+  const token = params.get("token");
+  if (token && /^[0-9a-f]{64}$/.test(token)) {
+    const session = {
+      token,
+      bridge: params.get("bridge") ?? `${location.protocol === "https:" ? "wss" : "ws"}://${location.host}/bridge`,
+    };
+    storage?.setItem(TOKEN_STORAGE_KEY, JSON.stringify(session));
+    replaceUrl?.(location.pathname + location.search);
+    return session;
+  }
+  try {
+    const stored = JSON.parse(storage?.getItem(TOKEN_STORAGE_KEY) ?? "null") as BridgeSession | null;
+    if (stored && typeof stored.token === "string" && typeof stored.bridge === "string") return stored;
+  } catch {
+    // An unreadable stored session is the same as none.
+  }
+  return null;
+}
+
+/** The bridge for this page: the host's, or one that always fails. */
+export function createBridgeFromLocation(): CommandBridge {
+  const session = readBridgeSession(window.location, window.sessionStorage, (url) =>
+    window.history.replaceState(window.history.state, "", url),
+  );
+  return session ? new WebSocketBridge(session.bridge, session.token) : new UnavailableBridge();
+}
+
+/** The host's own settings for the page (`plugin:app.config`). */
+export interface HostConfig {
+  productName: string;
+  version: string;
+  defaultRelay: string;
+}
+
+export async function readHostConfig(bridge: CommandBridge): Promise<HostConfig | null> {
+  try {
+    return (await bridge.call("plugin:app.config")) as HostConfig;
+  } catch {
+    return null;
+  }
+}
