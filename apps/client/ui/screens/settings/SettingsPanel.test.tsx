@@ -1,0 +1,186 @@
+// @vitest-environment jsdom
+import { act, cleanup, fireEvent, screen, waitFor, within } from "@testing-library/react";
+import userEvent from "@testing-library/user-event";
+import { afterEach, describe, expect, it, vi } from "vitest";
+import { THEME_KEY } from "../theme";
+import { deferred, FakeBridge } from "../testing/fake-bridge";
+import { renderApp, UNLOCKED } from "../testing/render";
+
+afterEach(cleanup);
+
+async function openSettings(extra: Record<string, unknown> = {}) {
+  const bridge = new FakeBridge({ ...UNLOCKED, ...extra });
+  const view = renderApp(bridge);
+  await userEvent.click(await screen.findByRole("button", { name: "Settings" }));
+  return { ...view, bridge };
+}
+
+const section = (name: string) => screen.getByRole("region", { name });
+const type = (label: string, value: string) => fireEvent.change(screen.getByLabelText(label), { target: { value } });
+
+describe("display name", () => {
+  it.each([
+    ["   ", "Name cannot be empty"],
+    ["n".repeat(51), "Name must be 50 characters or fewer"],
+  ])("%j is refused with %j before any call", async (name, error) => {
+    const { bridge } = await openSettings({ update_display_name: null });
+    type("Display name", name);
+    await userEvent.click(screen.getByRole("button", { name: "Save" }));
+    expect(within(section("Display Name")).getByRole("alert").textContent).toBe(error);
+    expect(bridge.commands()).not.toContain("update_display_name");
+  });
+
+  it("saves the trimmed name, shows Saved for 2 s and updates the sidebar", async () => {
+    const pending = deferred();
+    const { bridge } = await openSettings({ update_display_name: () => pending.promise });
+    expect((screen.getByLabelText("Display name") as HTMLInputElement).value).toBe("alice");
+    type("Display name", "  Alice B  ");
+    await userEvent.click(screen.getByRole("button", { name: "Save" }));
+    expect(screen.getByRole("button", { name: "..." })).toBeTruthy();
+    // The 2 s timer starts when the save succeeds; from here on the clock is ours.
+    vi.useFakeTimers();
+    try {
+      await act(async () => pending.resolve(null));
+      expect(bridge.argsOf("update_display_name")).toEqual({ displayName: "Alice B" });
+      expect(screen.getByText("Saved")).toBeTruthy();
+      expect(screen.getByRole("complementary").textContent).toContain("Alice B");
+      act(() => vi.advanceTimersByTime(1999));
+      expect(screen.queryByText("Saved")).not.toBeNull();
+      act(() => vi.advanceTimersByTime(1));
+      expect(screen.queryByText("Saved")).toBeNull();
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
+  it("shows the core's error text", async () => {
+    await openSettings({
+      update_display_name: () => {
+        throw "Permission denied (os error 13)";
+      },
+    });
+    await userEvent.click(screen.getByRole("button", { name: "Save" }));
+    expect((await within(section("Display Name")).findByRole("alert")).textContent).toBe("Permission denied (os error 13)");
+  });
+});
+
+describe("identity card", () => {
+  it("shows fingerprint and public key and copies the key", async () => {
+    const { platform } = await openSettings();
+    expect(screen.getByTestId("fingerprint").textContent).toBe(UNLOCKED.get_identity_info.fingerprint);
+    expect(screen.getByTestId("public-key").textContent).toBe(UNLOCKED.get_identity_info.public_key);
+    await userEvent.click(screen.getByRole("button", { name: "Copy" }));
+    expect(platform.clipboard.writeText).toHaveBeenCalledWith(UNLOCKED.get_identity_info.public_key);
+    expect(await screen.findByRole("button", { name: "Copied" })).toBeTruthy();
+  });
+});
+
+describe("rotation", () => {
+  async function expand(extra: Record<string, unknown> = {}) {
+    const view = await openSettings(extra);
+    expect(screen.getByText("Generate a new keypair. All peers will need to re-verify your identity.")).toBeTruthy();
+    await userEvent.click(screen.getByRole("button", { name: "Rotate keypair" }));
+    return view;
+  }
+
+  function fillRotation(values: { current?: string; user?: string; next?: string; confirm?: string }) {
+    type("Current password", values.current ?? "");
+    type("New username", values.user ?? "");
+    type("New password", values.next ?? "");
+    type("Confirm new password", values.confirm ?? "");
+  }
+
+  it.each([
+    ["current password empty", {}, "Current password is required"],
+    ["blank new username", { current: "old", user: "  " }, "New username is required"],
+    ["7-character new password", { current: "old", user: "bob", next: "1234567", confirm: "1234567" }, "New password must be at least 8 characters"],
+    ["mismatch", { current: "old", user: "bob", next: "12345678", confirm: "12345670" }, "Passwords do not match"],
+  ])("%s is refused before any call", async (_name, values, error) => {
+    const { bridge } = await expand({ rotate_identity: "new-key" });
+    fillRotation(values);
+    await userEvent.click(screen.getByRole("button", { name: "Confirm rotation" }));
+    expect(within(section("Rotate Identity")).getByRole("alert").textContent).toBe(error);
+    expect(bridge.commands()).not.toContain("rotate_identity");
+  });
+
+  it("labels the new password field and keeps its placeholder", async () => {
+    await expand();
+    expect(screen.getByLabelText("New password").getAttribute("placeholder")).toBe("New password (min 8 characters)");
+  });
+
+  it("rotates with the trimmed username, then reloads", async () => {
+    const pending = deferred();
+    const { bridge, platform } = await expand({ rotate_identity: () => pending.promise });
+    fillRotation({ current: " old ", user: " bob ", next: " new pass ", confirm: " new pass " });
+    await userEvent.click(screen.getByRole("button", { name: "Confirm rotation" }));
+    const busy = screen.getByRole("button", { name: "Rotating..." }) as HTMLButtonElement;
+    expect(busy.disabled).toBe(true);
+    await act(async () => pending.resolve("f".repeat(64)));
+    expect(bridge.argsOf("rotate_identity")).toEqual({ currentPassword: " old ", newUsername: "bob", newPassword: " new pass " });
+    expect(platform.reload).toHaveBeenCalledTimes(1);
+  });
+
+  it("shows the core's error and stays; Cancel collapses and keeps the values", async () => {
+    const { platform } = await expand({
+      rotate_identity: () => {
+        throw "Wrong password";
+      },
+    });
+    fillRotation({ current: "bad", user: "bob", next: "12345678", confirm: "12345678" });
+    await userEvent.click(screen.getByRole("button", { name: "Confirm rotation" }));
+    expect((await within(section("Rotate Identity")).findByRole("alert")).textContent).toBe("Wrong password");
+    expect(platform.reload).not.toHaveBeenCalled();
+
+    await userEvent.click(within(section("Rotate Identity")).getByRole("button", { name: "Cancel" }));
+    expect(screen.queryByLabelText("Current password")).toBeNull();
+    await userEvent.click(screen.getByRole("button", { name: "Rotate keypair" }));
+    expect((screen.getByLabelText("New username") as HTMLInputElement).value).toBe("bob");
+  });
+});
+
+describe("reset", () => {
+  it("asks for confirmation, can be cancelled, and reloads after the reset", async () => {
+    const { bridge, platform } = await openSettings({ reset_identity: null });
+    await userEvent.click(screen.getByRole("button", { name: "Reset identity" }));
+    expect(
+      screen.getByText(
+        "Delete your identity and return to setup. You can re-enter the same username and password to get the same keypair back.",
+      ),
+    ).toBeTruthy();
+    await userEvent.click(within(section("Danger Zone")).getByRole("button", { name: "Cancel" }));
+    expect(bridge.commands()).not.toContain("reset_identity");
+
+    await userEvent.click(screen.getByRole("button", { name: "Reset identity" }));
+    await userEvent.click(screen.getByRole("button", { name: "Confirm reset" }));
+    await waitFor(() => expect(platform.reload).toHaveBeenCalledTimes(1));
+    expect(bridge.commands()).toContain("reset_identity");
+  });
+
+  it("shows a failure in a modal alert and does not reload", async () => {
+    const { platform } = await openSettings({
+      reset_identity: () => {
+        throw "poisoned lock: another task failed inside";
+      },
+    });
+    await userEvent.click(screen.getByRole("button", { name: "Reset identity" }));
+    await userEvent.click(screen.getByRole("button", { name: "Confirm reset" }));
+    const dialog = await screen.findByRole("alertdialog");
+    expect(within(dialog).getByText("poisoned lock: another task failed inside")).toBeTruthy();
+    expect(platform.reload).not.toHaveBeenCalled();
+    await userEvent.click(within(dialog).getByRole("button", { name: "OK" }));
+    await waitFor(() => expect(screen.queryByRole("alertdialog")).toBeNull());
+  });
+});
+
+describe("theme", () => {
+  it("switches between light and dark and stores the choice", async () => {
+    const { platform } = await openSettings();
+    expect(document.documentElement.classList.contains("dark")).toBe(true);
+    await userEvent.click(screen.getByRole("button", { name: "Switch to light" }));
+    expect(platform.prefs.get(THEME_KEY)).toBe("light");
+    expect(document.documentElement.classList.contains("dark")).toBe(false);
+    await userEvent.click(screen.getByRole("button", { name: "Switch to dark" }));
+    expect(platform.prefs.get(THEME_KEY)).toBe("dark");
+    expect(document.documentElement.classList.contains("dark")).toBe(true);
+  });
+});

@@ -1,0 +1,98 @@
+// @vitest-environment jsdom
+import { act, cleanup, fireEvent, screen, waitFor } from "@testing-library/react";
+import userEvent from "@testing-library/user-event";
+import { afterEach, describe, expect, it } from "vitest";
+import { deferred, FakeBridge } from "../testing/fake-bridge";
+import { renderApp, UNLOCKED } from "../testing/render";
+
+afterEach(cleanup);
+
+const SUBTITLES = {
+  migrate: "Set a password to encrypt your identity key. You'll need this password each time you launch.",
+  username: "Enter your username and password. Same credentials on any device = same identity.",
+  password: "Enter your password to unlock your identity.",
+};
+
+async function openUnlock(bridge: FakeBridge, migrate = false) {
+  const view = renderApp(bridge, { initialEntry: { pathname: "/unlock", state: migrate ? { migrate: true } : null } });
+  await screen.findByLabelText("Password");
+  return view;
+}
+
+const submitButton = () => screen.getByRole("button") as HTMLButtonElement;
+const type = (label: string, value: string) => fireEvent.change(screen.getByLabelText(label), { target: { value } });
+
+describe("unlock screen", () => {
+  it.each([
+    ["stored username", true, false, SUBTITLES.password, "Unlock"],
+    ["no stored username", false, false, SUBTITLES.username, "Unlock"],
+    ["migration with no stored username", false, true, SUBTITLES.migrate, "Encrypt & Unlock"],
+    ["migration with a stored username", true, true, SUBTITLES.migrate, "Encrypt & Unlock"],
+  ])("%s", async (_name, stored, migrate, subtitle, button) => {
+    await openUnlock(new FakeBridge({ has_stored_username: stored }), migrate);
+    expect(screen.queryByLabelText("Username") !== null).toBe(!stored);
+    expect(screen.getByText(subtitle)).toBeTruthy();
+    expect(submitButton().textContent).toBe(button);
+  });
+
+  it.each([
+    ["username shown and blank", false, { Username: "  ", Password: "" }, "Username cannot be empty"],
+    ["username shown, password empty", false, { Username: "alice", Password: "" }, "Password cannot be empty"],
+    ["password only, empty", true, { Password: "" }, "Password cannot be empty"],
+  ])("refuses to submit with %s", async (_name, stored, values, error) => {
+    const bridge = new FakeBridge({ has_stored_username: stored });
+    await openUnlock(bridge);
+    for (const [label, value] of Object.entries(values)) type(label, value);
+    await userEvent.click(submitButton());
+    expect(screen.getByRole("alert").textContent).toBe(error);
+    expect(bridge.commands()).toEqual(["has_stored_username"]);
+  });
+
+  it.each([
+    ["unlock with a stored username", true, false, "unlock_identity", { password: " pw ", username: null }],
+    ["unlock with a typed username", false, false, "unlock_identity", { password: " pw ", username: "alice" }],
+    ["migration of a short password", false, true, "migrate_identity", { password: " pw ", username: "alice" }],
+  ])("%s sends %s", async (_name, stored, migrate, command, args) => {
+    const bridge = new FakeBridge({ has_stored_username: stored, [command]: null, ...UNLOCKED });
+    await openUnlock(bridge, migrate);
+    if (!stored) type("Username", "  alice ");
+    type("Password", " pw ");
+    await userEvent.click(submitButton());
+    expect(bridge.argsOf(command)).toEqual(args);
+    await waitFor(() => expect(bridge.commands()).toContain("is_unlocked"));
+  });
+
+  it.each([
+    ["stored username", true, "Wrong password", "wrong password or corrupted key file"],
+    ["stored username, core says Wrong username", true, "Wrong password", "Wrong username"],
+    ["typed username", false, "Wrong username or password", "Wrong password"],
+  ])("a failure with %s shows %j and logs the real error", async (_name, stored, shown, coreError) => {
+    const bridge = new FakeBridge({
+      has_stored_username: stored,
+      unlock_identity: () => {
+        throw coreError;
+      },
+    });
+    const { logLines } = await openUnlock(bridge);
+    if (!stored) type("Username", "alice");
+    type("Password", "guess");
+    await userEvent.click(submitButton());
+    expect((await screen.findByRole("alert")).textContent).toBe(shown);
+    expect(logLines).toContainEqual({ level: "warn", values: ["[app]", "unlock failed", coreError] });
+    expect((screen.getByLabelText("Password") as HTMLInputElement).value).toBe("guess");
+  });
+
+  it.each([
+    [false, "Unlocking...", "unlock_identity"],
+    [true, "Encrypting...", "migrate_identity"],
+  ])("migrate=%s reads %j and is disabled while busy", async (migrate, label, command) => {
+    const pending = deferred();
+    await openUnlock(new FakeBridge({ has_stored_username: true, [command]: () => pending.promise }), migrate);
+    type("Password", "pw");
+    await userEvent.click(submitButton());
+    expect(submitButton().textContent).toBe(label);
+    expect(submitButton().disabled).toBe(true);
+    await act(async () => pending.reject("nope"));
+    expect(submitButton().disabled).toBe(false);
+  });
+});
