@@ -1,0 +1,97 @@
+import { spawn, type ChildProcess } from "node:child_process";
+import { mkdtempSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join, resolve } from "node:path";
+import { chromium, type Browser } from "playwright-core";
+
+export const ROOT = resolve(__dirname, "../../../..");
+export const HOST_BINARY = join(ROOT, "build/apps/client/tarnwick");
+export const RELAY_BINARY = join(ROOT, "build/apps/relay/tarnwick-relay");
+
+export function tempDir(prefix = "tarnwick-e2e-"): { path: string; remove: () => void } {
+  const path = mkdtempSync(join(tmpdir(), prefix));
+  return { path, remove: () => rmSync(path, { recursive: true, force: true }) };
+}
+
+/** Resolves with the first line of `child`'s standard output that matches. */
+function waitForLine(child: ChildProcess, pattern: RegExp, what: string): Promise<RegExpMatchArray> {
+  return new Promise((resolvePromise, reject) => {
+    let buffer = "";
+    let errors = "";
+    const timer = setTimeout(() => reject(new Error(`${what} did not start: ${errors}`)), 20_000);
+    child.stderr?.on("data", (d: Buffer) => (errors += d.toString()));
+    child.stdout?.on("data", (d: Buffer) => {
+      buffer += d.toString();
+      for (const line of buffer.split("\n")) {
+        const m = line.match(pattern);
+        if (m) {
+          clearTimeout(timer);
+          resolvePromise(m);
+          return;
+        }
+      }
+    });
+    child.on("exit", (code) => {
+      clearTimeout(timer);
+      reject(new Error(`${what} exited with ${code}: ${errors}`));
+    });
+  });
+}
+
+export interface HostProcess {
+  url: string;
+  origin: string;
+  port: number;
+  token: string;
+  child: ChildProcess;
+  /** Sends SIGTERM and resolves with the exit code and standard error. */
+  stop(): Promise<{ code: number | null; stderr: string }>;
+}
+
+export async function startHost(
+  dataDir: string,
+  extraArgs: string[] = [],
+  env: Record<string, string> = {},
+): Promise<HostProcess> {
+  const child = spawn(HOST_BINARY, ["--no-window", "--port", "0", ...extraArgs], {
+    env: { ...process.env, TARNWICK_DATA_DIR: dataDir, ...env },
+    stdio: ["ignore", "pipe", "pipe"],
+  });
+  let stderr = "";
+  child.stderr?.on("data", (d: Buffer) => (stderr += d.toString()));
+  const match = await waitForLine(child, /^(http:\/\/127\.0\.0\.1:(\d+))\/#token=([0-9a-f]{64})$/, "host");
+  const exited = new Promise<number | null>((r) => child.on("exit", (code) => r(code)));
+  return {
+    url: match[0],
+    origin: match[1],
+    port: Number(match[2]),
+    token: match[3],
+    child,
+    async stop() {
+      if (child.exitCode === null) child.kill("SIGTERM");
+      return { code: await exited, stderr };
+    },
+  };
+}
+
+export async function launchBrowser(): Promise<{ browser: Browser; close: () => Promise<void> }> {
+  // Playwright gives the browser a fresh, temporary profile of its own.
+  const browser = await chromium.launch({
+    executablePath: "/usr/bin/chromium",
+    args: [
+      "--no-sandbox",
+      "--disable-gpu",
+      "--disable-quic",
+      "--no-first-run",
+      "--disable-background-networking",
+      "--disable-component-update",
+      "--disable-sync",
+    ],
+  });
+  return {
+    browser,
+    close: async () => {
+      await browser.close();
+    },
+  };
+}
