@@ -62,14 +62,14 @@ export function DisplayNameSection({
           <Button type="submit" variant="secondary" disabled={saving} className="min-w-20">
             {saving ? "..." : "Save"}
           </Button>
-        </div>
-        <div className="min-h-5" aria-live="polite">
-          {saved ? (
-            <span className="inline-flex items-center gap-1.5 text-sm font-medium text-success">
-              <Check aria-hidden className="size-4" />
-              Saved
-            </span>
-          ) : null}
+          <span aria-live="polite" className="flex h-10 min-w-16 items-center">
+            {saved ? (
+              <span className="inline-flex items-center gap-1.5 text-sm font-medium text-success">
+                <Check aria-hidden className="size-4" />
+                Saved
+              </span>
+            ) : null}
+          </span>
         </div>
         <ErrorLine text={error} />
       </form>

@@ -1,0 +1,88 @@
+/**
+ * A page for looking at the screens without the native host: a simulated core
+ * answers the identity commands. Built only by vite.preview.config.ts, never
+ * part of the shipped bundle.
+ *
+ * Query: state=fresh|locked|locked-no-user|legacy|unlocked, theme=light|dark,
+ * health=online|offline|connecting.
+ */
+import { StrictMode } from "react";
+import { createRoot } from "react-dom/client";
+import type { CommandBridge } from "../../engine/core/bridge";
+import { MemoryPreferenceStore } from "../../engine/core/preferences";
+import { App } from "../App";
+import type { HealthFetch } from "../platform-context";
+import { THEME_KEY } from "../theme";
+
+const query = new URLSearchParams(location.search);
+const state = query.get("state") ?? "fresh";
+
+const core = {
+  identity: state !== "fresh",
+  unlocked: state === "unlocked",
+  storedUsername: state === "locked" || state === "unlocked",
+  legacy: state === "legacy",
+  displayName: "alice",
+  publicKey: "7c2f9a41d0e3b58c6a1f4e2d9b07c3a5e81f6d24b9c0a7e35d18f2c4b6a90e3d",
+};
+
+const wait = (ms: number) => new Promise((resolve) => setTimeout(resolve, ms));
+
+const bridge: CommandBridge = {
+  async call(command, args = {}) {
+    const a = args as Record<string, string | null>;
+    switch (command) {
+      case "has_identity":
+        return core.identity;
+      case "has_stored_username":
+        return core.storedUsername;
+      case "needs_migration":
+        return core.legacy;
+      case "is_unlocked":
+        return core.unlocked;
+      case "setup_identity":
+        await wait(1200);
+        Object.assign(core, { identity: true, unlocked: true, storedUsername: true, displayName: a.displayName });
+        return null;
+      case "unlock_identity":
+      case "migrate_identity":
+        await wait(900);
+        if (a.password !== "password") throw "Wrong password";
+        Object.assign(core, { unlocked: true, legacy: false });
+        return null;
+      case "get_identity_info":
+        return { public_key: core.publicKey, fingerprint: core.publicKey.slice(-6), display_name: core.displayName };
+      case "update_display_name":
+        await wait(300);
+        core.displayName = a.displayName ?? "";
+        return null;
+      case "rotate_identity":
+        await wait(1500);
+        throw "Wrong password";
+      case "reset_identity":
+        throw "poisoned lock: another task failed inside";
+      default:
+        throw `unknown command ${command}`;
+    }
+  },
+};
+
+const health = query.get("health") ?? "online";
+const fetch: HealthFetch = async () => {
+  if (health === "connecting") return new Promise(() => {});
+  if (health === "offline") throw new TypeError("Failed to fetch");
+  return { ok: true, status: 200, json: async () => ({ nodes: 3, peers: 14 }) };
+};
+
+const prefs = new MemoryPreferenceStore({ [THEME_KEY]: query.get("theme") ?? "dark" });
+
+createRoot(document.getElementById("root")!).render(
+  <StrictMode>
+    <App
+      bridge={bridge}
+      platform={{ fetch, prefs, reload: () => location.reload() }}
+      defaultRelayUrl="wss://relay.preview.invalid"
+      initialEntry={state === "legacy" ? { pathname: "/unlock", state: { migrate: true } } : "/"}
+    />
+  </StrictMode>,
+);
