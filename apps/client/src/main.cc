@@ -9,6 +9,7 @@
 #include "host/plugins.h"
 #include "host/runner.h"
 #include "host/server.h"
+#include "host/updater.h"
 #include "host/window.h"
 #include "lib/app.h"
 #include "lib/commands.h"
@@ -99,6 +100,11 @@ int main(int argc, char** argv) {
   if (const char* dialog = std::getenv("TARNWICK_DIALOG_PROGRAM"); dialog != nullptr && *dialog != '\0') {
     plugin_config.dialog_program = dialog;
   }
+  plugin_config.updater = host::updater_config(TARNWICK_UPDATE_URL, TARNWICK_UPDATE_PUBKEY, app.getenv);
+  // Taken now: once an update has been renamed over the program file,
+  // /proc/self/exe names the old, deleted file, and relaunching through it
+  // would start the old version again.
+  const auto program_path = host::running_program_path();
   plugin_config.request_exit = [&](int code, bool again) {
     boost::asio::post(io, [&, code, again] {
       exit_code = code;
@@ -155,7 +161,7 @@ int main(int argc, char** argv) {
   finalize_on_exit(store->get(), std::cerr);
   store->reset();
   if (relaunch) {
-    execv("/proc/self/exe", argv);
+    execv(program_path ? program_path->c_str() : "/proc/self/exe", argv);
     std::cerr << "tarnwick: relaunch failed\n";
     return 1;
   }

@@ -107,6 +107,12 @@ Json Plugins::answer(const Json& request) {
     return reply_with(id, config);
   }
   if (command == "plugin:dialog.open") return reply_with(id, open_dialog(args));
+  if (command == "plugin:updater.check") return reply_with(id, updater_.check());
+  if (command == "plugin:updater.install") {
+    auto installed = updater_.install();
+    if (!installed) return reply_with(id, std::move(installed).take_error());
+    return reply_with(id, Json(nullptr));
+  }
   if (command == "plugin:process.exit" || command == "plugin:process.relaunch") {
     int code = 0;
     if (const auto it = args.find("code"); it != args.end() && it->is_number_integer()) code = it->get<int>();

@@ -5,6 +5,9 @@
 //                           -> list of absolute paths, or null when cancelled
 //   plugin:process.exit     {"code"?: integer} -> null, then the program exits
 //   plugin:process.relaunch {} -> null, then the program exits and starts again
+//   plugin:updater.check    {} -> null, or {"version", "notes", "date"} of a newer release
+//   plugin:updater.install  {} -> null once the newer release has replaced the
+//                           program file; the page then asks for a relaunch
 // Desktop notifications use the window's own Notification API.
 #pragma once
 
@@ -12,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "host/updater.h"
 #include "util/json.h"
 #include "util/result.h"
 
@@ -24,11 +28,14 @@ struct PluginConfig {
   std::string dialog_program = "zenity";
   // Called to end the program; `relaunch` asks for a fresh start afterwards.
   std::function<void(int code, bool relaunch)> request_exit;
+  // The update feed and key; without a key the updater answers that updates
+  // are not configured.
+  UpdaterConfig updater;
 };
 
 class Plugins {
  public:
-  explicit Plugins(PluginConfig config) : config_(std::move(config)) {}
+  explicit Plugins(PluginConfig config) : config_(std::move(config)), updater_(config_.updater) {}
 
   static bool is_plugin_command(const std::string& name) { return name.rfind("plugin:", 0) == 0; }
 
@@ -38,6 +45,7 @@ class Plugins {
  private:
   Result<Json> open_dialog(const Json& args);
   PluginConfig config_;
+  Updater updater_;
 };
 
 // Runs `argv` without a shell and returns its standard output and exit code.

@@ -1,0 +1,411 @@
+#include "host/updater.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "host/plugins.h"
+#include "host/test_signer.h"
+#include "test_support.h"
+
+namespace tarnwick::host {
+namespace {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+using testing::base64;
+using testing::make_key;
+using testing::public_key_file;
+using testing::signature_file;
+using testing::TestKey;
+
+// A plain HTTP server on 127.0.0.1 answering from a table of paths; one
+// request per connection, served on its own thread.
+class FeedServer {
+ public:
+  struct Route {
+    unsigned status = 200;
+    std::string body;
+    std::string location;
+  };
+
+  FeedServer() : acceptor_(io_, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0)) {
+    accept();
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  FeedServer(const FeedServer&) = delete;
+  FeedServer& operator=(const FeedServer&) = delete;
+  ~FeedServer() {
+    io_.stop();
+    thread_.join();
+  }
+
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()); }
+
+  void route(const std::string& path, Route route) {
+    std::lock_guard lock(mu_);
+    routes_[path] = std::move(route);
+  }
+
+ private:
+  void accept() {
+    acceptor_.async_accept([this](beast::error_code ec, tcp::socket socket) {
+      if (ec) return;
+      serve(socket);
+      accept();
+    });
+  }
+
+  void serve(tcp::socket& socket) {
+    beast::error_code ec;
+    beast::flat_buffer buffer;
+    http::request<http::string_body> request;
+    http::read(socket, buffer, request, ec);
+    if (ec) return;
+    Route found{404, "not found", ""};
+    {
+      std::lock_guard lock(mu_);
+      if (const auto it = routes_.find(std::string(request.target())); it != routes_.end()) found = it->second;
+    }
+    http::response<http::string_body> response{static_cast<http::status>(found.status), 11};
+    if (!found.location.empty()) response.set(http::field::location, found.location);
+    response.body() = found.body;
+    response.prepare_payload();
+    http::write(socket, response, ec);
+    socket.shutdown(tcp::socket::shutdown_both, ec);
+  }
+
+  net::io_context io_;
+  tcp::acceptor acceptor_;
+  std::thread thread_;
+  std::mutex mu_;
+  std::map<std::string, Route> routes_;
+};
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+std::set<std::string> listing(const std::filesystem::path& folder) {
+  std::set<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) names.insert(entry.path().filename());
+  return names;
+}
+
+Json feed(const std::string& version, const std::string& url, const std::string& signature) {
+  Json build = Json::object();
+  build["url"] = url;
+  build["signature"] = signature;
+  Json platforms = Json::object();
+  platforms[current_platform()] = build;
+  Json document = Json::object();
+  document["version"] = version;
+  document["notes"] = "Faster start-up.";
+  document["pub_date"] = "2025-06-01T12:00:00Z";
+  document["platforms"] = platforms;
+  return document;
+}
+
+// A program file in a folder of its own, a signing key and a feed server.
+class UpdaterTest : public ::testing::Test {
+ protected:
+  static constexpr const char* kOld = "old program";
+  static constexpr mode_t kMode = 0750;
+
+  void SetUp() override {
+    target_ = dir_.path() / "tarnwick";
+    std::ofstream(target_, std::ios::binary) << kOld;
+    ASSERT_EQ(::chmod(target_.c_str(), kMode), 0);
+  }
+
+  UpdaterConfig config() const {
+    UpdaterConfig config;
+    config.base_url = server_.url() + "/";
+    config.public_key = base64(public_key_file(key_));
+    config.target = target_;
+    config.current_version = "1.0.0";
+    return config;
+  }
+
+  // Publishes `file` as release `version`, signed as given.
+  void publish(const std::string& version, const std::string& file, const std::string& signature) {
+    server_.route("/releases/latest.json", {200, feed(version, server_.url() + "/files/tarnwick", signature).dump(), ""});
+    server_.route("/files/tarnwick", {200, file, ""});
+  }
+
+  void expect_untouched() const {
+    EXPECT_EQ(read_file(target_), kOld);
+    EXPECT_EQ(listing(dir_.path()), std::set<std::string>{"tarnwick"});
+  }
+
+  tarnwick::testing::TempDir dir_;
+  std::filesystem::path target_;
+  TestKey key_ = make_key();
+  FeedServer server_;
+};
+
+TEST(UpdaterVersions, Compares) {
+  const std::tuple<const char*, const char*, int> cases[] = {
+      {"1.0.0", "1.0.0", 0},
+      {"1.0.1", "1.0.0", 1},
+      {"1.1.0", "1.0.9", 1},
+      {"2.0.0", "1.99.99", 1},
+      {"0.4.10", "0.4.9", 1},
+      {"10.0.0", "9.0.0", 1},
+      {"v1.2.3", "1.2.3", 0},
+      {"1.2.3+build.7", "1.2.3", 0},
+      {"1.0.0-alpha", "1.0.0", -1},
+      {"1.0.0-alpha", "1.0.0-alpha.1", -1},
+      {"1.0.0-alpha.1", "1.0.0-alpha.beta", -1},
+      {"1.0.0-alpha.beta", "1.0.0-beta", -1},
+      {"1.0.0-beta.2", "1.0.0-beta.11", -1},
+      {"1.0.0-beta.11", "1.0.0-rc.1", -1},
+      {"1.0.0-rc.1", "0.9.9", 1},
+      {"99999999999999999999.0.0", "99999999999999999998.0.0", 1},
+  };
+  for (const auto& [a, b, expected] : cases) {
+    auto forward = compare_versions(a, b);
+    auto backward = compare_versions(b, a);
+    ASSERT_TRUE(forward.ok() && backward.ok()) << a << " " << b;
+    EXPECT_EQ(*forward, expected) << a << " vs " << b;
+    EXPECT_EQ(*backward, -expected) << b << " vs " << a;
+  }
+}
+
+TEST(UpdaterVersions, RefusesInvalidVersions) {
+  for (const char* bad : {"", "1", "1.2", "1.2.3.4", "01.2.3", "1.02.3", "1.2.x", "1.2.3-", "1.2.3-a..b", "1.2.3-01",
+                          "1.2.3+", "1.2.3-a_b", " 1.2.3", "V1.2.3", "-1.2.3"}) {
+    auto result = compare_versions(bad, "1.0.0");
+    ASSERT_FALSE(result.ok()) << bad;
+    EXPECT_EQ(result.error(), "invalid version: " + std::string(bad));
+  }
+}
+
+TEST(UpdaterConfiguration, EnvironmentOverridesTheBuild) {
+  struct Case {
+    std::map<std::string, std::string> env;
+    const char* url;
+    const char* key;
+  };
+  const Case cases[] = {
+      {{}, "https://build.example", "buildkey"},
+      {{{kUpdateUrlVariable, "http://127.0.0.1:9"}}, "http://127.0.0.1:9", "buildkey"},
+      {{{kUpdateKeyVariable, "envkey"}}, "https://build.example", "envkey"},
+      {{{kUpdateUrlVariable, ""}, {kUpdateKeyVariable, ""}}, "https://build.example", "buildkey"},
+  };
+  for (const auto& c : cases) {
+    const auto config =
+        updater_config("https://build.example", "buildkey", [&](const char* name) -> std::optional<std::string> {
+          const auto it = c.env.find(name);
+          if (it == c.env.end()) return std::nullopt;
+          return it->second;
+        });
+    EXPECT_EQ(config.base_url, c.url);
+    EXPECT_EQ(config.public_key, c.key);
+    EXPECT_TRUE(config.target.empty());
+  }
+}
+
+TEST_F(UpdaterTest, WithoutAKeyUpdatesAreNotConfigured) {
+  UpdaterConfig unconfigured = config();
+  unconfigured.public_key.clear();
+  const Updater updater(unconfigured);
+  const auto checked = updater.check();
+  ASSERT_FALSE(checked.ok());
+  EXPECT_EQ(checked.error(), "updates are not configured in this build");
+  const auto installed = updater.install();
+  ASSERT_FALSE(installed.ok());
+  EXPECT_EQ(installed.error(), "updates are not configured in this build");
+  expect_untouched();
+}
+
+TEST_F(UpdaterTest, CheckOffersOnlyNewerReleases) {
+  const std::pair<const char*, bool> cases[] = {
+      {"1.0.1", true}, {"2.0.0-rc.1", true}, {"1.0.0", false}, {"0.9.9", false}, {"1.0.0-rc.1", false},
+  };
+  const Updater updater(config());
+  for (const auto& [version, offered] : cases) {
+    publish(version, "new", signature_file(key_, "new", true));
+    auto result = updater.check();
+    ASSERT_TRUE(result.ok()) << version << ": " << result.error();
+    if (!offered) {
+      EXPECT_TRUE(result->is_null()) << version;
+      continue;
+    }
+    EXPECT_EQ(result->dump(),
+              Json({{"version", version}, {"notes", "Faster start-up."}, {"date", "2025-06-01T12:00:00Z"}}).dump());
+  }
+}
+
+TEST_F(UpdaterTest, InstallsAVerifiedRelease) {
+  const std::string file = "new program\n" + std::string(100000, '\x7f');
+  for (const bool prehashed : {true, false}) {
+    for (const bool as_base64 : {true, false}) {
+      SCOPED_TRACE(std::string(prehashed ? "ED" : "Ed") + (as_base64 ? " base64" : " text"));
+      std::ofstream(target_, std::ios::binary | std::ios::trunc) << kOld;
+      const std::string sig = signature_file(key_, file, prehashed);
+      publish("1.1.0", file, as_base64 ? base64(sig) : sig);
+      const auto installed = Updater(config()).install();
+      ASSERT_TRUE(installed.ok()) << installed.error();
+      EXPECT_EQ(read_file(target_), file);
+      struct stat info {};
+      ASSERT_EQ(::stat(target_.c_str(), &info), 0);
+      EXPECT_EQ(info.st_mode & 07777, kMode);
+      EXPECT_EQ(listing(dir_.path()), std::set<std::string>{"tarnwick"});
+    }
+  }
+}
+
+TEST_F(UpdaterTest, RefusedReleasesChangeNothing) {
+  const std::string file = "new program";
+  const TestKey other = make_key();
+  struct Case {
+    const char* name;
+    std::function<void()> set_up;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"file changed after signing",
+       [&] { publish("1.1.0", file + "!", signature_file(key_, file, true)); },
+       "update refused: signature verification failed"},
+      {"legacy signature, file changed",
+       [&] { publish("1.1.0", "x" + file, signature_file(key_, file, false)); },
+       "update refused: signature verification failed"},
+      {"signed by another key", [&] { publish("1.1.0", file, signature_file(other, file, true)); },
+       "update refused: signature key id does not match the update key"},
+      {"garbled signature", [&] { publish("1.1.0", file, "untrusted comment: x\nnot a signature\n"); },
+       "update refused: invalid signature: expected four lines"},
+      {"not newer", [&] { publish("1.0.0", file, signature_file(key_, file, true)); }, "no newer release to install"},
+      {"file missing",
+       [&] {
+         publish("1.1.0", file, signature_file(key_, file, true));
+         server_.route("/files/tarnwick", {404, "gone", ""});
+       },
+       nullptr},
+      {"download over plain http elsewhere",
+       [&] {
+         server_.route("/releases/latest.json",
+                       {200, feed("1.1.0", "http://192.0.2.1/tarnwick", signature_file(key_, file, true)).dump(), ""});
+       },
+       "update download failed: http://192.0.2.1/tarnwick: plain http is allowed only to the loopback host"},
+      {"no build for this platform",
+       [&] {
+         Json document = feed("1.1.0", server_.url() + "/files/tarnwick", signature_file(key_, file, true));
+         document["platforms"] = Json::object({{"plan9-mips", document["platforms"][current_platform()]}});
+         server_.route("/releases/latest.json", {200, document.dump(), ""});
+       },
+       nullptr},
+      {"feed not JSON", [&] { server_.route("/releases/latest.json", {200, "<html>", ""}); },
+       "update check failed: the feed is not a JSON object"},
+      {"feed too large",
+       [&] { server_.route("/releases/latest.json", {200, std::string(kMaxManifestBytes + 1, ' '), ""}); },
+       nullptr},
+  };
+  for (const auto& c : cases) {
+    c.set_up();
+    const auto installed = Updater(config()).install();
+    ASSERT_FALSE(installed.ok()) << c.name;
+    if (c.error != nullptr) {
+      EXPECT_EQ(installed.error(), c.error) << c.name;
+    }
+    expect_untouched();
+  }
+  // The cases without a fixed text name their cause.
+  server_.route("/releases/latest.json", {200, std::string(kMaxManifestBytes + 1, ' '), ""});
+  EXPECT_NE(Updater(config()).check().error().find("larger than 1048576 bytes"), std::string::npos);
+  publish("1.1.0", file, signature_file(key_, file, true));
+  server_.route("/files/tarnwick", {404, "gone", ""});
+  EXPECT_NE(Updater(config()).install().error().find("update download failed: " + server_.url() +
+                                                     "/files/tarnwick: HTTP status 404"),
+            std::string::npos);
+}
+
+TEST_F(UpdaterTest, FollowsAtMostFiveRedirects) {
+  const std::string file = "new program";
+  publish("1.1.0", file, signature_file(key_, file, true));
+  const std::string feed_body = feed("1.1.0", server_.url() + "/files/tarnwick", signature_file(key_, file, true)).dump();
+  // /releases/latest.json -> /hop/1 -> ... -> /hop/N, alternating absolute
+  // and relative locations.
+  for (const int hops : {5, 6}) {
+    server_.route("/releases/latest.json", {302, "", "/hop/1"});
+    for (int i = 1; i < hops; ++i) {
+      const std::string next = i % 2 == 0 ? server_.url() + "/hop/" + std::to_string(i + 1) : std::to_string(i + 1);
+      server_.route("/hop/" + std::to_string(i), {307, "", next});
+    }
+    server_.route("/hop/" + std::to_string(hops), {200, feed_body, ""});
+    const auto checked = Updater(config()).check();
+    if (hops == 5) {
+      ASSERT_TRUE(checked.ok()) << checked.error();
+      EXPECT_EQ((*checked)["version"], "1.1.0");
+    } else {
+      ASSERT_FALSE(checked.ok());
+      EXPECT_NE(checked.error().find("too many redirects"), std::string::npos) << checked.error();
+    }
+  }
+}
+
+TEST_F(UpdaterTest, FailedStepsLeaveNoTemporaryFile) {
+  struct Case {
+    const char* name;
+    InstallOps ops;
+    const char* error_start;
+  };
+  InstallOps failing_rename = InstallOps::system();
+  failing_rename.rename = [](const char*, const char*) {
+    errno = EXDEV;
+    return -1;
+  };
+  InstallOps failing_sync = InstallOps::system();
+  failing_sync.fsync = [](int) {
+    errno = EIO;
+    return -1;
+  };
+  const Case cases[] = {
+      {"rename", failing_rename, "renaming over "},
+      {"fsync", failing_sync, "syncing "},
+  };
+  for (const auto& c : cases) {
+    const auto replaced = replace_file(target_, "new program", c.ops);
+    ASSERT_FALSE(replaced.ok()) << c.name;
+    EXPECT_EQ(replaced.error().rfind(c.error_start, 0), 0U) << replaced.error();
+    expect_untouched();
+  }
+  const auto missing = replace_file(dir_.path() / "absent", "x");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(listing(dir_.path()), std::set<std::string>{"tarnwick"});
+}
+
+// The bridge side: the page checks, installs, and then asks for a relaunch.
+TEST_F(UpdaterTest, PluginCommandsCheckAndInstall) {
+  const std::string file = "new program";
+  publish("1.1.0", file, signature_file(key_, file, true));
+  PluginConfig plugin_config;
+  plugin_config.updater = config();
+  Plugins plugins(std::move(plugin_config));
+
+  const Json checked = plugins.answer({{"id", 1}, {"command", "plugin:updater.check"}, {"args", Json::object()}});
+  EXPECT_EQ(checked["id"], 1);
+  EXPECT_EQ(checked["result"]["version"], "1.1.0");
+  const Json installed = plugins.answer({{"id", 2}, {"command", "plugin:updater.install"}, {"args", Json::object()}});
+  EXPECT_EQ(installed.dump(), Json({{"id", 2}, {"result", nullptr}}).dump());
+  EXPECT_EQ(read_file(target_), file);
+
+  PluginConfig bare;
+  Plugins unconfigured(std::move(bare));
+  const Json refused = unconfigured.answer({{"id", 3}, {"command", "plugin:updater.check"}});
+  EXPECT_EQ(refused.dump(), Json({{"id", 3}, {"error", "updates are not configured in this build"}}).dump());
+}
+
+}  // namespace
+}  // namespace tarnwick::host
