@@ -1,6 +1,20 @@
 #include "host/fetch.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509v3.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <thread>
+
+#include "test_support.h"
 
 namespace tarnwick::host {
 namespace {
@@ -56,6 +70,163 @@ TEST(UpdaterUrl, RefusesOtherUrls) {
     auto url = parse_url(text);
     ASSERT_FALSE(url.ok()) << text;
     EXPECT_EQ(url.error(), error) << text;
+  }
+}
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace net = boost::asio;
+namespace ssl = net::ssl;
+using tcp = net::ip::tcp;
+
+struct KeyFree {
+  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
+};
+struct CertFree {
+  void operator()(X509* cert) const { X509_free(cert); }
+};
+
+// A self-signed certificate naming `names` (subjectAltName syntax).
+struct TestCertificate {
+  std::unique_ptr<EVP_PKEY, KeyFree> key;
+  std::unique_ptr<X509, CertFree> cert;
+
+  explicit TestCertificate(const char* names) {
+    key.reset(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
+    cert.reset(X509_new());
+    X509_set_version(cert.get(), 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 1);
+    X509_gmtime_adj(X509_getm_notBefore(cert.get()), -60);
+    X509_gmtime_adj(X509_getm_notAfter(cert.get()), 3600);
+    X509_NAME* name = X509_get_subject_name(cert.get());
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("test server"), -1, -1,
+                               0);
+    X509_set_issuer_name(cert.get(), name);
+    X509_set_pubkey(cert.get(), key.get());
+    X509V3_CTX ctx;
+    X509V3_set_ctx_nodb(&ctx);
+    X509V3_set_ctx(&ctx, cert.get(), cert.get(), nullptr, nullptr, 0);
+    X509_EXTENSION* san = X509V3_EXT_conf_nid(nullptr, &ctx, NID_subject_alt_name, names);
+    X509_add_ext(cert.get(), san, -1);
+    X509_EXTENSION_free(san);
+    X509_sign(cert.get(), key.get(), EVP_sha256());
+  }
+
+  void write_pem(const std::filesystem::path& path) const {
+    FILE* file = std::fopen(path.c_str(), "w");
+    ASSERT_NE(file, nullptr);
+    PEM_write_X509(file, cert.get());
+    std::fclose(file);
+  }
+};
+
+// An HTTPS server on 127.0.0.1 that answers every request with "hello".
+class TlsServer {
+ public:
+  explicit TlsServer(const TestCertificate& certificate)
+      : context_(ssl::context::tls_server), acceptor_(io_, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0)) {
+    SSL_CTX_use_certificate(context_.native_handle(), certificate.cert.get());
+    SSL_CTX_use_PrivateKey(context_.native_handle(), certificate.key.get());
+    accept();
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  TlsServer(const TlsServer&) = delete;
+  TlsServer& operator=(const TlsServer&) = delete;
+  ~TlsServer() {
+    io_.stop();
+    thread_.join();
+  }
+  std::string port() const { return std::to_string(acceptor_.local_endpoint().port()); }
+
+ private:
+  void accept() {
+    acceptor_.async_accept([this](beast::error_code ec, tcp::socket socket) {
+      if (ec) return;
+      ssl::stream<tcp::socket> stream(std::move(socket), context_);
+      stream.handshake(ssl::stream_base::server, ec);
+      if (!ec) {
+        beast::flat_buffer buffer;
+        http::request<http::string_body> request;
+        http::read(stream, buffer, request, ec);
+        http::response<http::string_body> response{http::status::ok, 11};
+        response.body() = "hello";
+        response.prepare_payload();
+        if (!ec) http::write(stream, response, ec);
+        stream.shutdown(ec);
+      }
+      accept();
+    });
+  }
+
+  net::io_context io_;
+  ssl::context context_;
+  tcp::acceptor acceptor_;
+  std::thread thread_;
+};
+
+// Points OpenSSL's default trust store at one file for the test's duration.
+class TrustOnly {
+ public:
+  explicit TrustOnly(const std::filesystem::path& pem) {
+    if (const char* old = std::getenv("SSL_CERT_FILE")) old_ = old;
+    setenv("SSL_CERT_FILE", pem.c_str(), 1);
+    if (const char* old = std::getenv("SSL_CERT_DIR")) old_dir_ = old;
+    setenv("SSL_CERT_DIR", pem.parent_path().c_str(), 1);
+  }
+  ~TrustOnly() {
+    if (old_) {
+      setenv("SSL_CERT_FILE", old_->c_str(), 1);
+    } else {
+      unsetenv("SSL_CERT_FILE");
+    }
+    if (old_dir_) {
+      setenv("SSL_CERT_DIR", old_dir_->c_str(), 1);
+    } else {
+      unsetenv("SSL_CERT_DIR");
+    }
+  }
+  TrustOnly(const TrustOnly&) = delete;
+  TrustOnly& operator=(const TrustOnly&) = delete;
+
+ private:
+  std::optional<std::string> old_;
+  std::optional<std::string> old_dir_;
+};
+
+TEST(UpdaterHttps, VerifiesTheCertificateAndItsName) {
+  tarnwick::testing::TempDir dir;
+  const TestCertificate loopback("DNS:localhost,IP:127.0.0.1");
+  const TestCertificate elsewhere("DNS:updates.example,IP:192.0.2.1");
+  const TestCertificate unknown("DNS:localhost,IP:127.0.0.1");
+  loopback.write_pem(dir.path() / "loopback.pem");
+  elsewhere.write_pem(dir.path() / "elsewhere.pem");
+  const FetchLimits limits{1024, std::chrono::seconds(30), std::chrono::seconds(60)};
+
+  struct Case {
+    const TestCertificate* served;
+    const char* trusted;
+    const char* host;
+    const char* error;  // nullptr: fetched
+  };
+  const Case cases[] = {
+      {&loopback, "loopback.pem", "127.0.0.1", nullptr},
+      {&loopback, "loopback.pem", "localhost", nullptr},
+      {&elsewhere, "elsewhere.pem", "127.0.0.1", "server certificate refused: IP address mismatch"},
+      {&elsewhere, "elsewhere.pem", "localhost", "server certificate refused: hostname mismatch"},
+      {&unknown, "loopback.pem", "localhost", "server certificate refused: self-signed certificate"},
+  };
+  for (const auto& c : cases) {
+    TlsServer server(*c.served);
+    const TrustOnly trust(dir.path() / c.trusted);
+    const std::string url = "https://" + std::string(c.host) + ":" + server.port() + "/releases/latest.json";
+    auto body = fetch(url, limits);
+    if (c.error == nullptr) {
+      ASSERT_TRUE(body.ok()) << url << ": " << body.error();
+      EXPECT_EQ(*body, "hello");
+    } else {
+      ASSERT_FALSE(body.ok()) << url;
+      EXPECT_EQ(body.error(), url + ": " + c.error);
+    }
   }
 }
 
