@@ -34,8 +34,18 @@ bool parse_level(std::string_view text, level& out) {
 
 bool enabled(level lv) { return static_cast<int>(lv) >= g_level.load(); }
 
+namespace {
+void emit(level lv, std::string_view text);
+}
+
+void always(std::string_view text) { emit(level::info, text); }
+
 void write(level lv, std::string_view text) {
-  if (!enabled(lv)) return;
+  if (enabled(lv)) emit(lv, text);
+}
+
+namespace {
+void emit(level lv, std::string_view text) {
   const auto now = std::chrono::system_clock::now();
   const std::time_t secs = std::chrono::system_clock::to_time_t(now);
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
@@ -48,6 +58,7 @@ void write(level lv, std::string_view text) {
                static_cast<int>(text.size()), text.data());
   std::fflush(stderr);
 }
+}  // namespace
 
 std::string short_id(std::string_view id) {
   return std::string(id.substr(0, 8)) + "...";

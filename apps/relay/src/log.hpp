@@ -12,6 +12,8 @@ void set_level(level lv);
 bool parse_level(std::string_view text, level& out);
 bool enabled(level lv);
 void write(level lv, std::string_view text);
+// Written whatever the level (the "listening" line).
+void always(std::string_view text);
 
 inline void debug(std::string_view t) { if (enabled(level::debug)) write(level::debug, t); }
 inline void info(std::string_view t) { write(level::info, t); }

@@ -4,6 +4,8 @@
 #include "log.hpp"
 #include "relay_server.hpp"
 
+#include <sys/resource.h>
+
 #include <csignal>
 #include <exception>
 #include <iostream>
@@ -18,6 +20,12 @@ int main(int argc, char** argv) {
     relay::log::parse_level(cfg.log_level, lv);
     relay::log::set_level(lv);
     std::signal(SIGPIPE, SIG_IGN);
+    // One descriptor per connection: take the hard limit.
+    rlimit nofile{};
+    if (getrlimit(RLIMIT_NOFILE, &nofile) == 0 && nofile.rlim_cur < nofile.rlim_max) {
+      nofile.rlim_cur = nofile.rlim_max;
+      setrlimit(RLIMIT_NOFILE, &nofile);
+    }
 
     relay::crypto::key_pair key;
     if (!cfg.key_file.empty()) {

@@ -46,7 +46,7 @@ relay_server::relay_server(const config& cfg, crypto::key_pair key)
   const auto ep = listener_->local_endpoint();
   const std::string shown_host =
       ep.address().is_v6() ? "[" + ep.address().to_string() + "]" : ep.address().to_string();
-  log::info("listening on " + shown_host + ":" + std::to_string(port) + " (" + (cfg_.tls() ? "wss" : "ws") +
+  log::always("listening on " + shown_host + ":" + std::to_string(port) + " (" + (cfg_.tls() ? "wss" : "ws") +
             "), public url " + state_.public_url() + ", relay key " + key_.public_hex() + ", " +
             std::to_string(cfg_.partners.size()) + " partner(s)");
 }

@@ -465,9 +465,15 @@ void shared_state::map_tick() {
   {
     std::lock_guard lock(mutex_);
     if (map_sent_version_ == map_version_) return;
+    // The map goes to every client, so its bytes grow with the square of the peers: past
+    // 1000 connections the broadcast interval stretches in proportion.
+    const auto now = clock::now();
+    const auto stretch = std::max<std::size_t>(1, conns_.size() / 1000);
+    if (now - map_sent_at_ < cfg_.time.map_interval * static_cast<long>(stretch)) return;
     const frame_ptr f = map_frame_locked();
     if (map_cache_version_ != map_version_) return;  // rebuilt too recently; next tick
     map_sent_version_ = map_cache_version_;
+    map_sent_at_ = now;
     for (const auto& [id, c] : conns_) out.add(c.ch, f);
   }
   out.deliver();

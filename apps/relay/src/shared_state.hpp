@@ -145,6 +145,7 @@ class shared_state {
   std::uint64_t map_cache_version_ = 0;
   std::uint64_t map_sent_version_ = 0;
   clock::time_point map_built_{};
+  clock::time_point map_sent_at_{};
   frame_ptr map_cache_;
 };
 
