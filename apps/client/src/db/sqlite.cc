@@ -58,13 +58,17 @@ Statement::~Statement() {
   if (stmt_ != nullptr) sqlite3_finalize(stmt_);
 }
 
+// SQLite binds a null data pointer as NULL, whatever the length; empty text
+// and empty blobs must keep their type.
 void Statement::bind_text(int index, std::string_view value) {
-  sqlite3_bind_text64(stmt_, index, value.data(), value.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+  sqlite3_bind_text64(stmt_, index, value.data() != nullptr ? value.data() : "", value.size(), SQLITE_TRANSIENT,
+                      SQLITE_UTF8);
 }
 void Statement::bind_int64(int index, std::int64_t value) { sqlite3_bind_int64(stmt_, index, value); }
 void Statement::bind_double(int index, double value) { sqlite3_bind_double(stmt_, index, value); }
 void Statement::bind_blob(int index, const std::vector<std::uint8_t>& value) {
-  sqlite3_bind_blob64(stmt_, index, value.data(), value.size(), SQLITE_TRANSIENT);
+  static constexpr std::uint8_t kNoBytes = 0;
+  sqlite3_bind_blob64(stmt_, index, value.empty() ? &kNoBytes : value.data(), value.size(), SQLITE_TRANSIENT);
 }
 void Statement::bind_null(int index) { sqlite3_bind_null(stmt_, index); }
 

@@ -2,6 +2,13 @@
 // adding its row here; binding and the printed catalogue follow from it.
 #include "lib/commands.h"
 
+#include "crypto/commands.h"
+#include "identity/commands.h"
+
+#include "db/commands.h"
+#include "db/sync.h"
+#include "files/files.h"
+
 namespace tarnwick::bridge {
 namespace {
 
@@ -21,79 +28,82 @@ constexpr unsigned I = kIdentityState;
 std::vector<CommandSpec> build() {
   return {
       // Identity
-      {"has_identity", {}, "boolean", A, not_implemented},
-      {"has_stored_username", {}, "boolean", A, not_implemented},
-      {"needs_migration", {}, "boolean", A, not_implemented},
-      {"is_unlocked", {}, "boolean", I, not_implemented},
-      {"setup_identity", {{"username", T}, {"password", T}, {"displayName", T}}, "null", A | I, not_implemented},
-      {"unlock_identity", {{"password", T}, {"username", T, kOpt}}, "null", A | I, not_implemented},
-      {"migrate_identity", {{"password", T}, {"username", T, kOpt}}, "null", A | I, not_implemented},
-      {"rotate_identity", {{"currentPassword", T}, {"newUsername", T}, {"newPassword", T}}, "text", A | I, not_implemented},
-      {"get_identity_info", {}, "IdentityInfo", A | I, not_implemented},
-      {"update_display_name", {{"displayName", T}}, "null", A, not_implemented},
-      {"reset_identity", {}, "null", A | I, not_implemented},
+      {"has_identity", {}, "boolean", A, identity::commands::has_identity},
+      {"has_stored_username", {}, "boolean", A, identity::commands::has_stored_username},
+      {"needs_migration", {}, "boolean", A, identity::commands::needs_migration},
+      {"is_unlocked", {}, "boolean", I, identity::commands::is_unlocked},
+      {"setup_identity", {{"username", T}, {"password", T}, {"displayName", T}}, "null", A | I, identity::commands::setup_identity},
+      {"unlock_identity", {{"password", T}, {"username", T, kOpt}}, "null", A | I, identity::commands::unlock_identity},
+      {"migrate_identity", {{"password", T}, {"username", T, kOpt}}, "null", A | I, identity::commands::migrate_identity},
+      {"rotate_identity", {{"currentPassword", T}, {"newUsername", T}, {"newPassword", T}}, "text", A | I, identity::commands::rotate_identity},
+      {"get_identity_info", {}, "IdentityInfo", A | I, identity::commands::get_identity_info},
+      {"update_display_name", {{"displayName", T}}, "null", A, identity::commands::update_display_name},
+      {"reset_identity", {}, "null", A | I, identity::commands::reset_identity},
 
       // Cryptography
-      {"get_x25519_public_key", {}, "text", I, not_implemented},
-      {"encrypt_for_peer", {{"remoteX25519PublicHex", T}, {"remotePeerId", T}, {"plaintext", T}}, "text", I, not_implemented},
-      {"decrypt_from_peer", {{"remoteX25519PublicHex", T}, {"remotePeerId", T}, {"ciphertextHex", T}}, "text", I, not_implemented},
-      {"sign_key_exchange", {{"x25519PublicHex", T}}, "text", I, not_implemented},
-      {"verify_key_exchange", {{"senderEd25519PubHex", T}, {"x25519PublicHex", T}, {"signatureHex", T}}, "boolean", kNoState, not_implemented},
-      {"encrypt_group_message", {{"keyHex", T}, {"plaintext", T}}, "text", kNoState, not_implemented},
-      {"decrypt_group_message", {{"keyHex", T}, {"ciphertextHex", T}}, "text", kNoState, not_implemented},
-      {"encrypt_at_rest", {{"plaintextHex", T}}, "text", I, not_implemented},
-      {"decrypt_at_rest", {{"ciphertextHex", T}}, "text", I, not_implemented},
-      {"generate_group_key", {}, "text", kNoState, not_implemented},
+      {"get_x25519_public_key", {}, "text", I, crypto::commands::get_x25519_public_key},
+      {"encrypt_for_peer", {{"remoteX25519PublicHex", T}, {"remotePeerId", T}, {"plaintext", T}}, "text", I, crypto::commands::encrypt_for_peer},
+      {"decrypt_from_peer", {{"remoteX25519PublicHex", T}, {"remotePeerId", T}, {"ciphertextHex", T}}, "text", I, crypto::commands::decrypt_from_peer},
+      {"sign_key_exchange", {{"x25519PublicHex", T}}, "text", I, crypto::commands::sign_key_exchange},
+      {"verify_key_exchange", {{"senderEd25519PubHex", T}, {"x25519PublicHex", T}, {"signatureHex", T}}, "boolean", kNoState, crypto::commands::verify_key_exchange},
+      {"encrypt_group_message", {{"keyHex", T}, {"plaintext", T}}, "text", kNoState, crypto::commands::encrypt_group_message},
+      {"decrypt_group_message", {{"keyHex", T}, {"ciphertextHex", T}}, "text", kNoState, crypto::commands::decrypt_group_message},
+      {"encrypt_at_rest", {{"plaintextHex", T}}, "text", I, crypto::commands::encrypt_at_rest},
+      {"decrypt_at_rest", {{"ciphertextHex", T}}, "text", I, crypto::commands::decrypt_at_rest},
+      {"generate_group_key", {}, "text", kNoState, crypto::commands::generate_group_key},
 
       // Files
-      {"list_directory", {{"path", T}}, "list of FileEntry", kNoState, not_implemented},
-      {"read_file_chunk", {{"path", T}, {"offset", N}, {"length", N}}, "text", kNoState, not_implemented},
-      {"save_file", {{"path", T}, {"data", BL}}, "null", kNoState, not_implemented},
-      {"get_downloads_dir", {}, "text", kNoState, not_implemented},
+      {"list_directory", {{"path", T}}, "list of FileEntry", kNoState, files::list_directory},
+      {"read_file_chunk", {{"path", T}, {"offset", N}, {"length", N}}, "text", kNoState, files::read_file_chunk},
+      {"save_file", {{"path", T}, {"data", BL}}, "null", kNoState, files::save_file},
+      {"get_downloads_dir", {}, "text", kNoState, files::get_downloads_dir},
 
       // Messages
-      {"db_add_message", {{"message", R}}, "boolean", D, not_implemented},
-      {"db_get_all_messages", {}, "list of ChatMessageRow", D, not_implemented},
-      {"db_get_messages_since", {{"lastId", T}}, "list of ChatMessageRow", D, not_implemented},
-      {"db_get_messages", {{"peerId1", T}, {"peerId2", T}}, "list of ChatMessageRow", D, not_implemented},
-      {"db_get_message_ids", {{"peerId1", T}, {"peerId2", T}}, "list of text", D, not_implemented},
-      {"db_get_missing_messages", {{"peerId1", T}, {"peerId2", T}, {"knownIds", TL}}, "list of ChatMessageRow", D, not_implemented},
-      {"db_edit_message", {{"id", T}, {"newBody", T}, {"encrypted", B}, {"editedAt", N}}, "null", D, not_implemented},
-      {"db_delete_single_message", {{"id", T}}, "null", D, not_implemented},
-      {"db_delete_messages_for_peer", {{"peerId1", T}, {"peerId2", T}}, "null", D, not_implemented},
-      {"db_clear_messages", {}, "null", D, not_implemented},
-      {"db_mark_delivered", {{"id", T}, {"status", N}}, "null", D, not_implemented},
-      {"db_mark_delivered_batch", {{"ids", TL}, {"status", N}}, "null", D, not_implemented},
-      {"db_get_deleted_message_ids", {}, "list of text", D, not_implemented},
-      {"db_clear_deleted_messages", {}, "null", D, not_implemented},
-      {"db_prune_deleted_ids", {{"maxKeep", N}}, "integer", D, not_implemented},
+      {"db_add_message", {{"message", R}}, "boolean", D, db::commands::db_add_message},
+      {"db_get_all_messages", {}, "list of ChatMessageRow", D, db::commands::db_get_all_messages},
+      {"db_get_messages_since", {{"lastId", T}}, "list of ChatMessageRow", D, db::commands::db_get_messages_since},
+      {"db_get_messages", {{"peerId1", T}, {"peerId2", T}}, "list of ChatMessageRow", D, db::commands::db_get_messages},
+      {"db_get_message_ids", {{"peerId1", T}, {"peerId2", T}}, "list of text", D, db::commands::db_get_message_ids},
+      {"db_get_missing_messages", {{"peerId1", T}, {"peerId2", T}, {"knownIds", TL}}, "list of ChatMessageRow", D, db::commands::db_get_missing_messages},
+      {"db_edit_message", {{"id", T}, {"newBody", T}, {"encrypted", B}, {"editedAt", N}}, "null", D, db::commands::db_edit_message},
+      {"db_delete_single_message", {{"id", T}}, "null", D, db::commands::db_delete_single_message},
+      {"db_delete_messages_for_peer", {{"peerId1", T}, {"peerId2", T}}, "null", D, db::commands::db_delete_messages_for_peer},
+      {"db_clear_messages", {}, "null", D, db::commands::db_clear_messages},
+      {"db_mark_delivered", {{"id", T}, {"status", N}}, "null", D, db::commands::db_mark_delivered},
+      {"db_mark_delivered_batch", {{"ids", TL}, {"status", N}}, "null", D, db::commands::db_mark_delivered_batch},
+      {"db_get_deleted_message_ids", {}, "list of text", D, db::commands::db_get_deleted_message_ids},
+      {"db_clear_deleted_messages", {}, "null", D, db::commands::db_clear_deleted_messages},
+      {"db_prune_deleted_ids", {{"maxKeep", N}}, "integer", D, db::commands::db_prune_deleted_ids},
 
       // Contacts, groups, keys, reactions and replication progress
-      {"db_add_contact", {{"peerId", T}, {"displayName", T}, {"status", T, kOpt}, {"direction", T, kOpt}}, "null", D, not_implemented},
-      {"db_get_contacts", {}, "list of ContactRow", D, not_implemented},
-      {"db_remove_contact", {{"peerId", T}}, "null", D, not_implemented},
-      {"db_update_contact_status", {{"peerId", T}, {"status", T}}, "null", D, not_implemented},
-      {"db_create_group", {{"id", T}, {"name", T}, {"members", TL}, {"creatorPeerId", T, kOpt}}, "null", D, not_implemented},
-      {"db_get_groups", {}, "list of GroupRow", D, not_implemented},
-      {"db_delete_group", {{"id", T}}, "null", D, not_implemented},
-      {"db_remove_group_member", {{"groupId", T}, {"peerId", T}}, "null", D, not_implemented},
-      {"db_save_group_key", {{"groupId", T}, {"symmetricKey", T}}, "null", D, not_implemented},
-      {"db_get_all_group_keys", {}, "list of GroupKeyRow", D, not_implemented},
-      {"db_save_known_key", {{"peerId", T}, {"x25519Public", T}}, "null", D, not_implemented},
-      {"db_get_known_key", {{"peerId", T}}, "KnownKeyRow or null", D, not_implemented},
-      {"db_get_all_known_keys", {}, "list of KnownKeyRow", D, not_implemented},
-      {"db_update_known_key_display_name", {{"peerId", T}, {"displayName", T}}, "null", D, not_implemented},
-      {"db_clear_known_keys", {}, "null", D, not_implemented},
-      {"db_add_reaction", {{"messageId", T}, {"emoji", T}, {"peerId", T}}, "null", D, not_implemented},
-      {"db_remove_reaction", {{"messageId", T}, {"emoji", T}, {"peerId", T}}, "null", D, not_implemented},
-      {"db_get_all_reactions", {}, "list of ReactionRow", D, not_implemented},
-      {"db_save_cr_sync_state", {{"peerId", T}, {"siteId", T}, {"lastSeenVersion", N}}, "null", D, not_implemented},
-      {"db_get_cr_sync_states", {}, "list of CrSyncStateRow", D, not_implemented},
+      {"db_add_contact", {{"peerId", T}, {"displayName", T}, {"status", T, kOpt}, {"direction", T, kOpt}}, "null", D, db::commands::db_add_contact},
+      {"db_get_contacts", {}, "list of ContactRow", D, db::commands::db_get_contacts},
+      {"db_remove_contact", {{"peerId", T}}, "null", D, db::commands::db_remove_contact},
+      {"db_update_contact_status", {{"peerId", T}, {"status", T}}, "null", D, db::commands::db_update_contact_status},
+      {"db_create_group", {{"id", T}, {"name", T}, {"members", TL}, {"creatorPeerId", T, kOpt}}, "null", D, db::commands::db_create_group},
+      {"db_get_groups", {}, "list of GroupRow", D, db::commands::db_get_groups},
+      {"db_delete_group", {{"id", T}}, "null", D, db::commands::db_delete_group},
+      {"db_remove_group_member", {{"groupId", T}, {"peerId", T}}, "null", D, db::commands::db_remove_group_member},
+      {"db_save_group_key", {{"groupId", T}, {"symmetricKey", T}}, "null", D, db::commands::db_save_group_key},
+      {"db_get_all_group_keys", {}, "list of GroupKeyRow", D, db::commands::db_get_all_group_keys},
+      {"db_save_known_key", {{"peerId", T}, {"x25519Public", T}}, "null", D, db::commands::db_save_known_key},
+      {"db_get_known_key", {{"peerId", T}}, "KnownKeyRow or null", D, db::commands::db_get_known_key},
+      {"db_get_all_known_keys", {}, "list of KnownKeyRow", D, db::commands::db_get_all_known_keys},
+      {"db_update_known_key_display_name", {{"peerId", T}, {"displayName", T}}, "null", D, db::commands::db_update_known_key_display_name},
+      {"db_clear_known_keys", {}, "null", D, db::commands::db_clear_known_keys},
+      {"db_add_reaction", {{"messageId", T}, {"emoji", T}, {"peerId", T}}, "null", D, db::commands::db_add_reaction},
+      {"db_remove_reaction", {{"messageId", T}, {"emoji", T}, {"peerId", T}}, "null", D, db::commands::db_remove_reaction},
+      {"db_get_all_reactions", {}, "list of ReactionRow", D, db::commands::db_get_all_reactions},
+      {"db_save_cr_sync_state", {{"peerId", T}, {"siteId", T}, {"lastSeenVersion", N}}, "null", D, db::commands::db_save_cr_sync_state},
+      {"db_get_cr_sync_states", {}, "list of CrSyncStateRow", D, db::commands::db_get_cr_sync_states},
 
       // Change-set replication
-      {"db_get_site_id", {}, "text", D, not_implemented},
-      {"db_get_changes_since", {{"peerSiteId", T}, {"sinceVersion", N}}, "list of CrChange", D, not_implemented},
-      {"db_apply_changes", {{"changes", RL}}, "integer", D, not_implemented},
+      {"db_get_site_id", {}, "text", D, db::sync::db_get_site_id},
+      {"db_get_changes_since", {{"peerSiteId", T}, {"sinceVersion", N}}, "list of CrChange", D, db::sync::db_get_changes_since},
+      {"db_apply_changes", {{"changes", RL}}, "integer", D, db::sync::db_apply_changes},
+
+      // Relay login (outside the UI catalogue of the desktop protocol)
+      {"sign_relay_challenge", {{"nonceHex", T}}, "text", I, crypto::commands::sign_relay_challenge},
   };
 }
 

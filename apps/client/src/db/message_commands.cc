@@ -1,0 +1,246 @@
+// Messages and their tombstones (`deleted_messages`). A deletion first
+// records the ids it is about to delete, so that copies arriving later by
+// history sync or replication can be recognised and dropped.
+#include <string>
+
+#include "db/command_support.h"
+#include "db/commands.h"
+
+namespace tarnwick::db::commands {
+namespace {
+
+using support::execute;
+using support::fail;
+using support::query_list;
+using support::RowReader;
+using support::with_store;
+
+constexpr std::int64_t kTombstoneMaxAgeSeconds = 30LL * 24 * 60 * 60;
+
+#define TW_MESSAGE_COLUMNS \
+  "id, sender_peer_id, sender_name, recipient_peer_id, body, timestamp, encrypted, message_type, reply_to, edited, edited_at, delivered"
+#define TW_PAIR "((sender_peer_id = ?1 AND recipient_peer_id = ?2) OR (sender_peer_id = ?2 AND recipient_peer_id = ?1))"
+
+Json read_message(RowReader& r) {
+  Json row = Json::object();
+  row["id"] = r.text(0);
+  row["senderPeerId"] = r.text(1);
+  row["senderName"] = r.text(2);
+  row["recipientPeerId"] = r.text(3);
+  row["body"] = r.text(4);
+  row["timestamp"] = r.int64(5);
+  row["encrypted"] = r.flag(6);
+  row["messageType"] = r.text(7);
+  row["replyTo"] = r.text(8);
+  row["edited"] = r.flag(9);
+  row["editedAt"] = r.int64(10);
+  row["deliveryStatus"] = r.int32(11);
+  return row;
+}
+
+Json read_id(RowReader& r) { return r.text(0); }
+
+Result<Json> null_on(Result<std::int64_t> done) {
+  if (!done) return std::move(done).take_error();
+  return Json(nullptr);
+}
+
+}  // namespace
+
+Result<Json> db_add_message(const Args& args, Context& ctx) {
+  const support::RecordFields payload(args, "message", args.record("message"));
+  TW_TRY_ASSIGN(const std::string id, payload.text("id"));
+  TW_TRY_ASSIGN(const std::string sender, payload.text("senderPeerId"));
+  TW_TRY_ASSIGN(const std::string sender_name, payload.text("senderName"));
+  TW_TRY_ASSIGN(const std::string recipient, payload.text("recipientPeerId"));
+  TW_TRY_ASSIGN(const std::string body, payload.text("body"));
+  TW_TRY_ASSIGN(const std::int64_t timestamp, payload.integer("timestamp"));
+  TW_TRY_ASSIGN(const std::optional<bool> encrypted, payload.opt_boolean("encrypted"));
+  TW_TRY_ASSIGN(const std::optional<std::string> message_type, payload.opt_text("messageType"));
+  TW_TRY_ASSIGN(const std::optional<std::string> reply_to, payload.opt_text("replyTo"));
+
+  return with_store(ctx, [&](Connection& conn) -> Result<Json> {
+    auto inserted = execute(conn, "insert failed: ",
+                            "INSERT OR IGNORE INTO messages (id, sender_peer_id, sender_name, recipient_peer_id, body,"
+                            " timestamp, encrypted, message_type, reply_to) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)",
+                            id, sender, sender_name, recipient, body, timestamp, encrypted.value_or(false),
+                            message_type.value_or("text"), reply_to.value_or(""));
+    if (!inserted) return std::move(inserted).take_error();
+    return Json(*inserted > 0);
+  });
+}
+
+Result<Json> db_get_all_messages(const Args&, Context& ctx) {
+  return with_store(ctx, [&](Connection& conn) {
+    return query_list(conn, "SELECT " TW_MESSAGE_COLUMNS " FROM messages ORDER BY id ASC", read_message);
+  });
+}
+
+Result<Json> db_get_messages_since(const Args& args, Context& ctx) {
+  const std::string last_id = args.text("lastId");
+  return with_store(ctx, [&](Connection& conn) {
+    return query_list(conn, "SELECT " TW_MESSAGE_COLUMNS " FROM messages WHERE id > ?1 ORDER BY id ASC", read_message,
+                      last_id);
+  });
+}
+
+Result<Json> db_get_messages(const Args& args, Context& ctx) {
+  const std::string a = args.text("peerId1");
+  const std::string b = args.text("peerId2");
+  return with_store(ctx, [&](Connection& conn) {
+    return query_list(conn, "SELECT " TW_MESSAGE_COLUMNS " FROM messages WHERE " TW_PAIR " ORDER BY id ASC",
+                      read_message, a, b);
+  });
+}
+
+Result<Json> db_get_message_ids(const Args& args, Context& ctx) {
+  const std::string a = args.text("peerId1");
+  const std::string b = args.text("peerId2");
+  return with_store(ctx, [&](Connection& conn) {
+    return query_list(conn, "SELECT id FROM messages WHERE " TW_PAIR " ORDER BY id ASC", read_id, a, b);
+  });
+}
+
+Result<Json> db_get_missing_messages(const Args& args, Context& ctx) {
+  const std::string a = args.text("peerId1");
+  const std::string b = args.text("peerId2");
+  const std::vector<std::string> known = args.text_list("knownIds");
+  return with_store(ctx, [&](Connection& conn) -> Result<Json> {
+    std::string sql = "SELECT " TW_MESSAGE_COLUMNS " FROM messages WHERE " TW_PAIR;
+    if (!known.empty()) {
+      sql += " AND id NOT IN (";
+      for (std::size_t i = 0; i < known.size(); ++i) {
+        if (i > 0) sql += ", ";
+        sql += "?" + std::to_string(i + 3);
+      }
+      sql += ")";
+    }
+    sql += " ORDER BY id ASC";
+    auto stmt = conn.prepare(sql);
+    if (!stmt) return fail(support::kPrepareFailed, stmt.error());
+    support::bind_all(*stmt, a, b);
+    for (std::size_t i = 0; i < known.size(); ++i) support::bind_one(*stmt, static_cast<int>(i + 3), known[i]);
+    Json list = Json::array();
+    for (;;) {
+      auto row = stmt->step();
+      if (!row) return fail(support::kQueryFailed, row.error());
+      if (!*row) return list;
+      RowReader reader(*stmt);
+      Json item = read_message(reader);
+      if (auto s = reader.status(); !s) return fail(support::kRowReadFailed, s.error());
+      list.push_back(std::move(item));
+    }
+  });
+}
+
+Result<Json> db_edit_message(const Args& args, Context& ctx) {
+  const std::string id = args.text("id");
+  const std::string body = args.text("newBody");
+  const bool encrypted = args.boolean("encrypted");
+  const std::int64_t edited_at = args.integer("editedAt");
+  return with_store(ctx, [&](Connection& conn) {
+    return null_on(execute(conn, "edit message failed: ",
+                           "UPDATE messages SET body = ?2, encrypted = ?3, edited = 1, edited_at = ?4 WHERE id = ?1", id,
+                           body, encrypted, edited_at));
+  });
+}
+
+Result<Json> db_delete_single_message(const Args& args, Context& ctx) {
+  const std::string id = args.text("id");
+  return with_store(ctx, [&](Connection& conn) -> Result<Json> {
+    auto tombstoned = execute(conn, "blocklist insert failed: ",
+                              "INSERT OR IGNORE INTO deleted_messages (id, deleted_at) VALUES (?1, ?2)", id,
+                              support::now_seconds());
+    if (!tombstoned) return std::move(tombstoned).take_error();
+    return null_on(execute(conn, "delete message failed: ", "DELETE FROM messages WHERE id = ?1", id));
+  });
+}
+
+Result<Json> db_delete_messages_for_peer(const Args& args, Context& ctx) {
+  const std::string a = args.text("peerId1");
+  const std::string b = args.text("peerId2");
+  return with_store(ctx, [&](Connection& conn) -> Result<Json> {
+    auto tombstoned = execute(conn, "blocklist insert failed: ",
+                              "INSERT OR IGNORE INTO deleted_messages (id, deleted_at)"
+                              " SELECT id, ?3 FROM messages WHERE " TW_PAIR,
+                              a, b, support::now_seconds());
+    if (!tombstoned) return std::move(tombstoned).take_error();
+    return null_on(execute(conn, "delete peer messages failed: ", "DELETE FROM messages WHERE " TW_PAIR, a, b));
+  });
+}
+
+Result<Json> db_clear_messages(const Args&, Context& ctx) {
+  return with_store(ctx, [&](Connection& conn) -> Result<Json> {
+    auto tombstoned = execute(conn, "blocklist insert failed: ",
+                              "INSERT OR IGNORE INTO deleted_messages (id, deleted_at) SELECT id, ?1 FROM messages",
+                              support::now_seconds());
+    if (!tombstoned) return std::move(tombstoned).take_error();
+    return null_on(execute(conn, "clear messages failed: ", "DELETE FROM messages"));
+  });
+}
+
+Result<Json> db_mark_delivered(const Args& args, Context& ctx) {
+  const std::string id = args.text("id");
+  const std::int64_t status = args.integer("status");
+  return with_store(ctx, [&](Connection& conn) {
+    return null_on(execute(conn, "mark delivered failed: ",
+                           "UPDATE messages SET delivered = MAX(delivered, ?2) WHERE id = ?1", id, status));
+  });
+}
+
+Result<Json> db_mark_delivered_batch(const Args& args, Context& ctx) {
+  const std::vector<std::string> ids = args.text_list("ids");
+  const std::int64_t status = args.integer("status");
+  return with_store(ctx, [&](Connection& conn) -> Result<Json> {
+    auto stmt = conn.prepare("UPDATE messages SET delivered = MAX(delivered, ?2) WHERE id = ?1");
+    if (!stmt) return fail(support::kPrepareFailed, stmt.error());
+    for (const std::string& id : ids) {
+      stmt->reset();
+      support::bind_all(*stmt, id, status);
+      if (auto done = stmt->run(); !done) return fail("mark delivered batch failed: ", done.error());
+    }
+    return Json(nullptr);
+  });
+}
+
+Result<Json> db_get_deleted_message_ids(const Args&, Context& ctx) {
+  return with_store(ctx, [&](Connection& conn) { return query_list(conn, "SELECT id FROM deleted_messages", read_id); });
+}
+
+Result<Json> db_clear_deleted_messages(const Args&, Context& ctx) {
+  return with_store(ctx, [&](Connection& conn) {
+    return null_on(execute(conn, "clear deleted_messages failed: ", "DELETE FROM deleted_messages"));
+  });
+}
+
+Result<Json> db_prune_deleted_ids(const Args& args, Context& ctx) {
+  const std::int64_t max_keep = args.integer("maxKeep");
+  return with_store(ctx, [&](Connection& conn) -> Result<Json> {
+    const std::int64_t cutoff = support::now_seconds() - kTombstoneMaxAgeSeconds;
+    auto aged = execute(conn, "prune old deleted IDs failed: ",
+                        "DELETE FROM deleted_messages WHERE deleted_at > 0 AND deleted_at < ?1", cutoff);
+    if (!aged) return std::move(aged).take_error();
+
+    auto count = conn.prepare("SELECT COUNT(*) FROM deleted_messages");
+    if (!count) return fail("count deleted IDs failed: ", count.error());
+    auto row = count->step();
+    if (!row) return fail("count deleted IDs failed: ", row.error());
+    const std::int64_t remaining = count->column_int64(0);
+
+    // A negative limit keeps nothing; clamping first keeps the subtraction
+    // from overflowing.
+    const std::int64_t keep = max_keep < 0 ? 0 : max_keep;
+    std::int64_t excess_removed = 0;
+    if (remaining > keep) {
+      auto excess = execute(conn, "prune excess deleted IDs failed: ",
+                            "DELETE FROM deleted_messages WHERE rowid IN"
+                            " (SELECT rowid FROM deleted_messages ORDER BY deleted_at ASC LIMIT ?1)",
+                            remaining - keep);
+      if (!excess) return std::move(excess).take_error();
+      excess_removed = *excess;
+    }
+    return Json(*aged + excess_removed);
+  });
+}
+
+}  // namespace tarnwick::db::commands

@@ -1,0 +1,380 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "db/command_support.h"
+#include "db/test_store.h"
+
+namespace tarnwick::db {
+namespace {
+
+using testing::TestStore;
+
+constexpr const char* kAlice = "aaaa";
+constexpr const char* kBob = "bbbb";
+constexpr const char* kCarol = "cccc";
+
+std::string payload(const std::string& id, const std::string& from, const std::string& to,
+                    const std::string& extra = "") {
+  return R"({"message":{"id":")" + id + R"(","senderPeerId":")" + from + R"(","senderName":"n-)" + from +
+         R"(","recipientPeerId":")" + to + R"(","body":"body )" + id + R"(","timestamp":1700000000123)" + extra +
+         "}}";
+}
+
+std::vector<std::string> ids_of(const Json& rows) {
+  std::vector<std::string> ids;
+  for (const Json& row : rows) ids.push_back(row.is_string() ? row.get<std::string>() : row["id"].get<std::string>());
+  return ids;
+}
+
+TEST(MessageCommands, AddStoresOnceWithDefaultsAndReadsBackEveryField) {
+  TestStore s;
+  EXPECT_EQ(s.ok("db_add_message", payload("01B", kAlice, kBob)), Json(true));
+  // An edit made in between survives a second add of the same payload.
+  s.ok("db_edit_message", R"({"id":"01B","newBody":"edited","encrypted":true,"editedAt":99})");
+  EXPECT_EQ(s.ok("db_add_message", payload("01B", kAlice, kBob, R"(,"messageType":"x")")), Json(false));
+  s.ok("db_add_message",
+       payload("01A", kBob, kAlice, R"(,"encrypted":true,"messageType":"file-offer","replyTo":"01B","extra":[1])"));
+
+  // Key order is part of the record; optional payload fields take defaults.
+  EXPECT_EQ(s.ok("db_get_all_messages").dump(),
+            R"([{"id":"01A","senderPeerId":"bbbb","senderName":"n-bbbb","recipientPeerId":"aaaa","body":"body 01A",)"
+            R"("timestamp":1700000000123,"encrypted":true,"messageType":"file-offer","replyTo":"01B","edited":false,)"
+            R"("editedAt":0,"deliveryStatus":0},)"
+            R"({"id":"01B","senderPeerId":"aaaa","senderName":"n-aaaa","recipientPeerId":"bbbb","body":"edited",)"
+            R"("timestamp":1700000000123,"encrypted":true,"messageType":"text","replyTo":"","edited":true,)"
+            R"("editedAt":99,"deliveryStatus":0}])");
+  EXPECT_EQ(s.integer("SELECT encrypted FROM messages WHERE id = '01A'"), 1);
+  EXPECT_EQ(s.text("SELECT typeof(timestamp) FROM messages WHERE id = '01A'"), "integer");
+}
+
+TEST(MessageCommands, PayloadErrorsNameTheFieldAndWriteNothing) {
+  TestStore s;
+  struct Case {
+    const char* payload;
+    const char* error;
+  };
+  const Case cases[] = {
+      {R"({"senderPeerId":"a","senderName":"n","recipientPeerId":"b","body":"x","timestamp":1})",
+       "command db_add_message: invalid value for key message: missing field id"},
+      {R"({"id":"1","senderPeerId":"a","senderName":"n","recipientPeerId":"b","body":"x"})",
+       "command db_add_message: invalid value for key message: missing field timestamp"},
+      {R"({"id":"1","senderPeerId":"a","senderName":null,"recipientPeerId":"b","body":"x","timestamp":1})",
+       "command db_add_message: invalid value for key message: missing field senderName"},
+      {R"({"id":"1","senderPeerId":"a","senderName":"n","recipientPeerId":"b","body":"x","timestamp":1.5})",
+       "command db_add_message: invalid value for key message: field timestamp: expected integer"},
+      {R"({"id":"1","senderPeerId":"a","senderName":"n","recipientPeerId":"b","body":"x","timestamp":18446744073709551615})",
+       "command db_add_message: invalid value for key message: field timestamp: expected integer"},
+      {R"({"id":7,"senderPeerId":"a","senderName":"n","recipientPeerId":"b","body":"x","timestamp":1})",
+       "command db_add_message: invalid value for key message: field id: expected text"},
+      {R"({"id":"1","senderPeerId":"a","senderName":"n","recipientPeerId":"b","body":"x","timestamp":1,"encrypted":1})",
+       "command db_add_message: invalid value for key message: field encrypted: expected boolean"},
+      {R"({"id":"1","senderPeerId":"a","senderName":"n","recipientPeerId":"b","body":"x","timestamp":1,"replyTo":[]})",
+       "command db_add_message: invalid value for key message: field replyTo: expected text"},
+      {R"({"id":"1","senderPeerId":"a","senderName":"n","recipientPeerId":"b","body":"x","timestamp":1,"messageType":false})",
+       "command db_add_message: invalid value for key message: field messageType: expected text"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.payload);
+    auto result = s.call("db_add_message", std::string(R"({"message":)") + c.payload + "}");
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error(), c.error);
+  }
+  EXPECT_EQ(s.integer("SELECT COUNT(*) FROM messages"), 0);
+
+  // Null optional fields take their defaults.
+  EXPECT_EQ(s.ok("db_add_message", payload("1", "a", "b", R"(,"encrypted":null,"messageType":null,"replyTo":null)")),
+            Json(true));
+  EXPECT_EQ(s.text("SELECT message_type || '|' || reply_to || '|' || encrypted FROM messages"), "text||0");
+}
+
+TEST(MessageCommands, ReadsByPairSinceAndMissing) {
+  TestStore s;
+  s.ok("db_add_message", payload("03", kAlice, kBob));
+  s.ok("db_add_message", payload("01", kBob, kAlice));
+  s.ok("db_add_message", payload("02", kAlice, kCarol));
+  s.ok("db_add_message", payload("04", kAlice, "group-1"));
+  s.ok("db_add_message", payload("05", kBob, kAlice));
+
+  struct Case {
+    const char* command;
+    std::string args;
+    std::vector<std::string> ids;
+  };
+  const std::string pair = std::string(R"("peerId1":")") + kAlice + R"(","peerId2":")" + kBob + R"(")";
+  const Case cases[] = {
+      {"db_get_all_messages", "{}", {"01", "02", "03", "04", "05"}},
+      {"db_get_messages_since", R"({"lastId":""})", {"01", "02", "03", "04", "05"}},
+      {"db_get_messages_since", R"({"lastId":"02"})", {"03", "04", "05"}},
+      {"db_get_messages_since", R"({"lastId":"05"})", {}},
+      {"db_get_messages", "{" + pair + "}", {"01", "03", "05"}},
+      {"db_get_messages", std::string(R"({"peerId1":")") + kBob + R"(","peerId2":")" + kAlice + R"("})",
+       {"01", "03", "05"}},
+      {"db_get_message_ids", "{" + pair + "}", {"01", "03", "05"}},
+      {"db_get_missing_messages", "{" + pair + R"(,"knownIds":[]})", {"01", "03", "05"}},
+      {"db_get_missing_messages", "{" + pair + R"(,"knownIds":["03","02","zz"]})", {"01", "05"}},
+      {"db_get_missing_messages", "{" + pair + R"(,"knownIds":["01","03","05"]})", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.command) + " " + c.args);
+    EXPECT_EQ(ids_of(s.ok(c.command, c.args)), c.ids);
+  }
+  EXPECT_TRUE(s.ok("db_get_message_ids", "{" + pair + "}")[0].is_string());
+
+  // All known ids go into one statement; past SQLite's parameter limit the
+  // query cannot be prepared.
+  Json many = Json::array();
+  for (int i = 0; i < 40000; ++i) many.push_back("id" + std::to_string(i));
+  auto too_many = s.call("db_get_missing_messages", "{" + pair + R"(,"knownIds":)" + many.dump() + "}");
+  ASSERT_FALSE(too_many.ok());
+  EXPECT_EQ(too_many.error(), "prepare failed: variable number must be between ?1 and ?32766");
+}
+
+TEST(MessageCommands, DeliveryStatusOnlyRises) {
+  TestStore s;
+  struct Case {
+    int stored;
+    int status;
+    int expected;
+  };
+  const Case cases[] = {{3, 2, 3}, {1, 3, 3}, {0, 1, 1}, {2, 2, 2}, {2, -5, 2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.stored) + " <- " + std::to_string(c.status));
+    s.exec("DELETE FROM messages");
+    s.ok("db_add_message", payload("m", kAlice, kBob));
+    s.exec("UPDATE messages SET delivered = " + std::to_string(c.stored));
+    s.ok("db_mark_delivered", R"({"id":"m","status":)" + std::to_string(c.status) + "}");
+    EXPECT_EQ(s.ok("db_get_all_messages")[0]["deliveryStatus"], c.expected);
+  }
+  // Unknown ids are no error.
+  EXPECT_EQ(s.ok("db_mark_delivered", R"({"id":"nope","status":3})"), Json(nullptr));
+}
+
+TEST(MessageCommands, BatchStopsAtTheFirstFailureKeepingEarlierUpdates) {
+  TestStore s;
+  for (const char* id : {"a", "b", "c"}) s.ok("db_add_message", payload(id, kAlice, kBob));
+  s.exec("CREATE TRIGGER refuse_b BEFORE UPDATE ON messages WHEN old.id = 'b' BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+  auto result = s.call("db_mark_delivered_batch", R"({"ids":["a","missing","b","c"],"status":2})");
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error(), "mark delivered batch failed: refused");
+  EXPECT_EQ(s.text("SELECT group_concat(id || delivered, ' ') FROM (SELECT * FROM messages ORDER BY id)"), "a2 b0 c0");
+
+  s.exec("DROP TRIGGER refuse_b");
+  EXPECT_EQ(s.ok("db_mark_delivered_batch", R"({"ids":["b","c"],"status":3})"), Json(nullptr));
+  EXPECT_EQ(s.text("SELECT group_concat(id || delivered, ' ') FROM (SELECT * FROM messages ORDER BY id)"), "a2 b3 c3");
+}
+
+TEST(MessageCommands, DeletionsTombstoneFirstAndKeepTheFirstTime) {
+  TestStore s;
+  s.ok("db_add_message", payload("p1", kAlice, kBob));
+  s.ok("db_add_message", payload("p2", kBob, kAlice));
+  s.ok("db_add_message", payload("other", kAlice, kCarol));
+
+  s.ok("db_delete_single_message", R"({"id":"p1"})");
+  s.exec("UPDATE deleted_messages SET deleted_at = 1000 WHERE id = 'p1'");
+  s.ok("db_delete_single_message", R"({"id":"p1"})");
+  EXPECT_EQ(s.integer("SELECT deleted_at FROM deleted_messages WHERE id = 'p1'"), 1000);
+  // An id with no stored message is tombstoned too.
+  s.ok("db_delete_single_message", R"({"id":"never-stored"})");
+
+  // Deleting then adding the same id: the row is back, the tombstone stays.
+  s.ok("db_add_message", payload("p1", kAlice, kBob));
+  EXPECT_EQ(ids_of(s.ok("db_get_all_messages")), (std::vector<std::string>{"other", "p1", "p2"}));
+
+  s.ok("db_delete_messages_for_peer", std::string(R"({"peerId1":")") + kBob + R"(","peerId2":")" + kAlice + R"("})");
+  EXPECT_EQ(ids_of(s.ok("db_get_all_messages")), std::vector<std::string>{"other"});
+  auto tombstones = ids_of(s.ok("db_get_deleted_message_ids"));
+  std::sort(tombstones.begin(), tombstones.end());
+  EXPECT_EQ(tombstones, (std::vector<std::string>{"never-stored", "p1", "p2"}));
+  EXPECT_GT(s.integer("SELECT deleted_at FROM deleted_messages WHERE id = 'p2'"), 1000);
+
+  s.ok("db_clear_messages");
+  EXPECT_EQ(s.integer("SELECT COUNT(*) FROM messages"), 0);
+  EXPECT_EQ(s.integer("SELECT COUNT(*) FROM deleted_messages"), 4);
+  // On an empty store it changes nothing.
+  EXPECT_EQ(s.ok("db_clear_messages"), Json(nullptr));
+  EXPECT_EQ(s.integer("SELECT COUNT(*) FROM deleted_messages"), 4);
+
+  s.ok("db_clear_deleted_messages");
+  EXPECT_EQ(s.ok("db_get_deleted_message_ids"), Json::array());
+}
+
+// Without transactions, a failing second statement leaves the first one
+// applied, and a failing first statement stops the command.
+TEST(MessageCommands, FailuresStopAtTheFailingStatement) {
+  struct Case {
+    const char* trigger;
+    const char* command;
+    const char* args;
+    const char* error;
+    std::int64_t messages_left;
+    std::int64_t tombstones;
+  };
+  const Case cases[] = {
+      {"BEFORE INSERT ON deleted_messages", "db_delete_single_message", R"({"id":"m1"})",
+       "blocklist insert failed: refused", 2, 0},
+      {"BEFORE DELETE ON messages", "db_delete_single_message", R"({"id":"m1"})", "delete message failed: refused", 2,
+       1},
+      {"BEFORE INSERT ON deleted_messages", "db_delete_messages_for_peer", R"({"peerId1":"aaaa","peerId2":"bbbb"})",
+       "blocklist insert failed: refused", 2, 0},
+      {"BEFORE DELETE ON messages", "db_delete_messages_for_peer", R"({"peerId1":"aaaa","peerId2":"bbbb"})",
+       "delete peer messages failed: refused", 2, 2},
+      {"BEFORE INSERT ON deleted_messages", "db_clear_messages", "{}", "blocklist insert failed: refused", 2, 0},
+      {"BEFORE DELETE ON messages", "db_clear_messages", "{}", "clear messages failed: refused", 2, 2},
+      {"BEFORE UPDATE ON messages", "db_edit_message", R"({"id":"m1","newBody":"x","encrypted":false,"editedAt":1})",
+       "edit message failed: refused", 2, 0},
+      {"BEFORE UPDATE ON messages", "db_mark_delivered", R"({"id":"m1","status":2})", "mark delivered failed: refused",
+       2, 0},
+      {"BEFORE INSERT ON messages", "db_add_message",
+       R"({"message":{"id":"m3","senderPeerId":"a","senderName":"n","recipientPeerId":"b","body":"x","timestamp":1}})",
+       "insert failed: refused", 2, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.command) + " with " + c.trigger);
+    TestStore s;
+    s.ok("db_add_message", payload("m1", kAlice, kBob));
+    s.ok("db_add_message", payload("m2", kBob, kAlice));
+    s.exec(std::string("CREATE TRIGGER refuse ") + c.trigger + " BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+    auto result = s.call(c.command, c.args);
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error(), c.error);
+    EXPECT_EQ(s.integer("SELECT COUNT(*) FROM messages"), c.messages_left);
+    EXPECT_EQ(s.integer("SELECT COUNT(*) FROM deleted_messages"), c.tombstones);
+  }
+}
+
+TEST(MessageCommands, ReadFailuresCarryTheirPrefix) {
+  TestStore s;
+  s.ok("db_add_message", payload("m1", kAlice, kBob));
+  // A value of the wrong storage class (here from an older writer) fails
+  // the read instead of coming back as something else.
+  s.exec("UPDATE messages SET timestamp = 'soon' WHERE id = 'm1'");
+  auto bad = s.call("db_get_all_messages");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error(), "row read failed: column 5 holds text, expected integer");
+
+  s.exec("DROP TABLE deleted_messages");
+  auto missing = s.call("db_get_deleted_message_ids");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error(), "prepare failed: no such table: deleted_messages");
+  auto clear = s.call("db_clear_deleted_messages");
+  ASSERT_FALSE(clear.ok());
+  EXPECT_EQ(clear.error(), "clear deleted_messages failed: no such table: deleted_messages");
+  auto prune = s.call("db_prune_deleted_ids", R"({"maxKeep":1})");
+  ASSERT_FALSE(prune.ok());
+  EXPECT_EQ(prune.error(), "prune old deleted IDs failed: no such table: deleted_messages");
+}
+
+TEST(MessageCommands, PruneDropsAgedThenOldestBeyondTheLimit) {
+  const std::int64_t now = support::now_seconds();
+  const std::int64_t day = 86400;
+  struct Case {
+    const char* name;
+    std::vector<std::int64_t> ages_in_seconds;  // -1: deleted_at 0 (unknown time)
+    std::int64_t max_keep;
+    std::int64_t removed;
+    std::vector<std::string> left;  // tombstone ids (t<index>) that remain
+  };
+  const Case cases[] = {
+      {"ten recent, keep four", {10, 20, 30, 40, 50, 60, 70, 80, 90, 100}, 4, 6, {"t0", "t1", "t2", "t3"}},
+      {"one aged out regardless of the limit", {31 * day, 5, 6}, 50000, 1, {"t1", "t2"}},
+      {"unknown time never ages", {-1, 29 * day}, 50000, 0, {"t0", "t1"}},
+      {"unknown time counts as oldest for the limit", {-1, 10, 20}, 2, 1, {"t1", "t2"}},
+      {"negative limit keeps nothing", {10, 20}, -3, 2, {}},
+      {"lowest limit", {10, 20}, INT64_MIN, 2, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestStore s;
+    for (std::size_t i = 0; i < c.ages_in_seconds.size(); ++i) {
+      const std::int64_t age = c.ages_in_seconds[i];
+      s.exec("INSERT INTO deleted_messages (id, deleted_at) VALUES ('t" + std::to_string(i) + "', " +
+             std::to_string(age < 0 ? 0 : now - age) + ")");
+    }
+    EXPECT_EQ(s.ok("db_prune_deleted_ids", R"({"maxKeep":)" + std::to_string(c.max_keep) + "}"), Json(c.removed));
+    auto left = ids_of(s.ok("db_get_deleted_message_ids"));
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, c.left);
+  }
+}
+
+TEST(MessageCommands, PruneFailuresKeepWhatTheEarlierStepRemoved) {
+  TestStore s;
+  const std::int64_t now = support::now_seconds();
+  s.exec("INSERT INTO deleted_messages VALUES ('aged', " + std::to_string(now - 40 * 86400) + "), ('r1', " +
+         std::to_string(now - 2) + "), ('r2', " + std::to_string(now - 1) + ")");
+  s.exec("CREATE TRIGGER refuse BEFORE DELETE ON deleted_messages WHEN old.id = 'r1'"
+         " BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+  auto result = s.call("db_prune_deleted_ids", R"({"maxKeep":1})");
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error(), "prune excess deleted IDs failed: refused");
+  EXPECT_EQ(s.text("SELECT group_concat(id) FROM (SELECT id FROM deleted_messages ORDER BY id)"), "r1,r2");
+
+  s.exec("DROP TRIGGER refuse; CREATE TRIGGER refuse BEFORE DELETE ON deleted_messages"
+         " BEGIN SELECT RAISE(ABORT, 'refused'); END; UPDATE deleted_messages SET deleted_at = 5 WHERE id = 'r2'");
+  result = s.call("db_prune_deleted_ids", R"({"maxKeep":1})");
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error(), "prune old deleted IDs failed: refused");
+}
+
+// A command issued after an earlier holder of the store failed inside must
+// refuse without touching the store.
+TEST(MessageCommands, PoisonedStoreRefusesWithoutTouchingIt) {
+  TestStore s;
+  s.ok("db_add_message", payload("m1", kAlice, kBob));
+  try {
+    auto held = s.database().lock();
+    ASSERT_TRUE(held.ok());
+    throw std::runtime_error("failed while holding the store");
+  } catch (const std::runtime_error&) {
+  }
+  for (const auto& [command, args] : std::vector<std::pair<const char*, std::string>>{
+           {"db_add_message", payload("m2", kAlice, kBob)},
+           {"db_clear_messages", "{}"},
+           {"db_get_all_messages", "{}"},
+           {"db_add_contact", R"({"peerId":"p","displayName":"d"})"},
+           {"db_apply_changes", R"({"changes":[]})"}}) {
+    SCOPED_TRACE(command);
+    auto result = s.call(command, args);
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error(), "database lock failed: poisoned lock: another task failed inside");
+  }
+  // Read beside the poisoned lock: the store still holds exactly what it did.
+  auto conn = testing::open_db((s.dir() / "tarnwick.db").string());
+  EXPECT_EQ(testing::query_text(conn, "SELECT group_concat(id) FROM messages"), "m1");
+  EXPECT_EQ(testing::query_int(conn, "SELECT COUNT(*) FROM deleted_messages"), 0);
+  EXPECT_EQ(testing::query_int(conn, "SELECT COUNT(*) FROM contacts"), 0);
+}
+
+// The real program over standard input: results and errors exactly as the
+// UI layer receives them.
+TEST(MessageCommands, ThroughTheStdioBridge) {
+  testing::TempDir dir;
+  const std::string input =
+      R"({"id":1,"command":"db_add_message","args":)" + payload("01", kAlice, kBob) + "}\n" +
+      R"({"id":2,"command":"db_add_message","args":)" + payload("01", kAlice, kBob) + "}\n" +
+      R"({"id":3,"command":"db_mark_delivered_batch","args":{"ids":["01"],"status":2}})" + "\n" +
+      R"({"id":4,"command":"db_get_messages","args":{"peerId1":"bbbb","peerId2":"aaaa"}})" + "\n" +
+      R"({"id":5,"command":"db_add_message","args":{"message":{"id":"x"}}})" + "\n" +
+      R"({"id":6,"command":"db_prune_deleted_ids","args":{"maxKeep":50000}})" + "\n";
+  auto run = testing::run_binary({"--stdio"}, input, {{"TARNWICK_DATA_DIR", dir.path().string()}});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(run.out,
+            R"({"id":1,"result":true})"
+            "\n"
+            R"({"id":2,"result":false})"
+            "\n"
+            R"({"id":3,"result":null})"
+            "\n"
+            R"({"id":4,"result":[{"id":"01","senderPeerId":"aaaa","senderName":"n-aaaa","recipientPeerId":"bbbb",)"
+            R"("body":"body 01","timestamp":1700000000123,"encrypted":false,"messageType":"text","replyTo":"",)"
+            R"("edited":false,"editedAt":0,"deliveryStatus":2}]})"
+            "\n"
+            R"({"id":5,"error":"command db_add_message: invalid value for key message: missing field senderPeerId"})"
+            "\n"
+            R"({"id":6,"result":0})"
+            "\n");
+}
+
+}  // namespace
+}  // namespace tarnwick::db

@@ -1,0 +1,251 @@
+#include "db/sync.h"
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <system_error>
+
+#include "db/command_support.h"
+#include "util/hex.h"
+
+namespace tarnwick::db::sync {
+namespace {
+
+using support::fail;
+using support::with_store;
+
+constexpr std::string_view kPositiveInfinity = "9.0e999";
+constexpr std::string_view kNegativeInfinity = "-9.0e999";
+
+std::string upper_hex(std::span<const std::uint8_t> bytes) {
+  std::string text = to_hex(bytes);
+  for (char& c : text) {
+    if (c >= 'a' && c <= 'f') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return text;
+}
+
+std::string encode_real(double value) {
+  if (std::isinf(value)) return std::string(value > 0 ? kPositiveInfinity : kNegativeInfinity);
+  char buffer[64];
+  const auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value);
+  std::string text(buffer, ec == std::errc() ? end : buffer);
+  // A real must not read back as an integer.
+  if (text.find_first_of(".eE") == std::string::npos) text += ".0";
+  return text;
+}
+
+Result<Value> decode_number(std::string_view literal) {
+  const char* first = literal.data();
+  const char* last = literal.data() + literal.size();
+  const bool is_real = literal.find_first_of(".eE") != std::string_view::npos;
+  if (!is_real) {
+    std::int64_t integer = 0;
+    const auto [end, ec] = std::from_chars(first, last, integer);
+    if (ec == std::errc::result_out_of_range) return err("integer out of range: " + std::string(literal));
+    if (ec != std::errc() || end != last) return err("not a value literal: " + std::string(literal));
+    return Value(integer);
+  }
+  if (literal == kPositiveInfinity) return Value(std::numeric_limits<double>::infinity());
+  if (literal == kNegativeInfinity) return Value(-std::numeric_limits<double>::infinity());
+  double real = 0;
+  const auto [end, ec] = std::from_chars(first, last, real, std::chars_format::general);
+  if (ec == std::errc::result_out_of_range) return err("real out of range: " + std::string(literal));
+  // from_chars also reads "inf" and "nan", which are no SQL literals.
+  if (ec != std::errc() || end != last || !std::isfinite(real)) {
+    return err("not a value literal: " + std::string(literal));
+  }
+  return Value(real);
+}
+
+void bind_value(Statement& stmt, int index, const Value& value) {
+  struct Binder {
+    Statement& stmt;
+    int index;
+    void operator()(const Null&) const { stmt.bind_null(index); }
+    void operator()(std::int64_t v) const { stmt.bind_int64(index, v); }
+    void operator()(double v) const { stmt.bind_double(index, v); }
+    void operator()(const Text& v) const { support::bind_one(stmt, index, std::string_view(v.bytes)); }
+    void operator()(const Blob& v) const { stmt.bind_blob(index, v); }
+  };
+  std::visit(Binder{stmt, index}, value);
+}
+
+Value column_value(const Statement& stmt, int index) {
+  switch (stmt.column_type(index)) {
+    case SQLITE_INTEGER: return stmt.column_int64(index);
+    case SQLITE_FLOAT: return stmt.column_double(index);
+    case SQLITE_TEXT: return Text{stmt.column_text(index)};
+    case SQLITE_BLOB: return stmt.column_blob(index);
+    default: return Null{};
+  }
+}
+
+// One change, checked and decoded, ready to bind.
+struct Change {
+  std::string table;
+  Value pk;
+  std::string cid;
+  Value val;
+  std::int64_t col_version = 0;
+  std::int64_t db_version = 0;
+  std::string site_id;
+  std::int64_t cl = 0;
+  std::int64_t seq = 0;
+};
+
+Result<Change> read_change(const bridge::Args& args, const Json& record, std::size_t index) {
+  const support::RecordFields fields(args, "changes", record, "item " + std::to_string(index) + ": ");
+  Change change;
+  TW_TRY_ASSIGN(change.table, fields.text("table"));
+  TW_TRY_ASSIGN(const std::string pk, fields.text("pk"));
+  auto pk_value = decode_value(pk);
+  if (!pk_value) return fields.invalid("pk", pk_value.error());
+  change.pk = std::move(pk_value).value();
+  TW_TRY_ASSIGN(change.cid, fields.text("cid"));
+  TW_TRY_ASSIGN(const std::optional<std::string> val, fields.opt_text("val"));
+  if (val) {
+    auto decoded = decode_value(*val);
+    if (!decoded) return fields.invalid("val", decoded.error());
+    change.val = std::move(decoded).value();
+  }
+  TW_TRY_ASSIGN(change.col_version, fields.integer("colVersion"));
+  TW_TRY_ASSIGN(change.db_version, fields.integer("dbVersion"));
+  TW_TRY_ASSIGN(change.site_id, fields.text("siteId"));
+  // unhex() would turn text that is not hex into NULL, which the extension
+  // takes for this store's own site: a peer's change would then pass for a
+  // local one and be sent on as such.
+  if (auto bytes = from_hex(change.site_id); !bytes || bytes->empty()) {
+    return fields.invalid("siteId", bytes ? "empty" : bytes.error());
+  }
+  TW_TRY_ASSIGN(change.cl, fields.integer("cl"));
+  TW_TRY_ASSIGN(change.seq, fields.integer("seq"));
+  return change;
+}
+
+}  // namespace
+
+std::string encode_value(const Value& value) {
+  struct Encoder {
+    std::string operator()(const Null&) const { return "NULL"; }
+    std::string operator()(std::int64_t v) const { return std::to_string(v); }
+    std::string operator()(double v) const { return encode_real(v); }
+    std::string operator()(const Text& v) const {
+      std::string text = "'";
+      for (char c : v.bytes) {
+        if (c == '\'') text += '\'';
+        text += c;
+      }
+      return text + "'";
+    }
+    std::string operator()(const Blob& v) const { return "X'" + upper_hex(v) + "'"; }
+  };
+  return std::visit(Encoder{}, value);
+}
+
+Result<Value> decode_value(std::string_view literal) {
+  if (literal == "NULL") return Value(Null{});
+  if (literal.size() >= 2 && literal.front() == '\'' && literal.back() == '\'') {
+    Text text;
+    const std::string_view inner = literal.substr(1, literal.size() - 2);
+    for (std::size_t i = 0; i < inner.size(); ++i) {
+      if (inner[i] == '\'') {
+        if (i + 1 >= inner.size() || inner[i + 1] != '\'') return err("unescaped quote in text literal");
+        ++i;
+      }
+      text.bytes += inner[i];
+    }
+    return Value(std::move(text));
+  }
+  if (literal.size() >= 3 && (literal[0] == 'X' || literal[0] == 'x') && literal[1] == '\'' && literal.back() == '\'') {
+    auto bytes = from_hex(literal.substr(2, literal.size() - 3));
+    if (!bytes) return err("invalid blob literal: " + bytes.error());
+    return Value(std::move(bytes).value());
+  }
+  return decode_number(literal);
+}
+
+Result<Json> db_get_site_id(const bridge::Args&, bridge::Context& ctx) {
+  return with_store(ctx, [&](Connection& conn) -> Result<Json> {
+    auto stmt = conn.prepare("SELECT hex(crsql_site_id())");
+    if (!stmt) return fail("failed to prepare site_id query: ", stmt.error());
+    auto row = stmt->step();
+    if (!row) return fail("failed to get site_id: ", row.error());
+    if (!*row) return fail("failed to get site_id: ", "no row");
+    return Json(stmt->column_text(0));
+  });
+}
+
+Result<Json> db_get_changes_since(const bridge::Args& args, bridge::Context& ctx) {
+  const std::string peer_site = args.text("peerSiteId");
+  const std::int64_t since = args.integer("sinceVersion");
+  return with_store(ctx, [&](Connection& conn) -> Result<Json> {
+    auto stmt = conn.prepare(
+        "SELECT \"table\", quote(pk), cid, val, col_version, db_version, hex(site_id), cl, seq FROM crsql_changes"
+        " WHERE db_version > ?1 AND site_id != unhex(?2) ORDER BY db_version ASC, seq ASC");
+    if (!stmt) return fail("failed to prepare changes query: ", stmt.error());
+    support::bind_all(*stmt, since, std::string_view(peer_site));
+    Json list = Json::array();
+    for (;;) {
+      auto row = stmt->step();
+      if (!row) return fail("failed to query changes: ", row.error());
+      if (!*row) return list;
+      support::RowReader r(*stmt);
+      Json change = Json::object();
+      change["table"] = r.text(0);
+      change["pk"] = r.text(1);
+      change["cid"] = r.text(2);
+      const Value val = column_value(*stmt, 3);
+      change["val"] = std::holds_alternative<Null>(val) ? Json(nullptr) : Json(encode_value(val));
+      change["colVersion"] = r.int64(4);
+      change["dbVersion"] = r.int64(5);
+      change["siteId"] = r.text(6);
+      change["cl"] = r.int64(7);
+      change["seq"] = r.int64(8);
+      if (auto s = r.status(); !s) return fail(support::kRowReadFailed, s.error());
+      list.push_back(std::move(change));
+    }
+  });
+}
+
+Result<Json> db_apply_changes(const bridge::Args& args, bridge::Context& ctx) {
+  const Json& records = args.record_list("changes");
+  std::vector<Change> changes;
+  changes.reserve(records.size());
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    TW_TRY_ASSIGN(Change change, read_change(args, records[i], i));
+    changes.push_back(std::move(change));
+  }
+
+  return with_store(ctx, [&](Connection& conn) -> Result<Json> {
+    auto insert = conn.prepare(
+        "INSERT INTO crsql_changes (\"table\", pk, cid, val, col_version, db_version, site_id, cl, seq)"
+        " VALUES (?1, ?2, ?3, ?4, ?5, ?6, unhex(?7), ?8, ?9)");
+    if (!insert) return fail("failed to prepare apply changes: ", insert.error());
+    for (const Change& change : changes) {
+      insert->reset();
+      support::bind_one(*insert, 1, std::string_view(change.table));
+      bind_value(*insert, 2, change.pk);
+      support::bind_one(*insert, 3, std::string_view(change.cid));
+      bind_value(*insert, 4, change.val);
+      support::bind_one(*insert, 5, change.col_version);
+      support::bind_one(*insert, 6, change.db_version);
+      support::bind_one(*insert, 7, std::string_view(change.site_id));
+      support::bind_one(*insert, 8, change.cl);
+      support::bind_one(*insert, 9, change.seq);
+      if (auto done = insert->run(); !done) return fail("failed to apply change: ", done.error());
+    }
+
+    auto cleanup = support::execute(conn, "blocklist cleanup failed: ",
+                                    "DELETE FROM messages WHERE id IN (SELECT id FROM deleted_messages)");
+    if (!cleanup) return std::move(cleanup).take_error();
+
+    auto version = conn.prepare("SELECT COALESCE(MAX(db_version), 0) FROM crsql_changes");
+    if (!version) return fail("failed to get db_version: ", version.error());
+    auto row = version->step();
+    if (!row) return fail("failed to get db_version: ", row.error());
+    return Json(*row ? version->column_int64(0) : 0);
+  });
+}
+
+}  // namespace tarnwick::db::sync

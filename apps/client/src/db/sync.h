@@ -1,0 +1,77 @@
+// Change-set replication of `messages` between devices of one identity,
+// through the cr-sqlite change feed (`crsql_changes`).
+//
+// CrChange, as it crosses the bridge: {table, pk, cid, val, colVersion,
+// dbVersion, siteId, cl, seq}. The feed keeps `pk` as a blob and `val` with
+// its column's own SQLite type, but a change travels as JSON text, so both
+// are carried as SQL literals (see `encode_value`) and turned back into the
+// same typed value before they are merged. `siteId` is upper-case hex.
+//
+// All three commands need the extension loaded on the store; without it
+// each fails on its first statement with its error text. They hold the
+// store lock for their whole body and use no transaction.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "lib/commands.h"
+#include "util/json.h"
+#include "util/result.h"
+
+namespace tarnwick::db::sync {
+
+// One SQLite value of any storage class.
+struct Null {
+  bool operator==(const Null&) const = default;
+};
+struct Text {
+  std::string bytes;
+  bool operator==(const Text&) const = default;
+};
+using Blob = std::vector<std::uint8_t>;
+using Value = std::variant<Null, std::int64_t, double, Text, Blob>;
+
+// A value as SQL literal text, so that its type survives a trip through a
+// JSON string:
+//   integer  42, -7
+//   real     1.5, 3.0, 1e+300 (always with a "." or an exponent; the
+//            shortest text that reads back to the same double; the
+//            infinities as 9.0e999 and -9.0e999, which overflow to them)
+//   text     'it''s' (single quotes, an inner quote doubled)
+//   blob     X'00FF' (upper-case hex)
+//   NULL     NULL
+std::string encode_value(const Value& value);
+
+// Reads a literal written by `encode_value` (hex and the X prefix in
+// either case). Nothing else is accepted: on error returns a description
+// such as "not a value literal: abc" for the caller to put behind its
+// prefix. Never runs SQL.
+Result<Value> decode_value(std::string_view literal);
+
+// The store's site id as upper-case hex. Failures: "failed to prepare
+// site_id query: ", "failed to get site_id: ".
+Result<Json> db_get_site_id(const bridge::Args& args, bridge::Context& ctx);
+
+// Every change with dbVersion above `sinceVersion` that did not originate
+// on the store whose site id is `peerSiteId` (hex), ordered by dbVersion,
+// then seq. A `peerSiteId` that is not hex matches nothing, so the answer is
+// empty. Failures: "failed to prepare changes query: ", "failed to query
+// changes: ", "row read failed: ".
+Result<Json> db_get_changes_since(const bridge::Args& args, bridge::Context& ctx);
+
+// Merges `changes` in list order, then deletes again every message whose id
+// is tombstoned, and returns the highest dbVersion of the feed (0 when it
+// is empty). Every change is checked first: a missing or mistyped field, a
+// `pk` or `val` that is not a literal, or a `siteId` that is not hex fails
+// the call, naming the item and field, before anything is merged. The first
+// change the store refuses stops the call with "failed to apply change: "
+// (earlier ones stay merged, the clean-up does not run). Other failures:
+// "failed to prepare apply changes: ", "blocklist cleanup failed: ",
+// "failed to get db_version: ".
+Result<Json> db_apply_changes(const bridge::Args& args, bridge::Context& ctx);
+
+}  // namespace tarnwick::db::sync
