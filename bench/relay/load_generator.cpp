@@ -295,7 +295,7 @@ int main(int argc, char** argv) {
       "mode=%s clients=%zu setup_s=%.2f rss_kb_per_conn=%.1f latency_sent=%zu latency_received=%zu p50_ms=%.3f "
       "p99_ms=%.3f throughput_msg_s=%.0f failed=%zu\n",
       o.relay_mode ? "relay" : "echo", o.clients, setup_s,
-      o.server_pid > 0 ? static_cast<double>(rss_after - rss_before) / static_cast<double>(o.clients) : 0.0, sent,
+      o.server_pid > 0 ? static_cast<double>(std::max(0L, rss_after - rss_before)) / static_cast<double>(o.clients) : 0.0, sent,
       lat_received, p50, p99, throughput, failed_clients);
   std::fflush(stdout);
   for (auto& c : b.clients) {

@@ -9,6 +9,8 @@
 #              BENCH_RATE=5                   signals per second per client in the latency phase
 #              BENCH_SECONDS=3                seconds of each measured phase
 #              BENCH_WINDOW=4                 messages in flight per client in the throughput phase
+# Build the three targets in a Release configuration for meaningful figures. The relay runs
+# with its rate limits raised and its heartbeat slowed so that they stay off the measured path.
 set -euo pipefail
 
 root="$(cd "$(dirname "$0")/../.." && pwd)"
@@ -59,7 +61,7 @@ declare -a summary=()
 for n in "${ns[@]}"; do
   start_server "$tmp/relay.log" "$relay_bin" --host 127.0.0.1 --port 0 --threads 2 --max-connections 20000 \
     --signal-rate 1000000 --signal-burst 1000000 --frame-rate 1000 --frame-burst 1000 --map-interval-ms 500 \
-    --log-level warn
+    --ping-interval-ms 600000 --log-level warn
   r="$("$bench_bin" --mode relay --port "$server_port" --server-pid "$server_pid" --clients "$n" --rate "$rate" \
         --latency-seconds "$secs" --throughput-seconds "$secs" --window "$window" --max-seconds 150)" || true
   stop_server
@@ -80,7 +82,9 @@ for n in "${ns[@]}"; do
                 -v rm="$(field rss_kb_per_conn "$r")" -v em="$(field rss_kb_per_conn "$e")" \
                 'BEGIN { printf "throughput %.2fx, p99 %.2fx, memory/conn %.2fx", (et>0?rt/et:0), (ep>0?rp/ep:0), (em>0?rm/em:0) }')"
   summary+=("N=$n relay/echo: $ratios")
-  if awk -v p="$(field p99_ms "$r")" 'BEGIN { exit !(p < 50) }'; then best_n="$n"; else break; fi
+  # A pass needs p99 under 50 ms with (nearly) every signal delivered.
+  if awk -v p="$(field p99_ms "$r")" -v s="$(field latency_sent "$r")" -v g="$(field latency_received "$r")" \
+       'BEGIN { exit !(p < 50 && s > 0 && g >= 0.99 * s) }'; then best_n="$n"; else break; fi
 done
 echo
 for s in "${summary[@]}"; do echo "$s"; done
