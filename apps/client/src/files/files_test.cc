@@ -1,0 +1,437 @@
+#include "files/files.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <map>
+
+#include "test_support.h"
+
+namespace tarnwick::files {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+
+void write(const fs::path& path, const std::string& content) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << content;
+}
+
+std::string read(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+Getenv env_of(std::map<std::string, std::string> vars) {
+  return [vars = std::move(vars)](const char* name) -> std::optional<std::string> {
+    const auto it = vars.find(name);
+    if (it == vars.end()) return std::nullopt;
+    return it->second;
+  };
+}
+
+std::span<const std::uint8_t> bytes_of(const std::string& text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+// Calls a handler through the command table with a given environment.
+Result<Json> call(const std::string& command, const Json& args, std::map<std::string, std::string> env = {}) {
+  const App app = testing::make_app(std::move(env));
+  identity::IdentityState identity;
+  bridge::Context ctx{app, nullptr, identity};
+  return bridge::dispatch(command, args, ctx);
+}
+
+TEST(ListDirectory, FoldersFirstThenByLowerCasedNameWithoutHiddenEntries) {
+  TempDir dir;
+  write(dir.path() / ".DS_Store", "x");
+  write(dir.path() / "b.txt", "bb");
+  write(dir.path() / "A.txt", "a");
+  fs::create_directories(dir.path() / "z");
+  fs::create_directories(dir.path() / ".hidden");
+  auto listed = call("list_directory", {{"path", dir.path().string()}});
+  ASSERT_TRUE(listed.ok()) << listed.error();
+  ASSERT_EQ(listed->size(), 3U);
+  EXPECT_EQ((*listed)[0]["name"], "z");
+  EXPECT_EQ((*listed)[0]["is_dir"], true);
+  EXPECT_EQ((*listed)[0]["path"], (dir.path() / "z").string());
+  EXPECT_EQ((*listed)[1].dump(),
+            Json({{"name", "A.txt"}, {"size", 1}, {"is_dir", false}, {"path", (dir.path() / "A.txt").string()}}).dump());
+  EXPECT_EQ((*listed)[2]["name"], "b.txt");
+  EXPECT_EQ((*listed)[2]["size"], 2);
+}
+
+TEST(ListDirectory, UnicodeLowerCasingAndLossyNames) {
+  TempDir dir;
+  // Full lower-casing: "Éclair" sorts with "éclair", the Greek capital
+  // sigma as a small one, and "İ" (dotted capital I) lower-cases to two
+  // code points, "i" and a combining dot (CC 87), which sorts after "iy".
+  for (const char* name : {"\xc3\x89" "clair2", "\xc3\xa9" "clair1", "zeta", "\xce\xa3" "igma", "\xc4\xb0x", "iy",
+                           "ix", "Bad\xff" "name"}) {
+    write(dir.path() / name, "");
+  }
+  auto entries = list_entries(dir.path());
+  ASSERT_TRUE(entries.ok()) << entries.error();
+  std::vector<std::string> names;
+  for (const FileEntry& e : *entries) names.push_back(e.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"Bad\xef\xbf\xbd" "name", "ix", "iy", "\xc4\xb0x", "zeta",
+                                             "\xc3\xa9" "clair1", "\xc3\x89" "clair2", "\xce\xa3" "igma"}));
+  const auto bad = std::find_if(entries->begin(), entries->end(), [](const FileEntry& e) { return e.name[0] == 'B'; });
+  EXPECT_EQ(bad->path, (dir.path() / "Bad\xef\xbf\xbd" "name").string());
+}
+
+TEST(ListDirectory, TextConversions) {
+  struct Case {
+    std::string in;
+    std::string lossy;
+    std::string lower;
+  };
+  const Case cases[] = {
+      {"ABC", "ABC", "abc"},
+      {"", "", ""},
+      // A truncated four-byte sequence is one replacement; C0 is never
+      // valid, so each byte is one.
+      {"a\xf0\x90\x80" "b", "a\xef\xbf\xbd" "b", "a\xef\xbf\xbd" "b"},
+      {"\xc0\xaf", "\xef\xbf\xbd\xef\xbf\xbd", "\xef\xbf\xbd\xef\xbf\xbd"},
+      // Final sigma in context; German sharp s stays.
+      {"\xce\x9f\xce\xa3", "\xce\x9f\xce\xa3", "\xce\xbf\xcf\x82"},
+      {"STRA\xc3\x9f" "E", "STRA\xc3\x9f" "E", "stra\xc3\x9f" "e"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(lossy_utf8(c.in), c.lossy) << c.in;
+    EXPECT_EQ(lower_case(lossy_utf8(c.in)), c.lower) << c.in;
+  }
+}
+
+TEST(ListDirectory, LinksAreDescribedByThemselves) {
+  TempDir dir;
+  fs::create_directories(dir.path() / "real");
+  fs::create_directory_symlink(dir.path() / "real", dir.path() / "link");
+  fs::create_symlink("/nonexistent/target", dir.path() / "dangling");
+  auto entries = list_entries(dir.path());
+  ASSERT_TRUE(entries.ok()) << entries.error();
+  ASSERT_EQ(entries->size(), 3U);
+  EXPECT_EQ((*entries)[0].name, "real");
+  EXPECT_EQ((*entries)[1].name, "dangling");
+  EXPECT_EQ((*entries)[1].size, std::string("/nonexistent/target").size());
+  EXPECT_EQ((*entries)[2].name, "link");
+  EXPECT_FALSE((*entries)[2].is_dir);
+}
+
+TEST(ListDirectory, Errors) {
+  TempDir dir;
+  write(dir.path() / "file", "x");
+  struct Case {
+    fs::path path;
+    const char* error;
+  };
+  const Case cases[] = {
+      {dir.path() / "file", "failed to read directory: Not a directory"},
+      {dir.path() / "missing", "failed to read directory: No such file or directory"},
+  };
+  for (const Case& c : cases) {
+    auto result = call("list_directory", {{"path", c.path.string()}});
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error(), c.error);
+  }
+}
+
+TEST(ReadFileChunk, CapsLengthAndEncodesBase64) {
+  TempDir dir;
+  std::string big(300000, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7);
+  write(dir.path() / "big", big);
+  write(dir.path() / "small", "hello world");
+  const std::string big_path = (dir.path() / "big").string();
+  const std::string small_path = (dir.path() / "small").string();
+  struct Case {
+    std::string path;
+    std::int64_t offset;
+    std::int64_t length;
+    std::string base64;  // empty: only the size is checked
+    std::size_t size;
+  };
+  const Case cases[] = {
+      {small_path, 0, 5, "aGVsbG8=", 8},
+      {small_path, 6, 100, "d29ybGQ=", 8},
+      {small_path, 11, 10, "", 0},
+      {small_path, 1000, 10, "", 0},
+      {small_path, 0, 0, "", 0},
+      {big_path, 0, 1000000, "", 349528},
+      {big_path, 299999, 65536, "", 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path + " " + std::to_string(c.offset) + " " + std::to_string(c.length));
+    auto result = call("read_file_chunk", {{"path", c.path}, {"offset", c.offset}, {"length", c.length}});
+    ASSERT_TRUE(result.ok()) << result.error();
+    EXPECT_EQ(result->get<std::string>().size(), c.size);
+    if (!c.base64.empty()) {
+      EXPECT_EQ(*result, c.base64);
+    }
+  }
+  auto chunk = read_chunk(big_path, 1000, 100);
+  ASSERT_TRUE(chunk.ok());
+  EXPECT_EQ(std::string(chunk->begin(), chunk->end()), big.substr(1000, 100));
+
+  struct Error {
+    Json args;
+    const char* error;
+  };
+  const Error errors[] = {
+      {{{"path", (dir.path() / "missing").string()}, {"offset", 0}, {"length", 1}},
+       "failed to open file: No such file or directory"},
+      {{{"path", dir.path().string()}, {"offset", 0}, {"length", 1}}, "failed to read: Is a directory"},
+      {{{"path", small_path}, {"offset", -1}, {"length", 1}},
+       "command read_file_chunk: invalid type for key offset: expected unsigned integer"},
+      {{{"path", small_path}, {"offset", 0}, {"length", -1}},
+       "command read_file_chunk: invalid type for key length: expected unsigned integer"},
+  };
+  for (const Error& e : errors) {
+    auto result = call("read_file_chunk", e.args);
+    ASSERT_FALSE(result.ok()) << e.args.dump();
+    EXPECT_EQ(result.error(), e.error);
+  }
+}
+
+TEST(DesktopDir, FromUserDirsOrTheHomeDesktop) {
+  struct Case {
+    const char* name;
+    std::string user_dirs;  // empty: no file
+    bool xdg_config_home;
+    std::string expected;  // relative to HOME unless absolute
+  };
+  const Case cases[] = {
+      {"no configuration", "", false, "Desktop"},
+      {"home-relative", "# comment\nXDG_DOWNLOAD_DIR=\"$HOME/Downloads\"\nXDG_DESKTOP_DIR=\"$HOME/Schreibtisch\"\n",
+       false, "Schreibtisch"},
+      {"from XDG_CONFIG_HOME", "XDG_DESKTOP_DIR=\"$HOME/Bureau\"\n", true, "Bureau"},
+      {"absolute", "XDG_DESKTOP_DIR=\"/srv/desk\"\n", false, "/srv/desk"},
+      {"home itself", "XDG_DESKTOP_DIR=\"$HOME\"\n", false, ""},
+      {"later line wins", "XDG_DESKTOP_DIR=\"$HOME/One\"\n  XDG_DESKTOP_DIR=\"$HOME/Two\"\n", false, "Two"},
+      {"escaped quote", "XDG_DESKTOP_DIR=\"$HOME/My \\\"Desk\\\"\"\n", false, "My \"Desk\""},
+      {"relative value ignored", "XDG_DESKTOP_DIR=\"Desk\"\n", false, "Desktop"},
+      {"unquoted value ignored", "XDG_DESKTOP_DIR=$HOME/Desk\n", false, "Desktop"},
+      {"other variable ignored", "XDG_DESKTOP_DIRX=\"$HOME/X\"\n", false, "Desktop"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir home;
+    TempDir config;
+    std::map<std::string, std::string> vars{{"HOME", home.path().string()}};
+    if (c.xdg_config_home) vars["XDG_CONFIG_HOME"] = config.path().string();
+    if (!c.user_dirs.empty()) {
+      write((c.xdg_config_home ? config.path() : home.path() / ".config") / "user-dirs.dirs", c.user_dirs);
+    }
+    auto dir = desktop_dir(env_of(vars));
+    ASSERT_TRUE(dir.ok()) << dir.error();
+    const fs::path expected = c.expected.starts_with('/') ? fs::path(c.expected)
+                              : c.expected.empty()        ? home.path()
+                                                          : home.path() / c.expected;
+    EXPECT_EQ(*dir, expected);
+  }
+  TempDir home;
+  auto answered = call("get_downloads_dir", Json::object(), {{"HOME", home.path().string()}});
+  ASSERT_TRUE(answered.ok());
+  EXPECT_EQ(*answered, (home.path() / "Desktop").string());
+}
+
+struct SaveFixture {
+  TempDir root;
+  fs::path home = root.path() / "home";
+  fs::path desktop = home / "Desktop";
+  std::map<std::string, std::string> env{{"HOME", home.string()}};
+  SaveFixture() { fs::create_directories(desktop); }
+  Result<Json> save(const fs::path& path, const std::string& content) {
+    Json data = Json::array();
+    for (unsigned char c : content) data.push_back(c);
+    return call("save_file", {{"path", path.string()}, {"data", data}}, env);
+  }
+};
+
+TEST(SaveFile, WritesInsideTheDesktopAndReplacesAtomically) {
+  SaveFixture f;
+  ASSERT_TRUE(f.save(f.desktop / "photo.jpg", "first").ok());
+  EXPECT_EQ(read(f.desktop / "photo.jpg"), "first");
+  ASSERT_TRUE(f.save(f.desktop / "photo.jpg", "second").ok());
+  EXPECT_EQ(read(f.desktop / "photo.jpg"), "second");
+  // Missing folders are created; an empty list makes an empty file.
+  ASSERT_TRUE(f.save(f.desktop / "in" / "nested" / "notes", "").ok());
+  EXPECT_TRUE(fs::is_regular_file(f.desktop / "in" / "nested" / "notes"));
+  EXPECT_EQ(fs::file_size(f.desktop / "in" / "nested" / "notes"), 0U);
+  // A target ending in .tmp and an unrelated file in the temporary file's
+  // place are both left intact by the write.
+  write(f.desktop / "report.tmp", "keep me");
+  ASSERT_TRUE(f.save(f.desktop / "report.pdf", "pdf").ok());
+  EXPECT_EQ(read(f.desktop / "report.tmp"), "keep me");
+  ASSERT_TRUE(f.save(f.desktop / "report.tmp", "new tmp").ok());
+  EXPECT_EQ(read(f.desktop / "report.tmp"), "new tmp");
+  // "." and ".." inside the folder resolve first.
+  ASSERT_TRUE(f.save(f.desktop / "in" / ".." / "up.txt", "up").ok());
+  EXPECT_EQ(read(f.desktop / "up.txt"), "up");
+  // A link inside the folder that stays inside is followed.
+  fs::create_symlink(f.desktop / "up.txt", f.desktop / "alias.txt");
+  ASSERT_TRUE(f.save(f.desktop / "alias.txt", "via link").ok());
+  EXPECT_EQ(read(f.desktop / "up.txt"), "via link");
+
+  EXPECT_EQ(names_in(f.desktop),
+            (std::vector<std::string>{"alias.txt", "in", "photo.jpg", "report.pdf", "report.tmp", "up.txt"}));
+  const auto mode = fs::status(f.desktop / "photo.jpg").permissions();
+  EXPECT_NE(mode & fs::perms::owner_read, fs::perms::none);
+}
+
+TEST(SaveFile, RefusesPathsThatLeaveTheDesktop) {
+  SaveFixture f;
+  fs::create_directories(f.home / "Desktop2");
+  fs::create_directories(f.root.path() / "outside");
+  fs::create_directory_symlink(f.root.path() / "outside", f.desktop / "escape");
+  write(f.root.path() / "outside" / "victim", "original");
+  fs::create_symlink(f.root.path() / "outside" / "victim", f.desktop / "victim-link");
+
+  struct Case {
+    fs::path path;
+    fs::path resolved;
+  };
+  const Case cases[] = {
+      {f.home / "Desktop2" / "x.txt", f.home / "Desktop2" / "x.txt"},
+      {f.desktop / ".." / "x.txt", f.home / "x.txt"},
+      {f.desktop / "escape" / "x.txt", f.root.path() / "outside" / "x.txt"},
+      {f.desktop / "victim-link", f.root.path() / "outside" / "victim"},
+      {f.desktop / "new" / ".." / ".." / "x.txt", f.home / "x.txt"},
+      {f.desktop / "new" / ".." / ".." / "made" / "x.txt", f.home / "made" / "x.txt"},
+      {f.desktop, f.desktop},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path.string());
+    auto result = f.save(c.path, "evil");
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error(), "path escapes allowed directory: " + c.resolved.string());
+  }
+  // Nothing was written or created outside, not even folders.
+  EXPECT_EQ(read(f.root.path() / "outside" / "victim"), "original");
+  EXPECT_EQ(names_in(f.root.path() / "outside"), std::vector<std::string>{"victim"});
+  EXPECT_EQ(names_in(f.home), (std::vector<std::string>{"Desktop", "Desktop2"}));
+  EXPECT_TRUE(fs::is_empty(f.home / "Desktop2"));
+  EXPECT_FALSE(fs::exists(f.desktop / "new"));
+}
+
+TEST(SaveFile, OtherErrors) {
+  SaveFixture f;
+  write(f.desktop / "file", "x");
+  fs::create_directories(f.desktop / "folder");
+  write(f.desktop / "folder" / "inner", "x");
+  struct Case {
+    const char* name;
+    fs::path path;
+    std::map<std::string, std::string> env;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"no file name", f.desktop / "sub" / "..", f.env, "path has no file name"},
+      {"empty path", fs::path(), f.env, "path has no parent directory"},
+      {"parent is a file", f.desktop / "file" / "a", f.env, "failed to create dirs: Not a directory"},
+      {"target is a folder", f.desktop / "folder", f.env, "failed to rename temp file: Is a directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json data = Json::array({1, 2});
+    auto result = call("save_file", {{"path", c.path.string()}, {"data", data}}, c.env);
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error(), c.error);
+  }
+  EXPECT_EQ(names_in(f.desktop), (std::vector<std::string>{"file", "folder"}));
+}
+
+// Each step of the write failing in turn: the error names the step, no
+// temporary file stays, and the existing target keeps its content.
+TEST(SaveFile, FailingWriteSyncRenameLeaveNoTemporaryFile) {
+  struct FailingEnv : EnvWrapper {
+    enum class Step { kCreate, kWrite, kSync, kClose, kRename } step;
+    FailingEnv(Step s) : EnvWrapper(Env::default_env()), step(s) {}
+
+    struct File : WritableFile {
+      std::unique_ptr<WritableFile> real;
+      Step step;
+      std::error_code append(std::span<const std::uint8_t> data) override {
+        // Part of the data reaches the file before the failure.
+        if (step == Step::kWrite) {
+          (void)real->append(data.first(data.size() / 2));
+          return std::make_error_code(std::errc::no_space_on_device);
+        }
+        return real->append(data);
+      }
+      std::error_code sync() override {
+        return step == Step::kSync ? std::make_error_code(std::errc::io_error) : real->sync();
+      }
+      std::error_code close() override {
+        const auto ec = real->close();
+        return step == Step::kClose ? std::make_error_code(std::errc::io_error) : ec;
+      }
+    };
+
+    std::error_code new_exclusive_file(const fs::path& path, std::unique_ptr<WritableFile>* out) override {
+      if (step == Step::kCreate) return std::make_error_code(std::errc::permission_denied);
+      std::unique_ptr<WritableFile> real;
+      if (auto ec = target()->new_exclusive_file(path, &real)) return ec;
+      auto file = std::make_unique<File>();
+      file->real = std::move(real);
+      file->step = step;
+      *out = std::move(file);
+      return {};
+    }
+    std::error_code rename_file(const fs::path& from, const fs::path& to) override {
+      return step == Step::kRename ? std::make_error_code(std::errc::cross_device_link) : target()->rename_file(from, to);
+    }
+  };
+  struct Case {
+    FailingEnv::Step step;
+    const char* error;
+  };
+  const Case cases[] = {
+      {FailingEnv::Step::kCreate, "failed to create temp file: Permission denied"},
+      {FailingEnv::Step::kWrite, "failed to write: No space left on device"},
+      {FailingEnv::Step::kSync, "failed to sync file: Input/output error"},
+      {FailingEnv::Step::kClose, "failed to sync file: Input/output error"},
+      {FailingEnv::Step::kRename, "failed to rename temp file: Invalid cross-device link"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    TempDir desktop;
+    write(desktop.path() / "doc.txt", "old content");
+    FailingEnv env(c.step);
+    auto saved = save_into(env, desktop.path(), desktop.path() / "doc.txt", bytes_of("new content that is longer"));
+    ASSERT_FALSE(saved.ok());
+    EXPECT_EQ(saved.error(), c.error);
+    EXPECT_EQ(names_in(desktop.path()), std::vector<std::string>{"doc.txt"});
+    EXPECT_EQ(read(desktop.path() / "doc.txt"), "old content");
+  }
+}
+
+TEST(SaveFile, ContainmentIsComponentWise) {
+  struct Case {
+    const char* base;
+    const char* path;
+    bool inside;
+  };
+  const Case cases[] = {
+      {"/home/u/Desktop", "/home/u/Desktop/a", true},
+      {"/home/u/Desktop", "/home/u/Desktop/a/b", true},
+      {"/home/u/Desktop", "/home/u/Desktop", false},
+      {"/home/u/Desktop", "/home/u/Desktop2/a", false},
+      {"/home/u/Desktop", "/home/u/Desk", false},
+      {"/home/u/Desktop", "/home/u", false},
+      {"/", "/a", true},
+  };
+  for (const Case& c : cases) EXPECT_EQ(is_inside(c.base, c.path), c.inside) << c.base << " " << c.path;
+}
+
+}  // namespace
+}  // namespace tarnwick::files
