@@ -247,8 +247,10 @@ int main(int argc, char** argv) {
     std::printf("mode=%s clients=%zu error=only_%zu_ready\n", o.relay_mode ? "relay" : "echo", o.clients, b.ready);
     return 1;
   }
-  // Let the join traffic (peer-joined, network maps) settle.
-  while (clock_type::now() - b.last_other_frame < std::chrono::milliseconds(500) && clock_type::now() < deadline)
+  // Let the join traffic (peer-joined, network maps) settle: quiet for longer than the relay's
+  // stretched map interval, so that the last map broadcast is read before measuring.
+  const auto quiet = std::chrono::milliseconds(500 + std::min<long>(5000, static_cast<long>(o.clients)));
+  while (clock_type::now() - b.last_other_frame < quiet && clock_type::now() < deadline)
     b.ioc.run_for(std::chrono::milliseconds(20));
   const long rss_after = rss_kb(o.server_pid);
 

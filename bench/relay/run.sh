@@ -51,7 +51,7 @@ stop_server() {
   wait "$server_pid" 2>/dev/null || true
   server_pid=""
 }
-field() { sed -n "s/.*[[:space:]]$1=\([^[:space:]]*\).*/\1/p" <<<"$2"; }
+field() { sed -n "s/.*[[:space:]]$1=\([^[:space:]]*\).*/\1/p" <<<" $2"; }
 
 echo "tarnwick-relay benchmark: loopback, $(nproc) cores, rate ${rate}/s per client, ${secs}s phases, window ${window}"
 echo "(the load generator shares the cores with the server under test; figures are conservative)"
@@ -61,7 +61,7 @@ declare -a summary=()
 for n in "${ns[@]}"; do
   start_server "$tmp/relay.log" "$relay_bin" --host 127.0.0.1 --port 0 --threads 2 --max-connections 20000 \
     --signal-rate 1000000 --signal-burst 1000000 --frame-rate 1000 --frame-burst 1000 --map-interval-ms 500 \
-    --ping-interval-ms 600000 --log-level warn
+    --ping-interval-ms 600000 --max-queue-frames 1000000 --max-queue-bytes 268435456 --log-level warn
   r="$("$bench_bin" --mode relay --port "$server_port" --server-pid "$server_pid" --clients "$n" --rate "$rate" \
         --latency-seconds "$secs" --throughput-seconds "$secs" --window "$window" --max-seconds 150)" || true
   stop_server
