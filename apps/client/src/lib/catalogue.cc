@@ -2,9 +2,11 @@
 // adding its row here; binding and the printed catalogue follow from it.
 #include "lib/commands.h"
 
+#include "crypto/commands.h"
 #include "db/commands.h"
 #include "db/sync.h"
 #include "files/files.h"
+#include "identity/commands.h"
 
 namespace tarnwick::bridge {
 namespace {
@@ -25,29 +27,29 @@ constexpr unsigned I = kIdentityState;
 std::vector<CommandSpec> build() {
   return {
       // Identity
-      {"has_identity", {}, "boolean", A, not_implemented},
-      {"has_stored_username", {}, "boolean", A, not_implemented},
-      {"needs_migration", {}, "boolean", A, not_implemented},
-      {"is_unlocked", {}, "boolean", I, not_implemented},
-      {"setup_identity", {{"username", T}, {"password", T}, {"displayName", T}}, "null", A | I, not_implemented},
-      {"unlock_identity", {{"password", T}, {"username", T, kOpt}}, "null", A | I, not_implemented},
-      {"migrate_identity", {{"password", T}, {"username", T, kOpt}}, "null", A | I, not_implemented},
-      {"rotate_identity", {{"currentPassword", T}, {"newUsername", T}, {"newPassword", T}}, "text", A | I, not_implemented},
-      {"get_identity_info", {}, "IdentityInfo", A | I, not_implemented},
-      {"update_display_name", {{"displayName", T}}, "null", A, not_implemented},
-      {"reset_identity", {}, "null", A | I, not_implemented},
+      {"has_identity", {}, "boolean", A, identity::commands::has_identity},
+      {"has_stored_username", {}, "boolean", A, identity::commands::has_stored_username},
+      {"needs_migration", {}, "boolean", A, identity::commands::needs_migration},
+      {"is_unlocked", {}, "boolean", I, identity::commands::is_unlocked},
+      {"setup_identity", {{"username", T}, {"password", T}, {"displayName", T}}, "null", A | I, identity::commands::setup_identity},
+      {"unlock_identity", {{"password", T}, {"username", T, kOpt}}, "null", A | I, identity::commands::unlock_identity},
+      {"migrate_identity", {{"password", T}, {"username", T, kOpt}}, "null", A | I, identity::commands::migrate_identity},
+      {"rotate_identity", {{"currentPassword", T}, {"newUsername", T}, {"newPassword", T}}, "text", A | I, identity::commands::rotate_identity},
+      {"get_identity_info", {}, "IdentityInfo", A | I, identity::commands::get_identity_info},
+      {"update_display_name", {{"displayName", T}}, "null", A, identity::commands::update_display_name},
+      {"reset_identity", {}, "null", A | I, identity::commands::reset_identity},
 
       // Cryptography
-      {"get_x25519_public_key", {}, "text", I, not_implemented},
-      {"encrypt_for_peer", {{"remoteX25519PublicHex", T}, {"remotePeerId", T}, {"plaintext", T}}, "text", I, not_implemented},
-      {"decrypt_from_peer", {{"remoteX25519PublicHex", T}, {"remotePeerId", T}, {"ciphertextHex", T}}, "text", I, not_implemented},
-      {"sign_key_exchange", {{"x25519PublicHex", T}}, "text", I, not_implemented},
-      {"verify_key_exchange", {{"senderEd25519PubHex", T}, {"x25519PublicHex", T}, {"signatureHex", T}}, "boolean", kNoState, not_implemented},
-      {"encrypt_group_message", {{"keyHex", T}, {"plaintext", T}}, "text", kNoState, not_implemented},
-      {"decrypt_group_message", {{"keyHex", T}, {"ciphertextHex", T}}, "text", kNoState, not_implemented},
-      {"encrypt_at_rest", {{"plaintextHex", T}}, "text", I, not_implemented},
-      {"decrypt_at_rest", {{"ciphertextHex", T}}, "text", I, not_implemented},
-      {"generate_group_key", {}, "text", kNoState, not_implemented},
+      {"get_x25519_public_key", {}, "text", I, crypto::commands::get_x25519_public_key},
+      {"encrypt_for_peer", {{"remoteX25519PublicHex", T}, {"remotePeerId", T}, {"plaintext", T}}, "text", I, crypto::commands::encrypt_for_peer},
+      {"decrypt_from_peer", {{"remoteX25519PublicHex", T}, {"remotePeerId", T}, {"ciphertextHex", T}}, "text", I, crypto::commands::decrypt_from_peer},
+      {"sign_key_exchange", {{"x25519PublicHex", T}}, "text", I, crypto::commands::sign_key_exchange},
+      {"verify_key_exchange", {{"senderEd25519PubHex", T}, {"x25519PublicHex", T}, {"signatureHex", T}}, "boolean", kNoState, crypto::commands::verify_key_exchange},
+      {"encrypt_group_message", {{"keyHex", T}, {"plaintext", T}}, "text", kNoState, crypto::commands::encrypt_group_message},
+      {"decrypt_group_message", {{"keyHex", T}, {"ciphertextHex", T}}, "text", kNoState, crypto::commands::decrypt_group_message},
+      {"encrypt_at_rest", {{"plaintextHex", T}}, "text", I, crypto::commands::encrypt_at_rest},
+      {"decrypt_at_rest", {{"ciphertextHex", T}}, "text", I, crypto::commands::decrypt_at_rest},
+      {"generate_group_key", {}, "text", kNoState, crypto::commands::generate_group_key},
 
       // Files
       {"list_directory", {{"path", T}}, "list of FileEntry", kNoState, files::list_directory},
@@ -95,6 +97,12 @@ std::vector<CommandSpec> build() {
       {"db_get_cr_sync_states", {}, "list of CrSyncStateRow", D, db::commands::db_get_cr_sync_states},
 
       // Change-set replication
+      {"db_get_site_id", {}, "text", D, not_implemented},
+      {"db_get_changes_since", {{"peerSiteId", T}, {"sinceVersion", N}}, "list of CrChange", D, not_implemented},
+      {"db_apply_changes", {{"changes", RL}}, "integer", D, not_implemented},
+
+      // Relay login (outside the UI catalogue of the desktop protocol)
+      {"sign_relay_challenge", {{"nonceHex", T}}, "text", I, crypto::commands::sign_relay_challenge},
       {"db_get_site_id", {}, "text", D, db::sync::db_get_site_id},
       {"db_get_changes_since", {{"peerSiteId", T}, {"sinceVersion", N}}, "list of CrChange", D, db::sync::db_get_changes_since},
       {"db_apply_changes", {{"changes", RL}}, "integer", D, db::sync::db_apply_changes},

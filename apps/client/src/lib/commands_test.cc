@@ -40,8 +40,11 @@ TEST(Catalogue, HasEveryCommandOnceWithCamelCaseKeys) {
       EXPECT_EQ(arg.key.find('_'), std::string_view::npos) << spec.name << "." << arg.key;
     }
   }
-  EXPECT_EQ(names.size(), 63U);
-  EXPECT_EQ(catalogue_json().size(), 63U);
+  // The 63 commands of the desktop protocol's catalogue (Part 1.2) plus one
+  // outside it: "sign_relay_challenge", the domain-separated relay login
+  // signature (crypto/commands.h), which the relay client needs.
+  EXPECT_EQ(names.size(), 64U);
+  EXPECT_EQ(catalogue_json().size(), 64U);
 }
 
 TEST(Binding, Errors) {

@@ -1,0 +1,427 @@
+// The cryptographic commands (and sign_relay_challenge) through the command
+// layer, and a round trip through the real `tarnwick --stdio`.
+#include "crypto/commands.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "crypto/crypto.h"
+#include "identity/credential.h"
+#include "test_support.h"
+#include "util/hex.h"
+
+namespace tarnwick::crypto {
+namespace {
+
+using testing::TempDir;
+
+struct Client {
+  TempDir tmp;
+  App app = testing::make_app({{"TARNWICK_DATA_DIR", tmp.path().string()}});
+  std::unique_ptr<identity::IdentityState> state = std::make_unique<identity::IdentityState>();
+
+  Result<Json> call(std::string_view command, const Json& args) {
+    bridge::Context ctx{app, nullptr, *state};
+    return bridge::dispatch(command, args, ctx);
+  }
+  Json ok(std::string_view command, const Json& args = Json::object()) {
+    auto result = call(command, args);
+    EXPECT_TRUE(result.ok()) << command << " " << args.dump() << ": " << result.error();
+    return result.ok() ? *result : Json();
+  }
+  std::string fail(std::string_view command, const Json& args = Json::object()) {
+    auto result = call(command, args);
+    EXPECT_FALSE(result.ok()) << command << " " << args.dump() << " gave " << (result.ok() ? result->dump() : "");
+    return result.ok() ? "" : result.error();
+  }
+  std::string text(std::string_view command, const Json& args = Json::object()) {
+    const Json value = ok(command, args);
+    return value.is_string() ? value.get<std::string>() : "";
+  }
+  void setup(const std::string& username, const std::string& password) {
+    ok("setup_identity", {{"username", username}, {"password", password}, {"displayName", username}});
+  }
+  std::string peer_id() { return ok("get_identity_info")["public_key"].get<std::string>(); }
+  std::string x25519() { return text("get_x25519_public_key"); }
+};
+
+// Two peers, set up once for the whole file (each setup runs Argon2id).
+class CryptoCommands : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    a = new Client();
+    b = new Client();
+    a->setup("alice", "alice-password");
+    b->setup("bob", "bob-password");
+  }
+  static void TearDownTestSuite() {
+    delete a;
+    delete b;
+  }
+  static Client* a;
+  static Client* b;
+};
+Client* CryptoCommands::a = nullptr;
+Client* CryptoCommands::b = nullptr;
+
+bool starts_with(const std::string& text, const std::string& prefix) { return text.rfind(prefix, 0) == 0; }
+
+std::string upper(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+TEST(CryptoCommandsLocked, NeedTheIdentity) {
+  Client c;
+  const std::pair<const char*, Json> calls[] = {
+      {"get_x25519_public_key", Json::object()},
+      {"sign_key_exchange", {{"x25519PublicHex", ""}}},
+      {"encrypt_for_peer", {{"remoteX25519PublicHex", "zz"}, {"remotePeerId", "p"}, {"plaintext", "x"}}},
+      {"decrypt_from_peer", {{"remoteX25519PublicHex", "zz"}, {"remotePeerId", "p"}, {"ciphertextHex", "zz"}}},
+      {"encrypt_at_rest", {{"plaintextHex", "zz"}}},
+      {"decrypt_at_rest", {{"ciphertextHex", "zz"}}},
+      {"sign_relay_challenge", {{"nonceHex", "zz"}}},
+  };
+  for (const auto& [command, args] : calls) EXPECT_EQ(c.fail(command, args), "No identity loaded") << command;
+  // The lock-free ones work without an identity.
+  EXPECT_EQ(c.text("generate_group_key").size(), 64U);
+  EXPECT_EQ(c.fail("verify_key_exchange", {{"senderEd25519PubHex", "00"}, {"x25519PublicHex", ""}, {"signatureHex", ""}}),
+            "ed25519 public key must be 32 bytes");
+
+  try {
+    auto lock = c.state->lock();
+    throw std::runtime_error("boom");
+  } catch (const std::runtime_error&) {
+  }
+  for (const auto& [command, args] : calls) {
+    EXPECT_EQ(c.fail(command, args), "poisoned lock: another task failed inside") << command;
+  }
+}
+
+TEST_F(CryptoCommands, X25519KeyIsTheIdentitys) {
+  auto id = identity::credential::derive_identity("alice", "alice-password");
+  EXPECT_EQ(a->x25519(), to_hex((*id)->x25519_public));
+  EXPECT_EQ(a->peer_id(), (*id)->public_key_hex());
+}
+
+TEST_F(CryptoCommands, SignAndVerifyKeyExchange) {
+  const std::string x = a->x25519();
+  const std::string signature = a->text("sign_key_exchange", {{"x25519PublicHex", x}});
+  ASSERT_EQ(signature.size(), 128U);
+  EXPECT_EQ(a->text("sign_key_exchange", {{"x25519PublicHex", upper(x)}}), signature) << "either case accepted";
+  const std::string empty_sig = a->text("sign_key_exchange", {{"x25519PublicHex", ""}});
+  const std::string pk = a->peer_id();
+
+  std::string flipped = signature;
+  flipped[0] = flipped[0] == '0' ? '1' : '0';
+  std::string small_order(64, '0');
+  small_order[0] = '0';
+  small_order[1] = '1';  // y = 1: the neutral element, a valid point of small order
+  std::string not_a_point(64, '0');
+  not_a_point[1] = '2';  // y = 2: no x on the curve
+  struct Case {
+    const char* name;
+    std::string pk, x, sig;
+    std::optional<bool> result;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"valid", pk, x, signature, true, nullptr},
+      {"valid, upper case", upper(pk), upper(x), upper(signature), true, nullptr},
+      {"empty message", pk, "", empty_sig, true, nullptr},
+      {"altered signature", pk, x, flipped, false, nullptr},
+      {"signature over another key", pk, b->x25519(), signature, false, nullptr},
+      {"another signer", b->peer_id(), x, signature, false, nullptr},
+      {"small-order key", small_order, x, signature, false, nullptr},
+      {"pk odd hex", pk.substr(1), x, signature, std::nullopt, "invalid ed25519 public key hex: odd length 63"},
+      {"pk bad char", "g" + pk.substr(1), x, signature, std::nullopt,
+       "invalid ed25519 public key hex: invalid character 'g' at position 0"},
+      {"pk 31 bytes", pk.substr(2), x, signature, std::nullopt, "ed25519 public key must be 32 bytes"},
+      {"pk 33 bytes", pk + "00", x, signature, std::nullopt, "ed25519 public key must be 32 bytes"},
+      {"pk not a point", not_a_point, x, signature, std::nullopt, "invalid ed25519 public key: "},
+      {"x bad hex", pk, "abc", signature, std::nullopt, "invalid x25519 public key hex: odd length 3"},
+      {"signature bad hex", pk, x, "xy", std::nullopt, "invalid signature hex: invalid character 'x' at position 0"},
+      {"signature 63 bytes", pk, x, signature.substr(2), std::nullopt, "signature must be 64 bytes"},
+      {"signature 65 bytes", pk, x, signature + "00", std::nullopt, "signature must be 64 bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Json args{{"senderEd25519PubHex", c.pk}, {"x25519PublicHex", c.x}, {"signatureHex", c.sig}};
+    if (c.result) {
+      EXPECT_EQ(b->ok("verify_key_exchange", args), *c.result);
+    } else {
+      const std::string error = b->fail("verify_key_exchange", args);
+      EXPECT_TRUE(starts_with(error, c.error)) << error;
+      if (std::string(c.error).back() != ' ') {
+        EXPECT_EQ(error, c.error);
+      }
+    }
+  }
+  EXPECT_EQ(a->fail("sign_key_exchange", {{"x25519PublicHex", "abc"}}), "invalid x25519 public key hex: odd length 3");
+  EXPECT_EQ(a->fail("sign_key_exchange", {{"x25519PublicHex", "0z"}}),
+            "invalid x25519 public key hex: invalid character 'z' at position 1");
+}
+
+TEST_F(CryptoCommands, PeerEncryption) {
+  const std::string pa = a->peer_id(), pb = b->peer_id(), xa = a->x25519(), xb = b->x25519();
+  auto enc = [&](Client* from, const std::string& remote_x, const std::string& remote_id, const std::string& text) {
+    return from->text("encrypt_for_peer", {{"remoteX25519PublicHex", remote_x}, {"remotePeerId", remote_id},
+                                           {"plaintext", text}});
+  };
+  auto dec_args = [](const std::string& remote_x, const std::string& remote_id, const std::string& hex) {
+    return Json{{"remoteX25519PublicHex", remote_x}, {"remotePeerId", remote_id}, {"ciphertextHex", hex}};
+  };
+  const std::string message = "h\xc3\xa9llo \xf0\x9f\x91\x8b";
+  const std::string c1 = enc(a, xb, pb, message);
+  const std::string c2 = enc(a, xb, pb, message);
+  EXPECT_NE(c1, c2) << "fresh nonce";
+  EXPECT_EQ(c1.size(), 2 * (message.size() + 28));
+  EXPECT_EQ(c1, [&] { std::string l = c1; for (char& ch : l) ch = static_cast<char>(std::tolower(ch)); return l; }());
+  EXPECT_EQ(b->ok("decrypt_from_peer", dec_args(xa, pa, c1)), message);
+  EXPECT_EQ(b->ok("decrypt_from_peer", dec_args(upper(xa), pa, upper(c1))), message) << "hex in either case";
+  EXPECT_EQ(a->ok("decrypt_from_peer", dec_args(xb, pb, c1)), message) << "one key for both directions";
+  EXPECT_EQ(a->ok("decrypt_from_peer", dec_args(xb, pb, enc(b, xa, pa, "back"))), "back");
+
+  const std::string empty = enc(a, xb, pb, "");
+  EXPECT_EQ(empty.size(), 56U);
+  EXPECT_EQ(b->ok("decrypt_from_peer", dec_args(xa, pa, empty)), "");
+
+  // Bytes that are not UTF-8, encrypted with the pair's key by hand.
+  const auto id_a = identity::credential::derive_identity("alice", "alice-password");
+  std::array<std::uint8_t, 32> remote{};
+  const Bytes xb_bytes = *from_hex(xb);
+  std::copy(xb_bytes.begin(), xb_bytes.end(), remote.begin());
+  const Bytes raw{'o', 'k', 0xff};
+  const std::string bad_utf8 = to_hex(*encrypt((*id_a)->x25519_secret, remote, pa, pb, raw));
+
+  std::string altered = c1;
+  altered[30] = altered[30] == 'a' ? 'b' : 'a';
+  struct Case {
+    const char* name;
+    Json args;
+    const char* error;  // a prefix when it ends in ": "
+  };
+  const Case cases[] = {
+      {"remote id in upper case", dec_args(xa, upper(pa), c1), "decrypt failed: "},
+      {"another remote id", dec_args(xa, pb, c1), "decrypt failed: "},
+      {"another remote key", dec_args(xb, pa, c1), "decrypt failed: "},
+      {"altered ciphertext", dec_args(xa, pa, altered), "decrypt failed: "},
+      {"11 bytes", dec_args(xa, pa, std::string(22, 'a')), "ciphertext too short (missing nonce)"},
+      {"empty", dec_args(xa, pa, ""), "ciphertext too short (missing nonce)"},
+      {"12 bytes", dec_args(xa, pa, std::string(24, 'a')), "decrypt failed: "},
+      {"27 bytes", dec_args(xa, pa, std::string(54, 'a')), "decrypt failed: "},
+      {"not UTF-8", dec_args(xa, pa, bad_utf8), "decrypted data is not valid UTF-8: invalid byte 0xff at index 2"},
+      {"ciphertext odd hex", dec_args(xa, pa, "abc"), "invalid ciphertext hex: odd length 3"},
+      {"remote key bad hex", dec_args("q" + xa.substr(1), pa, c1),
+       "invalid remote public key hex: invalid character 'q' at position 0"},
+      {"remote key 31 bytes", dec_args(xa.substr(2), pa, c1), "remote public key must be 32 bytes"},
+      {"remote key 33 bytes", dec_args(xa + "00", pa, "zz"), "remote public key must be 32 bytes"},
+      {"remote key checked first", dec_args("0", pa, "zz"), "invalid remote public key hex: odd length 1"},
+      {"small-order remote key", dec_args(std::string(64, '0'), pa, c1), "decrypt failed: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string error = b->fail("decrypt_from_peer", c.args);
+    EXPECT_TRUE(starts_with(error, c.error)) << error;
+    if (std::string(c.error).back() != ' ') {
+        EXPECT_EQ(error, c.error);
+      }
+  }
+  const std::pair<Json, const char*> enc_cases[] = {
+      {Json{{"remoteX25519PublicHex", "xx"}, {"remotePeerId", pb}, {"plaintext", "m"}},
+       "invalid remote public key hex: invalid character 'x' at position 0"},
+      {Json{{"remoteX25519PublicHex", xb.substr(2)}, {"remotePeerId", pb}, {"plaintext", "m"}},
+       "remote public key must be 32 bytes"},
+      {Json{{"remoteX25519PublicHex", std::string(64, '0')}, {"remotePeerId", pb}, {"plaintext", "m"}},
+       "encrypt failed: "},
+  };
+  for (const auto& [args, error] : enc_cases) EXPECT_TRUE(starts_with(a->fail("encrypt_for_peer", args), error));
+}
+
+TEST_F(CryptoCommands, GroupEncryption) {
+  const std::string k1 = a->text("generate_group_key");
+  const std::string k2 = a->text("generate_group_key");
+  EXPECT_EQ(k1.size(), 64U);
+  EXPECT_NE(k1, k2);
+  EXPECT_EQ(k1.find_first_not_of("0123456789abcdef"), std::string::npos);
+
+  const std::string sealed = a->text("encrypt_group_message", {{"keyHex", k1}, {"plaintext", "to the group"}});
+  EXPECT_EQ(sealed.size(), 2U * (12 + 28));
+  EXPECT_EQ(b->ok("decrypt_group_message", {{"keyHex", upper(k1)}, {"ciphertextHex", sealed}}), "to the group");
+
+  std::array<std::uint8_t, 32> key{};
+  const Bytes k1_bytes = *from_hex(k1);
+  std::copy(k1_bytes.begin(), k1_bytes.end(), key.begin());
+  const std::string bad_utf8 = to_hex(*encrypt_with_key(key, Bytes{0xc3}));
+  struct Case {
+    const char* command;
+    Json args;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"encrypt_group_message", {{"keyHex", "k"}, {"plaintext", "x"}}, "invalid key hex: odd length 1"},
+      {"encrypt_group_message", {{"keyHex", k1.substr(2)}, {"plaintext", "x"}}, "key must be 32 bytes"},
+      {"decrypt_group_message", {{"keyHex", k1 + "00"}, {"ciphertextHex", sealed}}, "key must be 32 bytes"},
+      {"decrypt_group_message", {{"keyHex", k1}, {"ciphertextHex", "0g"}},
+       "invalid ciphertext hex: invalid character 'g' at position 1"},
+      {"decrypt_group_message", {{"keyHex", k2}, {"ciphertextHex", sealed}}, "decrypt failed: "},
+      {"decrypt_group_message", {{"keyHex", k1}, {"ciphertextHex", "00"}}, "ciphertext too short (missing nonce)"},
+      {"decrypt_group_message", {{"keyHex", k1}, {"ciphertextHex", bad_utf8}},
+       "decrypted data is not valid UTF-8: incomplete sequence at index 0"},
+  };
+  for (const Case& c : cases) {
+    const std::string error = a->fail(c.command, c.args);
+    EXPECT_TRUE(starts_with(error, c.error)) << c.command << " " << c.args.dump() << ": " << error;
+    if (std::string(c.error).back() != ' ') {
+        EXPECT_EQ(error, c.error);
+      }
+  }
+}
+
+TEST_F(CryptoCommands, AtRestEncryption) {
+  const std::string group_key = a->text("generate_group_key");
+  const std::string stored = a->text("encrypt_at_rest", {{"plaintextHex", upper(group_key)}});
+  EXPECT_EQ(stored.size(), 120U);
+  EXPECT_EQ(a->text("decrypt_at_rest", {{"ciphertextHex", stored}}), group_key) << "lower case out";
+  EXPECT_EQ(a->text("decrypt_at_rest", {{"ciphertextHex", a->text("encrypt_at_rest", {{"plaintextHex", ""}})}}), "");
+  EXPECT_TRUE(starts_with(b->fail("decrypt_at_rest", {{"ciphertextHex", stored}}), "decrypt failed: "))
+      << "another identity's key";
+
+  // The key is SHA-256 of the unclamped X25519 secret.
+  const auto id = identity::credential::derive_identity("alice", "alice-password");
+  Key key;
+  key.bytes = sha256((*id)->x25519_secret);
+  EXPECT_EQ(to_hex(*decrypt_with_key(key.span(), *from_hex(stored))), group_key);
+
+  // A restart and unlock with the same credentials opens it again.
+  Client again;
+  again.setup("alice", "alice-password");
+  EXPECT_EQ(again.text("decrypt_at_rest", {{"ciphertextHex", stored}}), group_key);
+
+  const std::string legacy = "ABCDEF0123456789abcdef0123456789ABCDEF0123456789abcdef0123456789";
+  struct Case {
+    const char* name;
+    const char* command;
+    std::string arg;
+    std::optional<std::string> result;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"bare 64-digit key passes through unchanged", "decrypt_at_rest", legacy, legacy, nullptr},
+      {"66 digits of garbage", "decrypt_at_rest", legacy + "00", std::nullopt, "decrypt failed: "},
+      {"62 digits of garbage", "decrypt_at_rest", legacy.substr(2), std::nullopt, "decrypt failed: "},
+      {"64 characters, not hex", "decrypt_at_rest", "zz" + legacy.substr(2), std::nullopt,
+       "invalid ciphertext hex: invalid character 'z' at position 0"},
+      {"short", "decrypt_at_rest", "00", std::nullopt, "ciphertext too short (missing nonce)"},
+      {"plaintext bad hex", "encrypt_at_rest", "abc", std::nullopt, "invalid plaintext hex: odd length 3"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Json args = std::string(c.command) == "encrypt_at_rest" ? Json{{"plaintextHex", c.arg}}
+                                                                   : Json{{"ciphertextHex", c.arg}};
+    if (c.result) {
+      EXPECT_EQ(a->text(c.command, args), *c.result);
+    } else {
+      const std::string error = a->fail(c.command, args);
+      EXPECT_TRUE(starts_with(error, c.error)) << error;
+      if (std::string(c.error).back() != ' ') {
+        EXPECT_EQ(error, c.error);
+      }
+    }
+  }
+}
+
+TEST_F(CryptoCommands, SignRelayChallenge) {
+  const Bytes pk = *from_hex(a->peer_id());
+  auto verifies = [&](const std::string& sig_hex, const Bytes& message) {
+    const Bytes sig = *from_hex(sig_hex);
+    return sig.size() == 64 &&
+           crypto_sign_verify_detached(sig.data(), message.data(), message.size(), pk.data()) == 0;
+  };
+  Bytes nonce(32);
+  randombytes_buf(nonce.data(), nonce.size());
+  const std::string sig = a->text("sign_relay_challenge", {{"nonceHex", to_hex(nonce)}});
+  ASSERT_EQ(sig.size(), 128U);
+  EXPECT_EQ(sig.find_first_not_of("0123456789abcdef"), std::string::npos);
+  Bytes message{'t', 'a', 'r', 'n', 'w', 'i', 'c', 'k', '-', 'r', 'e', 'l', 'a', 'y', '-',
+                'l', 'o', 'g', 'i', 'n', ':'};
+  message.insert(message.end(), nonce.begin(), nonce.end());
+  EXPECT_TRUE(verifies(sig, message)) << "over the prefix and the nonce";
+  EXPECT_FALSE(verifies(sig, nonce)) << "never over the bare nonce";
+  EXPECT_EQ(a->text("sign_relay_challenge", {{"nonceHex", upper(to_hex(nonce))}}), sig) << "either case";
+  // A key-exchange signature of the same bytes is a different signature.
+  EXPECT_NE(a->text("sign_key_exchange", {{"x25519PublicHex", to_hex(nonce)}}), sig);
+
+  EXPECT_EQ(a->text("sign_relay_challenge", {{"nonceHex", "00"}}).size(), 128U);
+  EXPECT_EQ(a->text("sign_relay_challenge", {{"nonceHex", std::string(2048, 'a')}}).size(), 128U);
+  const std::pair<std::string, const char*> cases[] = {
+      {"", "invalid nonce: empty"},
+      {std::string(2050, 'a'), "invalid nonce: 1025 bytes, more than 1024"},
+      {"abc", "invalid nonce hex: odd length 3"},
+      {"not hex!", "invalid nonce hex: invalid character 'n' at position 0"},
+  };
+  for (const auto& [arg, error] : cases) EXPECT_EQ(a->fail("sign_relay_challenge", {{"nonceHex", arg}}), error);
+  EXPECT_EQ(a->fail("sign_relay_challenge", Json::object()), "command sign_relay_challenge missing required key nonceHex");
+}
+
+// Through the real binary: set up, exchange keys with a second process's
+// peer, encrypt, decrypt, sign a relay challenge.
+TEST(CryptoStdio, RoundTripThroughTheBinary) {
+  TempDir dir_a, dir_b;
+  auto run = [](const TempDir& dir, const std::string& input) {
+    auto result = testing::run_binary({"--stdio"}, input, {{"TARNWICK_DATA_DIR", dir.path().string()}});
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    std::vector<Json> replies;
+    std::istringstream lines(result.out);
+    std::string line;
+    while (std::getline(lines, line)) replies.push_back(Json::parse(line));
+    return replies;
+  };
+  auto setup = [](const char* user) {
+    return Json{{"id", 0}, {"command", "setup_identity"},
+                {"args", {{"username", user}, {"password", "password!"}, {"displayName", user}}}}
+               .dump() +
+           "\n" + R"({"id":1,"command":"get_identity_info"})" "\n" R"({"id":2,"command":"get_x25519_public_key"})" "\n";
+  };
+  auto b = run(dir_b, setup("bob"));
+  ASSERT_EQ(b.size(), 3U);
+  const std::string pb = b[1]["result"]["public_key"], xb = b[2]["result"];
+
+  const std::string input_a =
+      setup("alice") +
+      Json{{"id", 3}, {"command", "encrypt_for_peer"},
+           {"args", {{"remoteX25519PublicHex", xb}, {"remotePeerId", pb}, {"plaintext", "hello bob \u00e9"}}}}
+          .dump() +
+      "\n" + R"({"id":4,"command":"sign_relay_challenge","args":{"nonceHex":"00112233"}})" "\n" +
+      R"({"id":5,"command":"sign_relay_challenge","args":{"nonceHex":""}})" "\n" +
+      R"({"id":6,"command":"decrypt_at_rest","args":{"ciphertextHex":"0123456789ABCDEF0123456789ABCDEF0123456789ABCDEF0123456789ABCDEF"}})"
+      "\n";
+  auto a = run(dir_a, input_a);
+  ASSERT_EQ(a.size(), 7U);
+  const std::string pa = a[1]["result"]["public_key"], xa = a[2]["result"];
+  const std::string ciphertext = a[3]["result"];
+  EXPECT_EQ(a[4]["result"].get<std::string>().size(), 128U);
+  EXPECT_EQ(a[5].dump(), R"({"id":5,"error":"invalid nonce: empty"})");
+  EXPECT_EQ(a[6]["result"], "0123456789ABCDEF0123456789ABCDEF0123456789ABCDEF0123456789ABCDEF");
+
+  const std::string input_b =
+      R"({"id":1,"command":"unlock_identity","args":{"password":"password!"}})" "\n" +
+      Json{{"id", 2}, {"command", "decrypt_from_peer"},
+           {"args", {{"remoteX25519PublicHex", xa}, {"remotePeerId", pa}, {"ciphertextHex", ciphertext}}}}
+          .dump() +
+      "\n" +
+      Json{{"id", 3}, {"command", "verify_key_exchange"},
+           {"args", {{"senderEd25519PubHex", pa}, {"x25519PublicHex", "00112233"}, {"signatureHex", a[4]["result"]}}}}
+          .dump() +
+      "\n";
+  auto b2 = run(dir_b, input_b);
+  ASSERT_EQ(b2.size(), 3U);
+  EXPECT_EQ(b2[0].dump(), R"({"id":1,"result":null})");
+  EXPECT_EQ(b2[1]["result"], "hello bob \u00e9");
+  // A relay login signature is no key-exchange signature of the nonce.
+  EXPECT_EQ(b2[2].dump(), R"({"id":3,"result":false})");
+}
+
+}  // namespace
+}  // namespace tarnwick::crypto
