@@ -97,15 +97,12 @@ std::vector<CommandSpec> build() {
       {"db_get_cr_sync_states", {}, "list of CrSyncStateRow", D, db::commands::db_get_cr_sync_states},
 
       // Change-set replication
-      {"db_get_site_id", {}, "text", D, not_implemented},
-      {"db_get_changes_since", {{"peerSiteId", T}, {"sinceVersion", N}}, "list of CrChange", D, not_implemented},
-      {"db_apply_changes", {{"changes", RL}}, "integer", D, not_implemented},
-
-      // Relay login (outside the UI catalogue of the desktop protocol)
-      {"sign_relay_challenge", {{"nonceHex", T}}, "text", I, crypto::commands::sign_relay_challenge},
       {"db_get_site_id", {}, "text", D, db::sync::db_get_site_id},
       {"db_get_changes_since", {{"peerSiteId", T}, {"sinceVersion", N}}, "list of CrChange", D, db::sync::db_get_changes_since},
       {"db_apply_changes", {{"changes", RL}}, "integer", D, db::sync::db_apply_changes},
+
+      // Relay login (outside the UI catalogue of the desktop protocol)
+      {"sign_relay_challenge", {{"nonceHex", T}}, "text", I, crypto::commands::sign_relay_challenge},
   };
 }
 
