@@ -25,6 +25,12 @@ class TestStore {
     store_ = std::move(opened).value();
   }
 
+  // Shuts the extension down as the program's exit step does, so that its
+  // cached statements let the connection close.
+  ~TestStore() { (void)store_->finalize_crr(); }
+  TestStore(const TestStore&) = delete;
+  TestStore& operator=(const TestStore&) = delete;
+
   // Runs `command` with `args` (JSON text) through binding and the handler.
   Result<Json> call(std::string_view command, const std::string& args = "{}") {
     bridge::Context ctx{app_, store_.get(), identity_};
