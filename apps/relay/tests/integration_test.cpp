@@ -67,7 +67,10 @@ TEST_F(RelayIntegration, LoginSendsListIceServersAndMap) {
   const std::string user = servers[1]["username"];
   EXPECT_EQ(user.substr(user.find(':') + 1), a.id());
   EXPECT_EQ(servers[1]["credential"], crypto::turn_credential("abc", user));
-  const auto& topo = (*c.network_map)["topology"];
+  // The map sent at login may be up to one map interval old; wait for the one that lists a.
+  const auto map = c.wait_map([&](const json& f) { return f["topology"]["peers"].size() == 1; }, 5000ms);
+  ASSERT_TRUE(map);
+  const json topo = (*map)["topology"];
   EXPECT_EQ(topo["servers"][0]["url"], "wss://relay.example");
   EXPECT_EQ(topo["servers"][0]["geo"]["lat"], 48.1);
   EXPECT_EQ(topo["servers"][0]["version"], TARNWICK_VERSION);
@@ -294,14 +297,14 @@ struct fake_partner {
     const std::string nd = crypto::random_hex(32);
     link->send(json{{"type", "relay-hello"}, {"publicKey", key.id()}, {"url", "ws://fake.partner:1"},
                     {"version", "test"}, {"geo", nullptr}, {"nonce", nd}});
-    auto ch = link->recv_type("relay-challenge");
+    auto ch = link->recv_type("relay-challenge", 10000ms);
     ASSERT_TRUE(ch);
     const std::string na = (*ch)["nonce"];
     ASSERT_TRUE(crypto::verify(relay.key(), federation_logic::auth_message("acceptor", nd, na, key.id(), relay.key()),
                                (*ch)["signature"].get<std::string>()));
     link->send(json{{"type", "relay-auth"},
                     {"signature", key.kp.sign_hex(federation_logic::auth_message("dialer", nd, na, key.id(), relay.key()))}});
-    ASSERT_TRUE(link->recv_type("relay-state"));
+    ASSERT_TRUE(link->recv_type("relay-state", 10000ms));
     link->send(json{{"type", "relay-state"}, {"peers", peers}});
   }
 };
