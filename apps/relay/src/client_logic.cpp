@@ -125,7 +125,7 @@ void client_logic::on_challenge_response(const json& j) {
   const auto sig = j.find("signature");
   const auto nonce = crypto::from_hex(nonce_);
   if (sig == j.end() || !sig->is_string() || !nonce ||
-      !crypto::verify(pending_.peer_id, *nonce, sig->get_ref<const std::string&>()))
+      !crypto::verify(pending_.peer_id, protocol::login_message(*nonce), sig->get_ref<const std::string&>()))
     return refuse("invalid signature");
   phase_ = phase::logged_in;
   was_up_ = true;

@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include <cstring>
+
 namespace relay::protocol {
 
 frame_ptr make_frame(const json& j) {
@@ -94,6 +96,15 @@ bool valid_device_id(std::string_view id) {
   for (char c : id)
     if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7e) return false;
   return true;
+}
+
+std::vector<unsigned char> login_message(const std::vector<unsigned char>& nonce) {
+  // Sized once and filled with memcpy: GCC 12 misreports vector::insert of
+  // a constant-sized prefix as out of bounds.
+  std::vector<unsigned char> message(kLoginPrefix.size() + nonce.size());
+  std::memcpy(message.data(), kLoginPrefix.data(), kLoginPrefix.size());
+  if (!nonce.empty()) std::memcpy(message.data() + kLoginPrefix.size(), nonce.data(), nonce.size());
+  return message;
 }
 
 }  // namespace relay::protocol

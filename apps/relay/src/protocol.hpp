@@ -1,6 +1,8 @@
 // Frames of the relay protocol (spec Part 4.2) and of the relay-to-relay federation
 // protocol (apps/relay/README.md), with the checks the relay applies to what it receives.
 #pragma once
+
+#include <vector>
 #include <nlohmann/json.hpp>
 
 #include <memory>
@@ -49,6 +51,13 @@ json peer_summary_json(const peer_summary& p);
 
 frame_ptr error_frame(std::string_view message);
 frame_ptr challenge_frame(std::string_view nonce_hex);
+
+// What a client signs to answer a login challenge: the ASCII bytes
+// "tarnwick-relay-login:" followed by the decoded nonce. The prefix keeps a
+// login signature from ever being valid for anything else the identity key
+// signs (key exchanges sign raw X25519 keys).
+inline constexpr std::string_view kLoginPrefix = "tarnwick-relay-login:";
+std::vector<unsigned char> login_message(const std::vector<unsigned char>& nonce);
 frame_ptr ping_frame();
 frame_ptr peer_joined_frame(const peer_summary& p);
 frame_ptr peer_left_frame(std::string_view peer_id);

@@ -81,6 +81,20 @@ TEST_F(ClientLogicTest, WrongSignatureIsRefused) {
   EXPECT_EQ(state->logged_in_count(), 0u);
 }
 
+// A signature over the bare nonce is what a key-exchange signature of the
+// same 32 bytes looks like; it must never log anyone in.
+TEST_F(ClientLogicTest, SignatureWithoutLoginPrefixIsRefused) {
+  identity a;
+  const auto t0 = clock::now();
+  auto c = open(t0);
+  c.logic->on_frame(reg(a.id()), t0);
+  const std::string nonce = c.ch->of_type("challenge").at(0)["nonce"];
+  c.logic->on_frame(json{{"type", "challenge-response"}, {"signature", a.sign_bare_nonce(nonce)}}.dump(), t0);
+  ASSERT_EQ(c.ch->of_type("error").size(), 1u);
+  EXPECT_TRUE(c.ch->closed());
+  EXPECT_EQ(state->logged_in_count(), 0u);
+}
+
 TEST_F(ClientLogicTest, InvalidRegisterFieldsAreRefused) {
   const auto t0 = clock::now();
   for (const std::string& bad : {reg("abcd"), reg(std::string(64, 'f')), reg(identity().id(), std::string(300, 'n')),

@@ -1,4 +1,5 @@
 #include "crypto.hpp"
+#include "protocol.hpp"
 #include "test_keys.hpp"
 
 #include <gtest/gtest.h>
@@ -44,7 +45,7 @@ TEST_F(CryptoTest, PeerIdValidity) {
 TEST_F(CryptoTest, SignAndVerify) {
   relay::testing::identity a, b;
   const std::string nonce = crypto::random_hex(32);
-  const auto msg = *crypto::from_hex(nonce);
+  const auto msg = protocol::login_message(*crypto::from_hex(nonce));
   const std::string sig = a.sign_nonce(nonce);
   EXPECT_EQ(sig.size(), 128u);
   EXPECT_TRUE(crypto::verify(a.id(), msg, sig));

@@ -1,6 +1,7 @@
 // Ed25519 identities for tests, made with libsodium.
 #pragma once
 #include "crypto.hpp"
+#include "protocol.hpp"
 
 #include <sodium.h>
 
@@ -12,8 +13,13 @@ namespace relay::testing {
 struct identity {
   crypto::key_pair kp = crypto::key_pair::generate();
   std::string id() const { return kp.public_hex(); }
-  // Signs the hex-decoded nonce, as the client's sign_key_exchange does.
+  // Answers a login challenge as the client's sign_relay_challenge does.
   std::string sign_nonce(const std::string& nonce_hex) const {
+    return kp.sign_hex(protocol::login_message(*crypto::from_hex(nonce_hex)));
+  }
+  // A signature over the bare nonce: what a key-exchange signature of the
+  // same bytes would be, which must not log anyone in.
+  std::string sign_bare_nonce(const std::string& nonce_hex) const {
     return kp.sign_hex(*crypto::from_hex(nonce_hex));
   }
 };
