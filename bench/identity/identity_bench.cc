@@ -35,9 +35,7 @@ namespace {
 using namespace tarnwick;
 using Clock = std::chrono::steady_clock;
 
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
@@ -126,12 +124,12 @@ struct Bare {
     randombytes_buf(nonce, sizeof nonce);
     unsigned long long n = 0;
     sealed.resize(plain.size() + 16);
-    crypto_aead_chacha20poly1305_ietf_encrypt(sealed.data(), &n, plain.data(), plain.size(), nullptr, 0, nullptr,
-                                              nonce, k);
+    crypto_aead_chacha20poly1305_ietf_encrypt(sealed.data(), &n, plain.data(), plain.size(), nullptr, 0, nullptr, nonce,
+                                              k);
     key(k);  // the decrypting side derives the key afresh, as the command does
     opened.resize(plain.size());
-    if (crypto_aead_chacha20poly1305_ietf_decrypt(opened.data(), &n, nullptr, sealed.data(), sealed.size(), nullptr,
-                                                  0, nonce, k) != 0) {
+    if (crypto_aead_chacha20poly1305_ietf_decrypt(opened.data(), &n, nullptr, sealed.data(), sealed.size(), nullptr, 0,
+                                                  nonce, k) != 0) {
       std::abort();
     }
   }
@@ -198,9 +196,9 @@ int main(int argc, char** argv) {
     const Json enc{{"remoteX25519PublicHex", peer_x}, {"remotePeerId", peer_id}, {"plaintext", plaintext}};
     bridge_rate = rate(seconds, [&] {
       const Json ciphertext = bridge.call("encrypt_for_peer", enc);
-      const Json back = bridge.call("decrypt_from_peer", {{"remoteX25519PublicHex", peer_x},
-                                                          {"remotePeerId", peer_id},
-                                                          {"ciphertextHex", ciphertext}});
+      const Json back =
+          bridge.call("decrypt_from_peer",
+                      {{"remoteX25519PublicHex", peer_x}, {"remotePeerId", peer_id}, {"ciphertextHex", ciphertext}});
       if (back.get_ref<const std::string&>().size() != plaintext.size()) std::abort();
     });
   }
@@ -220,10 +218,9 @@ int main(int argc, char** argv) {
     const Json enc{{"remoteX25519PublicHex", peer_x}, {"remotePeerId", peer_id}, {"plaintext", plaintext}};
     dispatch_rate = rate(seconds, [&] {
       auto ciphertext = bridge::dispatch("encrypt_for_peer", enc, ctx);
-      auto back = bridge::dispatch("decrypt_from_peer",
-                                   {{"remoteX25519PublicHex", peer_x}, {"remotePeerId", peer_id},
-                                    {"ciphertextHex", *ciphertext}},
-                                   ctx);
+      auto back = bridge::dispatch(
+          "decrypt_from_peer",
+          {{"remoteX25519PublicHex", peer_x}, {"remotePeerId", peer_id}, {"ciphertextHex", *ciphertext}}, ctx);
       if (!back) std::abort();
     });
 

@@ -1,19 +1,21 @@
 // A bare Boost.Beast WebSocket echo server (async, one strand per connection, N threads):
 // the baseline the relay is measured against. Loopback only by default.
 // Usage: relay_bench_echo [--port N] [--threads N]; prints "listening on 127.0.0.1:PORT".
-#include <utility>  // before Asio: Boost 1.74's awaitable.hpp needs std::exchange
+#include <sys/resource.h>
+
+// Before Boost: 1.74's asio/awaitable.hpp uses std::exchange without including it.
+#include <utility>
+
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
-
-#include <sys/resource.h>
-
 #include <cstdio>
 #include <cstring>
 #include <deque>
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>  // before Asio: Boost 1.74's awaitable.hpp needs std::exchange
 #include <vector>
 
 namespace beast = boost::beast;
@@ -83,8 +85,10 @@ int main(int argc, char** argv) {
   unsigned short port = 0;
   unsigned threads = 2;
   for (int i = 1; i + 1 < argc; i += 2) {
-    if (!std::strcmp(argv[i], "--port")) port = static_cast<unsigned short>(std::stoi(argv[i + 1]));
-    else if (!std::strcmp(argv[i], "--threads")) threads = static_cast<unsigned>(std::stoi(argv[i + 1]));
+    if (!std::strcmp(argv[i], "--port"))
+      port = static_cast<unsigned short>(std::stoi(argv[i + 1]));
+    else if (!std::strcmp(argv[i], "--threads"))
+      threads = static_cast<unsigned>(std::stoi(argv[i + 1]));
   }
   rlimit nofile{};
   if (getrlimit(RLIMIT_NOFILE, &nofile) == 0) {

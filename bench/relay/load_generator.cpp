@@ -7,16 +7,15 @@
 //   - throughput: closed loop with --window messages in flight per client for
 //     --throughput-seconds (relay: a ring, each arrival sends on to the next peer).
 // Prints one line of key=value pairs.
-#include "crypto.hpp"
-#include "protocol.hpp"
+#include <sys/resource.h>
 
+// Before Boost: 1.74's asio/awaitable.hpp uses std::exchange without including it.
+#include <utility>
+
+#include <algorithm>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
-
-#include <sys/resource.h>
-
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -26,6 +25,9 @@
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "crypto.hpp"
+#include "protocol.hpp"
 
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
@@ -49,7 +51,8 @@ struct options {
 };
 
 long now_ns() {
-  return static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(clock_type::now().time_since_epoch()).count());
+  return static_cast<long>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(clock_type::now().time_since_epoch()).count());
 }
 
 long rss_kb(long pid) {
@@ -161,8 +164,11 @@ void client::start(const tcp::endpoint& ep) {
       self->ws.read_message_max(64 * 1024 * 1024);
       self->do_read();
       if (self->owner.opt.relay_mode) {
-        self->send(json{{"type", "register"}, {"peerId", self->id}, {"displayName", "bench"},
-                        {"deviceId", "bench-" + std::to_string(self->idx)}}.dump());
+        self->send(json{{"type", "register"},
+                        {"peerId", self->id},
+                        {"displayName", "bench"},
+                        {"deviceId", "bench-" + std::to_string(self->idx)}}
+                       .dump());
       } else {
         self->ready = true;
         ++self->owner.ready;
@@ -178,7 +184,9 @@ void client::on_frame(std::string_view text) {
   if (text.rfind(R"({"type":"ping")", 0) == 0) return send(R"({"type":"pong"})");
   if (text.rfind(R"({"type":"challenge")", 0) == 0) {
     const json j = json::parse(text);
-    send(json{{"type", "challenge-response"}, {"signature", key.sign_hex(*relay::crypto::from_hex(j["nonce"].get<std::string>()))}}.dump());
+    send(json{{"type", "challenge-response"},
+              {"signature", key.sign_hex(*relay::crypto::from_hex(j["nonce"].get<std::string>()))}}
+             .dump());
     return;
   }
   if (!ready && text.rfind(R"({"type":"peer-list")", 0) == 0) {
@@ -199,16 +207,26 @@ bool parse(int argc, char** argv, options& o) {
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string k = argv[i];
     const std::string v = argv[i + 1];
-    if (k == "--mode") o.relay_mode = v == "relay";
-    else if (k == "--port") o.port = static_cast<unsigned short>(std::stoi(v));
-    else if (k == "--server-pid") o.server_pid = std::stol(v);
-    else if (k == "--clients") o.clients = std::stoul(v);
-    else if (k == "--rate") o.rate = std::stod(v);
-    else if (k == "--latency-seconds") o.latency_seconds = std::stod(v);
-    else if (k == "--throughput-seconds") o.throughput_seconds = std::stod(v);
-    else if (k == "--window") o.window = std::stoi(v);
-    else if (k == "--max-seconds") o.max_seconds = std::stod(v);
-    else return false;
+    if (k == "--mode")
+      o.relay_mode = v == "relay";
+    else if (k == "--port")
+      o.port = static_cast<unsigned short>(std::stoi(v));
+    else if (k == "--server-pid")
+      o.server_pid = std::stol(v);
+    else if (k == "--clients")
+      o.clients = std::stoul(v);
+    else if (k == "--rate")
+      o.rate = std::stod(v);
+    else if (k == "--latency-seconds")
+      o.latency_seconds = std::stod(v);
+    else if (k == "--throughput-seconds")
+      o.throughput_seconds = std::stod(v);
+    else if (k == "--window")
+      o.window = std::stoi(v);
+    else if (k == "--max-seconds")
+      o.max_seconds = std::stod(v);
+    else
+      return false;
   }
   return o.port != 0 && o.clients >= 2 && o.clients <= 20000 && o.rate > 0 && o.latency_seconds <= 60 &&
          o.throughput_seconds <= 60 && o.window >= 1 && o.window <= 64;
@@ -230,7 +248,8 @@ int main(int argc, char** argv) {
     setrlimit(RLIMIT_NOFILE, &nofile);
   }
   const auto& o = b.opt;
-  const auto deadline = clock_type::now() + std::chrono::duration_cast<clock_type::duration>(std::chrono::duration<double>(o.max_seconds));
+  const auto deadline = clock_type::now() +
+                        std::chrono::duration_cast<clock_type::duration>(std::chrono::duration<double>(o.max_seconds));
   const tcp::endpoint ep(net::ip::make_address("127.0.0.1"), o.port);  // loopback only
   const long rss_before = rss_kb(o.server_pid);
 
@@ -260,7 +279,8 @@ int main(int argc, char** argv) {
   const double total_rate = o.rate * static_cast<double>(o.clients);
   std::size_t sent = 0, rr = 0;
   const auto lat_start = clock_type::now();
-  const auto lat_end = lat_start + std::chrono::duration_cast<clock_type::duration>(std::chrono::duration<double>(o.latency_seconds));
+  const auto lat_end =
+      lat_start + std::chrono::duration_cast<clock_type::duration>(std::chrono::duration<double>(o.latency_seconds));
   while (clock_type::now() < lat_end && clock_type::now() < deadline) {
     const double elapsed = std::chrono::duration<double>(clock_type::now() - lat_start).count();
     const auto due = static_cast<std::size_t>(elapsed * total_rate);
@@ -285,7 +305,8 @@ int main(int argc, char** argv) {
   while (clock_type::now() < warm_end) b.ioc.run_for(std::chrono::milliseconds(5));
   b.throughput_count = 0;
   const auto tp_start = clock_type::now();
-  const auto tp_end = tp_start + std::chrono::duration_cast<clock_type::duration>(std::chrono::duration<double>(o.throughput_seconds));
+  const auto tp_end =
+      tp_start + std::chrono::duration_cast<clock_type::duration>(std::chrono::duration<double>(o.throughput_seconds));
   while (clock_type::now() < tp_end && clock_type::now() < deadline) b.ioc.run_for(std::chrono::milliseconds(5));
   const double tp_s = std::chrono::duration<double>(clock_type::now() - tp_start).count();
   const double throughput = static_cast<double>(b.throughput_count) / tp_s;
@@ -297,8 +318,9 @@ int main(int argc, char** argv) {
       "mode=%s clients=%zu setup_s=%.2f rss_kb_per_conn=%.1f latency_sent=%zu latency_received=%zu p50_ms=%.3f "
       "p99_ms=%.3f throughput_msg_s=%.0f failed=%zu\n",
       o.relay_mode ? "relay" : "echo", o.clients, setup_s,
-      o.server_pid > 0 ? static_cast<double>(std::max(0L, rss_after - rss_before)) / static_cast<double>(o.clients) : 0.0, sent,
-      lat_received, p50, p99, throughput, failed_clients);
+      o.server_pid > 0 ? static_cast<double>(std::max(0L, rss_after - rss_before)) / static_cast<double>(o.clients)
+                       : 0.0,
+      sent, lat_received, p50, p99, throughput, failed_clients);
   std::fflush(stdout);
   for (auto& c : b.clients) {
     beast::error_code ec;

@@ -57,8 +57,7 @@ int main(int argc, char** argv) {
                "Answer one JSON command per line on standard input instead of opening the window");
   cli.add_flag("--no-window", options.no_window, "Do not open the window; print the address to open instead");
   cli.add_option("--port", options.port, "Port of the loopback UI server (default: a free one)");
-  cli.add_option("--relay", options.relay,
-                 "Default relay endpoint (ws:// or wss:// URL); also TARNWICK_RELAY_URL")
+  cli.add_option("--relay", options.relay, "Default relay endpoint (ws:// or wss:// URL); also TARNWICK_RELAY_URL")
       ->envname("TARNWICK_RELAY_URL");
   cli.add_option("--ui-dir", options.ui_dir, "Folder of the built UI files");
   cli.add_option("--dev-server", options.dev_server,

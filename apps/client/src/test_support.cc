@@ -47,8 +47,7 @@ db::Connection open_db(const std::string& file) {
 }
 
 void load_extension(db::Connection& conn) {
-  ASSERT_TRUE(std::filesystem::exists(extension_path()))
-      << "the cr-sqlite library is not built: " << extension_path();
+  ASSERT_TRUE(std::filesystem::exists(extension_path())) << "the cr-sqlite library is not built: " << extension_path();
   sqlite3_db_config(conn.get(), SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 1, nullptr);
   char* message = nullptr;
   const int rc = sqlite3_load_extension(conn.get(), extension_path().c_str(), nullptr, &message);
@@ -144,8 +143,10 @@ ProcessResult run_binary(const std::vector<std::string>& args, const std::string
       }
       const ssize_t r = read(fds[i].fd, buffer, sizeof buffer);
       if (r <= 0) {
-        if (fds[i].fd == out_pipe[0]) out_open = false;
-        else err_open = false;
+        if (fds[i].fd == out_pipe[0])
+          out_open = false;
+        else
+          err_open = false;
         continue;
       }
       (fds[i].fd == out_pipe[0] ? result.out : result.err).append(buffer, static_cast<std::size_t>(r));

@@ -1,10 +1,10 @@
 // What the relay state knows of a connection: somewhere to send frames, and a way to end it.
 #pragma once
-#include "protocol.hpp"
-
 #include <memory>
 #include <utility>
 #include <vector>
+
+#include "protocol.hpp"
 
 namespace relay {
 

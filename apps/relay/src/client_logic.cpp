@@ -1,9 +1,9 @@
 #include "client_logic.hpp"
 
+#include <algorithm>
+
 #include "crypto.hpp"
 #include "log.hpp"
-
-#include <algorithm>
 
 namespace relay {
 
@@ -72,13 +72,18 @@ void client_logic::on_frame(std::string_view text, clock::time_point now) {
 
   switch (phase_) {
     case phase::awaiting_register:
-      if (type == "register") on_register(j);
-      else if (type != "pong") error("not logged in", now);
+      if (type == "register")
+        on_register(j);
+      else if (type != "pong")
+        error("not logged in", now);
       return;
     case phase::awaiting_response:
-      if (type == "challenge-response") on_challenge_response(j);
-      else if (type == "register") error("already registered", now);
-      else if (type != "pong") error("not logged in", now);
+      if (type == "challenge-response")
+        on_challenge_response(j);
+      else if (type == "register")
+        error("already registered", now);
+      else if (type != "pong")
+        error("not logged in", now);
       return;
     case phase::logged_in:
       break;
@@ -93,8 +98,10 @@ void client_logic::on_frame(std::string_view text, clock::time_point now) {
   } else if (type == "geo-update") {
     const auto it = j.find("geo");
     const auto geo = it == j.end() ? std::nullopt : protocol::parse_geo(*it);
-    if (!geo) error("invalid geo-update", now);
-    else state_.geo_update(id_, *geo);
+    if (!geo)
+      error("invalid geo-update", now);
+    else
+      state_.geo_update(id_, *geo);
   } else if (type == "register" || type == "challenge-response") {
     error("already logged in", now);
   } else {
@@ -139,8 +146,7 @@ void client_logic::on_challenge_response(const json& j) {
 void client_logic::on_signal(const json& j, clock::time_point now) {
   const auto target = j.find("targetPeerId");
   const auto payload = j.find("payload");
-  if (target == j.end() || !target->is_string() || payload == j.end() ||
-      !protocol::valid_signal_payload(*payload)) {
+  if (target == j.end() || !target->is_string() || payload == j.end() || !protocol::valid_signal_payload(*payload)) {
     error("invalid signal", now);
     return;
   }

@@ -2,14 +2,14 @@
 // then signals, location updates and the heartbeat. No sockets: the transport feeds it
 // frames and clock ticks and gives it a channel to answer on.
 #pragma once
-#include "channel.hpp"
-#include "rate_limiter.hpp"
-#include "shared_state.hpp"
-
 #include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
+
+#include "channel.hpp"
+#include "rate_limiter.hpp"
+#include "shared_state.hpp"
 
 namespace relay {
 

@@ -1,12 +1,11 @@
 #include "config.hpp"
 
-#include "crypto.hpp"
-#include "log.hpp"
-
 #include <CLI/CLI.hpp>
-
 #include <iostream>
 #include <stdexcept>
+
+#include "crypto.hpp"
+#include "log.hpp"
 
 namespace relay {
 
@@ -35,8 +34,7 @@ geo_point parse_geo_arg(const std::string& text) {
   } catch (const std::exception&) {
     throw std::invalid_argument("--geo wants LAT,LNG");
   }
-  if (!protocol::parse_geo(json{{"lat", g.lat}, {"lng", g.lng}}))
-    throw std::invalid_argument("--geo out of range");
+  if (!protocol::parse_geo(json{{"lat", g.lat}, {"lng", g.lng}})) throw std::invalid_argument("--geo out of range");
   return g;
 }
 
@@ -76,8 +74,9 @@ bool split_url(const std::string& url, url_parts& out) {
 
 parse_result parse_command_line(int argc, char** argv) {
   config cfg;
-  CLI::App app{"tarnwick-relay: a relay node of the Tarnwick federation (login by signed challenge, "
-               "peer lists, signalling, network map, federation)"};
+  CLI::App app{
+      "tarnwick-relay: a relay node of the Tarnwick federation (login by signed challenge, "
+      "peer lists, signalling, network map, federation)"};
   app.set_config("--config", "", "Read options from a TOML/INI file (keys are the long option names)");
   app.set_version_flag("--version", std::string("tarnwick-relay ") + TARNWICK_VERSION);
 
@@ -90,70 +89,89 @@ parse_result parse_command_line(int argc, char** argv) {
 
   app.add_option("--host", cfg.host, "Address to listen on")->capture_default_str()->group("Network");
   app.add_option("--port", cfg.port, "Port to listen on (0: any free port, printed in the log)")
-      ->capture_default_str()->group("Network");
+      ->capture_default_str()
+      ->group("Network");
   app.add_option("--public-url", cfg.public_url,
-                 "URL announced in network maps and to partners (default: ws[s]://HOST:PORT)")->group("Network");
+                 "URL announced in network maps and to partners (default: ws[s]://HOST:PORT)")
+      ->group("Network");
   app.add_option("--threads", cfg.threads, "I/O threads (0: one per core)")->capture_default_str()->group("Network");
   app.add_option("--tls-cert", cfg.tls_cert, "PEM certificate chain; enables TLS (wss://)")
-      ->check(CLI::ExistingFile)->group("TLS");
+      ->check(CLI::ExistingFile)
+      ->group("TLS");
   app.add_option("--tls-key", cfg.tls_key, "PEM private key for --tls-cert")->check(CLI::ExistingFile)->group("TLS");
 
   app.add_option("--key-file", cfg.key_file,
                  "The relay's Ed25519 key (hex seed); created when missing. Without it the key is "
-                 "ephemeral")->group("Federation");
+                 "ephemeral")
+      ->group("Federation");
   app.add_option("--partner", partners,
                  "Partner relay as KEYHEX@ws[s]://host[:port] (dialled and accepted) or KEYHEX "
-                 "(accepted only); repeatable")->group("Federation");
+                 "(accepted only); repeatable")
+      ->group("Federation");
   app.add_option("--partner-ca-file", cfg.partner_ca_file,
-                 "CA bundle for verifying wss:// partners (default: system store)")->group("Federation");
+                 "CA bundle for verifying wss:// partners (default: system store)")
+      ->group("Federation");
   app.add_flag("--partner-tls-no-verify", partner_insecure,
-               "Do not verify partners' TLS certificates (their Ed25519 key is still checked)")->group("Federation");
+               "Do not verify partners' TLS certificates (their Ed25519 key is still checked)")
+      ->group("Federation");
   app.add_option("--partner-retry-max-ms", retry_ms, "Longest wait between partner dial attempts")
-      ->capture_default_str()->group("Federation");
+      ->capture_default_str()
+      ->group("Federation");
   app.add_option("--geo", geo, "This relay's location as LAT,LNG for the network map")->group("Federation");
   app.add_flag("--show-public-key", cfg.show_public_key,
-               "Print the public key of --key-file (creating the file if missing) and exit")->group("Federation");
+               "Print the public key of --key-file (creating the file if missing) and exit")
+      ->group("Federation");
 
   app.add_option("--stun", cfg.ice.stun, "STUN server URL for \"ice-servers\" (stun:host:port); repeatable")
       ->group("ICE");
   app.add_option("--turn", cfg.ice.turn, "TURN server URL (turn:host:port?transport=udp); repeatable")->group("ICE");
   app.add_option("--turn-secret", cfg.ice.turn_secret,
                  "Shared secret of the TURN server (coturn use-auth-secret): hand out time-limited "
-                 "credentials")->group("ICE");
-  app.add_option("--turn-ttl", turn_ttl, "Lifetime of TURN credentials in seconds")->capture_default_str()
+                 "credentials")
       ->group("ICE");
-  app.add_option("--turn-username", cfg.ice.turn_username, "Fixed TURN username (without --turn-secret)")
+  app.add_option("--turn-ttl", turn_ttl, "Lifetime of TURN credentials in seconds")
+      ->capture_default_str()
       ->group("ICE");
+  app.add_option("--turn-username", cfg.ice.turn_username, "Fixed TURN username (without --turn-secret)")->group("ICE");
   app.add_option("--turn-credential", cfg.ice.turn_credential, "Fixed TURN password (without --turn-secret)")
       ->group("ICE");
 
-  app.add_option("--max-connections", cfg.lim.max_connections, "Most open connections")->capture_default_str()
+  app.add_option("--max-connections", cfg.lim.max_connections, "Most open connections")
+      ->capture_default_str()
       ->group("Limits");
   app.add_option("--max-frame-bytes", cfg.lim.max_frame_bytes, "Largest frame a client may send")
-      ->capture_default_str()->group("Limits");
+      ->capture_default_str()
+      ->group("Limits");
   app.add_option("--max-queue-bytes", cfg.lim.max_queue_bytes,
                  "Most bytes queued for one connection before it is dropped as a slow reader")
-      ->capture_default_str()->group("Limits");
+      ->capture_default_str()
+      ->group("Limits");
   app.add_option("--max-queue-frames", cfg.lim.max_queue_frames, "Most frames queued for one connection")
-      ->capture_default_str()->group("Limits");
+      ->capture_default_str()
+      ->group("Limits");
   app.add_option("--signal-rate", cfg.lim.signal_rate, "Signals per second per connection")
-      ->capture_default_str()->group("Limits");
-  app.add_option("--signal-burst", cfg.lim.signal_burst, "Signal burst per connection")->capture_default_str()
+      ->capture_default_str()
+      ->group("Limits");
+  app.add_option("--signal-burst", cfg.lim.signal_burst, "Signal burst per connection")
+      ->capture_default_str()
       ->group("Limits");
   app.add_option("--frame-rate", cfg.lim.frame_rate, "Other frames per second per connection")
-      ->capture_default_str()->group("Limits");
+      ->capture_default_str()
+      ->group("Limits");
   app.add_option("--frame-burst", cfg.lim.frame_burst, "Other frames burst per connection")
-      ->capture_default_str()->group("Limits");
+      ->capture_default_str()
+      ->group("Limits");
 
   app.add_option("--login-timeout-ms", login_ms, "Time allowed from connect to a verified challenge answer")
-      ->capture_default_str()->group("Timing");
-  app.add_option("--ping-interval-ms", ping_ms, "Interval of \"ping\" frames")->capture_default_str()
+      ->capture_default_str()
       ->group("Timing");
-  app.add_option("--pong-timeout-ms", pong_ms,
-                 "Grace after a ping interval before a silent client is dropped")->capture_default_str()
+  app.add_option("--ping-interval-ms", ping_ms, "Interval of \"ping\" frames")->capture_default_str()->group("Timing");
+  app.add_option("--pong-timeout-ms", pong_ms, "Grace after a ping interval before a silent client is dropped")
+      ->capture_default_str()
       ->group("Timing");
   app.add_option("--map-interval-ms", map_ms, "Shortest interval between network-map broadcasts")
-      ->capture_default_str()->group("Timing");
+      ->capture_default_str()
+      ->group("Timing");
   app.add_option("--log-level", cfg.log_level, "debug, info, warn or error")->capture_default_str();
 
   try {

@@ -1,12 +1,12 @@
 // Command line and config file of tarnwick-relay.
 #pragma once
-#include "protocol.hpp"
-
 #include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "protocol.hpp"
 
 namespace relay {
 
@@ -23,7 +23,7 @@ struct limits {
   std::size_t max_queue_frames = 4096;
   double signal_rate = 50;  // per second per connection
   double signal_burst = 200;
-  double frame_rate = 10;   // every other frame
+  double frame_rate = 10;  // every other frame
   double frame_burst = 40;
   std::size_t max_partner_peers = 100000;
 };
@@ -39,8 +39,8 @@ struct timing {
 struct ice_config {
   std::vector<std::string> stun;
   std::vector<std::string> turn;
-  std::string turn_secret;          // coturn static-auth-secret (REST API credentials)
-  std::string turn_username;        // fixed credentials when no secret is set
+  std::string turn_secret;    // coturn static-auth-secret (REST API credentials)
+  std::string turn_username;  // fixed credentials when no secret is set
   std::string turn_credential;
   std::chrono::seconds turn_ttl{86400};
 };

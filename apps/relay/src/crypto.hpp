@@ -23,8 +23,7 @@ std::string random_hex(std::size_t bytes);
 bool is_valid_peer_id(std::string_view peer_id);
 
 // Verifies `signature_hex` (128 hex characters) over `message` under the key `public_key_hex`.
-bool verify(std::string_view public_key_hex, const std::vector<unsigned char>& message,
-            std::string_view signature_hex);
+bool verify(std::string_view public_key_hex, const std::vector<unsigned char>& message, std::string_view signature_hex);
 
 struct key_pair {
   std::array<unsigned char, 32> public_key{};

@@ -1,12 +1,12 @@
 #include "fail.hpp"
 
-#include "log.hpp"
-
 #include <boost/asio/error.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/websocket/error.hpp>
+
+#include "log.hpp"
 
 namespace relay {
 

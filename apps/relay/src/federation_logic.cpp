@@ -40,8 +40,7 @@ federation_logic::federation_logic(shared_state& state, const crypto::key_pair& 
 federation_logic::~federation_logic() { on_closed(); }
 
 std::vector<unsigned char> federation_logic::auth_message(std::string_view role, std::string_view dialer_nonce,
-                                                          std::string_view acceptor_nonce,
-                                                          std::string_view dialer_key,
+                                                          std::string_view acceptor_nonce, std::string_view dialer_key,
                                                           std::string_view acceptor_key) {
   std::string text(auth_context);
   for (auto part : {role, dialer_nonce, acceptor_nonce, dialer_key, acceptor_key}) {
@@ -148,10 +147,9 @@ void federation_logic::on_challenge(const json& j) {
                       auth_message("acceptor", dialer_nonce_, acceptor_nonce_, key_.public_hex(), partner_.public_key),
                       *sig))
     return fail("partner signature invalid");
-  send(protocol::make_frame(json{
-      {"type", "relay-auth"},
-      {"signature", key_.sign_hex(auth_message("dialer", dialer_nonce_, acceptor_nonce_, key_.public_hex(),
-                                               partner_.public_key))}}));
+  send(protocol::make_frame(json{{"type", "relay-auth"},
+                                 {"signature", key_.sign_hex(auth_message("dialer", dialer_nonce_, acceptor_nonce_,
+                                                                          key_.public_hex(), partner_.public_key))}}));
   phase_ = phase::up;
   was_up_ = true;
   if (!state_.partner_up(link_id_, ch_, partner_, true)) {
@@ -163,10 +161,9 @@ void federation_logic::on_challenge(const json& j) {
 // Acceptor: the dialer's proof.
 void federation_logic::on_auth(const json& j) {
   const auto sig = string_field(j, "signature");
-  if (!sig || !crypto::verify(partner_.public_key,
-                              auth_message("dialer", dialer_nonce_, acceptor_nonce_, partner_.public_key,
-                                           key_.public_hex()),
-                              *sig))
+  if (!sig || !crypto::verify(
+                  partner_.public_key,
+                  auth_message("dialer", dialer_nonce_, acceptor_nonce_, partner_.public_key, key_.public_hex()), *sig))
     return fail("partner signature invalid");
   phase_ = phase::up;
   was_up_ = true;

@@ -1,15 +1,15 @@
 // One relay-to-relay link (apps/relay/README.md, "Federation"): mutual authentication by
 // signed challenges over both relays' Ed25519 keys, then presence and signal exchange.
 #pragma once
-#include "channel.hpp"
-#include "crypto.hpp"
-#include "shared_state.hpp"
-#include "client_logic.hpp"
-
 #include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
+
+#include "channel.hpp"
+#include "client_logic.hpp"
+#include "crypto.hpp"
+#include "shared_state.hpp"
 
 namespace relay {
 

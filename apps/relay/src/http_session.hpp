@@ -2,6 +2,10 @@
 // answers GET /health, and hands WebSocket upgrades to a client session, or to a
 // federation link for the path ".../federation".
 #pragma once
+#include <memory>
+#include <optional>
+#include <string>
+
 #include "client_logic.hpp"
 #include "fail.hpp"
 #include "federation_logic.hpp"
@@ -10,10 +14,6 @@
 #include "server_context.hpp"
 #include "socket_slot.hpp"
 #include "websocket_session.hpp"
-
-#include <memory>
-#include <optional>
-#include <string>
 
 namespace relay {
 
@@ -117,12 +117,11 @@ class http_session : public std::enable_shared_from_this<http_session<Stream>> {
       res.prepare_payload();
     }
     auto sp = std::make_shared<http::response<http::string_body>>(std::move(res));
-    http::async_write(stream_, *sp,
-                      [self = this->shared_from_this(), sp](beast::error_code ec, std::size_t) {
-                        if (ec) return fail(ec, "http write");
-                        if (!sp->keep_alive()) return self->do_shutdown();
-                        self->do_read();
-                      });
+    http::async_write(stream_, *sp, [self = this->shared_from_this(), sp](beast::error_code ec, std::size_t) {
+      if (ec) return fail(ec, "http write");
+      if (!sp->keep_alive()) return self->do_shutdown();
+      self->do_read();
+    });
   }
 
   void do_shutdown() {

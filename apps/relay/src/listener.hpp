@@ -1,10 +1,10 @@
 // Accepts TCP connections and starts an HTTP session on each, on its own strand.
 #pragma once
-#include "net.hpp"
-#include "server_context.hpp"
-
 #include <memory>
 #include <optional>
+
+#include "net.hpp"
+#include "server_context.hpp"
 
 namespace relay {
 

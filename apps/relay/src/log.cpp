@@ -12,10 +12,14 @@ std::atomic<int> g_level{static_cast<int>(level::info)};
 std::mutex g_mutex;
 const char* name(level lv) {
   switch (lv) {
-    case level::debug: return "debug";
-    case level::info: return "info";
-    case level::warn: return "warn";
-    case level::error: return "error";
+    case level::debug:
+      return "debug";
+    case level::info:
+      return "info";
+    case level::warn:
+      return "warn";
+    case level::error:
+      return "error";
   }
   return "?";
 }
@@ -24,11 +28,16 @@ const char* name(level lv) {
 void set_level(level lv) { g_level = static_cast<int>(lv); }
 
 bool parse_level(std::string_view text, level& out) {
-  if (text == "debug") out = level::debug;
-  else if (text == "info") out = level::info;
-  else if (text == "warn" || text == "warning") out = level::warn;
-  else if (text == "error") out = level::error;
-  else return false;
+  if (text == "debug")
+    out = level::debug;
+  else if (text == "info")
+    out = level::info;
+  else if (text == "warn" || text == "warning")
+    out = level::warn;
+  else if (text == "error")
+    out = level::error;
+  else
+    return false;
   return true;
 }
 
@@ -60,8 +69,6 @@ void emit(level lv, std::string_view text) {
 }
 }  // namespace
 
-std::string short_id(std::string_view id) {
-  return std::string(id.substr(0, 8)) + "...";
-}
+std::string short_id(std::string_view id) { return std::string(id.substr(0, 8)) + "..."; }
 
 }  // namespace relay::log

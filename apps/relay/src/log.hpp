@@ -15,7 +15,9 @@ void write(level lv, std::string_view text);
 // Written whatever the level (the "listening" line).
 void always(std::string_view text);
 
-inline void debug(std::string_view t) { if (enabled(level::debug)) write(level::debug, t); }
+inline void debug(std::string_view t) {
+  if (enabled(level::debug)) write(level::debug, t);
+}
 inline void info(std::string_view t) { write(level::info, t); }
 inline void warn(std::string_view t) { write(level::warn, t); }
 inline void error(std::string_view t) { write(level::error, t); }

@@ -1,14 +1,14 @@
 // tarnwick-relay: a relay node of the Tarnwick federation. See apps/relay/README.md.
-#include "config.hpp"
-#include "crypto.hpp"
-#include "log.hpp"
-#include "relay_server.hpp"
-
 #include <sys/resource.h>
 
 #include <csignal>
 #include <exception>
 #include <iostream>
+
+#include "config.hpp"
+#include "crypto.hpp"
+#include "log.hpp"
+#include "relay_server.hpp"
 
 int main(int argc, char** argv) {
   auto parsed = relay::parse_command_line(argc, argv);

@@ -61,7 +61,8 @@ void partner_dialer::attempt() {
   if (!ctx_.state.try_open_socket()) return schedule(backoff_);
   have_slot_ = true;
   log::debug("dialling partner " + partner_.url);
-  resolver_.async_resolve(url_.host, url_.port, beast::bind_front_handler(&partner_dialer::on_resolve, shared_from_this()));
+  resolver_.async_resolve(url_.host, url_.port,
+                          beast::bind_front_handler(&partner_dialer::on_resolve, shared_from_this()));
 }
 
 void partner_dialer::on_resolve(beast::error_code ec, tcp::resolver::results_type results) {
@@ -134,8 +135,10 @@ void partner_dialer::on_ws_handshake(beast::error_code ec) {
     return retry_later();
   }
   if (stopped_) return retry_later();
-  if (secure_) start_link(std::move(*secure_));
-  else start_link(std::move(*plain_));
+  if (secure_)
+    start_link(std::move(*secure_));
+  else
+    start_link(std::move(*plain_));
   plain_.reset();
   secure_.reset();
 }
@@ -154,8 +157,10 @@ void partner_dialer::start_link(websocket::stream<Stream>&& ws) {
 }
 
 void partner_dialer::on_link_end(bool was_up) {
-  if (was_up) backoff_ = std::chrono::milliseconds(1000);
-  else log::warn("partner " + partner_.url + ": link ended before authentication");
+  if (was_up)
+    backoff_ = std::chrono::milliseconds(1000);
+  else
+    log::warn("partner " + partner_.url + ": link ended before authentication");
   schedule(backoff_);
   if (!was_up) backoff_ = std::min(backoff_ * 2, ctx_.state.cfg().time.partner_retry_max);
 }

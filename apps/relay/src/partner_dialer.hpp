@@ -3,11 +3,11 @@
 // (1 s doubling up to --partner-retry-max-ms) and stays idle while an accepted link from
 // that partner is up.
 #pragma once
+#include <memory>
+
 #include "config.hpp"
 #include "net.hpp"
 #include "server_context.hpp"
-
-#include <memory>
 
 namespace relay {
 

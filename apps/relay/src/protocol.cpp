@@ -1,7 +1,6 @@
 #include "protocol.hpp"
 
 #include <cmath>
-
 #include <cstring>
 
 namespace relay::protocol {
@@ -66,9 +65,7 @@ json peer_summary_json(const peer_summary& p) {
   return json{{"peerId", p.peer_id}, {"fingerprint", fingerprint(p.peer_id)}, {"displayName", p.display_name}};
 }
 
-frame_ptr error_frame(std::string_view message) {
-  return make_frame(json{{"type", "error"}, {"message", message}});
-}
+frame_ptr error_frame(std::string_view message) { return make_frame(json{{"type", "error"}, {"message", message}}); }
 frame_ptr challenge_frame(std::string_view nonce_hex) {
   return make_frame(json{{"type", "challenge"}, {"nonce", nonce_hex}});
 }

@@ -2,13 +2,12 @@
 // protocol (apps/relay/README.md), with the checks the relay applies to what it receives.
 #pragma once
 
-#include <vector>
-#include <nlohmann/json.hpp>
-
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace relay {
 

@@ -8,7 +8,8 @@ namespace relay {
 class token_bucket {
  public:
   using clock = std::chrono::steady_clock;
-  token_bucket(double rate, double burst, clock::time_point now) : rate_(rate), burst_(burst), tokens_(burst), last_(now) {}
+  token_bucket(double rate, double burst, clock::time_point now)
+      : rate_(rate), burst_(burst), tokens_(burst), last_(now) {}
   bool take(clock::time_point now) {
     const double elapsed = std::chrono::duration<double>(now - last_).count();
     last_ = now;

@@ -1,10 +1,9 @@
 #include "relay_server.hpp"
 
-#include "log.hpp"
-
 #include <boost/asio/signal_set.hpp>
-
 #include <thread>
+
+#include "log.hpp"
 
 namespace relay {
 
@@ -31,24 +30,25 @@ relay_server::relay_server(const config& cfg, crypto::key_pair key)
     server_tls_->use_certificate_chain_file(cfg_.tls_cert);
     server_tls_->use_private_key_file(cfg_.tls_key, ssl::context::pem);
   }
-  if (!cfg_.partner_ca_file.empty()) client_tls_.load_verify_file(cfg_.partner_ca_file);
-  else client_tls_.set_default_verify_paths();
+  if (!cfg_.partner_ca_file.empty())
+    client_tls_.load_verify_file(cfg_.partner_ca_file);
+  else
+    client_tls_.set_default_verify_paths();
 
   const auto address = net::ip::make_address(cfg_.host);
   server_context ctx{state_, key_};
-  listener_ = std::make_shared<listener>(ioc_, server_tls_ ? &*server_tls_ : nullptr, ctx,
-                                         tcp::endpoint(address, cfg_.port));
+  listener_ =
+      std::make_shared<listener>(ioc_, server_tls_ ? &*server_tls_ : nullptr, ctx, tcp::endpoint(address, cfg_.port));
   const auto port = listener_->local_endpoint().port();
   state_.set_public_url(cfg_.public_url.empty() ? default_public_url(cfg_, port) : cfg_.public_url);
   for (const auto& p : cfg_.partners)
     if (!p.url.empty()) dialers_.push_back(std::make_shared<partner_dialer>(ioc_, client_tls_, ctx, p));
 
   const auto ep = listener_->local_endpoint();
-  const std::string shown_host =
-      ep.address().is_v6() ? "[" + ep.address().to_string() + "]" : ep.address().to_string();
+  const std::string shown_host = ep.address().is_v6() ? "[" + ep.address().to_string() + "]" : ep.address().to_string();
   log::always("listening on " + shown_host + ":" + std::to_string(port) + " (" + (cfg_.tls() ? "wss" : "ws") +
-            "), public url " + state_.public_url() + ", relay key " + key_.public_hex() + ", " +
-            std::to_string(cfg_.partners.size()) + " partner(s)");
+              "), public url " + state_.public_url() + ", relay key " + key_.public_hex() + ", " +
+              std::to_string(cfg_.partners.size()) + " partner(s)");
 }
 
 void relay_server::arm_map_timer() {

@@ -1,15 +1,15 @@
 // A running relay: I/O threads, the listener, the partner dialers and the map broadcast timer.
 #pragma once
+#include <memory>
+#include <optional>
+#include <vector>
+
 #include "config.hpp"
 #include "crypto.hpp"
 #include "listener.hpp"
 #include "net.hpp"
 #include "partner_dialer.hpp"
 #include "shared_state.hpp"
-
-#include <memory>
-#include <optional>
-#include <vector>
 
 namespace relay {
 

@@ -1,20 +1,19 @@
 #include "shared_state.hpp"
 
-#include "crypto.hpp"
-#include "log.hpp"
-
 #include <algorithm>
 #include <chrono>
 #include <unordered_set>
+
+#include "crypto.hpp"
+#include "log.hpp"
 
 namespace relay {
 
 namespace {
 frame_ptr relay_peer_frame(const remote_peer& p) {
-  return protocol::make_frame(json{{"type", "relay-peer"},
-                                   {"peer", {{"peerId", p.peer_id},
-                                             {"displayName", p.display_name},
-                                             {"geo", protocol::geo_json(p.geo)}}}});
+  return protocol::make_frame(
+      json{{"type", "relay-peer"},
+           {"peer", {{"peerId", p.peer_id}, {"displayName", p.display_name}, {"geo", protocol::geo_json(p.geo)}}}});
 }
 frame_ptr relay_peer_gone_frame(const std::string& peer_id) {
   return protocol::make_frame(json{{"type", "relay-peer-gone"}, {"peerId", peer_id}});
@@ -221,10 +220,8 @@ shared_state::route shared_state::signal(conn_id from, const std::string& target
     for (const auto& [key, p] : partners_) {
       if (!p.peers.count(target)) continue;
       if (!fwd)
-        fwd = protocol::make_frame(json{{"type", "relay-signal"},
-                                        {"fromPeerId", sender},
-                                        {"targetPeerId", target},
-                                        {"payload", payload}});
+        fwd = protocol::make_frame(
+            json{{"type", "relay-signal"}, {"fromPeerId", sender}, {"targetPeerId", target}, {"payload", payload}});
       out.add(p.ch, fwd);
       result = route::delivered;
     }

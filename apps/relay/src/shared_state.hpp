@@ -2,10 +2,6 @@
 // relays and the peers on them. Every operation takes the one mutex, gathers the frames it
 // causes in an outbox and delivers them after releasing the lock.
 #pragma once
-#include "channel.hpp"
-#include "config.hpp"
-#include "protocol.hpp"
-
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -15,6 +11,10 @@
 #include <string>
 #include <unordered_map>
 #include <vector>
+
+#include "channel.hpp"
+#include "config.hpp"
+#include "protocol.hpp"
 
 namespace relay {
 
@@ -82,8 +82,7 @@ class shared_state {
   void partner_snapshot(std::uint64_t link_id, std::vector<remote_peer> peers);
   void partner_peer(std::uint64_t link_id, remote_peer peer);
   void partner_peer_gone(std::uint64_t link_id, const std::string& peer_id);
-  void partner_signal(std::uint64_t link_id, const std::string& from, const std::string& target,
-                      const json& payload);
+  void partner_signal(std::uint64_t link_id, const std::string& from, const std::string& target, const json& payload);
 
   // ---- maps and health -----------------------------------------------------
   json health() const;

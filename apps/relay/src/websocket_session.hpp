@@ -3,17 +3,17 @@
 // send() and close() may be called from any thread and are posted onto it. Writes go out
 // one at a time from a capped queue: a reader too slow to keep it under the cap is dropped.
 #pragma once
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <memory>
+
 #include "channel.hpp"
 #include "fail.hpp"
 #include "log.hpp"
 #include "net.hpp"
 #include "shared_state.hpp"
 #include "socket_slot.hpp"
-
-#include <chrono>
-#include <deque>
-#include <functional>
-#include <memory>
 
 namespace relay {
 
@@ -58,9 +58,8 @@ class websocket_session : public channel, public std::enable_shared_from_this<we
   }
 
   void send(frame_ptr frame) override {
-    net::post(ws_.get_executor(), [self = this->shared_from_this(), f = std::move(frame)]() mutable {
-      self->queue_frame(std::move(f));
-    });
+    net::post(ws_.get_executor(),
+              [self = this->shared_from_this(), f = std::move(frame)]() mutable { self->queue_frame(std::move(f)); });
   }
 
   void close() override {
@@ -145,22 +144,23 @@ class websocket_session : public channel, public std::enable_shared_from_this<we
     queued_bytes_ -= queue_.front()->size();
     queue_.pop_front();
     if (ended_) return;
-    if (!queue_.empty()) do_write();
-    else if (close_wanted_) begin_close();
+    if (!queue_.empty())
+      do_write();
+    else if (close_wanted_)
+      begin_close();
   }
 
   void begin_close() {
     close_wanted_ = true;
     if (ended_ || close_started_ || writing_) return;
     close_started_ = true;
-    ws_.async_close(websocket::close_code::normal,
-                    [self = this->shared_from_this()](beast::error_code ec) {
-                      if (ec) {
-                        fail(ec, "websocket close");
-                        self->abort();
-                      }
-                      // The read loop ends with websocket::error::closed and finishes.
-                    });
+    ws_.async_close(websocket::close_code::normal, [self = this->shared_from_this()](beast::error_code ec) {
+      if (ec) {
+        fail(ec, "websocket close");
+        self->abort();
+      }
+      // The read loop ends with websocket::error::closed and finishes.
+    });
   }
 
   // Drops the connection at once.

@@ -1,8 +1,9 @@
 #include "client_logic.hpp"
-#include "fake_channel.hpp"
-#include "test_keys.hpp"
 
 #include <gtest/gtest.h>
+
+#include "fake_channel.hpp"
+#include "test_keys.hpp"
 
 using namespace relay;
 using namespace std::chrono_literals;
@@ -113,9 +114,8 @@ TEST_F(ClientLogicTest, NothingIsRoutedBeforeLogin) {
   auto cb = open(t0);
   login(cb, b, t0);
   auto c = open(t0);
-  c.logic->on_frame(json{{"type", "signal"}, {"targetPeerId", b.id()}, {"payload", {{"type", "offer"}, {"sdp", ""}}}}
-                        .dump(),
-                    t0);
+  c.logic->on_frame(
+      json{{"type", "signal"}, {"targetPeerId", b.id()}, {"payload", {{"type", "offer"}, {"sdp", ""}}}}.dump(), t0);
   EXPECT_EQ(c.ch->of_type("error").at(0)["message"], "not logged in");
   EXPECT_TRUE(cb.ch->take().empty());
 }

@@ -1,12 +1,13 @@
 #include "crypto.hpp"
-#include "protocol.hpp"
-#include "test_keys.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+
+#include "protocol.hpp"
+#include "test_keys.hpp"
 
 using namespace relay;
 

@@ -1,10 +1,10 @@
 // A channel that records what the relay sends, for tests without sockets.
 #pragma once
-#include "channel.hpp"
-
 #include <mutex>
 #include <string>
 #include <vector>
+
+#include "channel.hpp"
 
 namespace relay::testing {
 

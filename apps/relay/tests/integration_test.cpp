@@ -1,13 +1,13 @@
 // Integration tests: the real tarnwick-relay binary on loopback, real WebSocket clients.
-#include "federation_logic.hpp"
-#include "relay_process.hpp"
-#include "test_keys.hpp"
-#include "ws_test_client.hpp"
-
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
+
+#include "federation_logic.hpp"
+#include "relay_process.hpp"
+#include "test_keys.hpp"
+#include "ws_test_client.hpp"
 
 using namespace relay;
 using namespace relay::testing;
@@ -170,8 +170,10 @@ TEST_F(RelayIntegration, SignalsRouteBetweenPeersAndDevicesOfOneIdentity) {
     EXPECT_EQ((*s)["payload"]["sdp"], "from-b");
   }
   // x1 -> x reaches x2 only.
-  const json cand{{"type", "ice-candidate"}, {"candidate", "candidate:1 1 udp 1 127.0.0.1 9 typ host"},
-                  {"sdpMid", nullptr}, {"sdpMLineIndex", 0}};
+  const json cand{{"type", "ice-candidate"},
+                  {"candidate", "candidate:1 1 udp 1 127.0.0.1 9 typ host"},
+                  {"sdpMid", nullptr},
+                  {"sdpMLineIndex", 0}};
   x1.send(json{{"type", "signal"}, {"targetPeerId", x.id()}, {"payload", cand}});
   auto s2 = x2.recv_type("signal");
   ASSERT_TRUE(s2);
@@ -248,8 +250,8 @@ TEST_F(RelayIntegration, HeartbeatPingsAndDropsSilentClients) {
 }
 
 TEST_F(RelayIntegration, BadInputAndLimits) {
-  relay_process relay({"--max-frame-bytes", "4096", "--max-connections", "3", "--frame-burst", "5",
-                       "--frame-rate", "1", "--map-interval-ms", "100"});
+  relay_process relay({"--max-frame-bytes", "4096", "--max-connections", "3", "--frame-burst", "5", "--frame-rate", "1",
+                       "--map-interval-ms", "100"});
   identity a, b;
   ws_client ca(relay.port());
   ASSERT_TRUE(ca.login(a));
@@ -295,15 +297,20 @@ struct fake_partner {
   void connect(const relay_process& relay, const json& peers) {
     link = std::make_unique<ws_client>(relay.port(), "/federation");
     const std::string nd = crypto::random_hex(32);
-    link->send(json{{"type", "relay-hello"}, {"publicKey", key.id()}, {"url", "ws://fake.partner:1"},
-                    {"version", "test"}, {"geo", nullptr}, {"nonce", nd}});
+    link->send(json{{"type", "relay-hello"},
+                    {"publicKey", key.id()},
+                    {"url", "ws://fake.partner:1"},
+                    {"version", "test"},
+                    {"geo", nullptr},
+                    {"nonce", nd}});
     auto ch = link->recv_type("relay-challenge", 10000ms);
     ASSERT_TRUE(ch);
     const std::string na = (*ch)["nonce"];
     ASSERT_TRUE(crypto::verify(relay.key(), federation_logic::auth_message("acceptor", nd, na, key.id(), relay.key()),
                                (*ch)["signature"].get<std::string>()));
-    link->send(json{{"type", "relay-auth"},
-                    {"signature", key.kp.sign_hex(federation_logic::auth_message("dialer", nd, na, key.id(), relay.key()))}});
+    link->send(
+        json{{"type", "relay-auth"},
+             {"signature", key.kp.sign_hex(federation_logic::auth_message("dialer", nd, na, key.id(), relay.key()))}});
     ASSERT_TRUE(link->recv_type("relay-state", 10000ms));
     link->send(json{{"type", "relay-state"}, {"peers", peers}});
   }
@@ -315,7 +322,8 @@ TEST_F(RelayIntegration, ListsAndMapsHoldAtMost5000Entries) {
   args.insert(args.end(), {"--partner", partner.key.id()});
   relay_process relay(args);
   json peers = json::array();
-  for (int i = 0; i < 5100; ++i) peers.push_back(json{{"peerId", identity().id()}, {"displayName", "p"}, {"geo", nullptr}});
+  for (int i = 0; i < 5100; ++i)
+    peers.push_back(json{{"peerId", identity().id()}, {"displayName", "p"}, {"geo", nullptr}});
   partner.connect(relay, peers);
   for (int i = 0; i < 100 && json::parse(http_get(relay.port(), "/health").body())["peers"] != 5100; ++i)
     std::this_thread::sleep_for(20ms);
@@ -332,7 +340,8 @@ TEST_F(RelayIntegration, ListsAndMapsHoldAtMost5000Entries) {
   // An unknown relay key is refused.
   identity stranger;
   ws_client bad(relay.port(), "/federation");
-  bad.send(json{{"type", "relay-hello"}, {"publicKey", stranger.id()}, {"url", "ws://x:1"}, {"nonce", crypto::random_hex(32)}});
+  bad.send(json{
+      {"type", "relay-hello"}, {"publicKey", stranger.id()}, {"url", "ws://x:1"}, {"nonce", crypto::random_hex(32)}});
   auto err = bad.recv();
   ASSERT_TRUE(err);
   EXPECT_EQ((*err)["type"], "error");
@@ -378,7 +387,8 @@ TEST_F(RelayIntegration, TwoFederatedRelaysExchangeSignalsAndShareTheMap) {
   ASSERT_TRUE(sb);
   EXPECT_EQ((*sb)["fromPeerId"], pa.id());
   EXPECT_EQ((*sb)["payload"]["sdp"], "a-to-b");
-  cb.send(json{{"type", "signal"}, {"targetPeerId", pa.id()}, {"payload", json{{"type", "answer"}, {"sdp", "b-to-a"}}}});
+  cb.send(
+      json{{"type", "signal"}, {"targetPeerId", pa.id()}, {"payload", json{{"type", "answer"}, {"sdp", "b-to-a"}}}});
   auto sa = ca.recv_type("signal");
   ASSERT_TRUE(sa);
   EXPECT_EQ((*sa)["fromPeerId"], pb.id());

@@ -1,7 +1,8 @@
-#include "config.hpp"
 #include "protocol.hpp"
 
 #include <gtest/gtest.h>
+
+#include "config.hpp"
 
 using namespace relay;
 
@@ -14,8 +15,8 @@ TEST(Protocol, SignalPayloadCheckOfPart43) {
       json::parse(R"({"type":"ice-candidate","candidate":"c","sdpMid":null,"sdpMLineIndex":0})")));
   EXPECT_TRUE(protocol::valid_signal_payload(
       json::parse(R"({"type":"ice-candidate","candidate":"c","sdpMid":"0","sdpMLineIndex":null})")));
-  EXPECT_FALSE(protocol::valid_signal_payload(
-      json::parse(R"({"type":"ice-candidate","candidate":"c","sdpMLineIndex":0})")))
+  EXPECT_FALSE(
+      protocol::valid_signal_payload(json::parse(R"({"type":"ice-candidate","candidate":"c","sdpMLineIndex":0})")))
       << "sdpMid missing instead of null";
   EXPECT_FALSE(protocol::valid_signal_payload(
       json::parse(R"({"type":"ice-candidate","candidate":"c","sdpMid":null,"sdpMLineIndex":1.5})")));

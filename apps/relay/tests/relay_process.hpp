@@ -1,8 +1,6 @@
 // Runs the real tarnwick-relay binary for a test: spawned with its log in a temp file,
 // the chosen port read from the "listening on" line, stopped by its pid.
 #pragma once
-#include "crypto.hpp"
-
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -18,6 +16,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "crypto.hpp"
 
 extern char** environ;
 

@@ -1,10 +1,10 @@
-#include "fake_channel.hpp"
-#include "shared_state.hpp"
-#include "test_keys.hpp"
-
 #include <gtest/gtest.h>
 
 #include <memory>
+
+#include "fake_channel.hpp"
+#include "shared_state.hpp"
+#include "test_keys.hpp"
 
 using namespace relay;
 using relay::testing::fake_channel;
@@ -88,8 +88,8 @@ TEST_F(StateTest, IceServersCarryTimeLimitedTurnCredentials) {
   ASSERT_NE(colon, std::string::npos);
   EXPECT_EQ(user.substr(colon + 1), a.id());
   const long long expiry = std::stoll(user.substr(0, colon));
-  const long long now = std::chrono::duration_cast<std::chrono::seconds>(
-                            std::chrono::system_clock::now().time_since_epoch()).count();
+  const long long now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   EXPECT_NEAR(static_cast<double>(expiry - now), 86400.0, 5.0);
   EXPECT_EQ(servers[1]["credential"], crypto::turn_credential("s3cret", user));
 }
@@ -156,7 +156,8 @@ TEST_F(StateTest, SameDeviceReconnectingReplacesTheOldConnectionWithoutPeerLeft)
 
 TEST_F(StateTest, ListsAndMapArraysStopAt5000Entries) {
   auto link = std::make_shared<fake_channel>();
-  ASSERT_TRUE(state->partner_up(1, link, partner_hello{partner_key, "ws://relay-b.test", "0.4.4", std::nullopt}, false));
+  ASSERT_TRUE(
+      state->partner_up(1, link, partner_hello{partner_key, "ws://relay-b.test", "0.4.4", std::nullopt}, false));
   std::vector<remote_peer> many;
   for (int i = 0; i < 5200; ++i) many.push_back({identity().id(), "p", std::nullopt});
   state->partner_snapshot(1, many);
@@ -177,8 +178,8 @@ TEST_F(StateTest, PartnerPeersAreListedRoutedAndLeaveWithTheLink) {
   identity a, remote, me;
   auto ca = login(a.id(), "d");
   ca.ch->take();
-  ASSERT_TRUE(state->partner_up(7, link, partner_hello{partner_key, "ws://relay-b.test", "0.4.4", geo_point{1, 2}},
-                                true));
+  ASSERT_TRUE(
+      state->partner_up(7, link, partner_hello{partner_key, "ws://relay-b.test", "0.4.4", geo_point{1, 2}}, true));
   auto snap = link->of_type("relay-state");
   ASSERT_EQ(snap.size(), 1u);
   EXPECT_EQ(ids(snap[0]["peers"]), std::vector<std::string>{a.id()});

@@ -1,12 +1,12 @@
 // Ed25519 identities for tests, made with libsodium.
 #pragma once
-#include "crypto.hpp"
-#include "protocol.hpp"
-
 #include <sodium.h>
 
 #include <string>
 #include <vector>
+
+#include "crypto.hpp"
+#include "protocol.hpp"
 
 namespace relay::testing {
 
@@ -19,9 +19,7 @@ struct identity {
   }
   // A signature over the bare nonce: what a key-exchange signature of the
   // same bytes would be, which must not log anyone in.
-  std::string sign_bare_nonce(const std::string& nonce_hex) const {
-    return kp.sign_hex(*crypto::from_hex(nonce_hex));
-  }
+  std::string sign_bare_nonce(const std::string& nonce_hex) const { return kp.sign_hex(*crypto::from_hex(nonce_hex)); }
 };
 
 inline void init_sodium() { crypto::init(); }

@@ -1,14 +1,10 @@
 // A WebSocket client for tests: its own I/O thread reads every frame into a queue that
 // the test waits on; sends are posted onto that thread.
 #pragma once
-#include "protocol.hpp"
-#include "test_keys.hpp"
-
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
-
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -17,6 +13,9 @@
 #include <optional>
 #include <string>
 #include <thread>
+
+#include "protocol.hpp"
+#include "test_keys.hpp"
 
 namespace relay::testing {
 
@@ -65,11 +64,13 @@ class ws_client {
     return j;
   }
   // Skips frames until one of `type` arrives (optionally matching `pred`).
-  std::optional<json> recv_type(const std::string& type, std::chrono::milliseconds timeout = std::chrono::milliseconds(3000),
+  std::optional<json> recv_type(const std::string& type,
+                                std::chrono::milliseconds timeout = std::chrono::milliseconds(3000),
                                 const std::function<bool(const json&)>& pred = nullptr) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (true) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return std::nullopt;
       auto f = recv(left);
       if (!f) return std::nullopt;
@@ -166,7 +167,7 @@ class ws_client {
 
 // A plain HTTP GET on loopback.
 inline beast::http::response<beast::http::string_body> http_get(unsigned short port, const std::string& target,
-                                                               beast::http::verb verb = beast::http::verb::get) {
+                                                                beast::http::verb verb = beast::http::verb::get) {
   net::io_context ioc;
   beast::tcp_stream stream(ioc);
   stream.expires_after(std::chrono::seconds(5));

@@ -62,8 +62,8 @@ Result<Json> with_identity(Context& ctx, Body body) {
 
 // The peer commands' common steps: remote key, then the local PeerId.
 Result<std::array<std::uint8_t, 32>> remote_key(const Args& args) {
-  return decode_key(args.text("remoteX25519PublicHex"), "invalid remote public key hex: ",
-                    "remote public key must be 32 bytes");
+  return decode_key(args.text("remoteX25519PublicHex"),
+                    "invalid remote public key hex: ", "remote public key must be 32 bytes");
 }
 
 }  // namespace
@@ -119,8 +119,8 @@ Result<Json> encrypt_for_peer(const Args& args, Context& ctx) {
     auto remote = remote_key(args);
     if (!remote) return err(remote.error());
     const std::string plaintext = args.text("plaintext");
-    auto sealed = encrypt(id.x25519_secret, *remote, id.public_key_hex(), args.text("remotePeerId"),
-                          as_bytes(plaintext));
+    auto sealed =
+        encrypt(id.x25519_secret, *remote, id.public_key_hex(), args.text("remotePeerId"), as_bytes(plaintext));
     if (!sealed) return err(sealed.error());
     return Json(to_hex(*sealed));
   });

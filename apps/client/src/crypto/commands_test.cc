@@ -86,8 +86,9 @@ TEST(CryptoCommandsLocked, NeedTheIdentity) {
   for (const auto& [command, args] : calls) EXPECT_EQ(c.fail(command, args), "No identity loaded") << command;
   // The lock-free ones work without an identity.
   EXPECT_EQ(c.text("generate_group_key").size(), 64U);
-  EXPECT_EQ(c.fail("verify_key_exchange", {{"senderEd25519PubHex", "00"}, {"x25519PublicHex", ""}, {"signatureHex", ""}}),
-            "ed25519 public key must be 32 bytes");
+  EXPECT_EQ(
+      c.fail("verify_key_exchange", {{"senderEd25519PubHex", "00"}, {"x25519PublicHex", ""}, {"signatureHex", ""}}),
+      "ed25519 public key must be 32 bytes");
 
   try {
     auto lock = c.state->lock();
@@ -166,8 +167,8 @@ TEST_F(CryptoCommands, SignAndVerifyKeyExchange) {
 TEST_F(CryptoCommands, PeerEncryption) {
   const std::string pa = a->peer_id(), pb = b->peer_id(), xa = a->x25519(), xb = b->x25519();
   auto enc = [&](Client* from, const std::string& remote_x, const std::string& remote_id, const std::string& text) {
-    return from->text("encrypt_for_peer", {{"remoteX25519PublicHex", remote_x}, {"remotePeerId", remote_id},
-                                           {"plaintext", text}});
+    return from->text("encrypt_for_peer",
+                      {{"remoteX25519PublicHex", remote_x}, {"remotePeerId", remote_id}, {"plaintext", text}});
   };
   auto dec_args = [](const std::string& remote_x, const std::string& remote_id, const std::string& hex) {
     return Json{{"remoteX25519PublicHex", remote_x}, {"remotePeerId", remote_id}, {"ciphertextHex", hex}};
@@ -177,7 +178,11 @@ TEST_F(CryptoCommands, PeerEncryption) {
   const std::string c2 = enc(a, xb, pb, message);
   EXPECT_NE(c1, c2) << "fresh nonce";
   EXPECT_EQ(c1.size(), 2 * (message.size() + 28));
-  EXPECT_EQ(c1, [&] { std::string l = c1; for (char& ch : l) ch = static_cast<char>(std::tolower(ch)); return l; }());
+  EXPECT_EQ(c1, [&] {
+    std::string l = c1;
+    for (char& ch : l) ch = static_cast<char>(std::tolower(ch));
+    return l;
+  }());
   EXPECT_EQ(b->ok("decrypt_from_peer", dec_args(xa, pa, c1)), message);
   EXPECT_EQ(b->ok("decrypt_from_peer", dec_args(upper(xa), pa, upper(c1))), message) << "hex in either case";
   EXPECT_EQ(a->ok("decrypt_from_peer", dec_args(xb, pb, c1)), message) << "one key for both directions";
@@ -225,8 +230,8 @@ TEST_F(CryptoCommands, PeerEncryption) {
     const std::string error = b->fail("decrypt_from_peer", c.args);
     EXPECT_TRUE(starts_with(error, c.error)) << error;
     if (std::string(c.error).back() != ' ') {
-        EXPECT_EQ(error, c.error);
-      }
+      EXPECT_EQ(error, c.error);
+    }
   }
   const std::pair<Json, const char*> enc_cases[] = {
       {Json{{"remoteX25519PublicHex", "xx"}, {"remotePeerId", pb}, {"plaintext", "m"}},
@@ -263,19 +268,21 @@ TEST_F(CryptoCommands, GroupEncryption) {
       {"encrypt_group_message", {{"keyHex", "k"}, {"plaintext", "x"}}, "invalid key hex: odd length 1"},
       {"encrypt_group_message", {{"keyHex", k1.substr(2)}, {"plaintext", "x"}}, "key must be 32 bytes"},
       {"decrypt_group_message", {{"keyHex", k1 + "00"}, {"ciphertextHex", sealed}}, "key must be 32 bytes"},
-      {"decrypt_group_message", {{"keyHex", k1}, {"ciphertextHex", "0g"}},
+      {"decrypt_group_message",
+       {{"keyHex", k1}, {"ciphertextHex", "0g"}},
        "invalid ciphertext hex: invalid character 'g' at position 1"},
       {"decrypt_group_message", {{"keyHex", k2}, {"ciphertextHex", sealed}}, "decrypt failed: "},
       {"decrypt_group_message", {{"keyHex", k1}, {"ciphertextHex", "00"}}, "ciphertext too short (missing nonce)"},
-      {"decrypt_group_message", {{"keyHex", k1}, {"ciphertextHex", bad_utf8}},
+      {"decrypt_group_message",
+       {{"keyHex", k1}, {"ciphertextHex", bad_utf8}},
        "decrypted data is not valid UTF-8: incomplete sequence at index 0"},
   };
   for (const Case& c : cases) {
     const std::string error = a->fail(c.command, c.args);
     EXPECT_TRUE(starts_with(error, c.error)) << c.command << " " << c.args.dump() << ": " << error;
     if (std::string(c.error).back() != ' ') {
-        EXPECT_EQ(error, c.error);
-      }
+      EXPECT_EQ(error, c.error);
+    }
   }
 }
 
@@ -318,8 +325,8 @@ TEST_F(CryptoCommands, AtRestEncryption) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const Json args = std::string(c.command) == "encrypt_at_rest" ? Json{{"plaintextHex", c.arg}}
-                                                                   : Json{{"ciphertextHex", c.arg}};
+    const Json args =
+        std::string(c.command) == "encrypt_at_rest" ? Json{{"plaintextHex", c.arg}} : Json{{"ciphertextHex", c.arg}};
     if (c.result) {
       EXPECT_EQ(a->text(c.command, args), *c.result);
     } else {
@@ -336,16 +343,15 @@ TEST_F(CryptoCommands, SignRelayChallenge) {
   const Bytes pk = *from_hex(a->peer_id());
   auto verifies = [&](const std::string& sig_hex, const Bytes& message) {
     const Bytes sig = *from_hex(sig_hex);
-    return sig.size() == 64 &&
-           crypto_sign_verify_detached(sig.data(), message.data(), message.size(), pk.data()) == 0;
+    return sig.size() == 64 && crypto_sign_verify_detached(sig.data(), message.data(), message.size(), pk.data()) == 0;
   };
   Bytes nonce(32);
   randombytes_buf(nonce.data(), nonce.size());
   const std::string sig = a->text("sign_relay_challenge", {{"nonceHex", to_hex(nonce)}});
   ASSERT_EQ(sig.size(), 128U);
   EXPECT_EQ(sig.find_first_not_of("0123456789abcdef"), std::string::npos);
-  Bytes message{'t', 'a', 'r', 'n', 'w', 'i', 'c', 'k', '-', 'r', 'e', 'l', 'a', 'y', '-',
-                'l', 'o', 'g', 'i', 'n', ':'};
+  Bytes message{'t', 'a', 'r', 'n', 'w', 'i', 'c', 'k', '-', 'r', 'e',
+                'l', 'a', 'y', '-', 'l', 'o', 'g', 'i', 'n', ':'};
   message.insert(message.end(), nonce.begin(), nonce.end());
   EXPECT_TRUE(verifies(sig, message)) << "over the prefix and the nonce";
   EXPECT_FALSE(verifies(sig, nonce)) << "never over the bare nonce";
@@ -362,7 +368,8 @@ TEST_F(CryptoCommands, SignRelayChallenge) {
       {"not hex!", "invalid nonce hex: invalid character 'n' at position 0"},
   };
   for (const auto& [arg, error] : cases) EXPECT_EQ(a->fail("sign_relay_challenge", {{"nonceHex", arg}}), error);
-  EXPECT_EQ(a->fail("sign_relay_challenge", Json::object()), "command sign_relay_challenge missing required key nonceHex");
+  EXPECT_EQ(a->fail("sign_relay_challenge", Json::object()),
+            "command sign_relay_challenge missing required key nonceHex");
 }
 
 // Through the real binary: set up, exchange keys with a second process's
@@ -379,10 +386,15 @@ TEST(CryptoStdio, RoundTripThroughTheBinary) {
     return replies;
   };
   auto setup = [](const char* user) {
-    return Json{{"id", 0}, {"command", "setup_identity"},
+    return Json{{"id", 0},
+                {"command", "setup_identity"},
                 {"args", {{"username", user}, {"password", "password!"}, {"displayName", user}}}}
                .dump() +
-           "\n" + R"({"id":1,"command":"get_identity_info"})" "\n" R"({"id":2,"command":"get_x25519_public_key"})" "\n";
+           "\n" +
+           R"({"id":1,"command":"get_identity_info"})"
+           "\n"
+           R"({"id":2,"command":"get_x25519_public_key"})"
+           "\n";
   };
   auto b = run(dir_b, setup("bob"));
   ASSERT_EQ(b.size(), 3U);
@@ -390,11 +402,15 @@ TEST(CryptoStdio, RoundTripThroughTheBinary) {
 
   const std::string input_a =
       setup("alice") +
-      Json{{"id", 3}, {"command", "encrypt_for_peer"},
+      Json{{"id", 3},
+           {"command", "encrypt_for_peer"},
            {"args", {{"remoteX25519PublicHex", xb}, {"remotePeerId", pb}, {"plaintext", "hello bob \u00e9"}}}}
           .dump() +
-      "\n" + R"({"id":4,"command":"sign_relay_challenge","args":{"nonceHex":"00112233"}})" "\n" +
-      R"({"id":5,"command":"sign_relay_challenge","args":{"nonceHex":""}})" "\n" +
+      "\n" +
+      R"({"id":4,"command":"sign_relay_challenge","args":{"nonceHex":"00112233"}})"
+      "\n" +
+      R"({"id":5,"command":"sign_relay_challenge","args":{"nonceHex":""}})"
+      "\n" +
       R"({"id":6,"command":"decrypt_at_rest","args":{"ciphertextHex":"0123456789ABCDEF0123456789ABCDEF0123456789ABCDEF0123456789ABCDEF"}})"
       "\n";
   auto a = run(dir_a, input_a);
@@ -406,12 +422,15 @@ TEST(CryptoStdio, RoundTripThroughTheBinary) {
   EXPECT_EQ(a[6]["result"], "0123456789ABCDEF0123456789ABCDEF0123456789ABCDEF0123456789ABCDEF");
 
   const std::string input_b =
-      R"({"id":1,"command":"unlock_identity","args":{"password":"password!"}})" "\n" +
-      Json{{"id", 2}, {"command", "decrypt_from_peer"},
+      R"({"id":1,"command":"unlock_identity","args":{"password":"password!"}})"
+      "\n" +
+      Json{{"id", 2},
+           {"command", "decrypt_from_peer"},
            {"args", {{"remoteX25519PublicHex", xa}, {"remotePeerId", pa}, {"ciphertextHex", ciphertext}}}}
           .dump() +
       "\n" +
-      Json{{"id", 3}, {"command", "verify_key_exchange"},
+      Json{{"id", 3},
+           {"command", "verify_key_exchange"},
            {"args", {{"senderEd25519PubHex", pa}, {"x25519PublicHex", "00112233"}, {"signatureHex", a[4]["result"]}}}}
           .dump() +
       "\n";

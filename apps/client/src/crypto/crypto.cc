@@ -50,7 +50,7 @@ Bytes hkdf_sha256(std::span<const std::uint8_t> salt, std::span<const std::uint8
 
   Bytes okm;
   okm.reserve(length);
-  Secret<kHashBytes> block;  // T(i)
+  Secret<kHashBytes> block;   // T(i)
   std::size_t block_len = 0;  // T(0) is empty
   for (std::uint8_t counter = 1; okm.size() < length; ++counter) {
     crypto_auth_hmacsha256_state state;
@@ -138,9 +138,8 @@ Result<Bytes> encrypt_with_key(std::span<const std::uint8_t, 32> key, std::span<
   Bytes out(kNonceBytes + plaintext.size() + kTagBytes);
   std::copy(nonce.begin(), nonce.end(), out.begin());
   unsigned long long written = 0;
-  if (crypto_aead_chacha20poly1305_ietf_encrypt(out.data() + kNonceBytes, &written, plaintext.data(),
-                                                plaintext.size(), nullptr, 0, nullptr, nonce.data(),
-                                                key.data()) != 0) {
+  if (crypto_aead_chacha20poly1305_ietf_encrypt(out.data() + kNonceBytes, &written, plaintext.data(), plaintext.size(),
+                                                nullptr, 0, nullptr, nonce.data(), key.data()) != 0) {
     return err("encrypt failed: cipher refused the input");
   }
   out.resize(kNonceBytes + static_cast<std::size_t>(written));

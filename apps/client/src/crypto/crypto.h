@@ -81,8 +81,7 @@ using Key = Secret<kKeyBytes>;
 Bytes hkdf_sha256(std::span<const std::uint8_t> salt, std::span<const std::uint8_t> ikm,
                   std::span<const std::uint8_t> info, std::size_t length);
 // The extract step alone (for the RFC's PRK test values).
-std::array<std::uint8_t, 32> hkdf_sha256_extract(std::span<const std::uint8_t> salt,
-                                                 std::span<const std::uint8_t> ikm);
+std::array<std::uint8_t, 32> hkdf_sha256_extract(std::span<const std::uint8_t> salt, std::span<const std::uint8_t> ikm);
 
 // The HKDF info of the peer key for the pair (id_a, id_b): the encryption
 // label, the PeerId that sorts first in byte order, ":", the other one.

@@ -50,7 +50,11 @@ TEST(Hkdf, Rfc5869Vectors) {
        "06a6b88c5853361a06104c9ceb35b45cef760014904671014a193f40c15fc244",
        "b11e398dc80327a1c8e7f78c596a49344f012eda2d4efad8a050cc4c19afa97c59045a99cac7827271cb41c65e590e09da3275600c2f09b"
        "8367793a9aca3db71cc30c58179ec3e87c14c01d5c1f3434f1d87"},
-      {"A.3 empty salt and info", Bytes(22, 0x0b), {}, {}, 42,
+      {"A.3 empty salt and info",
+       Bytes(22, 0x0b),
+       {},
+       {},
+       42,
        "19ef24a32c717b167f33a91d6f648bdf96596776afdb6377ac434c1c293ccb04",
        "8da4e775a563c18f715f802a063c5a31b8a11f5c5ee1879ec3454e5f3c738d2d9d201395faa4b61a96c8"},
   };
@@ -136,7 +140,8 @@ TEST(Ed25519, Rfc8032VectorsThroughIdentity) {
   const Case cases[] = {
       {"9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60",
        "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a", "",
-       "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9b46bd25bf5f0595bbe24"
+       "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9b46bd25bf5f0595bbe2"
+       "4"
        "655141438e7a100b"},
       {"4ccd089b28ff96da9db6c346ec114e0f5b8a319f35aba624da8cf6ed4fb8a6fb",
        "3d4017c3e843895a92b70aa74d1b7ebc9c982ccf2ec4968cc0cd55f12af4660c", "72",
@@ -185,8 +190,8 @@ TEST(Identity, X25519IsTheMontgomeryFormOfEd25519) {
     EXPECT_EQ(from_clamped, id->x25519_public);
   }
   // The RFC 8032 test-1 seed, pinned.
-  const auto id = identity::Identity::from_secret_bytes(
-      A<32>("9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60"));
+  const auto id =
+      identity::Identity::from_secret_bytes(A<32>("9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60"));
   std::array<std::uint8_t, 32> montgomery{};
   ASSERT_EQ(crypto_sign_ed25519_pk_to_curve25519(montgomery.data(), id->ed25519_public.data()), 0);
   EXPECT_EQ(to_hex(id->x25519_public), to_hex(montgomery));
@@ -224,8 +229,8 @@ TEST(PeerKey, InfoOrdersThePeerIdsByBytes) {
   const Case cases[] = {
       {"bb", "aa", "tarnwick-e2e:aa:bb"},
       {"aa", "bb", "tarnwick-e2e:aa:bb"},
-      {"ab", "a", "tarnwick-e2e:a:ab"},       // a proper prefix sorts first
-      {"a", "A", "tarnwick-e2e:A:a"},         // upper case sorts before lower case
+      {"ab", "a", "tarnwick-e2e:a:ab"},              // a proper prefix sorts first
+      {"a", "A", "tarnwick-e2e:A:a"},                // upper case sorts before lower case
       {"\xc3\xa9", "z", "tarnwick-e2e:z:\xc3\xa9"},  // bytes compare unsigned
       {"x", "x", "tarnwick-e2e:x:x"},
       {"", "x", "tarnwick-e2e::x"},
@@ -310,8 +315,8 @@ TEST(Utf8, ErrorsNameTheIndex) {
       {"ab\xff", "invalid byte 0xff at index 2"},
       {"\xc3(", "invalid byte 0x28 at index 1"},
       {"x\xe2\x82", "incomplete sequence at index 1"},
-      {"\xed\xa0\x80", "invalid byte 0xa0 at index 1"},   // a surrogate
-      {"\xc0\xaf", "invalid byte 0xc0 at index 0"},       // overlong
+      {"\xed\xa0\x80", "invalid byte 0xa0 at index 1"},      // a surrogate
+      {"\xc0\xaf", "invalid byte 0xc0 at index 0"},          // overlong
       {"\xf4\x90\x80\x80", "invalid byte 0x90 at index 1"},  // above U+10FFFF
   };
   for (const auto& [input, expected] : cases) {

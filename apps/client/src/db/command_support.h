@@ -25,9 +25,7 @@ inline constexpr std::string_view kPrepareFailed = "prepare failed: ";
 inline constexpr std::string_view kQueryFailed = "query failed: ";
 inline constexpr std::string_view kRowReadFailed = "row read failed: ";
 
-inline Error fail(std::string_view prefix, const std::string& message) {
-  return err(std::string(prefix) + message);
-}
+inline Error fail(std::string_view prefix, const std::string& message) { return err(std::string(prefix) + message); }
 
 // Seconds since the Unix epoch by the system clock; 0 when the clock reads
 // before the epoch.
@@ -149,9 +147,9 @@ class RecordFields {
 // from the current function.
 #ifndef TW_TRY_ASSIGN
 #define TW_TRY_ASSIGN(lhs, expr) TW_TRY_ASSIGN_IMPL(TW_TRY_CONCAT(tw_result_, __LINE__), lhs, expr)
-#define TW_TRY_ASSIGN_IMPL(tmp, lhs, expr)             \
-  auto tmp = (expr);                                   \
-  if (!tmp.ok()) return std::move(tmp).take_error();   \
+#define TW_TRY_ASSIGN_IMPL(tmp, lhs, expr)           \
+  auto tmp = (expr);                                 \
+  if (!tmp.ok()) return std::move(tmp).take_error(); \
   lhs = std::move(tmp).value()
 #define TW_TRY_CONCAT(a, b) TW_TRY_CONCAT_IMPL(a, b)
 #define TW_TRY_CONCAT_IMPL(a, b) a##b

@@ -94,9 +94,10 @@ Result<Json> db_create_group(const Args& args, Context& ctx) {
   const std::vector<std::string> members = args.text_list("members");
   const std::string creator = args.opt_text("creatorPeerId").value_or("");
   return with_store(ctx, [&](Connection& conn) -> Result<Json> {
-    auto created = execute(conn, "create group failed: ",
-                           "INSERT OR IGNORE INTO groups (id, name, created_at, creator_peer_id) VALUES (?1, ?2, ?3, ?4)",
-                           id, name, support::now_seconds(), creator);
+    auto created =
+        execute(conn, "create group failed: ",
+                "INSERT OR IGNORE INTO groups (id, name, created_at, creator_peer_id) VALUES (?1, ?2, ?3, ?4)", id,
+                name, support::now_seconds(), creator);
     if (!created) return std::move(created).take_error();
     auto stmt = conn.prepare("INSERT OR IGNORE INTO group_members (group_id, peer_id) VALUES (?1, ?2)");
     if (!stmt) return fail("add group member failed: ", stmt.error());
@@ -111,17 +112,17 @@ Result<Json> db_create_group(const Args& args, Context& ctx) {
 
 Result<Json> db_get_groups(const Args&, Context& ctx) {
   return with_store(ctx, [&](Connection& conn) -> Result<Json> {
-    auto groups = query_list(
-        conn, "SELECT id, name, created_at, creator_peer_id FROM groups ORDER BY created_at ASC, rowid ASC",
-        [](RowReader& r) {
-          Json row = Json::object();
-          row["id"] = r.text(0);
-          row["name"] = r.text(1);
-          row["createdAt"] = r.int64(2);
-          row["members"] = Json::array();
-          row["creatorPeerId"] = r.text(3);
-          return row;
-        });
+    auto groups =
+        query_list(conn, "SELECT id, name, created_at, creator_peer_id FROM groups ORDER BY created_at ASC, rowid ASC",
+                   [](RowReader& r) {
+                     Json row = Json::object();
+                     row["id"] = r.text(0);
+                     row["name"] = r.text(1);
+                     row["createdAt"] = r.int64(2);
+                     row["members"] = Json::array();
+                     row["creatorPeerId"] = r.text(3);
+                     return row;
+                   });
     if (!groups) return groups;
     for (Json& group : *groups) {
       auto stmt = conn.prepare("SELECT peer_id FROM group_members WHERE group_id = ?1");
@@ -190,11 +191,12 @@ Result<Json> db_save_known_key(const Args& args, Context& ctx) {
   const std::string peer = args.text("peerId");
   const std::string key = args.text("x25519Public");
   return with_store(ctx, [&](Connection& conn) {
-    return null_on(execute(conn, "upsert known_key failed: ",
-                           "INSERT INTO known_keys (peer_id, x25519_public, first_seen, last_seen) VALUES (?1, ?2, ?3, ?3)"
-                           " ON CONFLICT(peer_id) DO UPDATE SET x25519_public = excluded.x25519_public,"
-                           " last_seen = excluded.last_seen",
-                           peer, key, support::now_seconds()));
+    return null_on(
+        execute(conn, "upsert known_key failed: ",
+                "INSERT INTO known_keys (peer_id, x25519_public, first_seen, last_seen) VALUES (?1, ?2, ?3, ?3)"
+                " ON CONFLICT(peer_id) DO UPDATE SET x25519_public = excluded.x25519_public,"
+                " last_seen = excluded.last_seen",
+                peer, key, support::now_seconds()));
   });
 }
 
@@ -273,9 +275,10 @@ Result<Json> db_save_cr_sync_state(const Args& args, Context& ctx) {
   const std::string site = args.text("siteId");
   const std::int64_t version = args.integer("lastSeenVersion");
   return with_store(ctx, [&](Connection& conn) {
-    return null_on(execute(conn, "save cr sync state failed: ",
-                           "INSERT OR REPLACE INTO cr_sync_state (peer_id, site_id, last_seen_version) VALUES (?1, ?2, ?3)",
-                           peer, site, version));
+    return null_on(
+        execute(conn, "save cr sync state failed: ",
+                "INSERT OR REPLACE INTO cr_sync_state (peer_id, site_id, last_seen_version) VALUES (?1, ?2, ?3)", peer,
+                site, version));
   });
 }
 

@@ -62,9 +62,8 @@ TEST(ContactCommands, GroupsWithMembersAndKeys) {
     std::sort(members.begin(), members.end());
     g["members"] = members;
   }
-  EXPECT_EQ(groups.dump(),
-            R"([{"id":"g1","name":"One","createdAt":0,"members":["p1","p2","p3"],"creatorPeerId":"p1"},)"
-            R"({"id":"g2","name":"Two","createdAt":0,"members":[],"creatorPeerId":""}])");
+  EXPECT_EQ(groups.dump(), R"([{"id":"g1","name":"One","createdAt":0,"members":["p1","p2","p3"],"creatorPeerId":"p1"},)"
+                           R"({"id":"g2","name":"Two","createdAt":0,"members":[],"creatorPeerId":""}])");
 
   s.ok("db_remove_group_member", R"({"groupId":"g1","peerId":"p2"})");
   EXPECT_EQ(s.integer("SELECT COUNT(*) FROM group_members WHERE group_id = 'g1'"), 2);
@@ -87,8 +86,9 @@ TEST(ContactCommands, GroupsWithMembersAndKeys) {
 
 TEST(ContactCommands, CreateGroupStopsAtTheFirstFailingMember) {
   TestStore s;
-  s.exec("CREATE TRIGGER refuse BEFORE INSERT ON group_members WHEN new.peer_id = 'bad'"
-         " BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+  s.exec(
+      "CREATE TRIGGER refuse BEFORE INSERT ON group_members WHEN new.peer_id = 'bad'"
+      " BEGIN SELECT RAISE(ABORT, 'refused'); END;");
   auto result = s.call("db_create_group", R"({"id":"g","name":"G","members":["ok","bad","later"]})");
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error(), "add group member failed: refused");
@@ -177,10 +177,11 @@ TEST(ContactCommands, WriteFailuresCarryTheirPrefix) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.command) + " with " + c.trigger);
     TestStore s;
-    s.exec("INSERT INTO contacts (peer_id) VALUES ('x');"
-           "INSERT INTO groups (id) VALUES ('g0'); INSERT INTO group_members VALUES ('g0', 'p');"
-           "INSERT INTO group_keys VALUES ('g0', 'k'); INSERT INTO known_keys VALUES ('k0', 'k', 1, 1, '');"
-           "INSERT INTO message_reactions VALUES ('m0', 'p', 'e');");
+    s.exec(
+        "INSERT INTO contacts (peer_id) VALUES ('x');"
+        "INSERT INTO groups (id) VALUES ('g0'); INSERT INTO group_members VALUES ('g0', 'p');"
+        "INSERT INTO group_keys VALUES ('g0', 'k'); INSERT INTO known_keys VALUES ('k0', 'k', 1, 1, '');"
+        "INSERT INTO message_reactions VALUES ('m0', 'p', 'e');");
     s.exec(std::string("CREATE TRIGGER refuse ") + c.trigger + " BEGIN SELECT RAISE(ABORT, 'refused'); END;");
     auto result = s.call(c.command, c.args);
     ASSERT_FALSE(result.ok());

@@ -17,8 +17,9 @@ using support::with_store;
 
 constexpr std::int64_t kTombstoneMaxAgeSeconds = 30LL * 24 * 60 * 60;
 
-#define TW_MESSAGE_COLUMNS \
-  "id, sender_peer_id, sender_name, recipient_peer_id, body, timestamp, encrypted, message_type, reply_to, edited, edited_at, delivered"
+#define TW_MESSAGE_COLUMNS                                                                                           \
+  "id, sender_peer_id, sender_name, recipient_peer_id, body, timestamp, encrypted, message_type, reply_to, edited, " \
+  "edited_at, delivered"
 #define TW_PAIR "((sender_peer_id = ?1 AND recipient_peer_id = ?2) OR (sender_peer_id = ?2 AND recipient_peer_id = ?1))"
 
 Json read_message(RowReader& r) {
@@ -60,11 +61,12 @@ Result<Json> db_add_message(const Args& args, Context& ctx) {
   TW_TRY_ASSIGN(const std::optional<std::string> reply_to, payload.opt_text("replyTo"));
 
   return with_store(ctx, [&](Connection& conn) -> Result<Json> {
-    auto inserted = execute(conn, "insert failed: ",
-                            "INSERT OR IGNORE INTO messages (id, sender_peer_id, sender_name, recipient_peer_id, body,"
-                            " timestamp, encrypted, message_type, reply_to) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)",
-                            id, sender, sender_name, recipient, body, timestamp, encrypted.value_or(false),
-                            message_type.value_or("text"), reply_to.value_or(""));
+    auto inserted =
+        execute(conn, "insert failed: ",
+                "INSERT OR IGNORE INTO messages (id, sender_peer_id, sender_name, recipient_peer_id, body,"
+                " timestamp, encrypted, message_type, reply_to) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)",
+                id, sender, sender_name, recipient, body, timestamp, encrypted.value_or(false),
+                message_type.value_or("text"), reply_to.value_or(""));
     if (!inserted) return std::move(inserted).take_error();
     return Json(*inserted > 0);
   });
@@ -140,17 +142,17 @@ Result<Json> db_edit_message(const Args& args, Context& ctx) {
   const std::int64_t edited_at = args.integer("editedAt");
   return with_store(ctx, [&](Connection& conn) {
     return null_on(execute(conn, "edit message failed: ",
-                           "UPDATE messages SET body = ?2, encrypted = ?3, edited = 1, edited_at = ?4 WHERE id = ?1", id,
-                           body, encrypted, edited_at));
+                           "UPDATE messages SET body = ?2, encrypted = ?3, edited = 1, edited_at = ?4 WHERE id = ?1",
+                           id, body, encrypted, edited_at));
   });
 }
 
 Result<Json> db_delete_single_message(const Args& args, Context& ctx) {
   const std::string id = args.text("id");
   return with_store(ctx, [&](Connection& conn) -> Result<Json> {
-    auto tombstoned = execute(conn, "blocklist insert failed: ",
-                              "INSERT OR IGNORE INTO deleted_messages (id, deleted_at) VALUES (?1, ?2)", id,
-                              support::now_seconds());
+    auto tombstoned = execute(
+        conn, "blocklist insert failed: ", "INSERT OR IGNORE INTO deleted_messages (id, deleted_at) VALUES (?1, ?2)",
+        id, support::now_seconds());
     if (!tombstoned) return std::move(tombstoned).take_error();
     return null_on(execute(conn, "delete message failed: ", "DELETE FROM messages WHERE id = ?1", id));
   });
@@ -204,7 +206,8 @@ Result<Json> db_mark_delivered_batch(const Args& args, Context& ctx) {
 }
 
 Result<Json> db_get_deleted_message_ids(const Args&, Context& ctx) {
-  return with_store(ctx, [&](Connection& conn) { return query_list(conn, "SELECT id FROM deleted_messages", read_id); });
+  return with_store(ctx,
+                    [&](Connection& conn) { return query_list(conn, "SELECT id FROM deleted_messages", read_id); });
 }
 
 Result<Json> db_clear_deleted_messages(const Args&, Context& ctx) {

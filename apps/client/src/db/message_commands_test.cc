@@ -17,8 +17,7 @@ constexpr const char* kCarol = "cccc";
 std::string payload(const std::string& id, const std::string& from, const std::string& to,
                     const std::string& extra = "") {
   return R"({"message":{"id":")" + id + R"(","senderPeerId":")" + from + R"(","senderName":"n-)" + from +
-         R"(","recipientPeerId":")" + to + R"(","body":"body )" + id + R"(","timestamp":1700000000123)" + extra +
-         "}}";
+         R"(","recipientPeerId":")" + to + R"(","body":"body )" + id + R"(","timestamp":1700000000123)" + extra + "}}";
 }
 
 std::vector<std::string> ids_of(const Json& rows) {
@@ -108,7 +107,8 @@ TEST(MessageCommands, ReadsByPairSinceAndMissing) {
       {"db_get_messages_since", R"({"lastId":"02"})", {"03", "04", "05"}},
       {"db_get_messages_since", R"({"lastId":"05"})", {}},
       {"db_get_messages", "{" + pair + "}", {"01", "03", "05"}},
-      {"db_get_messages", std::string(R"({"peerId1":")") + kBob + R"(","peerId2":")" + kAlice + R"("})",
+      {"db_get_messages",
+       std::string(R"({"peerId1":")") + kBob + R"(","peerId2":")" + kAlice + R"("})",
        {"01", "03", "05"}},
       {"db_get_message_ids", "{" + pair + "}", {"01", "03", "05"}},
       {"db_get_missing_messages", "{" + pair + R"(,"knownIds":[]})", {"01", "03", "05"}},
@@ -153,7 +153,8 @@ TEST(MessageCommands, DeliveryStatusOnlyRises) {
 TEST(MessageCommands, BatchStopsAtTheFirstFailureKeepingEarlierUpdates) {
   TestStore s;
   for (const char* id : {"a", "b", "c"}) s.ok("db_add_message", payload(id, kAlice, kBob));
-  s.exec("CREATE TRIGGER refuse_b BEFORE UPDATE ON messages WHEN old.id = 'b' BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+  s.exec(
+      "CREATE TRIGGER refuse_b BEFORE UPDATE ON messages WHEN old.id = 'b' BEGIN SELECT RAISE(ABORT, 'refused'); END;");
   auto result = s.call("db_mark_delivered_batch", R"({"ids":["a","missing","b","c"],"status":2})");
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error(), "mark delivered batch failed: refused");
@@ -303,15 +304,17 @@ TEST(MessageCommands, PruneFailuresKeepWhatTheEarlierStepRemoved) {
   const std::int64_t now = support::now_seconds();
   s.exec("INSERT INTO deleted_messages VALUES ('aged', " + std::to_string(now - 40 * 86400) + "), ('r1', " +
          std::to_string(now - 2) + "), ('r2', " + std::to_string(now - 1) + ")");
-  s.exec("CREATE TRIGGER refuse BEFORE DELETE ON deleted_messages WHEN old.id = 'r1'"
-         " BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+  s.exec(
+      "CREATE TRIGGER refuse BEFORE DELETE ON deleted_messages WHEN old.id = 'r1'"
+      " BEGIN SELECT RAISE(ABORT, 'refused'); END;");
   auto result = s.call("db_prune_deleted_ids", R"({"maxKeep":1})");
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error(), "prune excess deleted IDs failed: refused");
   EXPECT_EQ(s.text("SELECT group_concat(id) FROM (SELECT id FROM deleted_messages ORDER BY id)"), "r1,r2");
 
-  s.exec("DROP TRIGGER refuse; CREATE TRIGGER refuse BEFORE DELETE ON deleted_messages"
-         " BEGIN SELECT RAISE(ABORT, 'refused'); END; UPDATE deleted_messages SET deleted_at = 5 WHERE id = 'r2'");
+  s.exec(
+      "DROP TRIGGER refuse; CREATE TRIGGER refuse BEFORE DELETE ON deleted_messages"
+      " BEGIN SELECT RAISE(ABORT, 'refused'); END; UPDATE deleted_messages SET deleted_at = 5 WHERE id = 'r2'");
   result = s.call("db_prune_deleted_ids", R"({"maxKeep":1})");
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error(), "prune old deleted IDs failed: refused");
@@ -328,12 +331,12 @@ TEST(MessageCommands, PoisonedStoreRefusesWithoutTouchingIt) {
     throw std::runtime_error("failed while holding the store");
   } catch (const std::runtime_error&) {
   }
-  for (const auto& [command, args] : std::vector<std::pair<const char*, std::string>>{
-           {"db_add_message", payload("m2", kAlice, kBob)},
-           {"db_clear_messages", "{}"},
-           {"db_get_all_messages", "{}"},
-           {"db_add_contact", R"({"peerId":"p","displayName":"d"})"},
-           {"db_apply_changes", R"({"changes":[]})"}}) {
+  for (const auto& [command, args] :
+       std::vector<std::pair<const char*, std::string>>{{"db_add_message", payload("m2", kAlice, kBob)},
+                                                        {"db_clear_messages", "{}"},
+                                                        {"db_get_all_messages", "{}"},
+                                                        {"db_add_contact", R"({"peerId":"p","displayName":"d"})"},
+                                                        {"db_apply_changes", R"({"changes":[]})"}}) {
     SCOPED_TRACE(command);
     auto result = s.call(command, args);
     ASSERT_FALSE(result.ok());
@@ -350,13 +353,12 @@ TEST(MessageCommands, PoisonedStoreRefusesWithoutTouchingIt) {
 // UI layer receives them.
 TEST(MessageCommands, ThroughTheStdioBridge) {
   testing::TempDir dir;
-  const std::string input =
-      R"({"id":1,"command":"db_add_message","args":)" + payload("01", kAlice, kBob) + "}\n" +
-      R"({"id":2,"command":"db_add_message","args":)" + payload("01", kAlice, kBob) + "}\n" +
-      R"({"id":3,"command":"db_mark_delivered_batch","args":{"ids":["01"],"status":2}})" + "\n" +
-      R"({"id":4,"command":"db_get_messages","args":{"peerId1":"bbbb","peerId2":"aaaa"}})" + "\n" +
-      R"({"id":5,"command":"db_add_message","args":{"message":{"id":"x"}}})" + "\n" +
-      R"({"id":6,"command":"db_prune_deleted_ids","args":{"maxKeep":50000}})" + "\n";
+  const std::string input = R"({"id":1,"command":"db_add_message","args":)" + payload("01", kAlice, kBob) + "}\n" +
+                            R"({"id":2,"command":"db_add_message","args":)" + payload("01", kAlice, kBob) + "}\n" +
+                            R"({"id":3,"command":"db_mark_delivered_batch","args":{"ids":["01"],"status":2}})" + "\n" +
+                            R"({"id":4,"command":"db_get_messages","args":{"peerId1":"bbbb","peerId2":"aaaa"}})" +
+                            "\n" + R"({"id":5,"command":"db_add_message","args":{"message":{"id":"x"}}})" + "\n" +
+                            R"({"id":6,"command":"db_prune_deleted_ids","args":{"maxKeep":50000}})" + "\n";
   auto run = testing::run_binary({"--stdio"}, input, {{"TARNWICK_DATA_DIR", dir.path().string()}});
   ASSERT_EQ(run.exit_code, 0) << run.err;
   EXPECT_EQ(run.out,

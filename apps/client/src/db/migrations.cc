@@ -191,4 +191,3 @@ Status run_crr(Connection& db) {
 }
 
 }  // namespace tarnwick::db::migrations
-

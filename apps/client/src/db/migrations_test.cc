@@ -92,8 +92,9 @@ struct StepCase {
 };
 
 const StepCase kStepCases[] = {
-    {3, "INSERT INTO messages (id, sender_peer_id, sender_name, recipient_peer_id, body, timestamp)"
-        " VALUES ('01A', 'p1', 'Ann', 'p2', 'hi', 5)",
+    {3,
+     "INSERT INTO messages (id, sender_peer_id, sender_name, recipient_peer_id, body, timestamp)"
+     " VALUES ('01A', 'p1', 'Ann', 'p2', 'hi', 5)",
      "SELECT id || body || timestamp || encrypted FROM messages", "01Ahi50"},
     {5, "INSERT INTO messages VALUES ('01A', 'p1', 'Ann', 'p2', 'hi', 5, 1)",
      "SELECT message_type || encrypted FROM messages", "text1"},

@@ -73,11 +73,16 @@ void bind_value(Statement& stmt, int index, const Value& value) {
 
 Value column_value(const Statement& stmt, int index) {
   switch (stmt.column_type(index)) {
-    case SQLITE_INTEGER: return stmt.column_int64(index);
-    case SQLITE_FLOAT: return stmt.column_double(index);
-    case SQLITE_TEXT: return Text{stmt.column_text(index)};
-    case SQLITE_BLOB: return stmt.column_blob(index);
-    default: return Null{};
+    case SQLITE_INTEGER:
+      return stmt.column_int64(index);
+    case SQLITE_FLOAT:
+      return stmt.column_double(index);
+    case SQLITE_TEXT:
+      return Text{stmt.column_text(index)};
+    case SQLITE_BLOB:
+      return stmt.column_blob(index);
+    default:
+      return Null{};
   }
 }
 
@@ -236,8 +241,8 @@ Result<Json> db_apply_changes(const bridge::Args& args, bridge::Context& ctx) {
       if (auto done = insert->run(); !done) return fail("failed to apply change: ", done.error());
     }
 
-    auto cleanup = support::execute(conn, "blocklist cleanup failed: ",
-                                    "DELETE FROM messages WHERE id IN (SELECT id FROM deleted_messages)");
+    auto cleanup = support::execute(
+        conn, "blocklist cleanup failed: ", "DELETE FROM messages WHERE id IN (SELECT id FROM deleted_messages)");
     if (!cleanup) return std::move(cleanup).take_error();
 
     auto version = conn.prepare("SELECT COALESCE(MAX(db_version), 0) FROM crsql_changes");

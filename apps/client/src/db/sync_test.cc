@@ -25,8 +25,10 @@ std::string messages_of(TestStore& s) {
 }
 
 std::string message(const std::string& id, const std::string& body, const std::string& extra = "") {
-  return R"({"message":{"id":")" + id + R"(","senderPeerId":"aaaa","senderName":"Ann","recipientPeerId":"bbbb",)"
-         R"("body":)" + Json(body).dump() + R"(,"timestamp":1700000000123)" + extra + "}}";
+  return R"({"message":{"id":")" + id +
+         R"(","senderPeerId":"aaaa","senderName":"Ann","recipientPeerId":"bbbb",)"
+         R"("body":)" +
+         Json(body).dump() + R"(,"timestamp":1700000000123)" + extra + "}}";
 }
 
 std::string changes_arg(const Json& changes) { return Json{{"changes", changes}}.dump(); }
@@ -71,9 +73,8 @@ TEST(ValueLiterals, RoundTripEveryStorageClass) {
 }
 
 TEST(ValueLiterals, RefuseWhatIsNoLiteral) {
-  const char* bad[] = {"",     "abc",  "'open", "'a'b'", "X'0'",   "X'zz'", "1.2.3", "+1",   "0x10",
-                       "9223372036854775808", "1e999", "inf", "nan", " 1",   "1 ",    "null",  "X'00",
-                       "--1"};
+  const char* bad[] = {"",      "abc", "'open", "'a'b'", "X'0'", "X'zz'", "1.2.3", "+1", "0x10", "9223372036854775808",
+                       "1e999", "inf", "nan",   " 1",    "1 ",   "null",  "X'00",  "--1"};
   for (const char* literal : bad) {
     EXPECT_FALSE(decode_value(literal).ok()) << literal;
   }
@@ -85,7 +86,8 @@ TEST(Replication, ChangesFromOneStoreReproduceItsMessagesOnAnother) {
   TestStore a(true);
   TestStore b(true);
   a.ok("db_add_message", message("01A", "plain"));
-  a.ok("db_add_message", message("01B", "it's \"quoted\" and \xc3\xbcnicode\n", R"(,"encrypted":true,"replyTo":"01A")"));
+  a.ok("db_add_message",
+       message("01B", "it's \"quoted\" and \xc3\xbcnicode\n", R"(,"encrypted":true,"replyTo":"01A")"));
   a.ok("db_add_message", message("01C", std::string("nul\0inside", 10), R"(,"messageType":"file-offer")"));
   a.ok("db_add_message", message("01D", "to be deleted"));
   a.ok("db_edit_message", R"({"id":"01A","newBody":"edited","encrypted":false,"editedAt":1700000009999})");
@@ -142,8 +144,8 @@ TEST(Replication, ChangesFromOneStoreReproduceItsMessagesOnAnother) {
 
   // Asking from the current version gives nothing new.
   const std::int64_t current = a.integer("SELECT MAX(db_version) FROM crsql_changes");
-  EXPECT_EQ(a.ok("db_get_changes_since", R"({"peerSiteId":")" + site_b + R"(","sinceVersion":)" +
-                                             std::to_string(current) + "}"),
+  EXPECT_EQ(a.ok("db_get_changes_since",
+                 R"({"peerSiteId":")" + site_b + R"(","sinceVersion":)" + std::to_string(current) + "}"),
             Json::array());
   // A peer site id that is not hex matches no site: nothing is returned.
   EXPECT_EQ(a.ok("db_get_changes_since", R"({"peerSiteId":"not hex","sinceVersion":0})"), Json::array());
@@ -244,7 +246,8 @@ TEST(Replication, BadChangesAreRefusedBeforeAnythingIsMerged) {
 
 TEST(Replication, SiteIdIsStableAcrossRestarts) {
   testing::TempDir dir;
-  const std::string input = R"({"id":1,"command":"db_get_site_id"})" "\n";
+  const std::string input = R"({"id":1,"command":"db_get_site_id"})"
+                            "\n";
   const std::map<std::string, std::optional<std::string>> env{{"TARNWICK_DATA_DIR", dir.path().string()}};
   auto first = testing::run_binary({"--stdio"}, input, env);
   auto second = testing::run_binary({"--stdio"}, input, env);
@@ -258,24 +261,29 @@ TEST(Replication, SiteIdIsStableAcrossRestarts) {
 TEST(Replication, BetweenTwoProgramsOverStdio) {
   testing::TempDir dir_a;
   testing::TempDir dir_b;
-  auto a = testing::run_binary(
-      {"--stdio"},
-      R"({"id":1,"command":"db_add_message","args":)" + message("01A", "hello") + "}\n" +
-          R"({"id":2,"command":"db_mark_delivered","args":{"id":"01A","status":1}})" "\n"
-          R"({"id":3,"command":"db_get_changes_since","args":{"peerSiteId":"00","sinceVersion":0}})" "\n"
-          R"({"id":4,"command":"db_get_all_messages"})" "\n",
-      {{"TARNWICK_DATA_DIR", dir_a.path().string()}});
+  auto a =
+      testing::run_binary({"--stdio"},
+                          R"({"id":1,"command":"db_add_message","args":)" + message("01A", "hello") + "}\n" +
+                              R"({"id":2,"command":"db_mark_delivered","args":{"id":"01A","status":1}})"
+                              "\n"
+                              R"({"id":3,"command":"db_get_changes_since","args":{"peerSiteId":"00","sinceVersion":0}})"
+                              "\n"
+                              R"({"id":4,"command":"db_get_all_messages"})"
+                              "\n",
+                          {{"TARNWICK_DATA_DIR", dir_a.path().string()}});
   ASSERT_EQ(a.exit_code, 0) << a.err;
   std::vector<Json> replies;
   std::istringstream lines(a.out);
   for (std::string line; std::getline(lines, line);) replies.push_back(Json::parse(line));
   ASSERT_EQ(replies.size(), 4U) << a.out;
 
-  auto b = testing::run_binary({"--stdio"},
-                               Json{{"id", 1}, {"command", "db_apply_changes"}, {"args", {{"changes", replies[2]["result"]}}}}
-                                       .dump() +
-                                   "\n" R"({"id":2,"command":"db_get_all_messages"})" "\n",
-                               {{"TARNWICK_DATA_DIR", dir_b.path().string()}});
+  auto b = testing::run_binary(
+      {"--stdio"},
+      Json{{"id", 1}, {"command", "db_apply_changes"}, {"args", {{"changes", replies[2]["result"]}}}}.dump() +
+          "\n"
+          R"({"id":2,"command":"db_get_all_messages"})"
+          "\n",
+      {{"TARNWICK_DATA_DIR", dir_b.path().string()}});
   ASSERT_EQ(b.exit_code, 0) << b.err;
   std::istringstream b_lines(b.out);
   std::string applied;

@@ -5,8 +5,8 @@
 #include <pwd.h>
 #include <sodium.h>
 #include <sys/stat.h>
-#include <unistd.h>
 #include <unicode/ustring.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>

@@ -25,10 +25,10 @@ inline constexpr std::uint64_t kMaxChunkBytes = 262144;
 using Getenv = std::function<std::optional<std::string>(const char*)>;
 
 struct FileEntry {
-  std::string name;  // UTF-8, invalid sequences replaced by U+FFFD
+  std::string name;        // UTF-8, invalid sequences replaced by U+FFFD
   std::uint64_t size = 0;  // of the entry itself (a symbolic link's own size)
-  bool is_dir = false;  // the entry's own type (a link to a folder is false)
-  std::string path;  // the listed folder joined with the name, UTF-8 like `name`
+  bool is_dir = false;     // the entry's own type (a link to a folder is false)
+  std::string path;        // the listed folder joined with the name, UTF-8 like `name`
 };
 
 // `bytes` as UTF-8, each ill-formed sequence replaced by U+FFFD.

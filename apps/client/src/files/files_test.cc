@@ -64,8 +64,9 @@ TEST(ListDirectory, FoldersFirstThenByLowerCasedNameWithoutHiddenEntries) {
   EXPECT_EQ((*listed)[0]["name"], "z");
   EXPECT_EQ((*listed)[0]["is_dir"], true);
   EXPECT_EQ((*listed)[0]["path"], (dir.path() / "z").string());
-  EXPECT_EQ((*listed)[1].dump(),
-            Json({{"name", "A.txt"}, {"size", 1}, {"is_dir", false}, {"path", (dir.path() / "A.txt").string()}}).dump());
+  EXPECT_EQ(
+      (*listed)[1].dump(),
+      Json({{"name", "A.txt"}, {"size", 1}, {"is_dir", false}, {"path", (dir.path() / "A.txt").string()}}).dump());
   EXPECT_EQ((*listed)[2]["name"], "b.txt");
   EXPECT_EQ((*listed)[2]["size"], 2);
 }
@@ -75,18 +76,35 @@ TEST(ListDirectory, UnicodeLowerCasingAndLossyNames) {
   // Full lower-casing: "Éclair" sorts with "éclair", the Greek capital
   // sigma as a small one, and "İ" (dotted capital I) lower-cases to two
   // code points, "i" and a combining dot (CC 87), which sorts after "iy".
-  for (const char* name : {"\xc3\x89" "clair2", "\xc3\xa9" "clair1", "zeta", "\xce\xa3" "igma", "\xc4\xb0x", "iy",
-                           "ix", "Bad\xff" "name"}) {
+  for (const char* name : {"\xc3\x89"
+                           "clair2",
+                           "\xc3\xa9"
+                           "clair1",
+                           "zeta",
+                           "\xce\xa3"
+                           "igma",
+                           "\xc4\xb0x", "iy", "ix",
+                           "Bad\xff"
+                           "name"}) {
     write(dir.path() / name, "");
   }
   auto entries = list_entries(dir.path());
   ASSERT_TRUE(entries.ok()) << entries.error();
   std::vector<std::string> names;
   for (const FileEntry& e : *entries) names.push_back(e.name);
-  EXPECT_EQ(names, (std::vector<std::string>{"Bad\xef\xbf\xbd" "name", "ix", "iy", "\xc4\xb0x", "zeta",
-                                             "\xc3\xa9" "clair1", "\xc3\x89" "clair2", "\xce\xa3" "igma"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"Bad\xef\xbf\xbd"
+                                             "name",
+                                             "ix", "iy", "\xc4\xb0x", "zeta",
+                                             "\xc3\xa9"
+                                             "clair1",
+                                             "\xc3\x89"
+                                             "clair2",
+                                             "\xce\xa3"
+                                             "igma"}));
   const auto bad = std::find_if(entries->begin(), entries->end(), [](const FileEntry& e) { return e.name[0] == 'B'; });
-  EXPECT_EQ(bad->path, (dir.path() / "Bad\xef\xbf\xbd" "name").string());
+  EXPECT_EQ(bad->path, (dir.path() / "Bad\xef\xbf\xbd"
+                                     "name")
+                           .string());
 }
 
 TEST(ListDirectory, TextConversions) {
@@ -100,11 +118,21 @@ TEST(ListDirectory, TextConversions) {
       {"", "", ""},
       // A truncated four-byte sequence is one replacement; C0 is never
       // valid, so each byte is one.
-      {"a\xf0\x90\x80" "b", "a\xef\xbf\xbd" "b", "a\xef\xbf\xbd" "b"},
+      {"a\xf0\x90\x80"
+       "b",
+       "a\xef\xbf\xbd"
+       "b",
+       "a\xef\xbf\xbd"
+       "b"},
       {"\xc0\xaf", "\xef\xbf\xbd\xef\xbf\xbd", "\xef\xbf\xbd\xef\xbf\xbd"},
       // Final sigma in context; German sharp s stays.
       {"\xce\x9f\xce\xa3", "\xce\x9f\xce\xa3", "\xce\xbf\xcf\x82"},
-      {"STRA\xc3\x9f" "E", "STRA\xc3\x9f" "E", "stra\xc3\x9f" "e"},
+      {"STRA\xc3\x9f"
+       "E",
+       "STRA\xc3\x9f"
+       "E",
+       "stra\xc3\x9f"
+       "e"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(lossy_utf8(c.in), c.lossy) << c.in;
@@ -161,12 +189,8 @@ TEST(ReadFileChunk, CapsLengthAndEncodesBase64) {
     std::size_t size;
   };
   const Case cases[] = {
-      {small_path, 0, 5, "aGVsbG8=", 8},
-      {small_path, 6, 100, "d29ybGQ=", 8},
-      {small_path, 11, 10, "", 0},
-      {small_path, 1000, 10, "", 0},
-      {small_path, 0, 0, "", 0},
-      {big_path, 0, 1000000, "", 349528},
+      {small_path, 0, 5, "aGVsbG8=", 8}, {small_path, 6, 100, "d29ybGQ=", 8}, {small_path, 11, 10, "", 0},
+      {small_path, 1000, 10, "", 0},     {small_path, 0, 0, "", 0},           {big_path, 0, 1000000, "", 349528},
       {big_path, 299999, 65536, "", 4},
   };
   for (const Case& c : cases) {
@@ -388,7 +412,8 @@ TEST(SaveFile, FailingWriteSyncRenameLeaveNoTemporaryFile) {
       return {};
     }
     std::error_code rename_file(const fs::path& from, const fs::path& to) override {
-      return step == Step::kRename ? std::make_error_code(std::errc::cross_device_link) : target()->rename_file(from, to);
+      return step == Step::kRename ? std::make_error_code(std::errc::cross_device_link)
+                                   : target()->rename_file(from, to);
     }
   };
   struct Case {

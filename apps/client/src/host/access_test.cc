@@ -7,9 +7,14 @@ namespace {
 
 TEST(Access, HostHeader) {
   const std::pair<const char*, bool> cases[] = {
-      {"127.0.0.1:4000", true},    {"localhost:4000", true},    {"127.0.0.1:4001", false},
-      {"127.0.0.1", false},        {"evil.example:4000", false}, {"127.0.0.1:4000.evil", false},
-      {"", false},                 {"LOCALHOST:4000", false},
+      {"127.0.0.1:4000", true},
+      {"localhost:4000", true},
+      {"127.0.0.1:4001", false},
+      {"127.0.0.1", false},
+      {"evil.example:4000", false},
+      {"127.0.0.1:4000.evil", false},
+      {"", false},
+      {"LOCALHOST:4000", false},
   };
   for (const auto& [host, allowed] : cases) EXPECT_EQ(host_allowed(host, 4000), allowed) << host;
 }

@@ -103,8 +103,8 @@ Status verify(const PublicKey& key, const Signature& signature, std::string_view
   std::vector<unsigned char> global(kSignatureBytes + signature.trusted_comment.size());
   std::copy(signature.signature.begin(), signature.signature.end(), global.begin());
   std::copy(signature.trusted_comment.begin(), signature.trusted_comment.end(), global.begin() + kSignatureBytes);
-  if (crypto_sign_verify_detached(signature.global_signature.data(), global.data(), global.size(),
-                                  key.key.data()) != 0) {
+  if (crypto_sign_verify_detached(signature.global_signature.data(), global.data(), global.size(), key.key.data()) !=
+      0) {
     return err("trusted comment verification failed");
   }
   return ok_status();

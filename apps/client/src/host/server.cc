@@ -42,12 +42,24 @@ void fail(beast::error_code ec, const char* what) {
 
 std::string mime_type(const std::filesystem::path& path) {
   static const std::pair<const char*, const char*> kTypes[] = {
-      {".html", "text/html; charset=utf-8"}, {".js", "text/javascript; charset=utf-8"},
-      {".mjs", "text/javascript; charset=utf-8"}, {".css", "text/css; charset=utf-8"},
-      {".json", "application/json"}, {".svg", "image/svg+xml"}, {".png", "image/png"},
-      {".jpg", "image/jpeg"}, {".jpeg", "image/jpeg"}, {".webp", "image/webp"}, {".ico", "image/x-icon"},
-      {".woff", "font/woff"}, {".woff2", "font/woff2"}, {".ttf", "font/ttf"}, {".wasm", "application/wasm"},
-      {".mp3", "audio/mpeg"}, {".txt", "text/plain; charset=utf-8"}, {".map", "application/json"},
+      {".html", "text/html; charset=utf-8"},
+      {".js", "text/javascript; charset=utf-8"},
+      {".mjs", "text/javascript; charset=utf-8"},
+      {".css", "text/css; charset=utf-8"},
+      {".json", "application/json"},
+      {".svg", "image/svg+xml"},
+      {".png", "image/png"},
+      {".jpg", "image/jpeg"},
+      {".jpeg", "image/jpeg"},
+      {".webp", "image/webp"},
+      {".ico", "image/x-icon"},
+      {".woff", "font/woff"},
+      {".woff2", "font/woff2"},
+      {".ttf", "font/ttf"},
+      {".wasm", "application/wasm"},
+      {".mp3", "audio/mpeg"},
+      {".txt", "text/plain; charset=utf-8"},
+      {".map", "application/json"},
   };
   const std::string ext = path.extension().string();
   for (const auto& [e, type] : kTypes) {
@@ -114,9 +126,7 @@ class BridgeSession : public std::enable_shared_from_this<BridgeSession> {
     do_read();
   }
 
-  void do_read() {
-    ws_.async_read(buffer_, beast::bind_front_handler(&BridgeSession::on_read, shared_from_this()));
-  }
+  void do_read() { ws_.async_read(buffer_, beast::bind_front_handler(&BridgeSession::on_read, shared_from_this())); }
 
   void on_read(beast::error_code ec, std::size_t) {
     if (ec) return fail(ec, "bridge read");
@@ -150,7 +160,8 @@ class BridgeSession : public std::enable_shared_from_this<BridgeSession> {
 
   void do_write() {
     ws_.text(true);
-    ws_.async_write(net::buffer(queue_.front()), beast::bind_front_handler(&BridgeSession::on_write, shared_from_this()));
+    ws_.async_write(net::buffer(queue_.front()),
+                    beast::bind_front_handler(&BridgeSession::on_write, shared_from_this()));
   }
 
   void on_write(beast::error_code ec, std::size_t) {

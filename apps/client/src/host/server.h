@@ -28,8 +28,7 @@ struct ServerConfig {
 class Server {
  public:
   // Binds 127.0.0.1:<port>. On error returns the system's text.
-  static Result<std::unique_ptr<Server>> start(boost::asio::io_context& io, ServerConfig config,
-                                               CommandRunner& runner);
+  static Result<std::unique_ptr<Server>> start(boost::asio::io_context& io, ServerConfig config, CommandRunner& runner);
   ~Server();
   std::uint16_t port() const;
   void stop();

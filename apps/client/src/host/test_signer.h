@@ -42,9 +42,8 @@ inline TestKey make_key() {
 
 // The two-line public-key file.
 inline std::string public_key_file(const TestKey& key) {
-  return "untrusted comment: minisign public key\n" + base64("Ed" + std::string(view(key.key_id)) +
-                                                             std::string(view(key.public_key))) +
-         "\n";
+  return "untrusted comment: minisign public key\n" +
+         base64("Ed" + std::string(view(key.key_id)) + std::string(view(key.public_key))) + "\n";
 }
 
 // The raw signature line: algorithm, key id, signature.
@@ -68,8 +67,8 @@ inline std::string signature_file_from_line(const TestKey& key, const std::strin
   std::array<unsigned char, crypto_sign_BYTES> global{};
   crypto_sign_detached(global.data(), nullptr, reinterpret_cast<const unsigned char*>(global_input.data()),
                        global_input.size(), key.secret_key.data());
-  return "untrusted comment: signature from minisign secret key\n" + base64(line) + "\ntrusted comment: " +
-         trusted_comment + "\n" + base64(view(global)) + "\n";
+  return "untrusted comment: signature from minisign secret key\n" + base64(line) +
+         "\ntrusted comment: " + trusted_comment + "\n" + base64(view(global)) + "\n";
 }
 
 inline std::string signature_file(const TestKey& key, std::string_view data, bool prehashed,

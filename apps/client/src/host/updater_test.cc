@@ -140,7 +140,8 @@ class UpdaterTest : public ::testing::Test {
 
   // Publishes `file` as release `version`, signed as given.
   void publish(const std::string& version, const std::string& file, const std::string& signature) {
-    server_.route("/releases/latest.json", {200, feed(version, server_.url() + "/files/tarnwick", signature).dump(), ""});
+    server_.route("/releases/latest.json",
+                  {200, feed(version, server_.url() + "/files/tarnwick", signature).dump(), ""});
     server_.route("/files/tarnwick", {200, file, ""});
   }
 
@@ -276,11 +277,9 @@ TEST_F(UpdaterTest, RefusedReleasesChangeNothing) {
     const char* error;
   };
   const Case cases[] = {
-      {"file changed after signing",
-       [&] { publish("1.1.0", file + "!", signature_file(key_, file, true)); },
+      {"file changed after signing", [&] { publish("1.1.0", file + "!", signature_file(key_, file, true)); },
        "update refused: signature verification failed"},
-      {"legacy signature, file changed",
-       [&] { publish("1.1.0", "x" + file, signature_file(key_, file, false)); },
+      {"legacy signature, file changed", [&] { publish("1.1.0", "x" + file, signature_file(key_, file, false)); },
        "update refused: signature verification failed"},
       {"signed by another key", [&] { publish("1.1.0", file, signature_file(other, file, true)); },
        "update refused: signature key id does not match the update key"},
@@ -306,10 +305,15 @@ TEST_F(UpdaterTest, RefusedReleasesChangeNothing) {
          server_.route("/releases/latest.json", {200, document.dump(), ""});
        },
        nullptr},
-      {"feed not JSON", [&] { server_.route("/releases/latest.json", {200, "<html>", ""}); },
+      {"feed not JSON",
+       [&] {
+         server_.route("/releases/latest.json", {200, "<html>", ""});
+       },
        "update check failed: the feed is not a JSON object"},
       {"feed too large",
-       [&] { server_.route("/releases/latest.json", {200, std::string(kMaxManifestBytes + 1, ' '), ""}); },
+       [&] {
+         server_.route("/releases/latest.json", {200, std::string(kMaxManifestBytes + 1, ' '), ""});
+       },
        nullptr},
   };
   for (const auto& c : cases) {
@@ -334,7 +338,8 @@ TEST_F(UpdaterTest, RefusedReleasesChangeNothing) {
 TEST_F(UpdaterTest, FollowsAtMostFiveRedirects) {
   const std::string file = "new program";
   publish("1.1.0", file, signature_file(key_, file, true));
-  const std::string feed_body = feed("1.1.0", server_.url() + "/files/tarnwick", signature_file(key_, file, true)).dump();
+  const std::string feed_body =
+      feed("1.1.0", server_.url() + "/files/tarnwick", signature_file(key_, file, true)).dump();
   // /releases/latest.json -> /hop/1 -> ... -> /hop/N, alternating absolute
   // and relative locations.
   for (const int hops : {5, 6}) {

@@ -70,9 +70,8 @@ const std::array<std::uint8_t, 32> kLegacySeed = [] {
 std::array<std::uint8_t, 32> credential_seed(const std::string& username, const std::string& password) {
   std::array<std::uint8_t, 32> seed{};
   const auto salt = credential::identity_salt(username);
-  EXPECT_TRUE(credential::argon2id({reinterpret_cast<const std::uint8_t*>(password.data()), password.size()}, salt,
-                                   seed)
-                  .ok());
+  EXPECT_TRUE(
+      credential::argon2id({reinterpret_cast<const std::uint8_t*>(password.data()), password.size()}, salt, seed).ok());
   return seed;
 }
 
@@ -102,12 +101,11 @@ TEST(IdentityCommands, SetupUnlockAndRestart) {
   const Json info = c.ok("get_identity_info");
   const std::string key = info["public_key"].get<std::string>();
   ASSERT_EQ(key.size(), 64U);
-  EXPECT_EQ(info.dump(), R"({"public_key":")" + key + R"(","fingerprint":")" + key.substr(58) +
-                             R"(","display_name":"alice"})");
+  EXPECT_EQ(info.dump(),
+            R"({"public_key":")" + key + R"(","fingerprint":")" + key.substr(58) + R"(","display_name":"alice"})");
   EXPECT_EQ(read(c.at(storage::kUsernameFile)), "alice");
   EXPECT_EQ(read(c.at(storage::kDisplayNameFile)), "alice");
-  EXPECT_EQ(read(c.at(storage::kVerifierFile)),
-            to_hex(crypto::sha256(*from_hex(key))));
+  EXPECT_EQ(read(c.at(storage::kVerifierFile)), to_hex(crypto::sha256(*from_hex(key))));
   EXPECT_EQ(c.files(), (Files{"username.txt", "identity.verifier", "display_name.txt"}));
 
   c.restart();
@@ -196,7 +194,10 @@ TEST(IdentityCommands, LegacyKeyMigration) {
       {"33 bytes", legacy + "!", R"({"password":"pw"})", "old key file has invalid length", {"identity.key"}},
       {"no username", legacy, R"({"password":"pw","username":null})", nullptr, {"identity.key.enc"}},
       {"non-matching username", legacy, R"({"password":"pw","username":"alice"})", nullptr, {"identity.key.enc"}},
-      {"matching username", alice, R"({"password":"hunter22","username":"alice"})", nullptr,
+      {"matching username",
+       alice,
+       R"({"password":"hunter22","username":"alice"})",
+       nullptr,
        {"username.txt", "identity.verifier"}},
   };
   for (const Case& k : cases) {
@@ -211,8 +212,8 @@ TEST(IdentityCommands, LegacyKeyMigration) {
     } else {
       EXPECT_EQ(c.ok("migrate_identity", k.args), Json(nullptr));
       const std::string seed_key =
-          Identity::from_secret_bytes(std::span<const std::uint8_t, 32>(
-                                          reinterpret_cast<const std::uint8_t*>(k.content.data()), 32))
+          Identity::from_secret_bytes(
+              std::span<const std::uint8_t, 32>(reinterpret_cast<const std::uint8_t*>(k.content.data()), 32))
               ->public_key_hex();
       EXPECT_EQ(c.public_key(), seed_key);
       EXPECT_EQ(c.ok("needs_migration"), false);
@@ -243,12 +244,21 @@ TEST(IdentityCommands, EncryptedKeyFileUnlock) {
   const Case cases[] = {
       {"wrong password", blob, R"({"password":"PW"})", "wrong password or corrupted key file", {"identity.key.enc"}},
       {"27 bytes", blob.substr(0, 27), R"({"password":"pw"})", "encrypted key blob too short", {"identity.key.enc"}},
-      {"28 bytes", blob.substr(0, 28), R"({"password":"pw"})", "wrong password or corrupted key file",
+      {"28 bytes",
+       blob.substr(0, 28),
+       R"({"password":"pw"})",
+       "wrong password or corrupted key file",
        {"identity.key.enc"}},
       {"right password", blob, R"({"password":"pw"})", nullptr, {"identity.key.enc"}},
-      {"username deriving another identity", blob, R"({"password":"pw","username":"alice"})", nullptr,
+      {"username deriving another identity",
+       blob,
+       R"({"password":"pw","username":"alice"})",
+       nullptr,
        {"identity.key.enc"}},
-      {"username deriving the same identity", alice_blob, R"({"password":"hunter22","username":"alice"})", nullptr,
+      {"username deriving the same identity",
+       alice_blob,
+       R"({"password":"hunter22","username":"alice"})",
+       nullptr,
        {"username.txt", "identity.verifier"}},
   };
   for (const Case& k : cases) {
@@ -287,7 +297,8 @@ TEST(IdentityCommands, Rotation) {
   EXPECT_EQ(read(c.at(storage::kVerifierFile)), old_verifier);
   EXPECT_EQ(c.public_key(), old_key);
 
-  auto rotated = c.ok("rotate_identity", R"({"currentPassword":"old-pass","newUsername":"eve","newPassword":"new-pass"})");
+  auto rotated =
+      c.ok("rotate_identity", R"({"currentPassword":"old-pass","newUsername":"eve","newPassword":"new-pass"})");
   ASSERT_TRUE(rotated.is_string());
   EXPECT_NE(rotated.get<std::string>(), old_key);
   EXPECT_EQ(c.public_key(), rotated.get<std::string>());
@@ -388,8 +399,9 @@ TEST(IdentityCommands, ErrorsNeverCarrySecrets) {
   const auto seed = credential_seed("k", password);
   const auto id = Identity::from_secret_bytes(seed);
   std::vector<std::string> errors;
-  errors.push_back(c.fail("rotate_identity", R"({"currentPassword":"S3cret-Passw0rX","newUsername":"x","newPassword":")" +
-                                                 password + R"("})"));
+  errors.push_back(
+      c.fail("rotate_identity",
+             R"({"currentPassword":"S3cret-Passw0rX","newUsername":"x","newPassword":")" + password + R"("})"));
   c.restart();
   errors.push_back(c.fail("unlock_identity", R"({"password":"S3cret-Passw0rX"})"));
   for (const std::string& e : errors) {
@@ -406,9 +418,12 @@ TEST(IdentityStdio, SetupThenUnlockAfterRestart) {
   const std::map<std::string, std::optional<std::string>> env{{"TARNWICK_DATA_DIR", dir.path().string()}};
   auto first = testing::run_binary(
       {"--stdio"},
-      R"({"id":1,"command":"has_identity"})" "\n"
-      R"({"id":2,"command":"setup_identity","args":{"username":"alice","password":"hunter22","displayName":"Al"}})" "\n"
-      R"({"id":3,"command":"get_identity_info"})" "\n",
+      R"({"id":1,"command":"has_identity"})"
+      "\n"
+      R"({"id":2,"command":"setup_identity","args":{"username":"alice","password":"hunter22","displayName":"Al"}})"
+      "\n"
+      R"({"id":3,"command":"get_identity_info"})"
+      "\n",
       env);
   ASSERT_EQ(first.exit_code, 0) << first.err;
   std::istringstream lines(first.out);
@@ -423,24 +438,36 @@ TEST(IdentityStdio, SetupThenUnlockAfterRestart) {
   EXPECT_EQ(first.out.find("hunter22"), std::string::npos);
   EXPECT_EQ(first.err.find("hunter22"), std::string::npos);
 
-  auto second = testing::run_binary(
-      {"--stdio"},
-      R"({"id":1,"command":"is_unlocked"})" "\n"
-      R"({"id":2,"command":"unlock_identity","args":{"password":"nope"}})" "\n"
-      R"({"id":3,"command":"unlock_identity","args":{"password":"hunter22","username":null}})" "\n"
-      R"({"id":4,"command":"get_identity_info"})" "\n"
-      R"({"id":5,"command":"reset_identity"})" "\n"
-      R"({"id":6,"command":"has_identity"})" "\n",
-      env);
+  auto second =
+      testing::run_binary({"--stdio"},
+                          R"({"id":1,"command":"is_unlocked"})"
+                          "\n"
+                          R"({"id":2,"command":"unlock_identity","args":{"password":"nope"}})"
+                          "\n"
+                          R"({"id":3,"command":"unlock_identity","args":{"password":"hunter22","username":null}})"
+                          "\n"
+                          R"({"id":4,"command":"get_identity_info"})"
+                          "\n"
+                          R"({"id":5,"command":"reset_identity"})"
+                          "\n"
+                          R"({"id":6,"command":"has_identity"})"
+                          "\n",
+                          env);
   ASSERT_EQ(second.exit_code, 0) << second.err;
-  EXPECT_EQ(second.out,
-            R"({"id":1,"result":false})" "\n"
-            R"({"id":2,"error":"Wrong password"})" "\n"
-            R"({"id":3,"result":null})" "\n"
-            R"({"id":4,"result":{"public_key":")" + key + R"(","fingerprint":")" + key.substr(58) +
-                R"(","display_name":"Al"}})" "\n"
-            R"({"id":5,"result":null})" "\n"
-            R"({"id":6,"result":false})" "\n");
+  EXPECT_EQ(second.out, R"({"id":1,"result":false})"
+                        "\n"
+                        R"({"id":2,"error":"Wrong password"})"
+                        "\n"
+                        R"({"id":3,"result":null})"
+                        "\n"
+                        R"({"id":4,"result":{"public_key":")" +
+                            key + R"(","fingerprint":")" + key.substr(58) +
+                            R"(","display_name":"Al"}})"
+                            "\n"
+                            R"({"id":5,"result":null})"
+                            "\n"
+                            R"({"id":6,"result":false})"
+                            "\n");
 }
 
 }  // namespace

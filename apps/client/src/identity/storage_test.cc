@@ -120,7 +120,7 @@ TEST(Storage, LegacyMigration) {
   struct Case {
     const char* name;
     std::optional<std::string> content;  // nullopt: no identity.key
-    const char* error;                    // nullptr: succeeds
+    const char* error;                   // nullptr: succeeds
   };
   const std::string good(kSeed.begin(), kSeed.end());
   const Case cases[] = {

@@ -7,42 +7,58 @@ namespace {
 
 const char* type_name(ArgType type) {
   switch (type) {
-    case ArgType::kText: return "text";
-    case ArgType::kInteger: return "integer";
-    case ArgType::kBoolean: return "boolean";
-    case ArgType::kTextList: return "list of text";
-    case ArgType::kByteList: return "list of byte values (0 to 255)";
-    case ArgType::kRecord: return "record";
-    case ArgType::kRecordList: return "list of records";
+    case ArgType::kText:
+      return "text";
+    case ArgType::kInteger:
+      return "integer";
+    case ArgType::kBoolean:
+      return "boolean";
+    case ArgType::kTextList:
+      return "list of text";
+    case ArgType::kByteList:
+      return "list of byte values (0 to 255)";
+    case ArgType::kRecord:
+      return "record";
+    case ArgType::kRecordList:
+      return "list of records";
   }
   return "value";
 }
 
 bool is_int64(const Json& v) {
-  if (v.is_number_unsigned()) return v.get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  if (v.is_number_unsigned())
+    return v.get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
   return v.is_number_integer();
 }
 
 bool matches(ArgType type, const Json& v) {
   switch (type) {
-    case ArgType::kText: return v.is_string();
-    case ArgType::kInteger: return is_int64(v);
-    case ArgType::kBoolean: return v.is_boolean();
+    case ArgType::kText:
+      return v.is_string();
+    case ArgType::kInteger:
+      return is_int64(v);
+    case ArgType::kBoolean:
+      return v.is_boolean();
     case ArgType::kTextList:
       if (!v.is_array()) return false;
-      for (const auto& e : v) if (!e.is_string()) return false;
+      for (const auto& e : v)
+        if (!e.is_string()) return false;
       return true;
     case ArgType::kByteList:
       if (!v.is_array()) return false;
       for (const auto& e : v) {
         if (!e.is_number_integer()) return false;
-        if (e.is_number_unsigned() ? e.get<std::uint64_t>() > 255 : (e.get<std::int64_t>() < 0 || e.get<std::int64_t>() > 255)) return false;
+        if (e.is_number_unsigned() ? e.get<std::uint64_t>() > 255
+                                   : (e.get<std::int64_t>() < 0 || e.get<std::int64_t>() > 255))
+          return false;
       }
       return true;
-    case ArgType::kRecord: return v.is_object();
+    case ArgType::kRecord:
+      return v.is_object();
     case ArgType::kRecordList:
       if (!v.is_array()) return false;
-      for (const auto& e : v) if (!e.is_object()) return false;
+      for (const auto& e : v)
+        if (!e.is_object()) return false;
       return true;
   }
   return false;
@@ -81,9 +97,7 @@ std::optional<std::string> Args::opt_text(std::string_view key) const {
 std::int64_t Args::integer(std::string_view key) const { return at(key).get<std::int64_t>(); }
 bool Args::boolean(std::string_view key) const { return at(key).get<bool>(); }
 
-std::vector<std::string> Args::text_list(std::string_view key) const {
-  return at(key).get<std::vector<std::string>>();
-}
+std::vector<std::string> Args::text_list(std::string_view key) const { return at(key).get<std::vector<std::string>>(); }
 
 std::vector<std::uint8_t> Args::byte_list(std::string_view key) const {
   const Json& list = at(key);

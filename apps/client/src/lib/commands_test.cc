@@ -57,9 +57,11 @@ TEST(Binding, Errors) {
   };
   const Case cases[] = {
       {"unlock_identity", R"({})", "command unlock_identity missing required key password"},
-      {"setup_identity", R"({"username":"a","password":"b"})", "command setup_identity missing required key displayName"},
+      {"setup_identity", R"({"username":"a","password":"b"})",
+       "command setup_identity missing required key displayName"},
       {"unlock_identity", R"({"password":5})", "command unlock_identity: invalid type for key password: expected text"},
-      {"unlock_identity", R"({"password":null})", "command unlock_identity: invalid type for key password: expected text"},
+      {"unlock_identity", R"({"password":null})",
+       "command unlock_identity: invalid type for key password: expected text"},
       {"unlock_identity", R"({"password":"p","username":7})",
        "command unlock_identity: invalid type for key username: expected text"},
       {"read_file_chunk", R"({"path":"x","offset":1.5,"length":1})",
@@ -108,7 +110,8 @@ TEST(Requests, RepliesEchoTheCallersId) {
   };
   const Case cases[] = {
       {R"({"id":1,"command":"nope"})", R"({"id":1,"error":"command nope not found"})"},
-      {R"({"id":{"x":[1,"y"]},"command":"nope","args":{}})", R"({"id":{"x":[1,"y"]},"error":"command nope not found"})"},
+      {R"({"id":{"x":[1,"y"]},"command":"nope","args":{}})",
+       R"({"id":{"x":[1,"y"]},"error":"command nope not found"})"},
       {R"({"command":"nope"})", R"({"id":null,"error":"command nope not found"})"},
       {R"({"id":"a","command":7})", R"({"id":"a","error":"request has no \"command\" text"})"},
       {R"([1,2])", R"({"id":null,"error":"request must be a JSON object"})"},
@@ -180,9 +183,9 @@ TEST(StdioBridge, DataDirectoryFromTheEnvironment) {
   EXPECT_TRUE(std::filesystem::exists(dir.path() / "cwd" / "tarnwick.db"));
 
   // A value that is not UTF-8 is ignored in favour of the per-application folder.
-  auto invalid = testing::run_binary({"--stdio"}, "",
-                                     {{"TARNWICK_DATA_DIR", dir.path().string() + "/bad\xff"},
-                                      {"XDG_DATA_HOME", (dir.path() / "xdg").string()}});
+  auto invalid = testing::run_binary(
+      {"--stdio"}, "",
+      {{"TARNWICK_DATA_DIR", dir.path().string() + "/bad\xff"}, {"XDG_DATA_HOME", (dir.path() / "xdg").string()}});
   EXPECT_EQ(invalid.exit_code, 0) << invalid.err;
   EXPECT_TRUE(std::filesystem::exists(dir.path() / "xdg" / "com.tarnwick.desktop" / "tarnwick.db"));
   EXPECT_FALSE(std::filesystem::exists(dir.path().string() + "/bad\xff"));

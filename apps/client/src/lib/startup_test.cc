@@ -27,10 +27,12 @@ TEST(DataDir, ResolutionRules) {
       {"variable wins", {{"TARNWICK_DATA_DIR", "/srv/tw"}, {"HOME", "/home/a"}}, "/srv/tw"},
       {"relative taken literally", {{"TARNWICK_DATA_DIR", "rel/dir"}}, "rel/dir"},
       {"empty means working directory", {{"TARNWICK_DATA_DIR", ""}, {"HOME", "/home/a"}}, ""},
-      {"invalid UTF-8 ignored", {{"TARNWICK_DATA_DIR", "bad\xff"}, {"HOME", "/home/a"}},
+      {"invalid UTF-8 ignored",
+       {{"TARNWICK_DATA_DIR", "bad\xff"}, {"HOME", "/home/a"}},
        "/home/a/.local/share/com.tarnwick.desktop"},
       {"XDG data home", {{"XDG_DATA_HOME", "/xdg"}, {"HOME", "/home/a"}}, "/xdg/com.tarnwick.desktop"},
-      {"relative XDG data home ignored", {{"XDG_DATA_HOME", "xdg"}, {"HOME", "/home/a"}},
+      {"relative XDG data home ignored",
+       {{"XDG_DATA_HOME", "xdg"}, {"HOME", "/home/a"}},
        "/home/a/.local/share/com.tarnwick.desktop"},
       {"nothing known", {}, "."},
   };
@@ -41,9 +43,8 @@ TEST(DataDir, ResolutionRules) {
 
 TEST(Utf8, Validation) {
   const std::pair<std::string, bool> cases[] = {
-      {"plain", true},        {"caf\xc3\xa9", true},        {"\xe2\x82\xac", true},    {"\xf0\x9f\x98\x80", true},
-      {"\xff", false},        {"\xc3", false},              {"\xc0\xaf", false},       {"\xed\xa0\x80", false},
-      {"\xf4\x90\x80\x80", false}, {"\xe2\x82", false},
+      {"plain", true}, {"caf\xc3\xa9", true}, {"\xe2\x82\xac", true},  {"\xf0\x9f\x98\x80", true},  {"\xff", false},
+      {"\xc3", false}, {"\xc0\xaf", false},   {"\xed\xa0\x80", false}, {"\xf4\x90\x80\x80", false}, {"\xe2\x82", false},
   };
   for (const auto& [text, valid] : cases) EXPECT_EQ(is_valid_utf8(text), valid) << text;
 }
@@ -127,7 +128,8 @@ TEST(SetUp, Failures) {
   const Case cases[] = {
       {"data dir below a file", testing::make_app({{"TARNWICK_DATA_DIR", (dir.path() / "file" / "sub").string()}}),
        "failed to create data dir: "},
-      {"damaged extension", testing::make_app({{"TARNWICK_DATA_DIR", (dir.path() / "d1").string()}}, dir.path() / "damaged"),
+      {"damaged extension",
+       testing::make_app({{"TARNWICK_DATA_DIR", (dir.path() / "d1").string()}}, dir.path() / "damaged"),
        "failed to load cr-sqlite extension: "},
   };
   for (const Case& c : cases) {

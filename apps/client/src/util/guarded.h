@@ -23,12 +23,9 @@ class Guarded {
 
   class Lock {
    public:
-    explicit Lock(Guarded* owner)
-        : owner_(owner), lock_(owner->mu_), exceptions_(std::uncaught_exceptions()) {}
+    explicit Lock(Guarded* owner) : owner_(owner), lock_(owner->mu_), exceptions_(std::uncaught_exceptions()) {}
     Lock(Lock&& other) noexcept
-        : owner_(std::exchange(other.owner_, nullptr)),
-          lock_(std::move(other.lock_)),
-          exceptions_(other.exceptions_) {}
+        : owner_(std::exchange(other.owner_, nullptr)), lock_(std::move(other.lock_)), exceptions_(other.exceptions_) {}
     Lock(const Lock&) = delete;
     Lock& operator=(const Lock&) = delete;
     Lock& operator=(Lock&&) = delete;

@@ -18,7 +18,7 @@ inline Error err(std::string message) { return Error{std::move(message)}; }
 template <typename T>
 class [[nodiscard]] Result {
  public:
-  Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT: implicit by design
+  Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}      // NOLINT: implicit by design
   Result(Error error) : v_(std::in_place_index<1>, std::move(error)) {}  // NOLINT
 
   bool ok() const { return v_.index() == 0; }
@@ -63,10 +63,10 @@ inline Status ok_status() { return {}; }
 }  // namespace tarnwick
 
 // Propagates a failed Status or Result from the current function.
-#define TW_TRY(expr)                                        \
-  do {                                                      \
-    auto&& tw_try_result_ = (expr);                         \
-    if (!tw_try_result_.ok()) {                             \
-      return ::tarnwick::err(tw_try_result_.error());       \
-    }                                                       \
+#define TW_TRY(expr)                                  \
+  do {                                                \
+    auto&& tw_try_result_ = (expr);                   \
+    if (!tw_try_result_.ok()) {                       \
+      return ::tarnwick::err(tw_try_result_.error()); \
+    }                                                 \
   } while (0)
