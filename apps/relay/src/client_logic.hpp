@@ -1,4 +1,4 @@
-// The relay's side of one client connection (spec Part 4.2): register, signed challenge,
+// The relay's side of one client connection: register, signed challenge,
 // then signals, location updates and the heartbeat. No sockets: the transport feeds it
 // frames and clock ticks and gives it a channel to answer on.
 #pragma once

@@ -22,7 +22,7 @@ inline void info(std::string_view t) { write(level::info, t); }
 inline void warn(std::string_view t) { write(level::warn, t); }
 inline void error(std::string_view t) { write(level::error, t); }
 
-// "<first 8 characters>..." as the spec names peers in logs.
+// "<first 8 characters>..." as peers are named in every log.
 std::string short_id(std::string_view id);
 
 }  // namespace relay::log

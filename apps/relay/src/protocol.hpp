@@ -1,4 +1,4 @@
-// Frames of the relay protocol (spec Part 4.2) and of the relay-to-relay federation
+// Frames of the relay protocol and of the relay-to-relay federation
 // protocol (apps/relay/README.md), with the checks the relay applies to what it receives.
 #pragma once
 
@@ -14,7 +14,7 @@ namespace relay {
 using json = nlohmann::ordered_json;
 using frame_ptr = std::shared_ptr<const std::string>;
 
-// The client drops a peer list or a network-map array with more entries (Part 4.2).
+// The client drops a peer list or a network-map array with more entries.
 inline constexpr std::size_t max_list_entries = 5000;
 inline constexpr std::size_t max_display_name_bytes = 256;
 inline constexpr std::size_t max_device_id_bytes = 128;
@@ -41,7 +41,7 @@ std::optional<json> parse_frame(std::string_view text);
 std::optional<geo_point> parse_geo(const json& j);
 json geo_json(const std::optional<geo_point>& g);
 
-// The signaling payload check of Part 4.3.
+// The signalling payload check: what the client accepts as "offer", "answer" and "ice-candidate".
 bool valid_signal_payload(const json& payload);
 
 // fingerprint: the last 6 characters of the PeerId.

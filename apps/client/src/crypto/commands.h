@@ -1,6 +1,6 @@
-// The cryptographic commands (module `crypto::commands`, Part 2.3), plus
-// `sign_relay_challenge`, the relay login signature outside the catalogue of
-// Part 1.2. The commands that need the identity hold the IdentityState lock
+// The cryptographic commands (module `crypto::commands`), plus
+// `sign_relay_challenge`, the relay login signature outside the UI's catalogue.
+// The commands that need the identity hold the IdentityState lock
 // for their whole run; the group commands, verify_key_exchange and
 // generate_group_key take no lock.
 #pragma once

@@ -69,7 +69,7 @@ Bytes hkdf_sha256(std::span<const std::uint8_t> salt, std::span<const std::uint8
 
 Bytes peer_key_info(std::string_view id_a, std::string_view id_b) {
   // std::string_view compares bytes as unsigned char (char_traits<char>::lt),
-  // and a proper prefix sorts first: the byte order the spec asks for.
+  // and a proper prefix sorts first: the byte order the peers agree on.
   const bool a_first = id_a <= id_b;
   const std::string_view lower = a_first ? id_a : id_b;
   const std::string_view higher = a_first ? id_b : id_a;

@@ -1,4 +1,4 @@
-// The cryptographic core (module `crypto`, Part 2.3): HKDF-SHA256 (RFC 5869)
+// The cryptographic core (module `crypto`): HKDF-SHA256 (RFC 5869)
 // over libsodium's HMAC-SHA256, the peer key derivation, and the one
 // ciphertext format shared by peer, group and at-rest encryption:
 //

@@ -113,7 +113,7 @@ Result<Json> rotate_identity(const Args& args, Context& ctx) {
     if (!proof) return err(proof.error());
     if (!same_key(**proof, *held)) return err("Wrong password");
   } else if (storage::encrypted_identity_exists(ctx.app)) {
-    // The decrypted identity is not compared with the unlocked one (Part 2.2).
+    // The decrypted identity is not compared with the unlocked one.
     auto proof = storage::load_identity_encrypted(ctx.app, current);
     if (!proof) return err(proof.error());
   } else {

@@ -1,6 +1,6 @@
-// The identity commands (module `identity::commands`, Part 2.2): bodies of the
+// The identity commands (module `identity::commands`): bodies of the
 // catalogue rows "has_identity" to "reset_identity". `IdentityState` is taken
-// only where Part 2.2 says: for the final store of setup, unlock and migrate;
+// only where it must be: for the final store of setup, unlock and migrate;
 // for the whole of rotate; for is_unlocked, get_identity_info and reset.
 #pragma once
 

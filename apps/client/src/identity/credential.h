@@ -1,5 +1,5 @@
 // Identity derivation from credentials and the password-encrypted seed
-// (module `identity::credential`, Part 2.1). Argon2id runs through libargon2,
+// (module `identity::credential`). Argon2id runs through libargon2,
 // because libsodium's crypto_pwhash takes only 16-byte salts while the
 // identity salt is the 9-byte label followed by the username.
 #pragma once

@@ -1,4 +1,4 @@
-// The unlocked identity (Part 2.1): the Ed25519 signing pair, whose public
+// The unlocked identity: the Ed25519 signing pair, whose public
 // key is the PeerId, and the X25519 key-agreement pair, all from one 32-byte
 // seed. Secrets are wiped on destruction; an Identity is never copied.
 #pragma once

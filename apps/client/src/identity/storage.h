@@ -1,8 +1,6 @@
-// The identity files in the data directory (module `identity::storage`,
-// Part 2.1). Files are written in place (never through a temporary file) with
-// the default mode; the three save operations create the data directory,
-// with its parents, first. An io error is the operating system's description
-// of the error (strerror), with no prefix.
+// The identity files in the data directory (module `identity::storage`). Files are written in place (never through a
+// temporary file) with the default mode; the three save operations create the data directory, with its parents, first.
+// An io error is the operating system's description of the error (strerror), with no prefix.
 #pragma once
 
 #include <filesystem>

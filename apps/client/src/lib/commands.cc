@@ -64,18 +64,18 @@ bool matches(ArgType type, const Json& v) {
   return false;
 }
 
-Status bind(const CommandSpec& spec, const Json& object) {
-  for (const ArgSpec& arg : spec.args) {
+Status bind(const CommandSpec& entry, const Json& object) {
+  for (const ArgSpec& arg : entry.args) {
     const auto it = object.find(std::string(arg.key));
     const bool absent = it == object.end() || it->is_null();
     if (absent) {
       if (arg.optional) continue;
       if (it == object.end()) {
-        return err("command " + std::string(spec.name) + " missing required key " + std::string(arg.key));
+        return err("command " + std::string(entry.name) + " missing required key " + std::string(arg.key));
       }
     }
     if (!matches(arg.type, *it)) {
-      return err("command " + std::string(spec.name) + ": invalid type for key " + std::string(arg.key) +
+      return err("command " + std::string(entry.name) + ": invalid type for key " + std::string(arg.key) +
                  ": expected " + type_name(arg.type));
     }
   }
@@ -111,26 +111,26 @@ const Json& Args::record(std::string_view key) const { return at(key); }
 const Json& Args::record_list(std::string_view key) const { return at(key); }
 
 const CommandSpec* find_command(std::string_view name) {
-  for (const CommandSpec& spec : catalogue()) {
-    if (spec.name == name) return &spec;
+  for (const CommandSpec& entry : catalogue()) {
+    if (entry.name == name) return &entry;
   }
   return nullptr;
 }
 
 Result<Json> dispatch(std::string_view name, const Json& args, Context& ctx) {
-  const CommandSpec* spec = find_command(name);
-  if (spec == nullptr) return err("command " + std::string(name) + " not found");
+  const CommandSpec* entry = find_command(name);
+  if (entry == nullptr) return err("command " + std::string(name) + " not found");
 
   static const Json kEmpty = Json::object();
   const Json& object = args.is_null() ? kEmpty : args;
   if (!object.is_object()) return err("command " + std::string(name) + ": arguments must be a JSON object");
-  TW_TRY(bind(*spec, object));
+  TW_TRY(bind(*entry, object));
 
-  if ((spec->state & kDbState) != 0 && ctx.db == nullptr) {
+  if ((entry->state & kDbState) != 0 && ctx.db == nullptr) {
     return err("command " + std::string(name) + ": the store is not open");
   }
   try {
-    return spec->handler(Args(spec->name, object), ctx);
+    return entry->handler(Args(entry->name, object), ctx);
   } catch (const std::exception& e) {
     return err("command " + std::string(name) + " failed: " + e.what());
   }
@@ -138,16 +138,16 @@ Result<Json> dispatch(std::string_view name, const Json& args, Context& ctx) {
 
 Json catalogue_json() {
   Json list = Json::array();
-  for (const CommandSpec& spec : catalogue()) {
+  for (const CommandSpec& entry : catalogue()) {
     Json args = Json::array();
-    for (const ArgSpec& arg : spec.args) {
+    for (const ArgSpec& arg : entry.args) {
       args.push_back(Json{{"key", arg.key}, {"type", type_name(arg.type)}, {"optional", arg.optional}});
     }
     std::string state;
-    if ((spec.state & kAppState) != 0) state += "A";
-    if ((spec.state & kDbState) != 0) state += "D";
-    if ((spec.state & kIdentityState) != 0) state += "I";
-    list.push_back(Json{{"name", spec.name}, {"args", args}, {"result", spec.result}, {"state", state}});
+    if ((entry.state & kAppState) != 0) state += "A";
+    if ((entry.state & kDbState) != 0) state += "D";
+    if ((entry.state & kIdentityState) != 0) state += "I";
+    list.push_back(Json{{"name", entry.name}, {"args", args}, {"result", entry.result}, {"state", state}});
   }
   return list;
 }

@@ -33,14 +33,14 @@ struct Fixture {
 
 TEST(Catalogue, HasEveryCommandOnceWithCamelCaseKeys) {
   std::set<std::string_view> names;
-  for (const CommandSpec& spec : catalogue()) {
-    EXPECT_TRUE(names.insert(spec.name).second) << "duplicate " << spec.name;
-    for (char c : spec.name) EXPECT_TRUE(c == '_' || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) << spec.name;
-    for (const ArgSpec& arg : spec.args) {
-      EXPECT_EQ(arg.key.find('_'), std::string_view::npos) << spec.name << "." << arg.key;
+  for (const CommandSpec& entry : catalogue()) {
+    EXPECT_TRUE(names.insert(entry.name).second) << "duplicate " << entry.name;
+    for (char c : entry.name) EXPECT_TRUE(c == '_' || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) << entry.name;
+    for (const ArgSpec& arg : entry.args) {
+      EXPECT_EQ(arg.key.find('_'), std::string_view::npos) << entry.name << "." << arg.key;
     }
   }
-  // The 63 commands of the desktop protocol's catalogue (Part 1.2) plus one
+  // The 63 commands of the desktop protocol's catalogue plus one
   // outside it: "sign_relay_challenge", the domain-separated relay login
   // signature (crypto/commands.h), which the relay client needs.
   EXPECT_EQ(names.size(), 64U);
