@@ -78,6 +78,11 @@ TEST(Migrations, EveryStartingVersionReachesTheSameSchema) {
       }
       EXPECT_EQ(*migrations::user_version(conn), 19);
       EXPECT_EQ(schema(conn), expected);
+      // The extension holds statements until it is finalised; without this
+      // the connection cannot close.
+      if (with_extension) {
+        EXPECT_TRUE(conn.exec("SELECT crsql_finalize()").ok());
+      }
     }
   }
 }
@@ -169,6 +174,7 @@ TEST(Migrations, SecondRunChangesNothing) {
     ASSERT_TRUE(migrations::run_crr(conn).ok());
     ASSERT_TRUE(conn.exec("INSERT INTO messages (id, body) VALUES ('01A', 'x')").ok());
     before = schema(conn);
+    ASSERT_TRUE(conn.exec("SELECT crsql_finalize()").ok());
   }
   auto conn = open_db(file);
   load_extension(conn);
@@ -178,6 +184,7 @@ TEST(Migrations, SecondRunChangesNothing) {
   EXPECT_EQ(sqlite3_total_changes(conn.get()), changes_before);
   EXPECT_EQ(schema(conn), before);
   EXPECT_EQ(query_text(conn, "SELECT body FROM messages"), "x");
+  EXPECT_TRUE(conn.exec("SELECT crsql_finalize()").ok());
 }
 
 TEST(Migrations, ReplicationSetUpRegistersMessagesOnce) {
