@@ -4,6 +4,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <iostream>
+#include <string_view>
+#include <utility>
 
 #include "host/access.h"
 #include "host/plugins.h"
@@ -18,21 +20,20 @@
 
 namespace {
 
-// "ws://h:p/x" -> "http://h:p", "wss://h/x" -> "https://h": where the
-// relay's health check is fetched from.
-std::string health_origin(const std::string& relay) {
-  std::string scheme;
-  std::string rest;
-  if (relay.rfind("wss://", 0) == 0) {
-    scheme = "https://";
-    rest = relay.substr(6);
-  } else if (relay.rfind("ws://", 0) == 0) {
-    scheme = "http://";
-    rest = relay.substr(5);
-  } else {
-    return {};
+// The origin a page fetches a URL from, for the content policy:
+// "ws://h:p/x" -> "http://h:p" (the relay's health check), "wss://h/x" and
+// "https://h/x" -> "https://h". Empty for anything else.
+std::string fetch_origin(const std::string& url) {
+  static constexpr std::pair<std::string_view, std::string_view> kSchemes[] = {
+      {"wss://", "https://"}, {"ws://", "http://"}, {"https://", "https://"}, {"http://", "http://"}};
+  for (const auto& [from, to] : kSchemes) {
+    if (url.rfind(from, 0) != 0) continue;
+    const std::string rest = url.substr(from.size());
+    const std::string host = rest.substr(0, rest.find_first_of("/?#"));
+    if (host.empty() || host.find_first_of(" ;,'\"") != std::string::npos) return {};
+    return std::string(to) + host;
   }
-  return scheme + rest.substr(0, rest.find_first_of("/?#"));
+  return {};
 }
 
 struct Options {
@@ -40,6 +41,7 @@ struct Options {
   bool no_window = false;
   std::uint16_t port = 0;
   std::string relay;
+  std::string ip_geo_endpoint = TARNWICK_IP_GEO_ENDPOINT;
   std::string ui_dir = TARNWICK_UI_DIST_DIR;
   std::string dev_server;
   std::string browser = "/usr/bin/chromium";
@@ -59,6 +61,9 @@ int main(int argc, char** argv) {
   cli.add_option("--port", options.port, "Port of the loopback UI server (default: a free one)");
   cli.add_option("--relay", options.relay, "Default relay endpoint (ws:// or wss:// URL); also TARNWICK_RELAY_URL")
       ->envname("TARNWICK_RELAY_URL");
+  cli.add_option("--ip-geo-endpoint", options.ip_geo_endpoint,
+                 "Where the page looks up its location by IP when the device has none; empty turns the lookup off")
+      ->envname("TARNWICK_IP_GEO_ENDPOINT");
   cli.add_option("--ui-dir", options.ui_dir, "Folder of the built UI files");
   cli.add_option("--dev-server", options.dev_server,
                  "Open the window on this development server (e.g. http://127.0.0.1:1338) instead");
@@ -96,6 +101,7 @@ int main(int argc, char** argv) {
   bool relaunch = false;
   host::PluginConfig plugin_config;
   plugin_config.default_relay = options.relay;
+  plugin_config.ip_geo_endpoint = options.ip_geo_endpoint;
   if (const char* dialog = std::getenv("TARNWICK_DIALOG_PROGRAM"); dialog != nullptr && *dialog != '\0') {
     plugin_config.dialog_program = dialog;
   }
@@ -118,7 +124,9 @@ int main(int argc, char** argv) {
   server_config.port = options.port;
   server_config.ui_dir = options.ui_dir;
   server_config.token = host::generate_token();
-  if (auto origin = health_origin(options.relay); !origin.empty()) server_config.extra_connect.push_back(origin);
+  for (const auto& fetched : {options.relay, options.ip_geo_endpoint}) {
+    if (auto origin = fetch_origin(fetched); !origin.empty()) server_config.extra_connect.push_back(origin);
+  }
   if (!options.dev_server.empty()) {
     std::string dev = options.dev_server;
     while (!dev.empty() && dev.back() == '/') dev.pop_back();

@@ -104,6 +104,7 @@ Json Plugins::answer(const Json& request) {
     config["productName"] = kProductName;
     config["version"] = kVersion;
     config["defaultRelay"] = config_.default_relay;
+    config["ipGeoEndpoint"] = config_.ip_geo_endpoint;
     return reply_with(id, config);
   }
   if (command == "plugin:dialog.open") return reply_with(id, open_dialog(args));

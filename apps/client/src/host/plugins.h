@@ -1,6 +1,6 @@
 // Shell plugins, reached through the bridge under the "plugin:" namespace,
 // outside the core's command catalogue:
-//   plugin:app.config       {} -> {"productName", "version", "defaultRelay"}
+//   plugin:app.config       {} -> {"productName", "version", "defaultRelay", "ipGeoEndpoint"}
 //   plugin:dialog.open      {"multiple"?: bool, "directory"?: bool, "title"?: text}
 //                           -> list of absolute paths, or null when cancelled
 //   plugin:process.exit     {"code"?: integer} -> null, then the program exits
@@ -23,6 +23,8 @@ namespace tarnwick::host {
 
 struct PluginConfig {
   std::string default_relay;
+  // Where the page looks up its location by IP; empty: no lookup.
+  std::string ip_geo_endpoint;
   // The program that shows the native open dialog (zenity's argument
   // conventions). Tests substitute a script that answers without a person.
   std::string dialog_program = "zenity";

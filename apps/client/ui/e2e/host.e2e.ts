@@ -33,6 +33,8 @@ function upgradeStatus(port: number, headers: Record<string, string>): Promise<n
   });
 }
 
+const GEO_ENDPOINT = "https://geo.test.invalid/json?fields=status,lat,lon";
+
 describe("application host", () => {
   const data = tempDir();
   let host: HostProcess;
@@ -44,7 +46,11 @@ describe("application host", () => {
     const dialog = join(data.path, "dialog.sh");
     writeFileSync(dialog, `#!/bin/sh\nprintf '%s\\n' "/tmp/one file.txt" "/tmp/two.txt"\n`);
     chmodSync(dialog, 0o755);
-    host = await startHost(join(data.path, "store"), [], { TARNWICK_DIALOG_PROGRAM: dialog });
+    host = await startHost(
+      join(data.path, "store"),
+      ["--relay", "ws://127.0.0.1:9/", "--ip-geo-endpoint", GEO_ENDPOINT],
+      { TARNWICK_DIALOG_PROGRAM: dialog },
+    );
     ({ browser, close: closeBrowser } = await launchBrowser());
   });
 
@@ -97,7 +103,10 @@ describe("application host", () => {
     const page = await browser.newPage();
     const response = await page.goto(host.url);
     expect(response?.status()).toBe(200);
-    expect(response?.headers()["content-security-policy"]).toContain(`ws://127.0.0.1:${host.port}`);
+    const policy = response?.headers()["content-security-policy"] ?? "";
+    expect(policy).toContain(`ws://127.0.0.1:${host.port}`);
+    // The page fetches the relay's health and the IP-geolocation service.
+    expect(policy).toMatch(/connect-src [^;]* http:\/\/127\.0\.0\.1:9 https:\/\/geo\.test\.invalid;/);
     expect(await page.title()).toBe("tarnwick");
 
     const replies = await page.evaluate(async (token) => {
@@ -129,7 +138,15 @@ describe("application host", () => {
     const byId = new Map((replies as { id: unknown }[]).map((r) => [r.id, r]));
     expect(byId.get("two")).toEqual({ id: "two", error: "command no_such_command not found" });
     expect(byId.get(3)).toEqual({ id: 3, error: "command unlock_identity missing required key password" });
-    expect(byId.get(4)).toMatchObject({ id: 4, result: { productName: "tarnwick", version: "0.4.4" } });
+    expect(byId.get(4)).toEqual({
+      id: 4,
+      result: {
+        productName: "tarnwick",
+        version: "0.4.4",
+        defaultRelay: "ws://127.0.0.1:9/",
+        ipGeoEndpoint: GEO_ENDPOINT,
+      },
+    });
     expect(byId.get(5)).toEqual({ id: 5, result: ["/tmp/one file.txt", "/tmp/two.txt"] });
     const identity = byId.get(1) as { result?: unknown; error?: string };
     expect(identity.error ?? typeof identity.result).not.toBe(undefined);

@@ -48,12 +48,22 @@ export interface HostProcess {
   stop(): Promise<{ code: number | null; stderr: string }>;
 }
 
+/**
+ * Nothing a test starts may reach past loopback: unless a test names them,
+ * the default relay is a closed loopback port and the IP lookup is off.
+ */
+const LOOPBACK_DEFAULTS: Array<[flag: string, value: string]> = [
+  ["--relay", "ws://127.0.0.1:9/"],
+  ["--ip-geo-endpoint", ""],
+];
+
 export async function startHost(
   dataDir: string,
   extraArgs: string[] = [],
   env: Record<string, string> = {},
 ): Promise<HostProcess> {
-  const child = spawn(HOST_BINARY, ["--no-window", "--port", "0", ...extraArgs], {
+  const defaults = LOOPBACK_DEFAULTS.filter(([flag]) => !extraArgs.includes(flag)).flat();
+  const child = spawn(HOST_BINARY, ["--no-window", "--port", "0", ...defaults, ...extraArgs], {
     env: { ...process.env, TARNWICK_DATA_DIR: dataDir, ...env },
     stdio: ["ignore", "pipe", "pipe"],
   });

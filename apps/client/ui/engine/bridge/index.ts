@@ -183,6 +183,8 @@ export interface HostConfig {
   productName: string;
   version: string;
   defaultRelay: string;
+  /** Where the page looks up its location by IP; empty: no lookup. */
+  ipGeoEndpoint?: string;
 }
 
 export async function readHostConfig(bridge: CommandBridge): Promise<HostConfig | null> {

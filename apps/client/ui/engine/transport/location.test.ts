@@ -88,6 +88,16 @@ describe("locateDevice", () => {
     expect(prefs.get("tarnwick:geo") !== null).toBe(expected !== null);
   });
 
+  it("asks the configured IP service, and none when it is configured empty", async () => {
+    const fetch = answer({ status: "success", lat: 10, lon: 20 });
+    const { d } = deps(failing, fetch);
+    expect(await locateDevice({ ...d, ipGeoEndpoint: "https://geo.test.invalid/json" })).toEqual({ lat: 10, lng: 20 });
+    expect(fetch).toHaveBeenCalledWith("https://geo.test.invalid/json", expect.anything());
+    vi.mocked(fetch).mockClear();
+    expect(await locateDevice({ ...d, ipGeoEndpoint: "" })).toBeNull();
+    expect(fetch).not.toHaveBeenCalled();
+  });
+
   it("gives up on the IP lookup after 4000 ms", async () => {
     let signal: AbortSignal | undefined;
     const never: FetchLike = (_url, init) => {

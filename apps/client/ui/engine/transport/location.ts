@@ -69,6 +69,7 @@ export interface LocateDeviceDeps {
   prefs: PreferenceStore;
   timers: Timers;
   log: Logger;
+  /** The IP-geolocation service; absent: `IP_GEO_ENDPOINT`; empty: no lookup. */
   ipGeoEndpoint?: string;
 }
 
@@ -114,6 +115,7 @@ export async function locateDevice(deps: LocateDeviceDeps): Promise<GeoPoint | n
 }
 
 async function ipLookup(deps: LocateDeviceDeps): Promise<GeoPoint | null> {
+  if (deps.ipGeoEndpoint === "") return null;
   const controller = new AbortController();
   const timer = deps.timers.setTimeout(() => controller.abort(), LOCATION_TIMEOUT_MS);
   try {
