@@ -9,7 +9,11 @@ const bridge = createBridgeFromLocation();
 void readHostConfig(bridge).then((config) => {
   createRoot(document.getElementById("root")!).render(
     <StrictMode>
-      <App bridge={bridge} defaultRelayUrl={config?.defaultRelay || undefined} />
+      <App
+        bridge={bridge}
+        defaultRelayUrl={config?.defaultRelay || undefined}
+        ipGeoEndpoint={typeof config?.ipGeoEndpoint === "string" ? config.ipGeoEndpoint : undefined}
+      />
     </StrictMode>,
   );
 });

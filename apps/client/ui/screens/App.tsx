@@ -17,6 +17,8 @@ export interface AppProps {
   bridge?: CommandBridge;
   /** The built-in first relay; the setup screen shows its health. */
   defaultRelayUrl?: string;
+  /** The IP-geolocation service named by the host; empty turns the lookup off. */
+  ipGeoEndpoint?: string;
   /** Replaces parts of the browser platform (tests, preview). */
   platform?: Partial<ScreenPlatform>;
   /** Where the router starts; the window itself always starts on "/". */
@@ -44,10 +46,16 @@ const NO_BRIDGE: CommandBridge = {
   call: (command) => Promise.reject(new Error(`no command bridge for ${command}`)),
 };
 
-export function App({ bridge = NO_BRIDGE, defaultRelayUrl = DEFAULT_RELAY_URL, platform, initialEntry = "/" }: AppProps) {
+export function App({
+  bridge = NO_BRIDGE,
+  defaultRelayUrl = DEFAULT_RELAY_URL,
+  ipGeoEndpoint,
+  platform,
+  initialEntry = "/",
+}: AppProps) {
   const screens = useMemo<ScreenPlatform>(
-    () => ({ ...browserPlatform(defaultRelayUrl), ...platform }),
-    [defaultRelayUrl, platform],
+    () => ({ ...browserPlatform(defaultRelayUrl, ipGeoEndpoint), ...platform }),
+    [defaultRelayUrl, ipGeoEndpoint, platform],
   );
   // Before the first screen is drawn; the page itself arrives dark.
   useState(() => applyStoredTheme(screens.prefs));

@@ -1,6 +1,9 @@
 import { createContext, useContext, type ReactNode } from "react";
+import type { CommandBridge } from "../engine/core/bridge";
 import { defaultLoggers, type LoggerFactory } from "../engine/core/logger";
 import { defaultPreferences, type PreferenceStore } from "../engine/core/preferences";
+import { createSession } from "../engine/index";
+import type { SessionController } from "../engine/transport/session-controller";
 
 /** The one HTTP call the start screens make (the relay health check). */
 export type HealthFetch = (url: string, init?: { signal?: AbortSignal }) => Promise<{
@@ -26,9 +29,17 @@ export interface ScreenPlatform {
   clipboard: ClipboardLike;
   loggers: LoggerFactory;
   prefs: PreferenceStore;
+  /** Builds the engine's session for the unlocked identity (not started). */
+  createSession: (bridge: CommandBridge) => SessionController;
 }
 
-export function browserPlatform(defaultRelayUrl: string): ScreenPlatform {
+/**
+ * The page's own platform. `ipGeoEndpoint` is the host's IP-geolocation
+ * service: absent means the engine's default, empty means no lookup.
+ */
+export function browserPlatform(defaultRelayUrl: string, ipGeoEndpoint?: string): ScreenPlatform {
+  const loggers = defaultLoggers();
+  const prefs = defaultPreferences();
   return {
     defaultRelayUrl,
     fetch: (url, init) => globalThis.fetch(url, init),
@@ -39,8 +50,9 @@ export function browserPlatform(defaultRelayUrl: string): ScreenPlatform {
           ? navigator.clipboard.writeText(text)
           : Promise.reject(new Error("clipboard not available")),
     },
-    loggers: defaultLoggers(),
-    prefs: defaultPreferences(),
+    loggers,
+    prefs,
+    createSession: (bridge) => createSession({ bridge, prefs, loggers, defaultRelayUrl, ipGeoEndpoint }),
   };
 }
 

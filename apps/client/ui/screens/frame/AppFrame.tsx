@@ -5,18 +5,30 @@ import { useBridge } from "../bridge-context";
 import { Identicon } from "../identicon";
 import { identityCommands } from "../identity-commands";
 import { usePlatform } from "../platform-context";
+import { SessionProvider, useSessionState } from "../session-context";
 import { SettingsPanel } from "../settings/SettingsPanel";
 import { APP_VERSION } from "../text";
 import { Button } from "../ui/button";
 import { Card } from "../ui/card";
 import { cn } from "../ui/cn";
+import { PeerList } from "./PeerList";
 
 /**
- * The unlocked application: a sidebar with the own identity and the settings
- * toggle, and a main area showing either the settings or the landing card.
+ * The unlocked application: the session runs while it is shown; a sidebar
+ * with the peers, the own identity and the settings toggle, and a main area
+ * showing either the settings or the landing card.
  */
 export function AppFrame() {
+  return (
+    <SessionProvider>
+      <FrameLayout />
+    </SessionProvider>
+  );
+}
+
+function FrameLayout() {
   const bridge = useBridge();
+  const session = useSessionState();
   const { loggers } = usePlatform();
   const commands = useMemo(() => identityCommands(bridge), [bridge]);
   const [identity, setIdentity] = useState<IdentityInfo | null>(null);
@@ -69,7 +81,7 @@ export function AppFrame() {
           </Button>
         </div>
         <div className="flex-1 overflow-y-auto px-4 py-4">
-          <p className="text-sm text-muted-foreground">No peers online</p>
+          <PeerList state={session} />
         </div>
         {identity ? (
           <div className="flex items-center gap-2.5 border-t border-border px-4 py-3">

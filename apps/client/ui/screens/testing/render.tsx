@@ -2,6 +2,9 @@ import { render } from "@testing-library/react";
 import { vi } from "vitest";
 import { LoggerFactory, type LogSink } from "../../engine/core/logger";
 import { MemoryPreferenceStore } from "../../engine/core/preferences";
+import { createSession } from "../../engine/index";
+import { FakePeerConnection } from "../../engine/testing/fake-rtc";
+import { FakeRelay } from "../../engine/testing/fake-relay";
 import { App, type AppProps } from "../App";
 import type { HealthFetch, ScreenPlatform } from "../platform-context";
 import type { FakeBridge } from "./fake-bridge";
@@ -27,15 +30,31 @@ export function recordingLoggers() {
 /** A fetch that never answers: the health line stays "connecting...". */
 export const pendingFetch: HealthFetch = () => new Promise(() => {});
 
-export function testPlatform(overrides: Partial<ScreenPlatform> = {}) {
+/**
+ * A platform for screen tests. Sessions are real but meet only `relay`, an
+ * in-memory relay, and fake peer connections.
+ */
+export function testPlatform(overrides: Partial<ScreenPlatform> = {}, relay = new FakeRelay()) {
   const { lines, loggers } = recordingLoggers();
+  const prefs = new MemoryPreferenceStore();
   const platform: ScreenPlatform = {
     defaultRelayUrl: RELAY_URL,
     fetch: pendingFetch,
     reload: vi.fn(),
     clipboard: { writeText: vi.fn(async () => {}) },
     loggers,
-    prefs: new MemoryPreferenceStore(),
+    prefs,
+    createSession: (bridge) =>
+      createSession({
+        bridge,
+        prefs,
+        loggers,
+        WebSocket: relay.WebSocket,
+        RTCPeerConnection: FakePeerConnection,
+        fetch: pendingFetch,
+        geolocation: null,
+        defaultRelayUrl: RELAY_URL,
+      }),
     ...overrides,
   };
   return { platform, logLines: lines };
@@ -44,9 +63,9 @@ export function testPlatform(overrides: Partial<ScreenPlatform> = {}) {
 /** Renders the whole app over a fake bridge, starting at `initialEntry`. */
 export function renderApp(
   bridge: FakeBridge,
-  options: { initialEntry?: AppProps["initialEntry"]; platform?: Partial<ScreenPlatform> } = {},
+  options: { initialEntry?: AppProps["initialEntry"]; platform?: Partial<ScreenPlatform>; relay?: FakeRelay } = {},
 ) {
-  const { platform, logLines } = testPlatform(options.platform);
+  const { platform, logLines } = testPlatform(options.platform, options.relay);
   const result = render(<App bridge={bridge} platform={platform} initialEntry={options.initialEntry ?? "/"} />);
   return { ...result, platform, logLines };
 }
