@@ -13,14 +13,19 @@ export function tempDir(prefix = "tarnwick-e2e-"): { path: string; remove: () =>
   return { path, remove: () => rmSync(path, { recursive: true, force: true }) };
 }
 
-/** Resolves with the first line of `child`'s standard output that matches. */
-function waitForLine(child: ChildProcess, pattern: RegExp, what: string): Promise<RegExpMatchArray> {
+/** Resolves with the first line of `child`'s output on `stream` that matches. */
+function waitForLine(
+  child: ChildProcess,
+  pattern: RegExp,
+  what: string,
+  stream: "stdout" | "stderr" = "stdout",
+): Promise<RegExpMatchArray> {
   return new Promise((resolvePromise, reject) => {
     let buffer = "";
     let errors = "";
     const timer = setTimeout(() => reject(new Error(`${what} did not start: ${errors}`)), 20_000);
     child.stderr?.on("data", (d: Buffer) => (errors += d.toString()));
-    child.stdout?.on("data", (d: Buffer) => {
+    child[stream]?.on("data", (d: Buffer) => {
       buffer += d.toString();
       for (const line of buffer.split("\n")) {
         const m = line.match(pattern);
@@ -84,19 +89,60 @@ export async function startHost(
   };
 }
 
+export interface RelayProcess {
+  port: number;
+  url: string;
+  child: ChildProcess;
+  /** Sends SIGTERM and resolves with the exit code. */
+  stop(): Promise<number | null>;
+}
+
+/** Starts the real relay on 127.0.0.1 (port 0: a free one), without STUN or TURN servers. */
+export async function startRelay(port = 0, extraArgs: string[] = []): Promise<RelayProcess> {
+  const child = spawn(RELAY_BINARY, ["--host", "127.0.0.1", "--port", String(port), ...extraArgs], {
+    stdio: ["ignore", "ignore", "pipe"],
+  });
+  const exited = new Promise<number | null>((r) => child.on("exit", (code) => r(code)));
+  const match = await waitForLine(child, /listening on 127\.0\.0\.1:(\d+) /, "relay", "stderr");
+  const bound = Number(match[1]);
+  return {
+    port: bound,
+    url: `ws://127.0.0.1:${bound}`,
+    child,
+    async stop() {
+      if (child.exitCode === null) child.kill("SIGTERM");
+      return exited;
+    },
+  };
+}
+
+/**
+ * Chromium flags for pages that open peer links on a loopback-only machine:
+ * candidates on 127.0.0.1 are gathered only with loopback allowed and camera
+ * or microphone permission granted; the fake devices answer that permission
+ * without a person.
+ */
+export const PEER_LINK_FLAGS = [
+  "--allow-loopback-in-peer-connection",
+  "--use-fake-ui-for-media-stream",
+  "--use-fake-device-for-media-stream",
+];
+
+export const BROWSER_FLAGS = [
+  "--no-sandbox",
+  "--disable-gpu",
+  "--disable-quic",
+  "--no-first-run",
+  "--disable-background-networking",
+  "--disable-component-update",
+  "--disable-sync",
+];
+
 export async function launchBrowser(): Promise<{ browser: Browser; close: () => Promise<void> }> {
   // Playwright gives the browser a fresh, temporary profile of its own.
   const browser = await chromium.launch({
     executablePath: "/usr/bin/chromium",
-    args: [
-      "--no-sandbox",
-      "--disable-gpu",
-      "--disable-quic",
-      "--no-first-run",
-      "--disable-background-networking",
-      "--disable-component-update",
-      "--disable-sync",
-    ],
+    args: BROWSER_FLAGS,
   });
   return {
     browser,

@@ -1,0 +1,219 @@
+import { mkdirSync } from "node:fs";
+import { join } from "node:path";
+import { chromium, type BrowserContext, type Page } from "playwright-core";
+import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import {
+  BROWSER_FLAGS,
+  PEER_LINK_FLAGS,
+  ROOT,
+  startHost,
+  startRelay,
+  tempDir,
+  type HostProcess,
+  type RelayProcess,
+} from "./support";
+
+const SHOTS = join(ROOT, "test-artifacts", "e2e", "two-clients");
+// A link that cannot form hangs instead of failing: every wait has its own limit.
+const LINK_MS = 20_000;
+
+/** What the page keeps for the test; set up by an init script before any page script runs. */
+interface PageProbe {
+  __tarnwickExposeSession: boolean;
+  __tarnwickSession?: {
+    state: { identity: { public_key: string } | null; connected: boolean; connectedPeerIds: Set<string> };
+    sendTo(peerId: string, text: string): boolean;
+    relay: { disconnect(): void } | null;
+    deps: {
+      dispatcher: {
+        register(type: string, handler: (ctx: unknown, from: string, m: Record<string, unknown>) => void): void;
+      };
+    };
+  };
+  __offers: number;
+  __received: Array<{ from: string; isTyping: unknown }>;
+}
+
+interface Client {
+  name: string;
+  host: HostProcess;
+  context: BrowserContext;
+  page: Page;
+  peerId: string;
+  /** The page's console lines, as the browser shows them. */
+  logs: string[];
+}
+
+/** Calls one command over the host's bridge from inside the page, as the page itself would. */
+function bridgeCall(page: Page, token: string, command: string, args: object): Promise<unknown> {
+  return page.evaluate(
+    ({ token, command, args }) =>
+      new Promise((resolve, reject) => {
+        const ws = new WebSocket(`ws://${location.host}/bridge`, ["tarnwick-bridge", `token.${token}`]);
+        ws.onopen = () => ws.send(JSON.stringify({ id: 1, command, args }));
+        ws.onerror = () => reject(new Error("bridge unreachable"));
+        ws.onmessage = (event) => {
+          const reply = JSON.parse(event.data);
+          ws.close();
+          if (reply.error) reject(new Error(reply.error));
+          else resolve(reply.result);
+        };
+      }),
+    { token, command, args },
+  );
+}
+
+function probe(): void {
+  const page = window as unknown as PageProbe;
+  page.__tarnwickExposeSession = true;
+  page.__offers = 0;
+  page.__received = [];
+  const createOffer = RTCPeerConnection.prototype.createOffer as (options?: RTCOfferOptions) => Promise<unknown>;
+  RTCPeerConnection.prototype.createOffer = function (this: RTCPeerConnection, options?: RTCOfferOptions) {
+    page.__offers += 1;
+    return createOffer.call(this, options);
+  } as typeof RTCPeerConnection.prototype.createOffer;
+}
+
+const count = (lines: string[], text: string) => lines.filter((line) => line.includes(text)).length;
+const peerRow = (client: Client, peerId: string, link?: "open") =>
+  client.page.locator(`[data-peer-id="${peerId}"]${link ? `[data-link="${link}"]` : ""}`);
+
+describe("two clients through a real relay", () => {
+  const data = tempDir();
+  let relay: RelayProcess;
+  const clients: Client[] = [];
+
+  async function openClient(name: string): Promise<Client> {
+    const dir = join(data.path, name);
+    const host = await startHost(join(dir, "store"), ["--relay", relay.url]);
+    const context = await chromium.launchPersistentContext(join(dir, "profile"), {
+      executablePath: "/usr/bin/chromium",
+      args: [...BROWSER_FLAGS, ...PEER_LINK_FLAGS],
+      viewport: { width: 900, height: 600 },
+    });
+    const client: Client = { name, host, context, page: context.pages()[0] ?? (await context.newPage()), peerId: "", logs: [] };
+    clients.push(client);
+    await context.grantPermissions(["camera", "microphone"], { origin: host.origin });
+    await context.addInitScript(probe);
+    client.page.on("console", (message) => client.logs.push(message.text()));
+
+    await client.page.goto(host.url);
+    await bridgeCall(client.page, host.token, "setup_identity", {
+      username: name,
+      password: `${name} keeps a long passphrase 42`,
+      displayName: name,
+    });
+    // The gate now finds an unlocked identity and the frame starts the session.
+    await client.page.reload();
+    await client.page.waitForFunction(() => (window as unknown as PageProbe).__tarnwickSession?.state.identity, null, {
+      timeout: 30_000,
+    });
+    client.peerId = await client.page.evaluate(() => {
+      const page = window as unknown as PageProbe;
+      page.__tarnwickSession!.deps.dispatcher.register("typing", (_ctx, from, m) =>
+        page.__received.push({ from, isTyping: m.isTyping }),
+      );
+      return page.__tarnwickSession!.state.identity!.public_key;
+    });
+    return client;
+  }
+
+  /** `from` sends a typing frame to `to` over their link; resolves once `to` has it. */
+  async function carries(from: Client, to: Client, isTyping: boolean): Promise<void> {
+    const sent = await from.page.evaluate(
+      ({ peerId, isTyping }) =>
+        (window as unknown as PageProbe).__tarnwickSession!.sendTo(
+          peerId,
+          JSON.stringify({ type: "typing", isTyping, v: 1 }),
+        ),
+      { peerId: to.peerId, isTyping },
+    );
+    expect(sent).toBe(true);
+    await to.page.waitForFunction(
+      ({ from, isTyping }) =>
+        (window as unknown as PageProbe).__received.some((r) => r.from === from && r.isTyping === isTyping),
+      { from: from.peerId, isTyping },
+      { timeout: 5_000 },
+    );
+  }
+
+  const relayConnected = (client: Client, connected: boolean) =>
+    client.page.waitForFunction(
+      (want) => (window as unknown as PageProbe).__tarnwickSession?.state.connected === want,
+      connected,
+      { timeout: LINK_MS },
+    );
+
+  beforeAll(async () => {
+    relay = await startRelay();
+  });
+
+  afterAll(async () => {
+    for (const client of clients) await client.context.close();
+    for (const client of clients) {
+      const { code, stderr } = await client.host.stop();
+      expect(code).toBe(0);
+      expect(stderr).not.toContain(client.host.token);
+    }
+    await relay?.stop();
+    data.remove();
+  });
+
+  it("link up from the later id, carry text, keep the link over a relay restart and close it on peer-left", async () => {
+    const [first, second] = [await openClient("ada"), await openClient("bo")];
+    const [early, late] = first.peerId < second.peerId ? [first, second] : [second, first];
+
+    // Each lists the other, and the data channel opens on both sides.
+    for (const [self, other] of [
+      [early, late],
+      [late, early],
+    ]) {
+      await peerRow(self, other.peerId).waitFor({ timeout: LINK_MS });
+      await peerRow(self, other.peerId, "open").waitFor({ timeout: LINK_MS });
+    }
+    // Only the side whose id sorts later offered.
+    expect(await late.page.evaluate(() => (window as unknown as PageProbe).__offers)).toBeGreaterThan(0);
+    expect(await early.page.evaluate(() => (window as unknown as PageProbe).__offers)).toBe(0);
+
+    await carries(late, early, true);
+    await carries(early, late, true);
+    mkdirSync(SHOTS, { recursive: true });
+    await early.page.screenshot({ path: join(SHOTS, "linked.png") });
+
+    // The relay goes away and comes back on the same port; the link does not notice.
+    const port = relay.port;
+    expect(await relay.stop()).toBe(0);
+    await Promise.all([relayConnected(early, false), relayConnected(late, false)]);
+    relay = await startRelay(port);
+    await Promise.all([relayConnected(early, true), relayConnected(late, true)]);
+    await carries(late, early, false);
+    await carries(early, late, false);
+    await peerRow(early, late.peerId, "open").waitFor({ timeout: LINK_MS });
+
+    // The link-open steps ran once on each side, restart included.
+    for (const [self, other] of [
+      [early, late],
+      [late, early],
+    ]) {
+      expect(count(self.logs, `[webrtc] data channel open with ${other.peerId.slice(0, 8)}`)).toBe(1);
+    }
+
+    // The later side leaves the relay and touches no link. The relay's
+    // "peer-left" makes the other side close the link, and the later side
+    // sees its channel closed from the far end.
+    await late.page.evaluate(() => (window as unknown as PageProbe).__tarnwickSession!.relay!.disconnect());
+    await peerRow(early, late.peerId).waitFor({ state: "detached", timeout: LINK_MS });
+    for (const [self, other] of [
+      [early, late],
+      [late, early],
+    ]) {
+      await self.page.waitForFunction(
+        (peerId) => !(window as unknown as PageProbe).__tarnwickSession!.state.connectedPeerIds.has(peerId),
+        other.peerId,
+        { timeout: LINK_MS },
+      );
+    }
+    expect(count(late.logs, `[webrtc] data channel closed with ${early.peerId.slice(0, 8)}`)).toBe(1);
+  }, 120_000);
+});
