@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 
 #include "db/database.h"
@@ -90,25 +91,56 @@ class RowReader {
   std::string error_;
 };
 
-// Runs a query and builds one list element per row with `read(RowReader&)`.
-// Errors: "prepare failed: ", "query failed: " (a failing step) or
-// "row read failed: " (a column of an unexpected type), each followed by the
-// underlying message.
+// Steps a prepared, bound statement to its end and builds one list element
+// per row with `read(RowReader&)`. Errors: "query failed: " (a failing step)
+// or "row read failed: " (a column of an unexpected type), each followed by
+// the underlying message.
+template <typename Read>
+Result<Json> collect_rows(Statement& stmt, Read&& read) {
+  Json list = Json::array();
+  for (;;) {
+    auto row = stmt.step();
+    if (!row) return fail(kQueryFailed, row.error());
+    if (!*row) return list;
+    RowReader reader(stmt);
+    Json item = read(reader);
+    if (auto s = reader.status(); !s) return fail(kRowReadFailed, s.error());
+    list.push_back(std::move(item));
+  }
+}
+
+// Runs a query with `params` bound as ?1, ?2, ... and collects its rows as
+// `collect_rows` does; a statement that does not prepare gives
+// "prepare failed: " and SQLite's message.
 template <typename Read, typename... P>
 Result<Json> query_list(Connection& conn, std::string_view sql, Read&& read, const P&... params) {
   auto stmt = conn.prepare(sql);
   if (!stmt) return fail(kPrepareFailed, stmt.error());
   bind_all(*stmt, params...);
-  Json list = Json::array();
-  for (;;) {
-    auto row = stmt->step();
-    if (!row) return fail(kQueryFailed, row.error());
-    if (!*row) return list;
-    RowReader reader(*stmt);
-    Json item = read(reader);
-    if (auto s = reader.status(); !s) return fail(kRowReadFailed, s.error());
-    list.push_back(std::move(item));
+  return collect_rows(*stmt, std::forward<Read>(read));
+}
+
+// Prepares `sql` once and runs it for each of `items`, bound as ?1, ?2, ...
+// by `params_of(item)` (a tuple). Answers null. Errors: `prepare_prefix` or
+// `run_prefix` followed by SQLite's message; the items before a failing one
+// stay applied.
+template <typename Items, typename ParamsOf>
+Result<Json> run_each(Connection& conn, std::string_view sql, std::string_view prepare_prefix,
+                      std::string_view run_prefix, const Items& items, ParamsOf&& params_of) {
+  auto stmt = conn.prepare(sql);
+  if (!stmt) return fail(prepare_prefix, stmt.error());
+  for (const auto& item : items) {
+    stmt->reset();
+    std::apply([&](const auto&... params) { bind_all(*stmt, params...); }, params_of(item));
+    if (auto done = stmt->run(); !done) return fail(run_prefix, done.error());
   }
+  return Json(nullptr);
+}
+
+// The answer of a command that only changes rows: null, or the error.
+inline Result<Json> null_on(Result<std::int64_t> done) {
+  if (!done) return std::move(done).take_error();
+  return Json(nullptr);
 }
 
 // Checks the fields of a record argument before any statement runs. Errors

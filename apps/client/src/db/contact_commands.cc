@@ -11,14 +11,10 @@ namespace {
 
 using support::execute;
 using support::fail;
+using support::null_on;
 using support::query_list;
 using support::RowReader;
 using support::with_store;
-
-Result<Json> null_on(Result<std::int64_t> done) {
-  if (!done) return std::move(done).take_error();
-  return Json(nullptr);
-}
 
 Json read_contact(RowReader& r) {
   Json row = Json::object();
@@ -99,14 +95,9 @@ Result<Json> db_create_group(const Args& args, Context& ctx) {
                 "INSERT OR IGNORE INTO groups (id, name, created_at, creator_peer_id) VALUES (?1, ?2, ?3, ?4)", id,
                 name, support::now_seconds(), creator);
     if (!created) return std::move(created).take_error();
-    auto stmt = conn.prepare("INSERT OR IGNORE INTO group_members (group_id, peer_id) VALUES (?1, ?2)");
-    if (!stmt) return fail("add group member failed: ", stmt.error());
-    for (const std::string& member : members) {
-      stmt->reset();
-      support::bind_all(*stmt, id, member);
-      if (auto done = stmt->run(); !done) return fail("add group member failed: ", done.error());
-    }
-    return Json(nullptr);
+    return support::run_each(conn, "INSERT OR IGNORE INTO group_members (group_id, peer_id) VALUES (?1, ?2)",
+                             "add group member failed: ", "add group member failed: ", members,
+                             [&](const std::string& member) { return std::tie(id, member); });
   });
 }
 

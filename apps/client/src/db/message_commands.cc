@@ -11,6 +11,7 @@ namespace {
 
 using support::execute;
 using support::fail;
+using support::null_on;
 using support::query_list;
 using support::RowReader;
 using support::with_store;
@@ -40,11 +41,6 @@ Json read_message(RowReader& r) {
 }
 
 Json read_id(RowReader& r) { return r.text(0); }
-
-Result<Json> null_on(Result<std::int64_t> done) {
-  if (!done) return std::move(done).take_error();
-  return Json(nullptr);
-}
 
 }  // namespace
 
@@ -122,16 +118,7 @@ Result<Json> db_get_missing_messages(const Args& args, Context& ctx) {
     if (!stmt) return fail(support::kPrepareFailed, stmt.error());
     support::bind_all(*stmt, a, b);
     for (std::size_t i = 0; i < known.size(); ++i) support::bind_one(*stmt, static_cast<int>(i + 3), known[i]);
-    Json list = Json::array();
-    for (;;) {
-      auto row = stmt->step();
-      if (!row) return fail(support::kQueryFailed, row.error());
-      if (!*row) return list;
-      RowReader reader(*stmt);
-      Json item = read_message(reader);
-      if (auto s = reader.status(); !s) return fail(support::kRowReadFailed, s.error());
-      list.push_back(std::move(item));
-    }
+    return support::collect_rows(*stmt, read_message);
   });
 }
 
@@ -193,15 +180,10 @@ Result<Json> db_mark_delivered(const Args& args, Context& ctx) {
 Result<Json> db_mark_delivered_batch(const Args& args, Context& ctx) {
   const std::vector<std::string> ids = args.text_list("ids");
   const std::int64_t status = args.integer("status");
-  return with_store(ctx, [&](Connection& conn) -> Result<Json> {
-    auto stmt = conn.prepare("UPDATE messages SET delivered = MAX(delivered, ?2) WHERE id = ?1");
-    if (!stmt) return fail(support::kPrepareFailed, stmt.error());
-    for (const std::string& id : ids) {
-      stmt->reset();
-      support::bind_all(*stmt, id, status);
-      if (auto done = stmt->run(); !done) return fail("mark delivered batch failed: ", done.error());
-    }
-    return Json(nullptr);
+  return with_store(ctx, [&](Connection& conn) {
+    return support::run_each(conn, "UPDATE messages SET delivered = MAX(delivered, ?2) WHERE id = ?1",
+                             support::kPrepareFailed, "mark delivered batch failed: ", ids,
+                             [&](const std::string& id) { return std::tie(id, status); });
   });
 }
 
