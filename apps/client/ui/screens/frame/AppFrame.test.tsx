@@ -62,6 +62,8 @@ describe("the application frame runs the session", () => {
     expect(peerRow(BOB)?.textContent).toContain("bob");
     expect(within(peerRow(BOB)!).getByLabelText("Direct link open")).toBeTruthy();
     expect(relay.online()).toEqual([BOB, OWN]);
+    // Only a page whose automation asked for it hands its session out.
+    expect("__tarnwickSession" in globalThis).toBe(false);
 
     bob.teardown();
     await waitFor(() => expect(within(peers).getByText("No peers online")).toBeTruthy());
