@@ -37,18 +37,26 @@ extension: apt
 $(BUILD)/CMakeCache.txt:
 	cmake -S . -B $(BUILD) $(CMAKE_FLAGS)
 
-build: $(BUILD)/CMakeCache.txt
+# The program carries the built UI (apps/client/ui/dist), so the UI is built
+# first; a clean clone gets the real UI in its first build.
+build: ui $(BUILD)/CMakeCache.txt
 	cmake -S . -B $(BUILD) $(CMAKE_FLAGS) >/dev/null
 	cmake --build $(BUILD) -j$(JOBS)
 
 $(BUILD_ASAN)/CMakeCache.txt:
 	cmake -S . -B $(BUILD_ASAN) $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=Debug -DTARNWICK_SANITIZE=ON
 
-build-asan: $(BUILD_ASAN)/CMakeCache.txt
+build-asan: ui $(BUILD_ASAN)/CMakeCache.txt
 	cmake -S . -B $(BUILD_ASAN) $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=Debug -DTARNWICK_SANITIZE=ON >/dev/null
 	cmake --build $(BUILD_ASAN) -j$(JOBS)
 
-ui: npm
+# Rebuilt when a file it is built from changed; tests are not part of it.
+UI_DIST := $(UI)/dist/index.html
+UI_SOURCES = $(filter-out $(UI)/e2e/% %.test.ts %.test.tsx,$(wildcard $(shell git ls-files -co --exclude-standard -- $(UI))))
+
+ui: $(UI_DIST)
+
+$(UI_DIST): $(UI)/node_modules/.package-lock.json $(UI_SOURCES)
 	cd $(UI) && npm run --silent build
 
 CXX_SOURCES = $(shell git ls-files -co --exclude-standard -- 'apps/*.cc' 'apps/*.h' 'apps/*.cpp' 'apps/*.hpp' 'bench/*.cc' 'bench/*.h' 'bench/*.cpp' 'bench/*.hpp')

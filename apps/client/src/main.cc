@@ -11,6 +11,7 @@
 #include "host/plugins.h"
 #include "host/runner.h"
 #include "host/server.h"
+#include "host/ui_files.h"
 #include "host/updater.h"
 #include "host/window.h"
 #include "lib/app.h"
@@ -42,7 +43,7 @@ struct Options {
   std::uint16_t port = 0;
   std::string relay;
   std::string ip_geo_endpoint = TARNWICK_IP_GEO_ENDPOINT;
-  std::string ui_dir = TARNWICK_UI_DIST_DIR;
+  std::string ui_dir;  // empty: the UI files built into the program
   std::string dev_server;
   std::string browser = "/usr/bin/chromium";
 };
@@ -64,7 +65,9 @@ int main(int argc, char** argv) {
   cli.add_option("--ip-geo-endpoint", options.ip_geo_endpoint,
                  "Where the page looks up its location by IP when the device has none; empty turns the lookup off")
       ->envname("TARNWICK_IP_GEO_ENDPOINT");
-  cli.add_option("--ui-dir", options.ui_dir, "Folder of the built UI files");
+  cli.add_option("--ui-dir", options.ui_dir,
+                 "Serve the UI from this folder (e.g. apps/client/ui/dist while developing) instead of the files "
+                 "built into the program");
   cli.add_option("--dev-server", options.dev_server,
                  "Open the window on this development server (e.g. http://127.0.0.1:1338) instead");
   cli.add_option("--browser", options.browser, "Chromium binary used for the window");
@@ -77,6 +80,17 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (options.relay.empty()) options.relay = TARNWICK_DEFAULT_RELAY;
+
+  // A folder named on the command line must hold a UI; a build without one
+  // still runs (the bridge works, e.g. with --dev-server) but says so.
+  auto ui = options.ui_dir.empty() ? host::built_in_ui_files() : host::UiFiles::from_folder(options.ui_dir);
+  if (const auto problem = ui.problem(); !problem.empty() && !options.stdio && options.dev_server.empty()) {
+    if (!options.ui_dir.empty()) {
+      std::cerr << "tarnwick: " << problem << '\n';
+      return 1;
+    }
+    std::cerr << "tarnwick: warning: " << problem << '\n';
+  }
 
   const App app = App::from_process();
   // In stdio mode standard output carries only replies.
@@ -122,7 +136,7 @@ int main(int argc, char** argv) {
 
   host::ServerConfig server_config;
   server_config.port = options.port;
-  server_config.ui_dir = options.ui_dir;
+  server_config.ui = std::move(ui);
   server_config.token = host::generate_token();
   for (const auto& fetched : {options.relay, options.ip_geo_endpoint}) {
     if (auto origin = fetch_origin(fetched); !origin.empty()) server_config.extra_connect.push_back(origin);

@@ -7,10 +7,8 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <deque>
-#include <fstream>
 #include <iostream>
 #include <mutex>
-#include <sstream>
 
 #include "host/access.h"
 
@@ -38,56 +36,6 @@ void fail(beast::error_code ec, const char* what) {
     return;
   }
   std::cerr << "[host] " << what << ": " << ec.message() << "\n";
-}
-
-std::string mime_type(const std::filesystem::path& path) {
-  static const std::pair<const char*, const char*> kTypes[] = {
-      {".html", "text/html; charset=utf-8"},
-      {".js", "text/javascript; charset=utf-8"},
-      {".mjs", "text/javascript; charset=utf-8"},
-      {".css", "text/css; charset=utf-8"},
-      {".json", "application/json"},
-      {".svg", "image/svg+xml"},
-      {".png", "image/png"},
-      {".jpg", "image/jpeg"},
-      {".jpeg", "image/jpeg"},
-      {".webp", "image/webp"},
-      {".ico", "image/x-icon"},
-      {".woff", "font/woff"},
-      {".woff2", "font/woff2"},
-      {".ttf", "font/ttf"},
-      {".wasm", "application/wasm"},
-      {".mp3", "audio/mpeg"},
-      {".txt", "text/plain; charset=utf-8"},
-      {".map", "application/json"},
-  };
-  const std::string ext = path.extension().string();
-  for (const auto& [e, type] : kTypes) {
-    if (ext == e) return type;
-  }
-  return "application/octet-stream";
-}
-
-// Maps a request target onto a file below `root`, or nullopt. Unknown paths
-// without an extension fall back to index.html (client-side routes).
-std::optional<std::filesystem::path> resolve_file(const std::filesystem::path& root, std::string_view target) {
-  const auto cut = target.find_first_of("?#");
-  std::string_view path = target.substr(0, cut);
-  if (path.empty() || path.front() != '/') return std::nullopt;
-  if (path.find("..") != std::string_view::npos || path.find('\\') != std::string_view::npos ||
-      path.find('\0') != std::string_view::npos || path.find('%') != std::string_view::npos) {
-    return std::nullopt;
-  }
-  std::filesystem::path rel(std::string(path.substr(1)));
-  if (rel.empty() || path.back() == '/') rel /= "index.html";
-  std::error_code ec;
-  const auto full = root / rel;
-  if (std::filesystem::is_regular_file(full, ec)) return full;
-  if (!rel.has_extension()) {
-    const auto index = root / "index.html";
-    if (std::filesystem::is_regular_file(index, ec)) return index;
-  }
-  return std::nullopt;
 }
 
 }  // namespace
@@ -217,34 +165,12 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
 
   template <typename Request>
   void refuse(const Request& request, http::status status) {
-    auto res = std::make_shared<http::response<http::string_body>>(status, request.version());
-    res->set(http::field::content_type, "text/plain; charset=utf-8");
-    res->body() = std::string(http::obsolete_reason(status)) + "\n";
-    res->keep_alive(false);
-    res->prepare_payload();
-    write(res);
+    write(std::make_shared<http::response<http::string_body>>(
+        plain_response(status, request.version(), std::string(http::obsolete_reason(status)) + "\n")));
   }
 
   void serve(const http::request<http::string_body>& request) {
-    if (request.method() != http::verb::get && request.method() != http::verb::head) {
-      return refuse(request, http::status::method_not_allowed);
-    }
-    const auto file = resolve_file(state_->config.ui_dir, sv(request.target()));
-    if (!file) return refuse(request, http::status::not_found);
-    std::ifstream in(*file, std::ios::binary);
-    std::ostringstream content;
-    content << in.rdbuf();
-    auto res = std::make_shared<http::response<http::string_body>>(http::status::ok, request.version());
-    res->set(http::field::content_type, mime_type(*file));
-    res->set("Content-Security-Policy", state_->csp);
-    res->set(http::field::cache_control, "no-cache");
-    res->set("X-Content-Type-Options", "nosniff");
-    res->set("Referrer-Policy", "no-referrer");
-    if (request.method() == http::verb::get) res->body() = content.str();
-    res->keep_alive(request.keep_alive());
-    res->prepare_payload();
-    if (request.method() == http::verb::head) res->body().clear();
-    write(res);
+    write(std::make_shared<http::response<http::string_body>>(serve_ui(state_->config.ui, request, state_->csp)));
   }
 
   void write(const std::shared_ptr<http::response<http::string_body>>& res) {

@@ -1,22 +1,22 @@
-// The loopback UI server: serves the built UI files and carries the command
-// bridge over a WebSocket at /bridge. Listens on 127.0.0.1 only.
+// The loopback UI server: serves the UI files (ui_files.h) and carries the
+// command bridge over a WebSocket at /bridge. Listens on 127.0.0.1 only.
 #pragma once
 
 #include <boost/asio/io_context.hpp>
 #include <cstdint>
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "host/runner.h"
+#include "host/ui_files.h"
 #include "util/result.h"
 
 namespace tarnwick::host {
 
 struct ServerConfig {
   std::uint16_t port = 0;  // 0: any free port
-  std::filesystem::path ui_dir;
+  UiFiles ui;
   std::string token;
   // Origins besides the server's own that may open the bridge (the
   // development server while developing).
