@@ -1,26 +1,37 @@
 #include "host/updater.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <chrono>
+#include <csignal>
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <regex>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "host/plugins.h"
 #include "host/test_signer.h"
 #include "test_support.h"
 
+extern char** environ;
+
 namespace tarnwick::host {
 namespace {
 
 namespace beast = boost::beast;
 namespace http = beast::http;
+namespace websocket = beast::websocket;
 namespace net = boost::asio;
 using tcp = net::ip::tcp;
 using testing::base64;
@@ -410,6 +421,265 @@ TEST_F(UpdaterTest, PluginCommandsCheckAndInstall) {
   Plugins unconfigured(std::move(bare));
   const Json refused = unconfigured.answer({{"id", 3}, {"command", "plugin:updater.check"}});
   EXPECT_EQ(refused.dump(), Json({{"id", 3}, {"error", "updates are not configured in this build"}}).dump());
+}
+
+// --- the real program ---
+
+using Clock = std::chrono::steady_clock;
+constexpr auto kProgramWait = std::chrono::seconds(20);
+
+// The built program, run from a copy as a child process with its standard
+// output and error in files. A test that ends early kills it, by its id.
+class Program {
+ public:
+  Program(const std::filesystem::path& file, const std::vector<std::string>& args,
+          const std::map<std::string, std::string>& env, const std::filesystem::path& logs)
+      : out_(logs / "stdout"), err_(logs / "stderr") {
+    std::vector<std::string> strings{file.string()};
+    strings.insert(strings.end(), args.begin(), args.end());
+    const std::size_t argc = strings.size();
+    for (char** e = environ; *e != nullptr; ++e) {
+      const std::string entry(*e);
+      if (env.count(entry.substr(0, entry.find('='))) == 0) strings.push_back(entry);
+    }
+    for (const auto& [name, value] : env) strings.push_back(name + "=" + value);
+    std::vector<char*> argv;
+    std::vector<char*> envp;
+    for (std::size_t i = 0; i < strings.size(); ++i) (i < argc ? argv : envp).push_back(strings[i].data());
+    argv.push_back(nullptr);
+    envp.push_back(nullptr);
+
+    const int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    const int out = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const int err = ::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (in < 0 || out < 0 || err < 0) throw std::runtime_error("cannot open the program's log files");
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      if (::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) ::_exit(126);
+      ::execve(argv[0], argv.data(), envp.data());
+      ::_exit(127);
+    }
+    ::close(in);
+    ::close(out);
+    ::close(err);
+    if (pid_ < 0) throw std::runtime_error("fork failed");
+  }
+  Program(const Program&) = delete;
+  Program& operator=(const Program&) = delete;
+  ~Program() {
+    if (!exit_code_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  // The groups of the first line of standard output that matches `pattern`;
+  // nullopt when the program ends or kProgramWait passes first.
+  std::optional<std::vector<std::string>> wait_for_line(const std::regex& pattern) {
+    const auto end = Clock::now() + kProgramWait;
+    while (Clock::now() < end && !exited()) {
+      std::istringstream out(read_file(out_));
+      std::smatch match;
+      for (std::string line; std::getline(out, line);) {
+        if (std::regex_match(line, match, pattern)) return std::vector<std::string>(match.begin(), match.end());
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return std::nullopt;
+  }
+
+  // The exit code, or nullopt while it still runs after kProgramWait.
+  std::optional<int> wait_exit() {
+    const auto end = Clock::now() + kProgramWait;
+    while (!exited() && Clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return exit_code_;
+  }
+
+  void terminate() const { ::kill(pid_, SIGTERM); }
+  std::string errors() const { return read_file(err_); }
+
+ private:
+  bool exited() {
+    int status = 0;
+    if (!exit_code_ && ::waitpid(pid_, &status, WNOHANG) == pid_) {
+      exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    return exit_code_.has_value();
+  }
+
+  std::filesystem::path out_;
+  std::filesystem::path err_;
+  pid_t pid_ = -1;
+  std::optional<int> exit_code_;
+};
+
+// The window's side of the bridge: a WebSocket to /bridge from the host's
+// own origin, offering the launch token. Every step is bounded by
+// kProgramWait.
+class Bridge {
+ public:
+  Bridge(std::uint16_t port, const std::string& token) : ws_(io_) {
+    const std::string host = "127.0.0.1:" + std::to_string(port);
+    ws_.set_option(websocket::stream_base::decorator([host, token](websocket::request_type& request) {
+      request.set(http::field::origin, "http://" + host);
+      request.set(http::field::sec_websocket_protocol, "tarnwick-bridge, token." + token);
+    }));
+    auto& socket = beast::get_lowest_layer(ws_);
+    socket.expires_after(kProgramWait);
+    socket.async_connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port),
+                         [this](beast::error_code ec) { ec_ = ec; });
+    run();
+    if (ec_) throw std::runtime_error("cannot connect to the bridge: " + ec_.message());
+    socket.expires_after(kProgramWait);
+    ws_.async_handshake(host, "/bridge", [this](beast::error_code ec) { ec_ = ec; });
+    run();
+    if (ec_) throw std::runtime_error("bridge handshake failed: " + ec_.message());
+  }
+
+  void send(int id, const std::string& command) {
+    const std::string text = Json({{"id", id}, {"command", command}, {"args", Json::object()}}).dump();
+    beast::get_lowest_layer(ws_).expires_after(kProgramWait);
+    ws_.async_write(net::buffer(text), [this](beast::error_code ec, std::size_t) { ec_ = ec; });
+    run();
+    if (ec_) throw std::runtime_error("bridge write failed: " + ec_.message());
+  }
+
+  // Sends one request and returns the reply.
+  Json call(int id, const std::string& command) {
+    send(id, command);
+    beast::flat_buffer buffer;
+    beast::get_lowest_layer(ws_).expires_after(kProgramWait);
+    ws_.async_read(buffer, [this](beast::error_code ec, std::size_t) { ec_ = ec; });
+    run();
+    if (ec_) throw std::runtime_error("no reply to " + command + ": " + ec_.message());
+    return Json::parse(beast::buffers_to_string(buffer.data()));
+  }
+
+ private:
+  void run() {
+    io_.restart();
+    io_.run();
+  }
+
+  net::io_context io_;
+  websocket::stream<beast::tcp_stream> ws_;
+  beast::error_code ec_;
+};
+
+bool same_bytes(const std::filesystem::path& a, const std::filesystem::path& b) {
+  std::ifstream left(a, std::ios::binary);
+  std::ifstream right(b, std::ios::binary);
+  std::vector<char> x(1 << 20);
+  std::vector<char> y(1 << 20);
+  while (left && right) {
+    left.read(x.data(), static_cast<std::streamsize>(x.size()));
+    right.read(y.data(), static_cast<std::streamsize>(y.size()));
+    if (left.gcount() != right.gcount() || !std::equal(x.begin(), x.begin() + left.gcount(), y.begin())) return false;
+  }
+  return left.eof() && right.eof();
+}
+
+// A copy of the built program alone in a folder, started against a local
+// feed server and a key made for the test; its store and logs live
+// elsewhere so the program's folder shows whatever an update left behind.
+class UpdaterProgramTest : public ::testing::Test {
+ protected:
+  static constexpr const char* kNewer = "1000.0.0";
+  // What the program is started with, which a relaunch must pass on.
+  // Nothing leaves loopback: the relay is a closed local port, the IP lookup
+  // is off.
+  using Args = std::vector<std::string>;
+  const Args args_{"--no-window", "--port", "0", "--relay", "ws://127.0.0.1:9/", "--ip-geo-endpoint", ""};
+
+  void SetUp() override {
+    program_file_ = program_dir_.path() / "tarnwick";
+    std::filesystem::copy_file(TARNWICK_BINARY, program_file_);
+    ASSERT_EQ(::chmod(program_file_.c_str(), 0755), 0);
+  }
+
+  void publish(const std::string& file, const std::string& signature) {
+    server_.route("/releases/latest.json",
+                  {200, feed(kNewer, server_.url() + "/files/tarnwick", signature).dump(), ""});
+    server_.route("/files/tarnwick", {200, file, ""});
+  }
+
+  // Starts the program and opens the bridge to it.
+  void start() {
+    program_ = std::make_unique<Program>(program_file_, args_,
+                                         std::map<std::string, std::string>{
+                                             {"TARNWICK_DATA_DIR", (data_dir_.path() / "data").string()},
+                                             {kUpdateUrlVariable, server_.url()},
+                                             {kUpdateKeyVariable, base64(public_key_file(key_))},
+                                         },
+                                         log_dir_.path());
+    const auto address = program_->wait_for_line(std::regex(R"(http://127\.0\.0\.1:(\d+)/#token=([0-9a-f]{64}))"));
+    ASSERT_TRUE(address) << "the program printed no address: " << program_->errors();
+    bridge_ = std::make_unique<Bridge>(static_cast<std::uint16_t>(std::stoi((*address)[1])), (*address)[2]);
+  }
+
+  tarnwick::testing::TempDir program_dir_;
+  tarnwick::testing::TempDir data_dir_;
+  tarnwick::testing::TempDir log_dir_;
+  std::filesystem::path program_file_;
+  std::filesystem::path marker_ = log_dir_.path() / "release-ran";
+  TestKey key_ = make_key();
+  FeedServer server_;
+  std::unique_ptr<Program> program_;
+  std::unique_ptr<Bridge> bridge_;
+};
+
+TEST_F(UpdaterProgramTest, AGoodReleaseInstallsAndRelaunches) {
+  // The release writes down how it was started.
+  const std::string release = "#!/bin/sh\nprintf '%s\\n' \"$0\" \"$@\" > '" + marker_.string() + "'\n";
+  publish(release, signature_file(key_, release, true));
+  ASSERT_NO_FATAL_FAILURE(start());
+
+  EXPECT_EQ(bridge_->call(1, "plugin:updater.check").dump(),
+            Json({{"id", 1},
+                  {"result", {{"version", kNewer}, {"notes", "Faster start-up."}, {"date", "2025-06-01T12:00:00Z"}}}})
+                .dump());
+  EXPECT_EQ(bridge_->call(2, "plugin:updater.install").dump(), Json({{"id", 2}, {"result", nullptr}}).dump());
+  EXPECT_EQ(read_file(program_file_), release);
+  EXPECT_EQ(listing(program_dir_.path()), std::set<std::string>{"tarnwick"});
+
+  bridge_->send(3, "plugin:process.relaunch");
+  const auto code = program_->wait_exit();
+  ASSERT_EQ(code, 0) << program_->errors();
+  std::string expected = program_file_.string() + "\n";
+  for (const auto& arg : args_) expected += arg + "\n";
+  EXPECT_EQ(read_file(marker_), expected) << program_->errors();
+}
+
+TEST_F(UpdaterProgramTest, ABadSignatureIsRefusedAndNothingChanges) {
+  const std::string release = "#!/bin/sh\ntouch '" + marker_.string() + "'\n";
+  const TestKey other = make_key();
+  struct Case {
+    const char* name;
+    std::string file;
+    std::string signature;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"file changed after signing", release + "echo changed\n", signature_file(key_, release, true),
+       "update refused: signature verification failed"},
+      {"signed by another key", release, signature_file(other, release, true),
+       "update refused: signature key id does not match the update key"},
+  };
+  ASSERT_NO_FATAL_FAILURE(start());
+  int id = 0;
+  for (const auto& c : cases) {
+    publish(c.file, c.signature);
+    ++id;
+    EXPECT_EQ(bridge_->call(id, "plugin:updater.install").dump(), Json({{"id", id}, {"error", c.error}}).dump())
+        << c.name;
+    EXPECT_TRUE(same_bytes(program_file_, TARNWICK_BINARY)) << c.name;
+    EXPECT_EQ(listing(program_dir_.path()), std::set<std::string>{"tarnwick"}) << c.name;
+  }
+  program_->terminate();
+  EXPECT_EQ(program_->wait_exit(), 0) << program_->errors();
+  EXPECT_TRUE(same_bytes(program_file_, TARNWICK_BINARY));
+  EXPECT_EQ(listing(program_dir_.path()), std::set<std::string>{"tarnwick"});
+  EXPECT_FALSE(std::filesystem::exists(marker_));
 }
 
 }  // namespace
