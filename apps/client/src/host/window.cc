@@ -9,11 +9,80 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 namespace tarnwick::host {
 namespace {
+
+// Text for an HTML attribute value in double quotes.
+std::string html_attribute(std::string_view text) {
+  std::string out;
+  for (const char c : text) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+// A file:// URL for an absolute path; every byte but unreserved ones and
+// '/' is percent-encoded.
+std::string file_url(const std::filesystem::path& path) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string url = "file://";
+  for (const unsigned char c : path.string()) {
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                       c == '.' || c == '_' || c == '~' || c == '/';
+    if (plain) {
+      url += static_cast<char>(c);
+    } else {
+      url += '%';
+      url += kHex[c >> 4];
+      url += kHex[c & 0xF];
+    }
+  }
+  return url;
+}
+
+// Writes `text` to a new file readable by the owner only. A file already at
+// `path` (a previous launch's, or anything placed there) is removed first
+// and never written through.
+Status write_private_file(const std::filesystem::path& path, std::string_view text) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    return err("failed to replace " + path.string() + ": " + std::strerror(errno));
+  }
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return err("failed to create " + path.string() + ": " + std::strerror(errno));
+  std::size_t written = 0;
+  while (written < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const std::string reason = std::strerror(errno);
+      ::close(fd);
+      ::unlink(path.c_str());
+      return err("failed to write " + path.string() + ": " + reason);
+    }
+    written += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  return ok_status();
+}
 
 class ChromiumWindow : public Window {
  public:
@@ -29,10 +98,23 @@ class ChromiumWindow : public Window {
     std::error_code ec;
     std::filesystem::create_directories(profile_, ec);
     if (ec) return err("failed to create the window profile: " + ec.message());
+    std::filesystem::permissions(profile_, std::filesystem::perms::owner_all, ec);
+    if (ec) return err("failed to protect the window profile: " + ec.message());
+
+    // The address carries the launch token, and a command line is readable
+    // by every user of the machine. So the window starts on a private file
+    // that forwards it to the address, and the token stays off the command
+    // line. The file goes when the window does.
+    launch_file_ = profile_ / kLaunchFile;
+    const std::string forward =
+        "<!doctype html>\n<meta charset=\"utf-8\">\n<title>tarnwick</title>\n"
+        "<meta http-equiv=\"refresh\" content=\"0;url=" +
+        html_attribute(url) + "\">\n";
+    TW_TRY(write_private_file(launch_file_, forward));
 
     std::vector<std::string> argv{
         browser_.string(),
-        "--app=" + url,
+        "--app=" + file_url(std::filesystem::absolute(launch_file_)),
         "--user-data-dir=" + profile_.string(),
         "--window-size=768,600",
         "--class=tarnwick",
@@ -51,7 +133,11 @@ class ChromiumWindow : public Window {
     args.push_back(nullptr);
 
     const pid_t pid = fork();
-    if (pid < 0) return err(std::string("failed to start the window: ") + std::strerror(errno));
+    if (pid < 0) {
+      const std::string reason = std::strerror(errno);
+      remove_launch_file();
+      return err("failed to start the window: " + reason);
+    }
     if (pid == 0) {
       const int null_fd = ::open("/dev/null", O_RDWR);
       if (null_fd >= 0) {
@@ -69,6 +155,7 @@ class ChromiumWindow : public Window {
       while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
       }
       exited_ = true;
+      remove_launch_file();
       if (on_closed) on_closed();
     });
     return ok_status();
@@ -79,8 +166,14 @@ class ChromiumWindow : public Window {
   }
 
  private:
+  void remove_launch_file() {
+    std::error_code ignored;
+    std::filesystem::remove(launch_file_, ignored);
+  }
+
   std::filesystem::path browser_;
   std::filesystem::path profile_;
+  std::filesystem::path launch_file_;
   pid_t pid_ = -1;
   std::atomic<bool> exited_{false};
   std::thread watcher_;

@@ -23,7 +23,12 @@ class Window {
   virtual void close() = 0;
 };
 
-// `browser` is the Chromium binary; `profile_dir` its user-data folder.
+// The page the window starts on, inside the profile folder: it forwards to
+// the address given to `open`, which thus never appears on a command line.
+inline constexpr const char* kLaunchFile = "launch.html";
+
+// `browser` is the Chromium binary; `profile_dir` its user-data folder
+// (made private to the user).
 std::unique_ptr<Window> make_chromium_window(std::filesystem::path browser, std::filesystem::path profile_dir);
 
 // True when a graphical session is reachable (X11 or Wayland).
