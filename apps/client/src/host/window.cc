@@ -132,13 +132,24 @@ class ChromiumWindow : public Window {
     for (auto& a : argv) args.push_back(a.data());
     args.push_back(nullptr);
 
-    const pid_t pid = fork();
-    if (pid < 0) {
+    // The child reports a failed exec through this pipe; a successful exec
+    // closes it (close-on-exec) without a word.
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0) {
       const std::string reason = std::strerror(errno);
       remove_launch_file();
       return err("failed to start the window: " + reason);
     }
+    const pid_t pid = fork();
+    if (pid < 0) {
+      const std::string reason = std::strerror(errno);
+      ::close(report[0]);
+      ::close(report[1]);
+      remove_launch_file();
+      return err("failed to start the window: " + reason);
+    }
     if (pid == 0) {
+      ::close(report[0]);
       const int null_fd = ::open("/dev/null", O_RDWR);
       if (null_fd >= 0) {
         dup2(null_fd, 0);
@@ -147,7 +158,22 @@ class ChromiumWindow : public Window {
       }
       setpgid(0, 0);
       execv(args[0], args.data());
+      const int code = errno;
+      [[maybe_unused]] const ssize_t ignored = ::write(report[1], &code, sizeof code);
       _exit(127);
+    }
+    ::close(report[1]);
+    int exec_error = 0;
+    ssize_t got = 0;
+    do {
+      got = ::read(report[0], &exec_error, sizeof exec_error);
+    } while (got < 0 && errno == EINTR);
+    ::close(report[0]);
+    if (got == static_cast<ssize_t>(sizeof exec_error)) {
+      while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+      }
+      remove_launch_file();
+      return err("failed to start the window: " + browser_.string() + ": " + std::strerror(exec_error));
     }
     pid_ = pid;
     watcher_ = std::thread([this, on_closed = std::move(on_closed)] {

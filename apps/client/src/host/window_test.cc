@@ -96,13 +96,16 @@ TEST(ChromiumWindow, StartsOnAPrivateForwardingPageSoTheTokenStaysOffTheCommandL
   EXPECT_FALSE(fs::exists(fs::symlink_status(launch)));
 }
 
-TEST(ChromiumWindow, ABrowserThatCannotStartEndsTheWindowAtOnce) {
+TEST(ChromiumWindow, ABrowserThatCannotStartIsAnErrorAndLeavesNoPage) {
   TempDir dir;
-  auto window = make_chromium_window(dir.path() / "no-such-browser", dir.path() / "profile");
-  std::atomic<bool> closed{false};
-  ASSERT_TRUE(window->open("http://127.0.0.1:4000/#token=00", [&] { closed = true; }).ok());
-  EXPECT_TRUE(wait_until([&] { return closed.load(); }));
+  const fs::path missing = dir.path() / "no-such-browser";
+  auto window = make_chromium_window(missing, dir.path() / "profile");
+  bool closed = false;
+  const auto opened = window->open("http://127.0.0.1:4000/#token=00", [&] { closed = true; });
+  ASSERT_FALSE(opened.ok());
+  EXPECT_EQ(opened.error(), "failed to start the window: " + missing.string() + ": No such file or directory");
   EXPECT_FALSE(fs::exists(dir.path() / "profile" / kLaunchFile));
+  EXPECT_FALSE(closed);
 }
 
 }  // namespace
