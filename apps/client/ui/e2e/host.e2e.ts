@@ -153,6 +153,21 @@ describe("application host", () => {
     await page.close();
   });
 
+  it("lets the page show desktop notifications once the person allows them", async () => {
+    // The page's origin is a secure context, which the Notification API needs.
+    const context = await browser.newContext();
+    await context.grantPermissions(["notifications"], { origin: host.origin });
+    const page = await context.newPage();
+    await page.goto(host.url);
+    const outcome = await page.evaluate(() => {
+      if (!isSecureContext || typeof Notification !== "function") return "no notification API";
+      new Notification("tarnwick", { body: "hello" });
+      return Notification.permission;
+    });
+    expect(outcome).toBe("granted");
+    await context.close();
+  });
+
   it("refuses the bridge to a page of another origin", async () => {
     const page = await browser.newPage();
     await page.goto("about:blank");
