@@ -143,6 +143,13 @@ inline Result<Json> null_on(Result<std::int64_t> done) {
   return Json(nullptr);
 }
 
+// A whole command that runs one changing statement under the store lock
+// (see `execute`) and answers null.
+template <typename... P>
+Result<Json> change(bridge::Context& ctx, std::string_view prefix, std::string_view sql, const P&... params) {
+  return with_store(ctx, [&](Connection& conn) { return null_on(execute(conn, prefix, sql, params...)); });
+}
+
 // Checks the fields of a record argument before any statement runs. Errors
 // name the command, the argument key and the field, in the manner of the
 // bridge's own binding errors:

@@ -47,12 +47,10 @@ Result<Json> db_add_contact(const Args& args, Context& ctx) {
   const std::string name = args.text("displayName");
   const std::string status = args.opt_text("status").value_or("accepted");
   const std::string direction = args.opt_text("direction").value_or("outgoing");
-  return with_store(ctx, [&](Connection& conn) {
-    return null_on(execute(conn, "add contact failed: ",
-                           "INSERT OR REPLACE INTO contacts (peer_id, display_name, added_at, status, direction)"
-                           " VALUES (?1, ?2, ?3, ?4, ?5)",
-                           peer, name, support::now_seconds(), status, direction));
-  });
+  return support::change(ctx, "add contact failed: ",
+                         "INSERT OR REPLACE INTO contacts (peer_id, display_name, added_at, status, direction)"
+                         " VALUES (?1, ?2, ?3, ?4, ?5)",
+                         peer, name, support::now_seconds(), status, direction);
 }
 
 Result<Json> db_get_contacts(const Args&, Context& ctx) {
@@ -68,18 +66,14 @@ Result<Json> db_get_contacts(const Args&, Context& ctx) {
 
 Result<Json> db_remove_contact(const Args& args, Context& ctx) {
   const std::string peer = args.text("peerId");
-  return with_store(ctx, [&](Connection& conn) {
-    return null_on(execute(conn, "remove contact failed: ", "DELETE FROM contacts WHERE peer_id = ?1", peer));
-  });
+  return support::change(ctx, "remove contact failed: ", "DELETE FROM contacts WHERE peer_id = ?1", peer);
 }
 
 Result<Json> db_update_contact_status(const Args& args, Context& ctx) {
   const std::string peer = args.text("peerId");
   const std::string status = args.text("status");
-  return with_store(ctx, [&](Connection& conn) {
-    return null_on(execute(conn, "update contact status failed: ", "UPDATE contacts SET status = ?2 WHERE peer_id = ?1",
-                           peer, status));
-  });
+  return support::change(ctx, "update contact status failed: ", "UPDATE contacts SET status = ?2 WHERE peer_id = ?1",
+                         peer, status);
 }
 
 // ---- Groups and group keys ----
@@ -150,19 +144,15 @@ Result<Json> db_delete_group(const Args& args, Context& ctx) {
 Result<Json> db_remove_group_member(const Args& args, Context& ctx) {
   const std::string group = args.text("groupId");
   const std::string peer = args.text("peerId");
-  return with_store(ctx, [&](Connection& conn) {
-    return null_on(execute(conn, "remove group member failed: ",
-                           "DELETE FROM group_members WHERE group_id = ?1 AND peer_id = ?2", group, peer));
-  });
+  return support::change(ctx, "remove group member failed: ",
+                         "DELETE FROM group_members WHERE group_id = ?1 AND peer_id = ?2", group, peer);
 }
 
 Result<Json> db_save_group_key(const Args& args, Context& ctx) {
   const std::string group = args.text("groupId");
   const std::string key = args.text("symmetricKey");
-  return with_store(ctx, [&](Connection& conn) {
-    return null_on(execute(conn, "save group key failed: ",
-                           "INSERT OR REPLACE INTO group_keys (group_id, symmetric_key) VALUES (?1, ?2)", group, key));
-  });
+  return support::change(ctx, "save group key failed: ",
+                         "INSERT OR REPLACE INTO group_keys (group_id, symmetric_key) VALUES (?1, ?2)", group, key);
 }
 
 Result<Json> db_get_all_group_keys(const Args&, Context& ctx) {
@@ -211,16 +201,12 @@ Result<Json> db_get_all_known_keys(const Args&, Context& ctx) {
 Result<Json> db_update_known_key_display_name(const Args& args, Context& ctx) {
   const std::string peer = args.text("peerId");
   const std::string name = args.text("displayName");
-  return with_store(ctx, [&](Connection& conn) {
-    return null_on(execute(conn, "update known_key display_name failed: ",
-                           "UPDATE known_keys SET display_name = ?2 WHERE peer_id = ?1", peer, name));
-  });
+  return support::change(ctx, "update known_key display_name failed: ",
+                         "UPDATE known_keys SET display_name = ?2 WHERE peer_id = ?1", peer, name);
 }
 
 Result<Json> db_clear_known_keys(const Args&, Context& ctx) {
-  return with_store(ctx, [&](Connection& conn) {
-    return null_on(execute(conn, "clear known_keys failed: ", "DELETE FROM known_keys"));
-  });
+  return support::change(ctx, "clear known_keys failed: ", "DELETE FROM known_keys");
 }
 
 // ---- Reactions ----
@@ -229,22 +215,18 @@ Result<Json> db_add_reaction(const Args& args, Context& ctx) {
   const std::string message = args.text("messageId");
   const std::string emoji = args.text("emoji");
   const std::string peer = args.text("peerId");
-  return with_store(ctx, [&](Connection& conn) {
-    return null_on(execute(conn, "add reaction failed: ",
-                           "INSERT OR IGNORE INTO message_reactions (message_id, peer_id, emoji) VALUES (?1, ?2, ?3)",
-                           message, peer, emoji));
-  });
+  return support::change(ctx, "add reaction failed: ",
+                         "INSERT OR IGNORE INTO message_reactions (message_id, peer_id, emoji) VALUES (?1, ?2, ?3)",
+                         message, peer, emoji);
 }
 
 Result<Json> db_remove_reaction(const Args& args, Context& ctx) {
   const std::string message = args.text("messageId");
   const std::string emoji = args.text("emoji");
   const std::string peer = args.text("peerId");
-  return with_store(ctx, [&](Connection& conn) {
-    return null_on(execute(conn, "remove reaction failed: ",
-                           "DELETE FROM message_reactions WHERE message_id = ?1 AND peer_id = ?2 AND emoji = ?3",
-                           message, peer, emoji));
-  });
+  return support::change(ctx, "remove reaction failed: ",
+                         "DELETE FROM message_reactions WHERE message_id = ?1 AND peer_id = ?2 AND emoji = ?3", message,
+                         peer, emoji);
 }
 
 Result<Json> db_get_all_reactions(const Args&, Context& ctx) {

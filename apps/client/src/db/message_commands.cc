@@ -127,11 +127,9 @@ Result<Json> db_edit_message(const Args& args, Context& ctx) {
   const std::string body = args.text("newBody");
   const bool encrypted = args.boolean("encrypted");
   const std::int64_t edited_at = args.integer("editedAt");
-  return with_store(ctx, [&](Connection& conn) {
-    return null_on(execute(conn, "edit message failed: ",
-                           "UPDATE messages SET body = ?2, encrypted = ?3, edited = 1, edited_at = ?4 WHERE id = ?1",
-                           id, body, encrypted, edited_at));
-  });
+  return support::change(ctx, "edit message failed: ",
+                         "UPDATE messages SET body = ?2, encrypted = ?3, edited = 1, edited_at = ?4 WHERE id = ?1", id,
+                         body, encrypted, edited_at);
 }
 
 Result<Json> db_delete_single_message(const Args& args, Context& ctx) {
@@ -171,10 +169,8 @@ Result<Json> db_clear_messages(const Args&, Context& ctx) {
 Result<Json> db_mark_delivered(const Args& args, Context& ctx) {
   const std::string id = args.text("id");
   const std::int64_t status = args.integer("status");
-  return with_store(ctx, [&](Connection& conn) {
-    return null_on(execute(conn, "mark delivered failed: ",
-                           "UPDATE messages SET delivered = MAX(delivered, ?2) WHERE id = ?1", id, status));
-  });
+  return support::change(
+      ctx, "mark delivered failed: ", "UPDATE messages SET delivered = MAX(delivered, ?2) WHERE id = ?1", id, status);
 }
 
 Result<Json> db_mark_delivered_batch(const Args& args, Context& ctx) {
@@ -193,9 +189,7 @@ Result<Json> db_get_deleted_message_ids(const Args&, Context& ctx) {
 }
 
 Result<Json> db_clear_deleted_messages(const Args&, Context& ctx) {
-  return with_store(ctx, [&](Connection& conn) {
-    return null_on(execute(conn, "clear deleted_messages failed: ", "DELETE FROM deleted_messages"));
-  });
+  return support::change(ctx, "clear deleted_messages failed: ", "DELETE FROM deleted_messages");
 }
 
 Result<Json> db_prune_deleted_ids(const Args& args, Context& ctx) {
