@@ -185,7 +185,8 @@ void client::on_frame(std::string_view text) {
   if (text.rfind(R"({"type":"challenge")", 0) == 0) {
     const json j = json::parse(text);
     send(json{{"type", "challenge-response"},
-              {"signature", key.sign_hex(*relay::crypto::from_hex(j["nonce"].get<std::string>()))}}
+              {"signature",
+               key.sign_hex(relay::protocol::login_message(*relay::crypto::from_hex(j["nonce"].get<std::string>())))}}
              .dump());
     return;
   }
