@@ -76,4 +76,11 @@ inline std::string signature_file(const TestKey& key, std::string_view data, boo
   return signature_file_from_line(key, signature_line(key, data, prehashed), trusted_comment);
 }
 
+// A release's signature as the release tooling makes it: the trusted
+// comment names the version the release is published as.
+inline std::string release_signature(const TestKey& key, std::string_view data, const std::string& version,
+                                     bool prehashed = true) {
+  return signature_file(key, data, prehashed, "timestamp:1700000000\tfile:tarnwick\tversion:" + version);
+}
+
 }  // namespace tarnwick::host::testing

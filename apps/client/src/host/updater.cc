@@ -276,6 +276,23 @@ Result<Json> Updater::check() const {
   return offer;
 }
 
+namespace {
+
+// True when `trusted_comment` has the field "version:<version>" (fields are
+// separated by tabs or spaces, as minisign writes "timestamp:…\tfile:…").
+bool names_version(std::string_view trusted_comment, std::string_view version) {
+  const std::string wanted = "version:" + std::string(version);
+  std::size_t start = 0;
+  while (start <= trusted_comment.size()) {
+    const std::size_t end = std::min(trusted_comment.find_first_of("\t ", start), trusted_comment.size());
+    if (trusted_comment.substr(start, end - start) == wanted) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+}  // namespace
+
 Status Updater::install() const {
   auto key = update_key(config_);
   if (!key) return std::move(key).take_error();
@@ -286,6 +303,12 @@ Status Updater::install() const {
   if (*newer <= 0) return err("no newer release to install");
   auto signature = minisign::parse_signature(minisign::file_text(release->signature));
   if (!signature) return err("update refused: " + signature.error());
+  // The feed's version is only a claim; the signed trusted comment must
+  // repeat it, or an older signed build could be offered as a newer one.
+  // (Checked before the download; the verification below covers the comment.)
+  if (!names_version(signature->trusted_comment, release->version)) {
+    return err("update refused: the signature does not name version " + release->version);
+  }
 
   std::filesystem::path target = config_.target;
   if (target.empty()) {

@@ -12,9 +12,11 @@
 // A release is offered when its version is newer than the running one.
 // Installing downloads the file, verifies it with the update key (the key id
 // must match; "ED" and legacy "Ed" signatures both count; the trusted comment
-// must carry a valid global signature), and only then writes it beside the
-// program file and renames it over that file. Anything that fails leaves the
-// folder as it was.
+// must carry a valid global signature and name the feed's version as a field
+// "version:<version>", so that an older signed build cannot be offered as a
+// newer one: sign releases with `minisign -S -t "version:1.2.3"`), and only
+// then writes it beside the program file and renames it over that file.
+// Anything that fails leaves the folder as it was.
 #pragma once
 
 #include <filesystem>

@@ -37,6 +37,7 @@ using tcp = net::ip::tcp;
 using testing::base64;
 using testing::make_key;
 using testing::public_key_file;
+using testing::release_signature;
 using testing::signature_file;
 using testing::TestKey;
 
@@ -248,7 +249,7 @@ TEST_F(UpdaterTest, CheckOffersOnlyNewerReleases) {
   };
   const Updater updater(config());
   for (const auto& [version, offered] : cases) {
-    publish(version, "new", signature_file(key_, "new", true));
+    publish(version, "new", release_signature(key_, "new", version));
     auto result = updater.check();
     ASSERT_TRUE(result.ok()) << version << ": " << result.error();
     if (!offered) {
@@ -266,7 +267,7 @@ TEST_F(UpdaterTest, InstallsAVerifiedRelease) {
     for (const bool as_base64 : {true, false}) {
       SCOPED_TRACE(std::string(prehashed ? "ED" : "Ed") + (as_base64 ? " base64" : " text"));
       std::ofstream(target_, std::ios::binary | std::ios::trunc) << kOld;
-      const std::string sig = signature_file(key_, file, prehashed);
+      const std::string sig = release_signature(key_, file, "1.1.0", prehashed);
       publish("1.1.0", file, as_base64 ? base64(sig) : sig);
       const auto installed = Updater(config()).install();
       ASSERT_TRUE(installed.ok()) << installed.error();
@@ -288,30 +289,39 @@ TEST_F(UpdaterTest, RefusedReleasesChangeNothing) {
     const char* error;
   };
   const Case cases[] = {
-      {"file changed after signing", [&] { publish("1.1.0", file + "!", signature_file(key_, file, true)); },
+      {"file changed after signing",
+       [&] { publish("1.1.0", file + "!", release_signature(key_, file, "1.1.0", true)); },
        "update refused: signature verification failed"},
-      {"legacy signature, file changed", [&] { publish("1.1.0", "x" + file, signature_file(key_, file, false)); },
+      {"legacy signature, file changed",
+       [&] { publish("1.1.0", "x" + file, release_signature(key_, file, "1.1.0", false)); },
        "update refused: signature verification failed"},
-      {"signed by another key", [&] { publish("1.1.0", file, signature_file(other, file, true)); },
+      {"signed by another key", [&] { publish("1.1.0", file, release_signature(other, file, "1.1.0", true)); },
        "update refused: signature key id does not match the update key"},
+      {"signature naming an older version", [&] { publish("1.1.0", file, release_signature(key_, file, "1.0.1")); },
+       "update refused: the signature does not name version 1.1.0"},
+      {"signature naming no version", [&] { publish("1.1.0", file, signature_file(key_, file, true)); },
+       "update refused: the signature does not name version 1.1.0"},
       {"garbled signature", [&] { publish("1.1.0", file, "untrusted comment: x\nnot a signature\n"); },
        "update refused: invalid signature: expected four lines"},
-      {"not newer", [&] { publish("1.0.0", file, signature_file(key_, file, true)); }, "no newer release to install"},
+      {"not newer", [&] { publish("1.0.0", file, release_signature(key_, file, "1.0.0", true)); },
+       "no newer release to install"},
       {"file missing",
        [&] {
-         publish("1.1.0", file, signature_file(key_, file, true));
+         publish("1.1.0", file, release_signature(key_, file, "1.1.0", true));
          server_.route("/files/tarnwick", {404, "gone", ""});
        },
        nullptr},
       {"download over plain http elsewhere",
        [&] {
-         server_.route("/releases/latest.json",
-                       {200, feed("1.1.0", "http://192.0.2.1/tarnwick", signature_file(key_, file, true)).dump(), ""});
+         server_.route(
+             "/releases/latest.json",
+             {200, feed("1.1.0", "http://192.0.2.1/tarnwick", release_signature(key_, file, "1.1.0", true)).dump(),
+              ""});
        },
        "update download failed: http://192.0.2.1/tarnwick: plain http is allowed only to the loopback host"},
       {"no build for this platform",
        [&] {
-         Json document = feed("1.1.0", server_.url() + "/files/tarnwick", signature_file(key_, file, true));
+         Json document = feed("1.1.0", server_.url() + "/files/tarnwick", release_signature(key_, file, "1.1.0", true));
          document["platforms"] = Json::object({{"plan9-mips", document["platforms"][current_platform()]}});
          server_.route("/releases/latest.json", {200, document.dump(), ""});
        },
@@ -339,7 +349,7 @@ TEST_F(UpdaterTest, RefusedReleasesChangeNothing) {
   // The cases without a fixed text name their cause.
   server_.route("/releases/latest.json", {200, std::string(kMaxManifestBytes + 1, ' '), ""});
   EXPECT_NE(Updater(config()).check().error().find("larger than 1048576 bytes"), std::string::npos);
-  publish("1.1.0", file, signature_file(key_, file, true));
+  publish("1.1.0", file, release_signature(key_, file, "1.1.0", true));
   server_.route("/files/tarnwick", {404, "gone", ""});
   EXPECT_NE(Updater(config()).install().error().find("update download failed: " + server_.url() +
                                                      "/files/tarnwick: HTTP status 404"),
@@ -348,9 +358,9 @@ TEST_F(UpdaterTest, RefusedReleasesChangeNothing) {
 
 TEST_F(UpdaterTest, FollowsAtMostFiveRedirects) {
   const std::string file = "new program";
-  publish("1.1.0", file, signature_file(key_, file, true));
+  publish("1.1.0", file, release_signature(key_, file, "1.1.0", true));
   const std::string feed_body =
-      feed("1.1.0", server_.url() + "/files/tarnwick", signature_file(key_, file, true)).dump();
+      feed("1.1.0", server_.url() + "/files/tarnwick", release_signature(key_, file, "1.1.0", true)).dump();
   // /releases/latest.json -> /hop/1 -> ... -> /hop/N, alternating absolute
   // and relative locations.
   for (const int hops : {5, 6}) {
@@ -405,7 +415,7 @@ TEST_F(UpdaterTest, FailedStepsLeaveNoTemporaryFile) {
 // The bridge side: the page checks, installs, and then asks for a relaunch.
 TEST_F(UpdaterTest, PluginCommandsCheckAndInstall) {
   const std::string file = "new program";
-  publish("1.1.0", file, signature_file(key_, file, true));
+  publish("1.1.0", file, release_signature(key_, file, "1.1.0", true));
   PluginConfig plugin_config;
   plugin_config.updater = config();
   Plugins plugins(std::move(plugin_config));
@@ -631,7 +641,7 @@ class UpdaterProgramTest : public ::testing::Test {
 TEST_F(UpdaterProgramTest, AGoodReleaseInstallsAndRelaunches) {
   // The release writes down how it was started.
   const std::string release = "#!/bin/sh\nprintf '%s\\n' \"$0\" \"$@\" > '" + marker_.string() + "'\n";
-  publish(release, signature_file(key_, release, true));
+  publish(release, release_signature(key_, release, kNewer));
   ASSERT_NO_FATAL_FAILURE(start());
 
   EXPECT_EQ(bridge_->call(1, "plugin:updater.check").dump(),
@@ -660,9 +670,9 @@ TEST_F(UpdaterProgramTest, ABadSignatureIsRefusedAndNothingChanges) {
     const char* error;
   };
   const Case cases[] = {
-      {"file changed after signing", release + "echo changed\n", signature_file(key_, release, true),
+      {"file changed after signing", release + "echo changed\n", release_signature(key_, release, kNewer),
        "update refused: signature verification failed"},
-      {"signed by another key", release, signature_file(other, release, true),
+      {"signed by another key", release, release_signature(other, release, kNewer),
        "update refused: signature key id does not match the update key"},
   };
   ASSERT_NO_FATAL_FAILURE(start());
