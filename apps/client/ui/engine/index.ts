@@ -33,6 +33,15 @@ export interface SessionPieces {
   defaultRelayUrl?: string;
   dispatcher?: PeerMessageDispatcher;
   ipGeoEndpoint?: string;
+  /** The page whose unload writes the metrics; defaults to the global scope when it takes listeners. */
+  page?: Pick<EventTarget, "addEventListener" | "removeEventListener"> | null;
+}
+
+function defaultPage(): Pick<EventTarget, "addEventListener" | "removeEventListener"> | null {
+  const g = globalThis as Partial<EventTarget>;
+  return typeof g.addEventListener === "function" && typeof g.removeEventListener === "function"
+    ? (g as EventTarget)
+    : null;
 }
 
 function platform<T>(name: string): T {
@@ -62,6 +71,7 @@ export function createSession(pieces: SessionPieces): SessionController {
       new ServerDirectory(prefs, loggers.get("discovery"), pieces.defaultRelayUrl ?? DEFAULT_RELAY_URL),
     dispatcher: pieces.dispatcher ?? engineDispatcher(),
     ipGeoEndpoint: pieces.ipGeoEndpoint,
+    page: pieces.page !== undefined ? pieces.page : defaultPage(),
   });
 }
 

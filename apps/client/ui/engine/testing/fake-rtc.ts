@@ -17,7 +17,10 @@ export class FakePeerConnection implements PeerConnectionLike {
   static registry = new Map<string, FakePeerConnection>();
   static instances: FakePeerConnection[] = [];
   static nextId = 1;
+  /** Makes the next n calls of createOffer, on any instance, reject. */
+  static failNextOffers = 0;
   static reset() {
+    FakePeerConnection.failNextOffers = 0;
     FakePeerConnection.registry.clear();
     FakePeerConnection.instances = [];
     FakePeerConnection.nextId = 1;
@@ -54,6 +57,10 @@ export class FakePeerConnection implements PeerConnectionLike {
   }
 
   async createOffer(options?: { iceRestart?: boolean }): Promise<SessionDescriptionLike> {
+    if (FakePeerConnection.failNextOffers > 0) {
+      FakePeerConnection.failNextOffers -= 1;
+      throw new Error("OperationError: createOffer failed");
+    }
     if (this.failCreateOffer) {
       const err = this.failCreateOffer;
       this.failCreateOffer = null;

@@ -285,3 +285,50 @@ describe("PeerLinkManager", () => {
     expect(changed).not.toHaveBeenCalled();
   });
 });
+
+describe("a second data channel on one link", () => {
+  it("opens the link once, delivers from both channels, and ends the link only with the last one", async () => {
+    const { link, handlers } = makeLink();
+    const first = new FakeDataChannel("data", true);
+    const second = new FakeDataChannel("data", true);
+    link.setupDataChannel(first);
+    first.markOpen();
+    link.setupDataChannel(second);
+    second.markOpen();
+    await flush();
+    expect(handlers.onOpen).toHaveBeenCalledTimes(1);
+    expect(link.dataChannel).toBe(first);
+
+    second.onmessage?.({ data: "from the second" });
+    first.onmessage?.({ data: "from the first" });
+    expect(handlers.onMessage.mock.calls.map((c) => c[0])).toEqual(["from the second", "from the first"]);
+
+    first.close();
+    await flush();
+    expect(link.destroyed).toBe(false);
+    expect(link.dataChannel).toBe(second);
+    link.send("still here");
+    expect(second.sent).toEqual(["still here"]);
+    expect(handlers.onClose).not.toHaveBeenCalled();
+
+    second.close();
+    await flush();
+    expect(link.destroyed).toBe(true);
+    expect(handlers.onClose).toHaveBeenCalledTimes(1);
+  });
+
+  it("close() detaches and closes every channel", () => {
+    const { link, handlers } = makeLink();
+    const channels = [new FakeDataChannel("data", true), new FakeDataChannel("data", true)];
+    for (const c of channels) {
+      link.setupDataChannel(c);
+      c.markOpen();
+    }
+    link.close();
+    expect(channels.map((c) => [c.readyState, c.onmessage, c.onclose])).toEqual([
+      ["closed", null, null],
+      ["closed", null, null],
+    ]);
+    expect(handlers.onClose).not.toHaveBeenCalled();
+  });
+});

@@ -83,7 +83,12 @@ export interface PeerLinkDeps {
  */
 export class PeerLink {
   readonly pc: PeerConnectionLike;
+  /** The channel sends go to. */
   dataChannel: DataChannelLike | null = null;
+  /** Every channel attached and not yet closed. */
+  private channels: DataChannelLike[] = [];
+  /** `onOpen` has been run for this link. */
+  private reportedOpen = false;
   iceTimer: TimerHandle | null = null;
   iceRestartCount = 0;
   destroyed = false;
@@ -220,14 +225,11 @@ export class PeerLink {
     if (this.destroyed) return;
     this.destroyed = true;
     this.clearIceTimer();
-    const channel = this.dataChannel;
-    if (channel) {
-      channel.onopen = null;
-      channel.onclose = null;
-      channel.onmessage = null;
-      channel.onbufferedamountlow = null;
+    for (const channel of this.channels) {
+      detachChannel(channel);
       channel.close();
     }
+    this.channels = [];
     const pc = this.pc;
     pc.onicecandidate = null;
     pc.ontrack = null;
@@ -273,20 +275,42 @@ export class PeerLink {
     this.iceTimer = null;
   }
 
+  /**
+   * Attaches a data channel. A link normally has one; crossed offers (two
+   * devices of one identity both offering) give it a second. Every attached
+   * channel delivers messages, sends go to the first channel that opened, and
+   * `onOpen` runs once per link however many channels open. The link ends
+   * when its last open channel closes.
+   */
   setupDataChannel(channel: DataChannelLike): void {
     if (this.destroyed) return;
-    this.dataChannel = channel;
+    this.channels.push(channel);
+    if (!this.reportedOpen) this.dataChannel = channel;
     channel.onopen = () => {
       if (this.destroyed) return;
       this.clearIceTimer();
+      if (this.reportedOpen) {
+        if (!this.isOpen) this.dataChannel = channel;
+        return;
+      }
+      this.reportedOpen = true;
+      this.dataChannel = channel;
       Promise.resolve()
         .then(() => this.handlers.onOpen?.())
         .catch((err) => this.deps.log.error("onOpen error:", err));
     };
-    // A closed channel ends the link: the connection is released here rather
-    // than left running with nobody listening to it.
+    // A closed channel ends the link unless another one of it is still open:
+    // the connection is released here rather than left running with nobody
+    // listening to it.
     channel.onclose = () => {
       if (this.destroyed) return;
+      detachChannel(channel);
+      this.channels = this.channels.filter((c) => c !== channel);
+      const other = this.channels.find((c) => c.readyState === "open");
+      if (other) {
+        if (this.dataChannel === channel) this.dataChannel = other;
+        return;
+      }
       this.closeAndReport();
     };
     channel.onmessage = (ev) => {
@@ -294,7 +318,7 @@ export class PeerLink {
       this.handlers.onMessage?.(ev.data);
     };
     channel.onbufferedamountlow = () => {
-      if (this.destroyed) return;
+      if (this.destroyed || channel !== this.dataChannel) return;
       const waiters = this.drainWaiters;
       this.drainWaiters = [];
       for (const resolve of waiters) resolve(true);
@@ -328,6 +352,13 @@ export class PeerLink {
     this.close();
     this.handlers.onClose?.();
   }
+}
+
+function detachChannel(channel: DataChannelLike): void {
+  channel.onopen = null;
+  channel.onclose = null;
+  channel.onmessage = null;
+  channel.onbufferedamountlow = null;
 }
 
 /** Keeps at most one link per remote peer. */

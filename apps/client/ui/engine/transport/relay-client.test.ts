@@ -298,3 +298,28 @@ describe("RelayClient frames", () => {
     expect(errors[1]).toBe("[discovery] rate limited");
   });
 });
+
+describe("challenge answers", () => {
+  it("go out only on the connection that received the challenge", async () => {
+    const { client, handlers } = setup({ learned: [A] });
+    client.connect();
+    const first = FakeWebSocket.last();
+    first.open();
+    first.receive({ type: "challenge", nonce: "00ff" });
+    const answerFirst = handlers.onChallenge.mock.calls[0][1] as (signature: string) => void;
+
+    // The signature comes back after the client moved to another connection.
+    client.connectToServer(B);
+    const second = FakeWebSocket.last();
+    second.open();
+    answerFirst("late");
+    expect(first.sentFrames().filter((f) => f.type === "challenge-response")).toEqual([]);
+    expect(second.sentFrames().filter((f) => f.type === "challenge-response")).toEqual([]);
+
+    second.receive({ type: "challenge", nonce: "0a0b" });
+    (handlers.onChallenge.mock.calls[1][1] as (signature: string) => void)("sig");
+    expect(second.sentFrames().filter((f) => f.type === "challenge-response")).toEqual([
+      { type: "challenge-response", signature: "sig" },
+    ]);
+  });
+});

@@ -34,7 +34,11 @@ export interface RelayHandlers {
   onPeerJoined?(peer: PeerSummary): void;
   onPeerLeft?(peerId: string): void;
   onSignal?(fromPeerId: string, payload: SignalingPayload): void;
-  onChallenge?(nonce: string): void;
+  /**
+   * `answer` sends the signed nonce on the connection that carried the
+   * challenge, and drops it once that connection has been replaced or closed.
+   */
+  onChallenge?(nonce: string, answer: (signature: string) => void): void;
   onNetworkMap?(topology: NetworkTopology): void;
   onIceServers?(servers: unknown[]): void;
 }
@@ -284,9 +288,15 @@ export class RelayClient extends TypedEventEmitter<RelayClientEvents> {
       case "signal":
         h.onSignal?.(event.fromPeerId, event.payload);
         break;
-      case "challenge":
-        h.onChallenge?.(event.nonce);
+      case "challenge": {
+        const ws = this.ws;
+        h.onChallenge?.(event.nonce, (signature) => {
+          if (ws !== null && this.ws === ws && ws.readyState === WS_OPEN) {
+            ws.send(JSON.stringify({ type: "challenge-response", signature } satisfies ClientFrame));
+          }
+        });
         break;
+      }
       case "network-map":
         h.onNetworkMap?.(event.topology);
         break;

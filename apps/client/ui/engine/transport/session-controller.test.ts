@@ -53,6 +53,7 @@ function makeSession(peerId: string, relay: FakeRelay, overrides: Record<string,
   });
   const received: Array<[string, unknown]> = [];
   dispatcher.register("typing", (_ctx, from, m) => void received.push([from, m.isTyping]));
+  dispatcher.register("key-exchange", (_ctx, from, m) => void received.push([from, `key:${String(m.signature)}`]));
   const session = createSession({
     bridge,
     prefs,
@@ -367,5 +368,178 @@ describe("relay handlers and link steps", () => {
     expect(link.destroyed).toBe(true);
     expect(FakeWebSocket.instances).toHaveLength(1);
     expect(s.session.state.connected).toBe(false);
+  });
+});
+
+describe("soundness of links and steps", () => {
+  async function pair() {
+    const relay = new FakeRelay();
+    const low = makeSession(LOW, relay);
+    const high = makeSession(HIGH, relay);
+    return { relay, low, high };
+  }
+
+  it("ignores answers and candidates for a peer without a link, and still links on its next offer", async () => {
+    const relay = new FakeRelay();
+    const s = makeSession(LOW, relay);
+    await s.session.start();
+    await flush();
+    const ws = FakeWebSocket.last();
+    ws.receive({ type: "signal", fromPeerId: HIGH, payload: { type: "ice-candidate", candidate: "c", sdpMid: "0", sdpMLineIndex: 0 } });
+    ws.receive({ type: "signal", fromPeerId: HIGH, payload: { type: "answer", sdp: "x" } });
+    await flush();
+    expect(s.session.connMgr.get(HIGH)).toBeUndefined();
+    expect(FakePeerConnection.instances).toHaveLength(0);
+
+    const high = makeSession(HIGH, relay);
+    await high.session.start();
+    await flush(100);
+    expect(s.session.state.connectedPeerIds).toEqual(new Set([HIGH]));
+    s.session.teardown();
+    high.session.teardown();
+  });
+
+  it("closes a link whose first signal fails, so the peer's next offer gets through", async () => {
+    const relay = new FakeRelay();
+    const s = makeSession(LOW, relay);
+    await s.session.start();
+    await flush();
+    const ws = FakeWebSocket.last();
+    // An offer that names no known connection makes the answer side fail.
+    vi.spyOn(FakePeerConnection.prototype, "setRemoteDescription").mockRejectedValueOnce(new Error("bad sdp"));
+    ws.receive({ type: "signal", fromPeerId: HIGH, payload: { type: "offer", sdp: "" } });
+    const failing = s.session.connMgr.get(HIGH)!;
+    await flush();
+    expect(s.sink.texts("error")).toContain("[webrtc] handleSignal failed: bad sdp");
+    expect(failing.destroyed).toBe(true);
+    expect(s.session.connMgr.get(HIGH)).toBeUndefined();
+    ws.receive({ type: "signal", fromPeerId: HIGH, payload: { type: "offer", sdp: "" } });
+    await flush();
+    const next = s.session.connMgr.get(HIGH)!;
+    expect(next).not.toBe(failing);
+    expect((next.pc as FakePeerConnection).localDescription?.type).toBe("answer");
+    vi.restoreAllMocks();
+    s.session.teardown();
+  });
+
+  it("makes a new attempt after a failed createOffer without waiting for the next peer list", async () => {
+    const { low, high } = await pair();
+    await low.session.start();
+    await flush();
+    FakePeerConnection.failNextOffers = 2;
+    await high.session.start();
+    await flush(100);
+    expect(high.sink.texts("error")).toContain("[webrtc] createOffer failed: OperationError: createOffer failed");
+    expect(high.session.connMgr.get(LOW)).toBeUndefined();
+    await flush(1000); // first retry fails too, the next waits 2000 ms
+    expect(high.session.state.connectedPeerIds.size).toBe(0);
+    await flush(2000);
+    expect(high.session.state.connectedPeerIds).toEqual(new Set([LOW]));
+    expect(high.sink.texts("log")).toEqual(
+      expect.arrayContaining([
+        `[webrtc] retrying link to ${LOW.slice(0, 8)}... in 1000 ms`,
+        `[webrtc] retrying link to ${LOW.slice(0, 8)}... in 2000 ms`,
+      ]),
+    );
+    low.session.teardown();
+    high.session.teardown();
+  });
+
+  it("runs every start-up, link-open and link-close step although one of each throws", async () => {
+    const { low, high } = await pair();
+    const ran: string[] = [];
+    const boom = (name: string) => () => {
+      ran.push(name);
+      throw new Error(`${name} broke`);
+    };
+    high.session.startupSteps.set("notifications", boom("notifications"));
+    high.session.startupSteps.set("typing", () => void ran.push("typing"));
+    high.session.linkOpenSteps.set("keyExchange", boom("keyExchange"));
+    high.session.linkOpenSteps.set("sync", async () => {
+      ran.push("sync");
+      throw new Error("sync broke");
+    });
+    high.session.linkOpenSteps.set("flushQueue", () => void ran.push("flushQueue"));
+    high.session.linkCloseSteps.set("typing", boom("close:typing"));
+    high.session.linkCloseSteps.set("presence", () => void ran.push("close:presence"));
+    await low.session.start();
+    await high.session.start();
+    await flush(100);
+    expect(high.session.state.phase).toBe(SessionPhase.Running);
+    expect(ran).toEqual(["notifications", "typing", "keyExchange", "sync", "flushQueue"]);
+    low.session.connMgr.get(HIGH)!.close();
+    await flush();
+    expect(ran.slice(5)).toEqual(["close:typing", "close:presence"]);
+    expect(high.sink.texts("error")).toEqual(
+      expect.arrayContaining([
+        "[app] start-up step notifications failed: notifications broke",
+        `[app] link-open step keyExchange failed for ${LOW.slice(0, 8)}...: keyExchange broke`,
+        `[app] link-open step sync failed for ${LOW.slice(0, 8)}...: sync broke`,
+        `[app] link-close step typing failed for ${LOW.slice(0, 8)}...: close:typing broke`,
+      ]),
+    );
+    low.session.teardown();
+    high.session.teardown();
+  });
+
+  it.each([
+    [
+      "peer-left",
+      // The second connection is the later session's.
+      () => FakeWebSocket.instances[1].receive({ type: "peer-left", peerId: LOW }),
+    ],
+    ["a node switch", (s: SessionController) => s.switchNode("wss://other.example")],
+    ["teardown", (s: SessionController) => s.teardown()],
+  ])("runs the link-close steps when the link goes away through %s", async (_name, end) => {
+    const { low, high } = await pair();
+    const closed: string[] = [];
+    high.session.linkCloseSteps.set("typing", (_s, peerId) => void closed.push(peerId));
+    await low.session.start();
+    await high.session.start();
+    await flush(100);
+    expect(high.session.state.connectedPeerIds).toEqual(new Set([LOW]));
+    end(high.session);
+    expect(closed).toEqual([LOW]);
+    expect(high.session.state.connectedPeerIds.size).toBe(0);
+    low.session.teardown();
+    high.session.teardown();
+  });
+
+  it("hands no other frame of a link to its handler before the link's first frame has been handled", async () => {
+    const { low, high } = await pair();
+    low.session.holdFramesUntil("key-exchange");
+    await low.session.start();
+    await high.session.start();
+    await flush(100);
+    expect(low.session.isHoldingFrames(HIGH)).toBe(true);
+    high.session.sendTo(LOW, wire({ type: "typing", isTyping: true }));
+    high.session.sendTo(LOW, wire({ type: "key-exchange", x25519PublicKey: "a".repeat(64), signature: "s1" }));
+    high.session.sendTo(LOW, wire({ type: "typing", isTyping: false }));
+    await flush();
+    expect(low.received).toEqual([[HIGH, "key:s1"]]);
+    low.session.releaseFrames(HIGH);
+    await flush();
+    expect(low.received).toEqual([
+      [HIGH, "key:s1"],
+      [HIGH, true],
+      [HIGH, false],
+    ]);
+    expect(low.session.isHoldingFrames(HIGH)).toBe(false);
+    high.session.sendTo(LOW, wire({ type: "typing", isTyping: true }));
+    await flush();
+    expect(low.received.at(-1)).toEqual([HIGH, true]);
+    low.session.teardown();
+    high.session.teardown();
+  });
+
+  it("writes the metrics every 300 s and at teardown", async () => {
+    const { session, prefs, metrics } = makeSession(LOW, new FakeRelay());
+    await session.start();
+    metrics.increment("messages.sent");
+    await flush(300_000);
+    expect(JSON.parse(prefs.get("tarnwick:metrics")!)).toContainEqual(["messages.sent", 1]);
+    metrics.increment("messages.sent");
+    session.teardown();
+    expect(JSON.parse(prefs.get("tarnwick:metrics")!)).toContainEqual(["messages.sent", 2]);
   });
 });

@@ -4,8 +4,9 @@ import { short8 } from "../core/format";
 import type { Logger, LoggerFactory } from "../core/logger";
 import type { Metrics } from "../core/metrics";
 import type { PreferenceStore } from "../core/preferences";
-import type { Timers } from "../core/timers";
-import { wire, type PeerMessage } from "../messaging/envelope";
+import type { TimerHandle, Timers } from "../core/timers";
+import { MAX_FRAME_SIZE, wire, type PeerMessage } from "../messaging/envelope";
+import { isRecord } from "../messaging/validators";
 import type {
   FileTransferPort,
   HandlerContext,
@@ -62,7 +63,18 @@ export interface SessionDeps {
   directory: ServerDirectory;
   dispatcher: PeerMessageDispatcher;
   ipGeoEndpoint?: string;
+  /** The page, whose unload writes the metrics; none under Node. */
+  page?: Pick<EventTarget, "addEventListener" | "removeEventListener"> | null;
 }
+
+/** Pause before the n-th new attempt at a failed link: 1 s, doubling, at most 30 s. */
+export function linkRetryDelay(attempt: number): number {
+  return Math.min(LINK_RETRY_MAX_MS, LINK_RETRY_BASE_MS * 2 ** (attempt - 1));
+}
+export const LINK_RETRY_BASE_MS = 1000;
+export const LINK_RETRY_MAX_MS = 30_000;
+/** Frames a link keeps while it waits for its first frame (see `holdFramesUntil`). */
+export const MAX_HELD_FRAMES = 256;
 
 /** Values published to the screens. */
 export interface SessionState {
@@ -135,6 +147,12 @@ export class SessionController {
   };
   private ended = false;
   private readonly stops: StopFn[] = [];
+  /** Failed links waiting for their next attempt, with the number of attempts made. */
+  private readonly retries = new Map<string, { attempt: number; timer: TimerHandle | null }>();
+  /** The frame type every link must handle before any other (none: no holding). */
+  private firstFrameType: string | null = null;
+  /** Frames held per link until its first frame has been handled. */
+  private readonly heldFrames = new WeakMap<PeerLink, unknown[]>();
   private readonly log: { webrtc: Logger; auth: Logger; crypto: Logger; cr: Logger; app: Logger };
 
   constructor(readonly deps: SessionDeps) {
@@ -174,15 +192,20 @@ export class SessionController {
     if (this.stateValue.phase !== SessionPhase.Idle) return;
     const { bridge } = this.deps;
     this.update({ phase: SessionPhase.Loading });
-    for (const [, step] of this.startupSteps.filled()) {
-      const stop = step(this);
-      if (stop) this.stops.push(stop);
+    this.stops.push(this.deps.metrics.startPersisting(this.deps.timers, this.deps.page ?? undefined));
+    for (const [name, step] of this.startupSteps.filled()) {
+      try {
+        const stop = step(this);
+        if (stop) this.stops.push(stop);
+      } catch (err) {
+        this.log.app.error(`start-up step ${name} failed:`, err);
+      }
     }
     for (const [name, step] of this.loadSteps.filled()) {
       try {
         await step(this);
       } catch (err) {
-        this.log.app.debug(`load step ${name} failed:`, err);
+        this.log.app.warn(`load step ${name} failed:`, err);
       }
     }
 
@@ -212,7 +235,11 @@ export class SessionController {
       for (const row of rows) {
         if (!this.peerX25519Ref.has(row.peerId)) this.peerX25519Ref.set(row.peerId, row.x25519Public);
       }
-      this.rememberDisplayNames?.(rows);
+      try {
+        this.rememberDisplayNames?.(rows);
+      } catch (err) {
+        this.log.app.error("remembering display names failed:", err);
+      }
       if (rows.length > 0) {
         this.update({ peerKeyVersion: this.stateValue.peerKeyVersion + 1 });
         this.log.crypto.info(`loaded ${rows.length} known peer keys`);
@@ -233,7 +260,9 @@ export class SessionController {
 
     if (this.ended) return;
     const { prefs, timers, random, randomBytes, directory, loggers } = this.deps;
-    const relay = new RelayClient(
+    let relay: RelayClient;
+    try {
+      relay = new RelayClient(
       identity.public_key,
       identity.display_name ?? "",
       this.relayHandlers(),
@@ -247,6 +276,10 @@ export class SessionController {
         log: loggers.get("discovery"),
       },
     );
+    } catch (err) {
+      this.log.app.error("failed to create the relay client:", err);
+      return;
+    }
     this.relay = relay;
     this.update({ phase: SessionPhase.Running });
     relay.connect();
@@ -266,8 +299,8 @@ export class SessionController {
   /** The user picked another relay: drop every link and connect there. */
   switchNode(url: string): void {
     this.update({ hopping: true });
-    this.connMgr.closeAll();
-    this.connMgr.notifyConnectionsChanged();
+    this.cancelRetries();
+    this.dropAllLinks();
     this.relay?.connectToServer(url);
     this.deps.directory.setPreferredServer(url);
   }
@@ -276,7 +309,8 @@ export class SessionController {
     if (this.ended) return;
     this.ended = true;
     this.relay?.disconnect();
-    this.connMgr.closeAll();
+    this.cancelRetries();
+    this.dropAllLinks();
     for (const stop of this.stops.splice(0)) {
       try {
         stop();
@@ -284,7 +318,44 @@ export class SessionController {
         this.log.app.warn("teardown step failed:", err);
       }
     }
+    this.deps.metrics.save();
     this.update({ phase: SessionPhase.Ended });
+  }
+
+  /**
+   * Every link holds the frames it receives until one of `type` has been
+   * handled and `releaseFrames` is called for it; frames of `type` itself pass.
+   */
+  holdFramesUntil(type: string): void {
+    this.firstFrameType = type;
+  }
+
+  /** Hands the frames held on the peer's current link to the dispatcher, in order, and stops holding. */
+  releaseFrames(peerId: string): void {
+    const link = this.connMgr.get(peerId);
+    if (!link) return;
+    const held = this.heldFrames.get(link);
+    if (!held) return;
+    this.heldFrames.delete(link);
+    this.retries.delete(peerId);
+    for (const text of held) this.dispatch(peerId, text);
+  }
+
+  /** True while the peer's current link still waits for its first frame. */
+  isHoldingFrames(peerId: string): boolean {
+    const link = this.connMgr.get(peerId);
+    return link !== undefined && this.heldFrames.has(link);
+  }
+
+  /**
+   * Ends the peer's link as failed: its close steps run and, when this side
+   * offers to that peer, a new attempt follows after a pause.
+   */
+  closeLink(peerId: string, reason: string): void {
+    if (!this.connMgr.get(peerId)) return;
+    this.log.webrtc.warn(`closing link to ${short8(peerId)}: ${reason}`);
+    this.dropLink(peerId);
+    this.scheduleRetry(peerId);
   }
 
   /** Sends a text to a peer over its open link; false when there is none. */
@@ -335,10 +406,9 @@ export class SessionController {
 
   private relayHandlers(): RelayHandlers {
     return {
-      onChallenge: (nonce) => {
-        signRelayChallenge(this.deps.bridge, nonce).then(
-          (signature) => this.relay?.sendChallengeResponse(signature),
-          (err) => this.log.auth.error("failed to sign challenge:", err),
+      onChallenge: (nonce, answer) => {
+        signRelayChallenge(this.deps.bridge, nonce).then(answer, (err) =>
+          this.log.auth.error("failed to sign challenge:", err),
         );
       },
       onConnected: (url) =>
@@ -365,15 +435,30 @@ export class SessionController {
         this.deps.metrics.increment("connections.closed");
         this.dropPeerVersion(peerId);
         this.update({ peers: this.stateValue.peers.filter((p) => p.peerId !== peerId) });
-        if (this.connMgr.get(peerId)) {
-          this.connMgr.closeAndRemove(peerId);
-          this.connMgr.notifyConnectionsChanged();
-        }
+        this.cancelRetry(peerId);
+        this.dropLink(peerId);
       },
       onSignal: (fromPeerId, payload) => {
-        this.link(fromPeerId)
-          .handleSignal(payload)
-          .catch((err) => this.log.webrtc.error("handleSignal failed:", err));
+        // Only an offer starts a link: a late answer or candidate for a link
+        // this side has dropped would otherwise leave one that never opens.
+        let link = this.connMgr.get(fromPeerId);
+        const created = !link;
+        if (!link) {
+          if (payload.type !== "offer") {
+            this.log.webrtc.debug(`ignored ${payload.type} from ${short8(fromPeerId)} without a link`);
+            return;
+          }
+          this.cancelRetry(fromPeerId);
+          link = this.link(fromPeerId);
+        }
+        const target = link;
+        target.handleSignal(payload).catch((err) => {
+          this.log.webrtc.error("handleSignal failed:", err);
+          // A link whose very first signal failed can never open.
+          if (created && this.connMgr.get(fromPeerId) === target && !target.isOpen) {
+            this.closeLink(fromPeerId, "its first signal failed");
+          }
+        });
       },
     };
   }
@@ -385,9 +470,97 @@ export class SessionController {
   private maybeOffer(peerId: string): void {
     const localId = this.stateValue.identity?.public_key;
     if (localId === undefined || this.connMgr.get(peerId) || localId < peerId) return;
-    this.link(peerId)
-      .createOffer()
-      .catch((err) => this.log.webrtc.error("createOffer failed:", err));
+    this.cancelRetry(peerId);
+    const link = this.link(peerId);
+    link.createOffer().catch((err) => {
+      this.log.webrtc.error("createOffer failed:", err);
+      if (this.connMgr.get(peerId) === link) this.closeLink(peerId, "createOffer failed");
+    });
+  }
+
+  private offersTo(peerId: string): boolean {
+    const localId = this.stateValue.identity?.public_key;
+    return localId !== undefined && localId >= peerId;
+  }
+
+  /** A new attempt at a failed link to a listed peer this side offers to. */
+  private scheduleRetry(peerId: string): void {
+    if (this.ended || !this.offersTo(peerId)) return;
+    if (!this.stateValue.peers.some((p) => p.peerId === peerId)) return;
+    const previous = this.retries.get(peerId);
+    if (previous?.timer != null) return;
+    const attempt = (previous?.attempt ?? 0) + 1;
+    const delay = linkRetryDelay(attempt);
+    this.log.webrtc.info(`retrying link to ${short8(peerId)} in ${delay} ms`);
+    const entry = { attempt, timer: null as TimerHandle | null };
+    entry.timer = this.deps.timers.setTimeout(() => {
+      entry.timer = null;
+      if (this.ended || !this.stateValue.peers.some((p) => p.peerId === peerId)) return;
+      this.maybeOffer(peerId);
+    }, delay);
+    this.retries.set(peerId, entry);
+  }
+
+  /** Stops a pending attempt; the attempt count stays until a link gets through. */
+  private cancelRetry(peerId: string): void {
+    const entry = this.retries.get(peerId);
+    if (entry?.timer != null) this.deps.timers.clearTimeout(entry.timer);
+    if (entry) entry.timer = null;
+  }
+
+  private cancelRetries(): void {
+    for (const peerId of this.retries.keys()) this.cancelRetry(peerId);
+    this.retries.clear();
+  }
+
+  /** Closes the peer's link, if any, and runs its close steps. */
+  private dropLink(peerId: string): void {
+    const link = this.connMgr.get(peerId);
+    if (!link) return;
+    this.connMgr.closeAndRemove(peerId);
+    this.connMgr.notifyConnectionsChanged();
+    this.runCloseSteps(peerId);
+  }
+
+  private dropAllLinks(): void {
+    for (const peerId of [...this.connMgr.connections.keys()]) this.dropLink(peerId);
+    this.connMgr.notifyConnectionsChanged();
+  }
+
+  private runCloseSteps(peerId: string): void {
+    for (const [name, step] of this.linkCloseSteps.filled()) {
+      try {
+        step(this, peerId);
+      } catch (err) {
+        this.log.app.error(`link-close step ${name} failed for ${short8(peerId)}:`, err);
+      }
+    }
+  }
+
+  private dispatch(peerId: string, text: unknown): void {
+    this.deps.dispatcher
+      .handlePeerMessage(this.handlerContext(), peerId, text)
+      .catch((err) => this.log.webrtc.error("unhandled error in message handler:", err));
+  }
+
+  /** Holds a frame that arrived before the link's first frame was handled; false when it may pass. */
+  private holdFrame(link: PeerLink, text: unknown): boolean {
+    const held = this.heldFrames.get(link);
+    if (!held) return false;
+    if (typeof text === "string" && text.length <= MAX_FRAME_SIZE) {
+      try {
+        const parsed: unknown = JSON.parse(text);
+        if (isRecord(parsed) && parsed.type === this.firstFrameType) return false;
+      } catch {
+        // held like any other frame; the dispatcher rejects it once released
+      }
+    }
+    if (held.length >= MAX_HELD_FRAMES) {
+      this.log.webrtc.warn(`dropped a frame from ${short8(link.remotePeerId)} received before its key exchange`);
+      return true;
+    }
+    held.push(text);
+    return true;
   }
 
   private link(peerId: string): PeerLink {
@@ -399,12 +572,11 @@ export class SessionController {
         onOpen: () => this.onLinkOpen(peerId, link),
         onClose: () => this.onLinkClose(peerId, link),
         onMessage: (text) => {
-          this.deps.dispatcher
-            .handlePeerMessage(this.handlerContext(), peerId, text)
-            .catch((err) => this.log.webrtc.error("unhandled error in message handler:", err));
+          if (!this.holdFrame(link, text)) this.dispatch(peerId, text);
         },
       },
     );
+    if (this.firstFrameType !== null && !this.heldFrames.has(link)) this.heldFrames.set(link, []);
     return link;
   }
 
@@ -412,18 +584,21 @@ export class SessionController {
     this.log.webrtc.info(`data channel open with ${short8(peerId)}`);
     this.connMgr.notifyConnectionsChanged();
     if (this.connMgr.get(peerId) !== link) return;
+    if (this.firstFrameType === null) this.retries.delete(peerId);
+    // Each step runs on its own: one that fails is logged and the rest go on.
     for (const [name, step] of this.linkOpenSteps.filled()) {
       if (link.destroyed) return;
-      if (name === "groupKeys") {
-        // Started in its place, then left to run alongside the later steps.
-        const warn = (err: unknown) => this.log.crypto.warn("failed to redistribute group keys:", err);
-        try {
-          Promise.resolve(step(this, peerId, link)).catch(warn);
-        } catch (err) {
-          warn(err);
-        }
-      } else {
-        await step(this, peerId, link);
+      const failed = (err: unknown) =>
+        name === "groupKeys"
+          ? this.log.crypto.warn("failed to redistribute group keys:", err)
+          : this.log.app.error(`link-open step ${name} failed for ${short8(peerId)}:`, err);
+      try {
+        const result = step(this, peerId, link);
+        // "groupKeys" is started in its place, then left to run alongside the later steps.
+        if (name === "groupKeys") Promise.resolve(result).catch(failed);
+        else await result;
+      } catch (err) {
+        failed(err);
       }
     }
   }
@@ -431,9 +606,12 @@ export class SessionController {
   private onLinkClose(peerId: string, link: PeerLink): void {
     this.log.webrtc.info(`data channel closed with ${short8(peerId)}`);
     // Only the link that closed leaves the manager, never a newer one for the same peer.
-    if (this.connMgr.get(peerId) === link) this.connMgr.delete(peerId);
+    const current = this.connMgr.get(peerId) === link;
+    if (current) this.connMgr.delete(peerId);
     this.connMgr.notifyConnectionsChanged();
-    for (const [, step] of this.linkCloseSteps.filled()) step(this, peerId);
+    if (!current) return;
+    this.runCloseSteps(peerId);
+    this.scheduleRetry(peerId);
   }
 
   private dropPeerVersion(peerId: string): void {

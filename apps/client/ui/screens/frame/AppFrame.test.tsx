@@ -82,4 +82,13 @@ describe("the application frame runs the session", () => {
     unmount();
     await waitFor(() => expect(relay.online()).toEqual([]));
   });
+
+  it("keeps the session running when the frame fails to render", async () => {
+    const relay = new FakeRelay();
+    // A display name that is not text makes the sidebar's own line throw while rendering.
+    const broken = { ...UNLOCKED.get_identity_info, display_name: { not: "text" } };
+    renderApp(new FakeBridge({ ...UNLOCKED, ...SESSION_ANSWERS, get_identity_info: broken }), { relay });
+    await screen.findByText("Something went wrong");
+    await waitFor(() => expect(relay.online()).toEqual([OWN]));
+  });
 });

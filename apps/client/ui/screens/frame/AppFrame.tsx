@@ -2,6 +2,7 @@ import { PanelLeftClose, PanelLeftOpen, Settings, Waypoints } from "lucide-react
 import { useEffect, useMemo, useState } from "react";
 import type { IdentityInfo } from "../../engine/core/bridge";
 import { useBridge } from "../bridge-context";
+import { ErrorBoundary } from "../gate/ErrorBoundary";
 import { Identicon } from "../identicon";
 import { identityCommands } from "../identity-commands";
 import { usePlatform } from "../platform-context";
@@ -19,9 +20,14 @@ import { PeerList } from "./PeerList";
  * showing either the settings or the landing card.
  */
 export function AppFrame() {
+  const { loggers } = usePlatform();
+  // The boundary sits below the session: a rendering error must not tear
+  // down the relay connection and every peer link with the screen.
   return (
     <SessionProvider>
-      <FrameLayout />
+      <ErrorBoundary logger={loggers.get("app")}>
+        <FrameLayout />
+      </ErrorBoundary>
     </SessionProvider>
   );
 }
