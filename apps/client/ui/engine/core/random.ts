@@ -15,6 +15,19 @@ const MAX_ULID_TIME = 2 ** 48 - 1;
  * ids of the same millisecond sort in random order.
  */
 export function newUlid(now: number = Date.now(), randomBytes: RandomBytes = cryptoRandomBytes): string {
+  const time = ulidTimePrefix(now);
+  const bytes = new Uint8Array(16);
+  randomBytes(bytes);
+  let rand = "";
+  for (const b of bytes) rand += CROCKFORD[b & 31];
+  return time + rand;
+}
+
+/**
+ * The 10-character time part of a ULID made at `now`. As a text it sorts
+ * before every ULID of that millisecond and after every earlier one.
+ */
+export function ulidTimePrefix(now: number): string {
   if (!Number.isInteger(now) || now < 0 || now > MAX_ULID_TIME) {
     throw new RangeError(`ULID time out of range: ${now}`);
   }
@@ -24,11 +37,18 @@ export function newUlid(now: number = Date.now(), randomBytes: RandomBytes = cry
     time = CROCKFORD[t % 32] + time;
     t = Math.floor(t / 32);
   }
-  const bytes = new Uint8Array(16);
-  randomBytes(bytes);
-  let rand = "";
-  for (const b of bytes) rand += CROCKFORD[b & 31];
-  return time + rand;
+  return time;
+}
+
+const ULID_PATTERN = /^[0-7][0-9A-HJKMNP-TV-Z]{25}$/;
+
+/**
+ * Whether `x` is a ULID in canonical form: 26 upper-case Crockford base-32
+ * characters whose first is 0 to 7 (the time fits 48 bits). Ids of this form
+ * compare the same as text in the engine and in SQLite.
+ */
+export function isUlid(x: unknown): x is string {
+  return typeof x === "string" && ULID_PATTERN.test(x);
 }
 
 /** A random UUID (version 4), lower case with hyphens. */

@@ -1,0 +1,791 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import type { CommandBridge } from "../core/bridge";
+import { Metrics } from "../core/metrics";
+import { MemoryPreferenceStore } from "../core/preferences";
+import { isUlid, ulidTimePrefix } from "../core/random";
+import { realTimers } from "../core/timers";
+import { recordingLoggers } from "../testing/log-recorder";
+import {
+  ConversationCache,
+  directKey,
+  MAX_CACHED_MESSAGES,
+  type ChatMessage,
+  type ConversationCacheDeps,
+} from "./conversation-cache";
+
+const A = "a".repeat(64);
+const B = "b".repeat(64);
+const C = "c".repeat(64);
+const GROUP = "01HZZZZZZZZZZZZZZZZZZZZZZZ";
+const T0 = 1_700_000_000_000;
+
+/** The id of message n: ids sort as the numbers do. Made once each, for the big tests. */
+const madeIds: string[] = [];
+const id = (n: number) => (madeIds[n] ??= `${ulidTimePrefix(T0 + n)}0000000000000000`);
+
+function msg(n: number, from = A, to = B, extra: Partial<ChatMessage> = {}): ChatMessage {
+  return {
+    id: id(n),
+    senderPeerId: from,
+    senderName: "",
+    recipientPeerId: to,
+    body: `m${n}`,
+    timestamp: T0 + n,
+    encrypted: false,
+    messageType: "text",
+    ...extra,
+  };
+}
+
+const row = (n: number, deliveryStatus = 0, from = A, to = B) => ({
+  ...msg(n, from, to),
+  replyTo: "",
+  edited: false,
+  editedAt: 0,
+  deliveryStatus,
+});
+
+type Handler = (args: Record<string, unknown>) => unknown;
+
+/** Records every call; answers through per-command handlers (null by default). */
+class FakeBridge implements CommandBridge {
+  readonly calls: [string, Record<string, unknown>][] = [];
+  readonly handlers: Record<string, Handler> = {};
+
+  call(command: string, args: object = {}): Promise<unknown> {
+    this.calls.push([command, args as Record<string, unknown>]);
+    const handler = this.handlers[command];
+    try {
+      return Promise.resolve(handler ? handler(args as Record<string, unknown>) : null);
+    } catch (e) {
+      return Promise.reject(e);
+    }
+  }
+
+  argsOf(command: string) {
+    return this.calls.filter(([c]) => c === command).map(([, a]) => a);
+  }
+
+  names() {
+    return this.calls.map(([c]) => c);
+  }
+}
+
+function setup(overrides: Partial<ConversationCacheDeps> = {}) {
+  const bridge = new FakeBridge();
+  const { sink, loggers } = recordingLoggers();
+  const metrics = new Metrics(new MemoryPreferenceStore());
+  const idleTasks: (() => void)[] = [];
+  const cache = new ConversationCache({
+    bridge,
+    loggers,
+    metrics,
+    timers: realTimers,
+    isKnownGroup: (g) => g === GROUP,
+    idle: (task) => {
+      idleTasks.push(task);
+      return () => idleTasks.splice(idleTasks.indexOf(task), 1);
+    },
+    ...overrides,
+  });
+  const runIdle = () => idleTasks.splice(0).forEach((t) => t());
+  const loadRows = async (rows: unknown[]) => {
+    bridge.handlers.db_get_all_messages = () => rows;
+    await cache.loadAll();
+  };
+  return { cache, bridge, sink, metrics, idleTasks, runIdle, loadRows };
+}
+
+const settle = () => vi.advanceTimersByTimeAsync(0);
+const ids = (list: readonly ChatMessage[]) => list.map((m) => m.id);
+
+beforeEach(() => {
+  vi.useFakeTimers();
+  vi.setSystemTime(T0 + 1_000_000);
+});
+afterEach(() => {
+  vi.useRealTimers();
+});
+
+describe("adding messages", () => {
+  it("keeps out-of-order arrivals in id order, in the conversation and for sync", () => {
+    const { cache } = setup();
+    for (const n of [5, 1, 9, 3, 7, 2]) expect(cache.addMessage(msg(n, n % 2 ? A : B, n % 2 ? B : A))).toBe(true);
+    const expected = [1, 2, 3, 5, 7, 9].map(id);
+    expect(ids(cache.conversationMessages(A, B))).toEqual(expected);
+    expect(cache.knownIdsForSync(A, B, [])).toEqual(expected);
+  });
+
+  it.each([
+    ["lower case", id(1).toLowerCase()],
+    ["too short", id(1).slice(0, 25)],
+    ["too long", `${id(1)}0`],
+    ["time beyond 48 bits", `8${id(1).slice(1)}`],
+    ["letter outside Crockford's alphabet", `${id(1).slice(0, 25)}U`],
+    ["empty", ""],
+    ["a text that sorts after every id", "~"],
+  ])("refuses an id that is not a ULID (%s)", (_label, badId) => {
+    const { cache, bridge, metrics } = setup();
+    expect(cache.addMessage({ ...msg(1), id: badId })).toBe(false);
+    expect(cache.conversationMessages(A, B)).toEqual([]);
+    expect(cache.messageChanges.getVersion()).toBe(0);
+    expect(bridge.calls).toEqual([]);
+    expect(metrics.get("messages.received")).toBe(0);
+  });
+
+  it("stores a repeated id once", () => {
+    const { cache, bridge } = setup();
+    expect(cache.addMessage(msg(1))).toBe(true);
+    expect(cache.addMessage({ ...msg(1), body: "other" })).toBe(false);
+    expect(cache.conversationMessages(A, B).map((m) => m.body)).toEqual(["m1"]);
+    expect(bridge.argsOf("db_add_message")).toHaveLength(1);
+  });
+
+  it("counts, notifies and writes the payload a new message", async () => {
+    const { cache, bridge, metrics } = setup();
+    const seen = vi.fn();
+    cache.messageChanges.subscribe(seen);
+    cache.addMessage(msg(1, A, B, { replyTo: id(0) }));
+    await settle();
+    expect(seen).toHaveBeenCalledTimes(1);
+    expect(metrics.get("messages.received")).toBe(1);
+    expect(bridge.argsOf("db_add_message")).toEqual([
+      {
+        message: {
+          id: id(1),
+          senderPeerId: A,
+          senderName: "",
+          recipientPeerId: B,
+          body: "m1",
+          timestamp: T0 + 1,
+          encrypted: false,
+          messageType: "text",
+          replyTo: id(0),
+        },
+      },
+    ]);
+  });
+
+  it("makes records with fresh ULIDs and the current time", () => {
+    const { cache } = setup();
+    const m = cache.createMessage(A, "Ann", B, "hi");
+    expect(isUlid(m.id)).toBe(true);
+    expect(m.id.slice(0, 10)).toBe(ulidTimePrefix(Date.now()));
+    expect(m).toMatchObject({ timestamp: Date.now(), encrypted: false, messageType: "text" });
+    expect(m).not.toHaveProperty("replyTo");
+    const offer = cache.createFileOfferMessage(A, "Ann", B, "F1", "a.txt", 12);
+    expect(offer.body).toBe('{"fileId":"F1","fileName":"a.txt","fileSize":12}');
+    expect(offer.messageType).toBe("file-offer");
+  });
+});
+
+describe("conversation keys", () => {
+  it("puts both directions of a pair under one key, the smaller id first", () => {
+    const { cache } = setup();
+    cache.addMessage(msg(1, B, A));
+    cache.addMessage(msg(2, A, B));
+    cache.addMessage(msg(3, A, C));
+    expect(directKey(B, A)).toBe(`${A}:${B}`);
+    expect(ids(cache.conversationMessages(B, A))).toEqual([id(1), id(2)]);
+    expect(ids(cache.conversationMessages(A, C))).toEqual([id(3)]);
+    expect(cache.dmPartners(A)).toEqual([B, C]);
+  });
+
+  it("indexes a message to a known group under the group and under sender and group id", () => {
+    const { cache } = setup();
+    const other = "01J00000000000000000000000";
+    cache.addMessage(msg(1, B, GROUP));
+    cache.addMessage(msg(2, B, other));
+    expect(ids(cache.groupMessages(GROUP))).toEqual([id(1)]);
+    expect(ids(cache.conversationMessages(B, GROUP))).toEqual([id(1)]);
+    expect(cache.groupMessages(other)).toEqual([]);
+  });
+});
+
+describe("snapshots", () => {
+  it("hand out the same list until that conversation changes", () => {
+    const { cache } = setup();
+    cache.addMessage(msg(1, A, B));
+    cache.addMessage(msg(2, A, C));
+    const ab = cache.conversationMessages(A, B);
+    const ac = cache.conversationMessages(A, C);
+    expect(cache.conversationMessages(B, A)).toBe(ab);
+
+    cache.addMessage(msg(3, C, A));
+    expect(cache.conversationMessages(A, B)).toBe(ab);
+    expect(cache.conversationMessages(A, C)).not.toBe(ac);
+    expect(ab).toHaveLength(1);
+
+    cache.markSent(id(1));
+    const afterMark = cache.conversationMessages(A, B);
+    expect(afterMark).not.toBe(ab);
+    cache.editMessage(id(1), "new");
+    expect(cache.conversationMessages(A, B)).not.toBe(afterMark);
+    expect(afterMark[0].body).toBe("m1");
+  });
+
+  it("give a group message's edit to both of its conversations", () => {
+    const { cache } = setup();
+    cache.addMessage(msg(1, B, GROUP));
+    const group = cache.groupMessages(GROUP);
+    const direct = cache.conversationMessages(B, GROUP);
+    cache.editMessage(id(1), "edited");
+    expect(cache.groupMessages(GROUP)[0].body).toBe("edited");
+    expect(cache.conversationMessages(B, GROUP)[0].body).toBe("edited");
+    expect(cache.groupMessages(GROUP)).not.toBe(group);
+    expect(cache.conversationMessages(B, GROUP)).not.toBe(direct);
+  });
+});
+
+describe("eviction", () => {
+  it.each([
+    [MAX_CACHED_MESSAGES + 1, 1],
+    [MAX_CACHED_MESSAGES + 10_001, 5_000],
+  ])("with %i messages one run evicts the %i oldest", async (total, evicted) => {
+    const { cache, loadRows, runIdle, idleTasks, sink } = setup();
+    // Two conversations interleaved, so each one loses the front of its list.
+    await loadRows(Array.from({ length: total - 1 }, (_, n) => row(n, 1, A, n % 2 ? B : C)));
+    cache.addMessage(msg(total - 1, A, B));
+    expect(idleTasks).toHaveLength(1);
+    const before = cache.conversationMessages(A, C);
+
+    runIdle();
+    expect(sink.texts("log")).toContain(`[db] evicted ${evicted} oldest messages from memory cache`);
+    expect(cache.getMessage(id(evicted - 1))).toBeUndefined();
+    expect(cache.isSent(id(evicted - 1))).toBe(false);
+    expect(cache.getMessage(id(evicted))).toBeDefined();
+    const ab = cache.conversationMessages(A, B);
+    const ac = cache.conversationMessages(A, C);
+    expect(ac).not.toBe(before);
+    expect(ab.length + ac.length).toBe(total - evicted);
+    expect([ab[0].id, ac[0].id].sort()[0]).toBe(id(evicted));
+
+    // An evicted message is accepted again; that addition schedules the next run.
+    expect(cache.addMessage(msg(0, A, C))).toBe(true);
+    expect(idleTasks).toHaveLength(1);
+    runIdle();
+    expect(cache.getMessage(id(0))).toBeUndefined();
+  });
+
+  it("does nothing when the list shrank back before the run", async () => {
+    const { cache, runIdle, idleTasks, sink, loadRows } = setup();
+    await loadRows(Array.from({ length: MAX_CACHED_MESSAGES + 1 }, (_, n) => row(n)));
+    expect(idleTasks).toHaveLength(1);
+    cache.deleteMessage(id(5));
+    runIdle();
+    expect(cache.getMessage(id(0))).toBeDefined();
+    expect(sink.texts("log").some((t) => t.includes("evicted"))).toBe(false);
+  });
+
+  it("leaves tombstones and reactions of the store alone", async () => {
+    const { cache, runIdle, loadRows } = setup();
+    await loadRows(Array.from({ length: MAX_CACHED_MESSAGES + 1 }, (_, n) => row(n + 1)));
+    cache.addReaction(id(1), "👍", B);
+    cache.deleteMessage(id(2));
+    cache.addMessage(msg(0));
+    runIdle();
+    expect(cache.getMessage(id(0))).toBeUndefined();
+    expect(cache.reactionsFor(id(1))?.get("👍")).toEqual([B]);
+    expect(cache.addMessage(msg(2))).toBe(false);
+  });
+});
+
+describe("delivery marks", () => {
+  it.each([
+    ["another's message", msg(1, B, A), () => {}, null],
+    ["own message, unmarked", msg(1), () => {}, "queued"],
+    ["own message, sent", msg(1), (c: ConversationCache) => c.markSent(id(1)), "sent"],
+    ["own message, delivered", msg(1), (c: ConversationCache) => c.markDelivered([id(1)]), "delivered"],
+    ["read without ever being sent", msg(1), (c: ConversationCache) => c.markRead([id(1)]), "read"],
+    [
+      "failed beats read",
+      msg(1),
+      (c: ConversationCache) => {
+        c.markRead([id(1)]);
+        c.markFailed(id(1));
+      },
+      "failed",
+    ],
+    [
+      "failed cleared",
+      msg(1),
+      (c: ConversationCache) => {
+        c.markSent(id(1));
+        c.markFailed(id(1));
+        c.clearFailed(id(1));
+      },
+      "sent",
+    ],
+    ["note to self, unsent", msg(1, A, A), () => {}, null],
+    ["note to self, sent", msg(1, A, A), (c: ConversationCache) => c.markSent(id(1)), "sent"],
+  ])("%s shows %s", (_label, message, act, status) => {
+    const { cache } = setup();
+    cache.addMessage(message);
+    act(cache);
+    expect(cache.deliveryStatusOf(message, A)).toBe(status);
+  });
+
+  it("markRead leaves the sent set alone and writes code 3", () => {
+    const { cache, bridge } = setup();
+    cache.markRead([id(1), id(2)]);
+    cache.markRead([id(2)]);
+    expect(cache.isSent(id(1))).toBe(false);
+    expect(bridge.argsOf("db_mark_delivered_batch")).toEqual([{ ids: [id(1), id(2)], status: 3 }]);
+  });
+
+  it("marks an id that is not cached, and the message shows it once it arrives", async () => {
+    const { cache, bridge, sink } = setup();
+    const seen = vi.fn();
+    cache.messageChanges.subscribe(seen);
+    cache.markDelivered([id(7)]);
+    cache.markDelivered([id(7)]);
+    await settle();
+    expect(seen).toHaveBeenCalledTimes(1);
+    expect(bridge.argsOf("db_mark_delivered_batch")).toEqual([{ ids: [id(7)], status: 2 }]);
+    expect(sink.lines).toEqual([]);
+    cache.addMessage(msg(7));
+    expect(cache.deliveryStatusOf(msg(7), A)).toBe("delivered");
+  });
+
+  it("the 10001st sent id pushes out the oldest, which counts as queued again", () => {
+    const { cache } = setup();
+    cache.addMessage(msg(0));
+    cache.addMessage(msg(1));
+    cache.markSent(id(0));
+    cache.markDelivered([id(1)]);
+    for (let n = 2; n <= 10_000; n++) cache.markSent(id(n));
+    expect(cache.isSent(id(0))).toBe(false);
+    expect(cache.isSent(id(1))).toBe(true);
+    expect(cache.isSent(id(10_000))).toBe(true);
+    expect(cache.deliveryStatusOf(msg(0), A)).toBe("queued");
+    expect(ids(cache.queuedMessages(A, B))).toEqual([id(0)]);
+    // The next one pushes out id(1), whose delivered mark still shows.
+    cache.markSent(id(10_001));
+    expect(cache.isSent(id(1))).toBe(false);
+    expect(cache.deliveryStatusOf(msg(1), A)).toBe("delivered");
+  });
+
+  it.each([
+    [
+      "markSent",
+      (c: ConversationCache) => c.markSent(id(1)),
+      "db_mark_delivered",
+      "failed to persist delivery status:",
+    ],
+    [
+      "markDelivered",
+      (c: ConversationCache) => c.markDelivered([id(1)]),
+      "db_mark_delivered_batch",
+      "failed to persist delivered status:",
+    ],
+    [
+      "markRead",
+      (c: ConversationCache) => c.markRead([id(1)]),
+      "db_mark_delivered_batch",
+      "failed to persist read status:",
+    ],
+  ])("%s keeps the mark when the store fails", async (_name, act, command, text) => {
+    const { cache, bridge, sink } = setup();
+    bridge.handlers[command] = () => {
+      throw new Error("disk full");
+    };
+    cache.addMessage(msg(1));
+    act(cache);
+    await settle();
+    expect(sink.texts("warn")).toEqual([`[db] ${text} disk full`]);
+    expect(cache.deliveryStatusOf(msg(1), A)).not.toBe("queued");
+  });
+});
+
+describe("persisting a new message", () => {
+  it("tries three times, pausing 1000 ms then 2000 ms, then marks it failed", async () => {
+    const { cache, bridge, sink, metrics } = setup();
+    bridge.handlers.db_add_message = () => {
+      throw new Error("insert failed: disk I/O error");
+    };
+    cache.addMessage(msg(1));
+    await settle();
+    expect(bridge.argsOf("db_add_message")).toHaveLength(1);
+    await vi.advanceTimersByTimeAsync(999);
+    expect(bridge.argsOf("db_add_message")).toHaveLength(1);
+    await vi.advanceTimersByTimeAsync(1);
+    expect(bridge.argsOf("db_add_message")).toHaveLength(2);
+    await vi.advanceTimersByTimeAsync(1999);
+    expect(bridge.argsOf("db_add_message")).toHaveLength(2);
+    expect(cache.deliveryStatusOf(msg(1), A)).toBe("queued");
+    await vi.advanceTimersByTimeAsync(1);
+    expect(bridge.argsOf("db_add_message")).toHaveLength(3);
+    expect(sink.texts("warn")).toEqual([
+      "[db] persist failed (attempt 1/3), retrying: insert failed: disk I/O error",
+      "[db] persist failed (attempt 2/3), retrying: insert failed: disk I/O error",
+    ]);
+    expect(sink.texts("error")).toEqual([
+      "[db] failed to persist message after 3 attempts: insert failed: disk I/O error",
+    ]);
+    expect(metrics.get("messages.persist_failed")).toBe(1);
+    expect(cache.deliveryStatusOf(msg(1), A)).toBe("failed");
+    expect(cache.queuedMessages(A, B)).toEqual([]);
+    await vi.advanceTimersByTimeAsync(10_000);
+    expect(bridge.argsOf("db_add_message")).toHaveLength(3);
+  });
+
+  it("after a late success writes again the edit and mark the missing row lost", async () => {
+    const { cache, bridge } = setup();
+    let failures = 1;
+    bridge.handlers.db_add_message = () => {
+      if (failures-- > 0) throw new Error("busy");
+      return true;
+    };
+    cache.addMessage(msg(1));
+    cache.markDelivered([id(1)]);
+    cache.editMessage(id(1), "fixed");
+    await vi.advanceTimersByTimeAsync(1000);
+    expect(bridge.argsOf("db_add_message")[1]).toMatchObject({ message: { body: "fixed" } });
+    expect(bridge.names().slice(-2)).toEqual(["db_edit_message", "db_mark_delivered"]);
+    expect(bridge.argsOf("db_mark_delivered")).toEqual([{ id: id(1), status: 2 }]);
+    expect(cache.deliveryStatusOf(msg(1), A)).toBe("delivered");
+  });
+
+  it.each([
+    ["deleted", (c: ConversationCache) => void c.deleteMessage(id(1))],
+    ["cleared", (c: ConversationCache) => void c.clearAllMessages()],
+    ["disposed", (c: ConversationCache) => c.dispose()],
+  ])("stops retrying a message that was %s meanwhile", async (_label, act) => {
+    const { cache, bridge } = setup();
+    bridge.handlers.db_add_message = () => {
+      throw new Error("busy");
+    };
+    cache.addMessage(msg(1));
+    await settle();
+    act(cache);
+    await vi.advanceTimersByTimeAsync(5000);
+    expect(bridge.argsOf("db_add_message")).toHaveLength(1);
+  });
+});
+
+describe("editing and deleting", () => {
+  it("an edit replaces the record and writes it; decrypted bodies follow the newest version", async () => {
+    const { cache, bridge } = setup();
+    cache.addMessage(msg(1, A, B, { encrypted: true, body: "c0" }));
+    const original = cache.getMessage(id(1))!;
+    cache.putDecryptedBody(original, "plain 0");
+    vi.setSystemTime(T0 + 2_000_000);
+    cache.editMessage(id(1), "c1", true);
+    const first = cache.getMessage(id(1))!;
+    cache.putDecryptedBody(first, "plain 1");
+    vi.setSystemTime(T0 + 3_000_000);
+    cache.editMessage(id(1), "c2", true);
+    const second = cache.getMessage(id(1))!;
+
+    expect(original).toMatchObject({ body: "c0" });
+    expect(second).toMatchObject({ body: "c2", encrypted: true, edited: true, editedAt: T0 + 3_000_000 });
+    expect(cache.getDecryptedBody(first)).toBe("plain 1");
+    expect(cache.getDecryptedBody(second)).toBeUndefined();
+    expect(bridge.argsOf("db_edit_message")[1]).toEqual({
+      id: id(1),
+      newBody: "c2",
+      encrypted: true,
+      editedAt: T0 + 3_000_000,
+    });
+    expect(cache.editMessage(id(9), "x")).toBe(false);
+  });
+
+  it("a deleted id leaves a tombstone, and adding it again is refused", async () => {
+    const { cache, bridge } = setup();
+    cache.addMessage(msg(1));
+    cache.addMessage(msg(2));
+    cache.addReaction(id(1), "🎉", B);
+    cache.markSent(id(1));
+    expect(cache.deleteMessage(id(1))).toBe(true);
+    expect(cache.conversationMessages(A, B).map((m) => m.id)).toEqual([id(2)]);
+    expect(cache.reactionsFor(id(1))).toBeUndefined();
+    expect(cache.isSent(id(1))).toBe(false);
+    expect(bridge.argsOf("db_delete_single_message")).toEqual([{ id: id(1) }]);
+
+    const version = cache.messageChanges.getVersion();
+    expect(cache.addMessage(msg(1))).toBe(false);
+    expect(cache.getMessage(id(1))).toBeUndefined();
+    expect(cache.messageChanges.getVersion()).toBe(version);
+    expect(bridge.argsOf("db_add_message")).toHaveLength(2);
+  });
+
+  it("deleting an id that is not cached leaves no tombstone and calls nothing", () => {
+    const { cache, bridge } = setup();
+    expect(cache.deleteMessage(id(1))).toBe(false);
+    expect(bridge.calls).toEqual([]);
+    expect(cache.addMessage(msg(1))).toBe(true);
+  });
+
+  it("clearing a conversation takes both directions, leaves tombstones and spares other conversations", () => {
+    const { cache, bridge } = setup();
+    cache.addMessage(msg(1, A, B));
+    cache.addMessage(msg(2, B, A));
+    cache.addMessage(msg(3, A, C));
+    cache.addMessage(msg(4, A, GROUP));
+    cache.clearConversation(A, B);
+    expect(cache.conversationMessages(A, B)).toEqual([]);
+    expect(cache.dmPartners(A)).toEqual([C, GROUP]);
+    expect(ids(cache.conversationMessages(A, C))).toEqual([id(3)]);
+    expect(ids(cache.groupMessages(GROUP))).toEqual([id(4)]);
+    expect(cache.addMessage(msg(2, B, A))).toBe(false);
+    expect(bridge.argsOf("db_delete_messages_for_peer")).toEqual([{ peerId1: A, peerId2: B }]);
+  });
+
+  it("clearing everything leaves no tombstone in memory or store, and re-sent messages come back", async () => {
+    const { cache, bridge, loadRows } = setup();
+    bridge.handlers.db_get_deleted_message_ids = () => [id(8)];
+    await loadRows([row(1), row(2)]);
+    cache.deleteMessage(id(1));
+    cache.addReaction(id(2), "👍", B);
+    cache.incrementUnread(B);
+    cache.rememberDisplayName(B, "Bea");
+    await cache.clearAllMessages();
+
+    expect(bridge.names().slice(-2)).toEqual(["db_clear_messages", "db_clear_deleted_messages"]);
+    expect(cache.conversationMessages(A, B)).toEqual([]);
+    expect(cache.reactionsFor(id(2))).toBeUndefined();
+    expect(cache.unreadCounts().get(B)).toBe(1);
+    expect(cache.displayLabel(B)).toBe("Bea");
+    for (const n of [1, 2, 8]) expect(cache.addMessage(msg(n))).toBe(true);
+  });
+
+  it("a failed clear in the store is logged and memory stays cleared", async () => {
+    const { cache, bridge, sink } = setup();
+    bridge.handlers.db_clear_messages = () => {
+      throw new Error("locked");
+    };
+    cache.addMessage(msg(1));
+    await cache.clearAllMessages();
+    expect(bridge.argsOf("db_clear_deleted_messages")).toEqual([]);
+    expect(sink.texts("error")).toEqual(["[db] failed to clear messages from database: locked"]);
+    expect(cache.getMessage(id(1))).toBeUndefined();
+  });
+});
+
+describe("queries for sync and receipts", () => {
+  it("offers direct ids, then each group's ids not yet offered, and returns what the other side lacks", () => {
+    const { cache } = setup();
+    cache.addMessage(msg(3, A, B));
+    cache.addMessage(msg(1, B, A));
+    cache.addMessage(msg(2, B, GROUP));
+    cache.addMessage(msg(4, A, GROUP));
+    expect(cache.knownIdsForSync(A, B, [GROUP])).toEqual([id(1), id(3), id(2), id(4)]);
+    expect(ids(cache.missingForSync(A, B, [id(1), id(4)], [GROUP]))).toEqual([id(3), id(2)]);
+  });
+
+  it("lists received ids without file offers, per peer and per group sender", () => {
+    const { cache } = setup();
+    cache.addMessage(msg(1, B, A));
+    cache.addMessage(msg(2, B, A, { messageType: "file-offer" }));
+    cache.addMessage(msg(3, A, B));
+    cache.addMessage(msg(4, B, GROUP));
+    cache.addMessage(msg(5, C, GROUP));
+    cache.addMessage(msg(6, A, GROUP));
+    expect(cache.receivedIdsFrom(B, A)).toEqual([id(1)]);
+    expect(cache.groupReceivedIdsBySender(GROUP, A)).toEqual(
+      new Map([
+        [B, [id(4)]],
+        [C, [id(5)]],
+      ]),
+    );
+  });
+});
+
+describe("unread counts", () => {
+  it("replace the map on each change and notify", () => {
+    const { cache } = setup();
+    const seen = vi.fn();
+    cache.unreadChanges.subscribe(seen);
+    const empty = cache.unreadCounts();
+    cache.incrementUnread(B);
+    cache.incrementUnread(B);
+    cache.incrementUnread(GROUP);
+    const counts = cache.unreadCounts();
+    expect(counts).not.toBe(empty);
+    expect(cache.unreadCounts()).toBe(counts);
+    expect([...counts]).toEqual([
+      [B, 2],
+      [GROUP, 1],
+    ]);
+    cache.clearUnread(B);
+    cache.clearUnread(C);
+    expect([...cache.unreadCounts()]).toEqual([[GROUP, 1]]);
+    expect(seen).toHaveBeenCalledTimes(4);
+  });
+});
+
+describe("names", () => {
+  it("prefer the remembered name, then the newest named message, then 'Unknown'", () => {
+    const { cache } = setup();
+    cache.addMessage(msg(1, B, A, { senderName: "Old" }));
+    cache.addMessage(msg(2, B, A, { senderName: "New" }));
+    cache.addMessage(msg(3, B, A, { senderName: "" }));
+    expect(cache.displayLabel(B)).toBe("New");
+    cache.deleteMessage(id(2));
+    expect(cache.displayNameOf(B)).toBe("Old");
+    cache.rememberDisplayName(B, "");
+    cache.rememberDisplayNames([
+      { peerId: B, x25519Public: "00", displayName: "Bea" },
+      { peerId: C, x25519Public: "00", displayName: null },
+    ]);
+    expect(cache.displayLabel(B)).toBe("Bea");
+    expect(cache.displayLabel(C)).toBe("Unknown (cccccc)");
+  });
+});
+
+describe("reactions", () => {
+  it("toggle once per peer, keep a stable view, and are written through", async () => {
+    const { cache, bridge, sink } = setup();
+    bridge.handlers.db_remove_reaction = () => {
+      throw new Error("gone");
+    };
+    expect(cache.addReaction(id(1), "👍", B)).toBe(true);
+    expect(cache.addReaction(id(1), "👍", B)).toBe(false);
+    expect(cache.addReaction(id(1), "👍", C)).toBe(true);
+    const view = cache.reactionsFor(id(1));
+    expect(view).toEqual(new Map([["👍", [B, C]]]));
+    expect(cache.reactionsFor(id(1))).toBe(view);
+    expect(cache.hasReacted(id(1), "👍", C)).toBe(true);
+
+    expect(cache.removeReaction(id(1), "👍", B)).toBe(true);
+    expect(cache.removeReaction(id(1), "👍", B)).toBe(false);
+    expect(cache.removeReaction(id(1), "👍", C)).toBe(true);
+    expect(cache.reactionsFor(id(1))).toBeUndefined();
+    await settle();
+    expect(bridge.argsOf("db_add_reaction")).toHaveLength(2);
+    expect(sink.texts("warn")).toEqual([
+      "[db] failed to persist reaction removal: gone",
+      "[db] failed to persist reaction removal: gone",
+    ]);
+    expect(cache.reactionChanges.getVersion()).toBe(4);
+  });
+});
+
+describe("loading", () => {
+  it("loads tombstones, messages with their marks, and reactions, logging each step", async () => {
+    const { cache, bridge, sink } = setup();
+    bridge.handlers.db_prune_deleted_ids = () => 3;
+    bridge.handlers.db_get_deleted_message_ids = () => [id(2)];
+    bridge.handlers.db_get_all_reactions = () => [{ messageId: id(1), emoji: "👍", peerId: B }];
+    bridge.handlers.db_get_all_messages = () => [row(1, 3), row(2, 1), row(3, 2), row(4, 1), { ...row(5), id: "bad" }];
+    await cache.loadAll();
+
+    expect(bridge.argsOf("db_prune_deleted_ids")).toEqual([{ maxKeep: 50_000 }]);
+    expect(ids(cache.conversationMessages(A, B))).toEqual([id(1), id(3), id(4)]);
+    expect([1, 3, 4].map((n) => cache.deliveryStatusOf(msg(n), A))).toEqual(["read", "delivered", "sent"]);
+    expect(cache.isSent(id(1))).toBe(true);
+    expect(cache.reactionsFor(id(1))?.get("👍")).toEqual([B]);
+    expect(sink.texts()).toEqual([
+      "[db] pruned 3 stale deleted message IDs",
+      "[db] loaded 1 deleted message IDs",
+      "[db] skipped 1 stored messages without a valid id",
+      "[db] loaded 5 messages from SQLite",
+      "[db] loaded 1 reactions",
+    ]);
+    expect(bridge.argsOf("db_add_message")).toEqual([]);
+  });
+
+  it("goes on after a failing step", async () => {
+    const { cache, bridge, sink } = setup();
+    bridge.handlers.db_prune_deleted_ids = () => {
+      throw new Error("prune old deleted IDs failed: x");
+    };
+    bridge.handlers.db_get_all_messages = () => {
+      throw new Error("query failed: y");
+    };
+    bridge.handlers.db_get_all_reactions = () => [{ messageId: id(1), emoji: "👍", peerId: B }];
+    await cache.loadAll();
+    expect(bridge.argsOf("db_get_deleted_message_ids")).toEqual([]);
+    expect(sink.texts("warn")).toEqual([
+      "[db] failed to load deleted message IDs: prune old deleted IDs failed: x",
+      "[db] failed to load messages from SQLite: query failed: y",
+    ]);
+    expect(cache.hasReacted(id(1), "👍", B)).toBe(true);
+  });
+
+  it("indexes loaded group messages under their group", async () => {
+    const { cache, loadRows } = setup();
+    await loadRows([row(1, 0, B, GROUP), row(2, 0, C, GROUP)]);
+    expect(ids(cache.groupMessages(GROUP))).toEqual([id(1), id(2)]);
+  });
+
+  it.each([
+    ["an empty cache asks for every row", [], ""],
+    ["after the newest cached id", [1, 3], id(3)],
+  ])("loadNewMessages: %s", async (_label, cached, lastId) => {
+    const { cache, bridge, sink, loadRows } = setup();
+    await loadRows(cached.map((n) => row(n)));
+    sink.clear();
+    bridge.handlers.db_get_messages_since = () => [row(2), row(3), row(5, 2)];
+    const before = cache.conversationMessages(A, B);
+    await cache.loadNewMessages();
+    expect(bridge.argsOf("db_get_messages_since")).toEqual([{ lastId }]);
+    expect(ids(cache.conversationMessages(A, B))).toEqual([...new Set([...cached, 2, 3, 5])].sort().map(id));
+    expect(cache.conversationMessages(A, B)).not.toBe(before);
+    expect(cache.deliveryStatusOf(msg(5), A)).toBe("delivered");
+    expect(sink.texts()).toEqual(["[db] incrementally loaded 3 new messages from SQLite"]);
+  });
+
+  it("loadNewMessages is not fooled by a message dated in the future", async () => {
+    const { cache, bridge, loadRows } = setup();
+    const future = `7${"Z".repeat(25)}`;
+    await loadRows([row(1)]);
+    expect(cache.addMessage({ ...msg(2), id: future })).toBe(true);
+    bridge.handlers.db_get_messages_since = () => [row(3)];
+    await cache.loadNewMessages();
+    expect(bridge.argsOf("db_get_messages_since")).toEqual([{ lastId: ulidTimePrefix(Date.now()) }]);
+    expect(cache.getMessage(id(3))).toBeDefined();
+  });
+
+  it("loadNewMessages without rows logs nothing and a failure logs a warning", async () => {
+    const { cache, bridge, sink } = setup();
+    bridge.handlers.db_get_messages_since = () => [];
+    await cache.loadNewMessages();
+    expect(sink.lines).toEqual([]);
+    bridge.handlers.db_get_messages_since = () => {
+      throw new Error("query failed: z");
+    };
+    await cache.loadNewMessages();
+    expect(sink.texts()).toEqual(["[db] failed to load new messages from SQLite: query failed: z"]);
+  });
+});
+
+describe("decryptConversation", () => {
+  it("decrypts with the other party's key, caches the text and keeps ciphertext it cannot read", async () => {
+    const { cache, bridge, sink } = setup();
+    bridge.handlers.decrypt_from_peer = (args) => {
+      if (args.ciphertextHex === "bad") throw new Error("decryption failed");
+      return `plain:${args.ciphertextHex}:${args.remotePeerId === B ? "B" : "?"}`;
+    };
+    cache.addMessage(msg(1, A, B, { encrypted: true, body: "c1" }));
+    cache.addMessage(msg(2, B, A, { encrypted: true, body: "c2" }));
+    cache.addMessage(msg(3, B, A, { encrypted: true, body: "bad" }));
+    cache.addMessage(msg(4, B, A));
+    const out = await cache.decryptConversation(A, B, (p) => (p === B ? "kb" : undefined));
+    expect(out.map((m) => m.body)).toEqual(["plain:c1:B", "plain:c2:B", "bad", "m4"]);
+    expect(bridge.argsOf("decrypt_from_peer")[0]).toEqual({
+      remoteX25519PublicHex: "kb",
+      remotePeerId: B,
+      ciphertextHex: "c1",
+    });
+    expect(sink.texts("warn")).toEqual(["[crypto] failed to decrypt message decryption failed"]);
+    expect(cache.getMessage(id(1))?.body).toBe("c1");
+
+    await cache.decryptConversation(A, B, () => "kb");
+    expect(bridge.argsOf("decrypt_from_peer")).toHaveLength(4);
+    expect((await cache.decryptConversation(A, B, () => null)).map((m) => m.body)).toEqual([
+      "plain:c1:B",
+      "plain:c2:B",
+      "bad",
+      "m4",
+    ]);
+  });
+
+  it("keeps at most 5000 decrypted bodies, dropping the oldest", () => {
+    const { cache } = setup();
+    for (let n = 0; n <= 5000; n++) cache.putDecryptedBody(msg(n), `t${n}`);
+    expect(cache.getDecryptedBody(msg(0))).toBeUndefined();
+    expect(cache.getDecryptedBody(msg(1))).toBe("t1");
+    expect(cache.getDecryptedBody(msg(5000))).toBe("t5000");
+  });
+});

@@ -1,0 +1,1110 @@
+import { ChangeNotifier } from "../change-notifier";
+import type { CommandBridge, KnownKeyRow } from "../core/bridge";
+import { CommandError } from "../core/errors";
+import type { Logger, LoggerFactory } from "../core/logger";
+import type { Metrics } from "../core/metrics";
+import { cryptoRandomBytes, isUlid, newUlid, ulidTimePrefix, type RandomBytes } from "../core/random";
+import type { TimerHandle, Timers } from "../core/timers";
+
+export const MAX_CACHED_MESSAGES = 50_000;
+export const MAX_EVICTION_BATCH = 5_000;
+export const MAX_TOMBSTONES = 50_000;
+export const MAX_SENT_IDS = 10_000;
+export const MAX_DECRYPTED_BODIES = 5_000;
+export const PERSIST_ATTEMPTS = 3;
+/** The pause before attempt n + 1 is n times this. */
+export const PERSIST_RETRY_STEP_MS = 1_000;
+
+/** Store commands the cache issues, with their argument keys in comments. */
+export const MessageCommand = {
+  AddMessage: "db_add_message", // {message}
+  MarkDelivered: "db_mark_delivered", // {id, status}
+  MarkDeliveredBatch: "db_mark_delivered_batch", // {ids, status}
+  EditMessage: "db_edit_message", // {id, newBody, encrypted, editedAt}
+  DeleteSingleMessage: "db_delete_single_message", // {id}
+  DeleteMessagesForPeer: "db_delete_messages_for_peer", // {peerId1, peerId2}
+  ClearMessages: "db_clear_messages", // {}
+  ClearDeletedMessages: "db_clear_deleted_messages", // {}
+  PruneDeletedIds: "db_prune_deleted_ids", // {maxKeep} → number removed
+  GetDeletedMessageIds: "db_get_deleted_message_ids", // {} → ids
+  GetAllMessages: "db_get_all_messages", // {} → ChatMessageRow[] ascending
+  GetMessagesSince: "db_get_messages_since", // {lastId} → ChatMessageRow[] ascending
+  AddReaction: "db_add_reaction", // {messageId, emoji, peerId}
+  RemoveReaction: "db_remove_reaction", // {messageId, emoji, peerId}
+  GetAllReactions: "db_get_all_reactions", // {} → ReactionRow[]
+  DecryptFromPeer: "decrypt_from_peer", // {remoteX25519PublicHex, remotePeerId, ciphertextHex} → text
+} as const;
+
+/**
+ * One message record. The same shape travels inside a "chat" frame, is
+ * written with `db_add_message` and comes back from the store's queries
+ * (then with `deliveryStatus`). Cached records are never changed in place:
+ * an edit replaces the record, so a screen can compare records by identity.
+ */
+export interface ChatMessage {
+  readonly id: string;
+  readonly senderPeerId: string;
+  readonly senderName: string;
+  /** The peer addressed, or the group's id for a group message. */
+  readonly recipientPeerId: string;
+  /** Plain text, hex ciphertext when `encrypted`, or the JSON of a file offer. */
+  readonly body: string;
+  /** The author's clock at creation, in milliseconds. */
+  readonly timestamp: number;
+  readonly encrypted: boolean;
+  /** "text", or "file-offer" for the local record of a file offer. */
+  readonly messageType: string;
+  readonly replyTo?: string;
+  readonly edited?: boolean;
+  readonly editedAt?: number;
+  /** Only on rows read from the store: 0 nothing, 1 sent, 2 delivered, 3 read. */
+  readonly deliveryStatus?: number;
+}
+
+/** A stored message as `db_get_all_messages` and `db_get_messages_since` return it. */
+export type ChatMessageRow = ChatMessage & {
+  readonly edited: boolean;
+  readonly editedAt: number;
+  readonly deliveryStatus: number;
+};
+
+/** A stored reaction (`db_get_all_reactions`). */
+export interface ReactionRow {
+  messageId: string;
+  emoji: string;
+  peerId: string;
+}
+
+export const MessageType = { Text: "text", FileOffer: "file-offer" } as const;
+
+/** The store's delivery codes; the highest one reached is kept. */
+export enum DeliveryCode {
+  None = 0,
+  Sent = 1,
+  Delivered = 2,
+  Read = 3,
+}
+
+/**
+ * What the message view shows beside a message of the local identity.
+ * "queued": not yet sent; "failed": the store refused it three times
+ * (memory only, cleared by a retry).
+ */
+export type DeliveryStatus = "queued" | "sent" | "delivered" | "read" | "failed";
+
+/** The read side of a `ChangeNotifier`. */
+export type ChangeSource = Pick<ChangeNotifier, "subscribe" | "getVersion">;
+
+/** Runs a task at the next idle moment; returns its cancellation. */
+export type IdleScheduler = (task: () => void) => () => void;
+
+export interface ConversationCacheDeps {
+  bridge: CommandBridge;
+  loggers: LoggerFactory;
+  metrics: Metrics;
+  timers: Timers;
+  randomBytes?: RandomBytes;
+  /** Whether a recipient id names a group the group store knows now. */
+  isKnownGroup?: (groupId: string) => boolean;
+  /** Defaults to the page's idle callback, or the next turn of `timers`. */
+  idle?: IdleScheduler;
+}
+
+/** The conversation key of two peers: both ids joined by ":", the smaller first. */
+export function directKey(a: string, b: string): string {
+  return a < b ? `${a}:${b}` : `${b}:${a}`;
+}
+
+export function groupKey(groupId: string): string {
+  return `group:${groupId}`;
+}
+
+/** The key a decrypted body is kept under; an edit gets a key of its own. */
+export function decryptionKey(message: ChatMessage): string {
+  return message.edited ? `${message.id}:${message.editedAt}` : message.id;
+}
+
+/** The first position whose id is not smaller than `id`. */
+function lowerBound(list: readonly ChatMessage[], id: string): number {
+  let lo = 0;
+  let hi = list.length;
+  while (lo < hi) {
+    const mid = (lo + hi) >>> 1;
+    if (list[mid].id < id) lo = mid + 1;
+    else hi = mid;
+  }
+  return lo;
+}
+
+/** Inserts in id order; appending when the id is the largest is the common case. */
+function insertOrdered(list: ChatMessage[], message: ChatMessage): void {
+  const n = list.length;
+  if (n === 0 || list[n - 1].id < message.id) list.push(message);
+  else list.splice(lowerBound(list, message.id), 0, message);
+}
+
+function positionOf(list: readonly ChatMessage[], id: string): number {
+  const i = lowerBound(list, id);
+  return i < list.length && list[i].id === id ? i : -1;
+}
+
+/** Adds to an insertion-ordered set and drops the oldest entries beyond `max`. */
+function addBounded(set: Set<string>, id: string, max: number): void {
+  set.add(id);
+  if (set.size <= max) return;
+  const it = set.values();
+  while (set.size > max) set.delete(it.next().value as string);
+}
+
+function defaultIdle(timers: Timers): IdleScheduler {
+  const page = globalThis as {
+    requestIdleCallback?: (cb: () => void) => number;
+    cancelIdleCallback?: (handle: number) => void;
+  };
+  if (typeof page.requestIdleCallback === "function" && typeof page.cancelIdleCallback === "function") {
+    const request = page.requestIdleCallback.bind(globalThis);
+    const cancel = page.cancelIdleCallback.bind(globalThis);
+    return (task) => {
+      const handle = request(task);
+      return () => cancel(handle);
+    };
+  }
+  return (task) => {
+    const handle = timers.setTimeout(task, 0);
+    return () => timers.clearTimeout(handle);
+  };
+}
+
+/** Whether a store row has the fields the cache relies on and a well-formed id. */
+function isUsableRow(row: unknown): row is ChatMessage {
+  if (typeof row !== "object" || row === null) return false;
+  const r = row as Record<string, unknown>;
+  return (
+    isUlid(r.id) &&
+    typeof r.senderPeerId === "string" &&
+    typeof r.recipientPeerId === "string" &&
+    typeof r.body === "string"
+  );
+}
+
+function payloadOf(m: ChatMessage): Record<string, unknown> {
+  return {
+    id: m.id,
+    senderPeerId: m.senderPeerId,
+    senderName: m.senderName,
+    recipientPeerId: m.recipientPeerId,
+    body: m.body,
+    timestamp: m.timestamp,
+    encrypted: m.encrypted,
+    messageType: m.messageType,
+    replyTo: m.replyTo ?? "",
+  };
+}
+
+/**
+ * The engine's in-memory image of the message store: every message, indexed
+ * by conversation, with delivery marks, reactions, unread counts, decrypted
+ * bodies and the names seen on messages.
+ *
+ * Memory is authoritative while the client runs. Every change is made in
+ * memory before the method returns and written through to the store without
+ * waiting; a failed write is logged and never undoes the change. Only a new
+ * message's write is retried (three attempts), and its final failure shows as
+ * the "failed" mark.
+ *
+ * Message ids must be canonical ULIDs: an id of another form could sort
+ * after every real one, and every id compares the same here and in SQLite.
+ */
+export class ConversationCache {
+  private readonly bridge: CommandBridge;
+  private readonly timers: Timers;
+  private readonly metrics: Metrics;
+  private readonly log: Logger;
+  private readonly cryptoLog: Logger;
+  private readonly randomBytes: RandomBytes;
+  private readonly isKnownGroup: (groupId: string) => boolean;
+  private readonly idle: IdleScheduler;
+
+  private readonly messageNotifier = new ChangeNotifier();
+  private readonly reactionNotifier = new ChangeNotifier();
+  private readonly unreadNotifier = new ChangeNotifier();
+  readonly messageChanges: ChangeSource = this.messageNotifier;
+  readonly reactionChanges: ChangeSource = this.reactionNotifier;
+  readonly unreadChanges: ChangeSource = this.unreadNotifier;
+
+  /** Every cached message, ascending by id. */
+  private messages: ChatMessage[] = [];
+  /** Record by id; its keys are the known ids. */
+  private readonly byId = new Map<string, ChatMessage>();
+  /** Conversation key → that conversation's messages, ascending by id. */
+  private readonly index = new Map<string, ChatMessage[]>();
+  /** Ids also indexed under their recipient's group key. */
+  private readonly inGroup = new Set<string>();
+  /** Tombstones, oldest first. */
+  private readonly deleted = new Set<string>();
+  private readonly sent = new Set<string>();
+  private readonly delivered = new Set<string>();
+  private readonly read = new Set<string>();
+  private readonly failed = new Set<string>();
+  private readonly decrypted = new Map<string, string>();
+  /** Conversation key → the list handed out, until that conversation changes. */
+  private readonly snapshots = new Map<string, readonly ChatMessage[]>();
+  private unread: ReadonlyMap<string, number> = new Map();
+  private readonly names = new Map<string, string>();
+  /** Names found on messages, valid for one version of the message notifier. */
+  private senderNames = new Map<string, string | undefined>();
+  private senderNamesVersion = -1;
+  private readonly reactions = new Map<string, Map<string, Set<string>>>();
+  private readonly reactionViews = new Map<string, ReadonlyMap<string, readonly string[]>>();
+
+  private cancelEviction: (() => void) | null = null;
+  private readonly retryTimers = new Set<TimerHandle>();
+  /** Bumped by `clearAllMessages`, so writes that were still retrying stop. */
+  private generation = 0;
+  private disposed = false;
+
+  constructor(deps: ConversationCacheDeps) {
+    this.bridge = deps.bridge;
+    this.timers = deps.timers;
+    this.metrics = deps.metrics;
+    this.log = deps.loggers.get("db");
+    this.cryptoLog = deps.loggers.get("crypto");
+    this.randomBytes = deps.randomBytes ?? cryptoRandomBytes;
+    this.isKnownGroup = deps.isKnownGroup ?? (() => false);
+    this.idle = deps.idle ?? defaultIdle(deps.timers);
+  }
+
+  /** Stops the scheduled eviction and the pending write retries. */
+  dispose(): void {
+    this.disposed = true;
+    this.cancelEviction?.();
+    this.cancelEviction = null;
+    for (const handle of this.retryTimers) this.timers.clearTimeout(handle);
+    this.retryTimers.clear();
+  }
+
+  // ---- records -------------------------------------------------------------
+
+  /** A new ULID from the engine's clock and random source. */
+  newMessageId(): string {
+    return newUlid(this.timers.now(), this.randomBytes);
+  }
+
+  /** A new record with a fresh id and the current time; nothing is cached. */
+  createMessage(
+    senderPeerId: string,
+    senderName: string,
+    recipientPeerId: string,
+    body: string,
+    encrypted = false,
+    messageType: string = MessageType.Text,
+    replyTo?: string,
+  ): ChatMessage {
+    const message: ChatMessage = {
+      id: this.newMessageId(),
+      senderPeerId,
+      senderName,
+      recipientPeerId,
+      body,
+      timestamp: this.timers.now(),
+      encrypted,
+      messageType,
+    };
+    return replyTo ? { ...message, replyTo } : message;
+  }
+
+  /** The local record of a file offer: its body is the JSON of {fileId, fileName, fileSize}. */
+  createFileOfferMessage(
+    senderPeerId: string,
+    senderName: string,
+    recipientPeerId: string,
+    fileId: string,
+    fileName: string,
+    fileSize: number,
+  ): ChatMessage {
+    const body = JSON.stringify({ fileId, fileName, fileSize });
+    return this.createMessage(senderPeerId, senderName, recipientPeerId, body, false, MessageType.FileOffer);
+  }
+
+  // ---- messages ------------------------------------------------------------
+
+  /**
+   * Caches a new message and starts its write to the store. Returns false,
+   * changing nothing, when the id is not a canonical ULID, is already cached
+   * or is a tombstone.
+   */
+  addMessage(message: ChatMessage): boolean {
+    const { id } = message;
+    if (!isUlid(id) || this.byId.has(id) || this.deleted.has(id)) return false;
+    const record: ChatMessage = { ...message };
+    this.byId.set(id, record);
+    insertOrdered(this.messages, record);
+    this.indexMessage(record);
+    this.checkEviction();
+    this.metrics.increment("messages.received");
+    this.messageNotifier.notify();
+    void this.persistMessage(record);
+    return true;
+  }
+
+  getMessage(id: string): ChatMessage | undefined {
+    return this.byId.get(id);
+  }
+
+  /** Replaces the body of a cached message and marks it edited; false when not cached. */
+  editMessage(id: string, body: string, encrypted = false): boolean {
+    const old = this.byId.get(id);
+    if (!old) return false;
+    const editedAt = this.timers.now();
+    const record: ChatMessage = { ...old, body, encrypted, edited: true, editedAt };
+    this.replaceRecord(old, record);
+    this.messageNotifier.notify();
+    this.write(MessageCommand.EditMessage, { id, newBody: body, encrypted, editedAt }, (e) =>
+      this.log.error("failed to persist message edit:", e),
+    );
+    return true;
+  }
+
+  /** Deletes a cached message and leaves a tombstone; false (and no tombstone) when not cached. */
+  deleteMessage(id: string): boolean {
+    const record = this.byId.get(id);
+    if (!record) return false;
+    const at = positionOf(this.messages, id);
+    if (at >= 0) this.messages.splice(at, 1);
+    for (const key of this.keysOf(record)) {
+      const list = this.index.get(key);
+      const i = list ? positionOf(list, id) : -1;
+      if (i >= 0) list!.splice(i, 1);
+      this.dropKeyIfEmpty(key);
+      this.snapshots.delete(key);
+    }
+    if (this.forget(id)) this.reactionNotifier.notify();
+    this.messageNotifier.notify();
+    this.write(MessageCommand.DeleteSingleMessage, { id }, (e) =>
+      this.log.error("failed to persist message deletion:", e),
+    );
+    return true;
+  }
+
+  /** Deletes the whole direct conversation of the two peers, leaving tombstones. Groups stay. */
+  clearConversation(localPeerId: string, peerId: string): void {
+    const key = directKey(localPeerId, peerId);
+    const removed = this.index.get(key) ?? [];
+    if (removed.length > 0) {
+      const gone = new Set<string>();
+      const touched = new Set<string>();
+      for (const m of removed) {
+        gone.add(m.id);
+        for (const k of this.keysOf(m)) touched.add(k);
+      }
+      // One pass over each list instead of a splice per message.
+      this.messages = this.messages.filter((m) => !gone.has(m.id));
+      for (const k of touched) {
+        const list = this.index.get(k);
+        if (list) this.index.set(k, list.filter((m) => !gone.has(m.id)));
+        this.dropKeyIfEmpty(k);
+        this.snapshots.delete(k);
+      }
+      let reactionsDropped = false;
+      for (const id of gone) if (this.forget(id)) reactionsDropped = true;
+      if (reactionsDropped) this.reactionNotifier.notify();
+      this.messageNotifier.notify();
+    }
+    this.write(MessageCommand.DeleteMessagesForPeer, { peerId1: localPeerId, peerId2: peerId }, (e) =>
+      this.log.error("failed to delete messages for peer:", e),
+    );
+  }
+
+  /**
+   * Deletes every message, its marks, reactions and decrypted bodies, and
+   * every tombstone, in memory and then in the store. Unread counts and names
+   * stay.
+   */
+  async clearAllMessages(): Promise<void> {
+    this.generation += 1;
+    this.messages = [];
+    this.byId.clear();
+    this.index.clear();
+    this.inGroup.clear();
+    this.decrypted.clear();
+    this.reactions.clear();
+    this.reactionViews.clear();
+    this.sent.clear();
+    this.delivered.clear();
+    this.read.clear();
+    this.failed.clear();
+    this.deleted.clear();
+    this.snapshots.clear();
+    this.messageNotifier.notify();
+    this.reactionNotifier.notify();
+    try {
+      await this.bridge.call(MessageCommand.ClearMessages, {});
+      await this.bridge.call(MessageCommand.ClearDeletedMessages, {});
+    } catch (e) {
+      this.log.error("failed to clear messages from database:", e);
+    }
+  }
+
+  // ---- delivery marks ------------------------------------------------------
+
+  markSent(id: string): void {
+    addBounded(this.sent, id, MAX_SENT_IDS);
+    this.touchMessage(id);
+    this.messageNotifier.notify();
+    this.write(MessageCommand.MarkDelivered, { id, status: DeliveryCode.Sent }, (e) =>
+      this.log.warn("failed to persist delivery status:", e),
+    );
+  }
+
+  /** Marks ids delivered (and sent); ids that are not cached are marked all the same. */
+  markDelivered(ids: readonly string[]): void {
+    const fresh: string[] = [];
+    for (const id of ids) {
+      if (this.delivered.has(id)) continue;
+      this.delivered.add(id);
+      addBounded(this.sent, id, MAX_SENT_IDS);
+      this.touchMessage(id);
+      fresh.push(id);
+    }
+    if (fresh.length === 0) return;
+    this.messageNotifier.notify();
+    this.write(MessageCommand.MarkDeliveredBatch, { ids: fresh, status: DeliveryCode.Delivered }, (e) =>
+      this.log.warn("failed to persist delivered status:", e),
+    );
+  }
+
+  /** Marks ids read (and delivered); ids that are not cached are marked all the same. */
+  markRead(ids: readonly string[]): void {
+    const fresh: string[] = [];
+    for (const id of ids) {
+      if (this.read.has(id)) continue;
+      this.read.add(id);
+      this.delivered.add(id);
+      this.touchMessage(id);
+      fresh.push(id);
+    }
+    if (fresh.length === 0) return;
+    this.messageNotifier.notify();
+    this.write(MessageCommand.MarkDeliveredBatch, { ids: fresh, status: DeliveryCode.Read }, (e) =>
+      this.log.warn("failed to persist read status:", e),
+    );
+  }
+
+  /** Memory only: the store has no code for "failed". */
+  markFailed(id: string): void {
+    this.failed.add(id);
+    this.touchMessage(id);
+    this.messageNotifier.notify();
+  }
+
+  clearFailed(id: string): void {
+    this.failed.delete(id);
+    this.touchMessage(id);
+    this.messageNotifier.notify();
+  }
+
+  isSent(id: string): boolean {
+    return this.sent.has(id);
+  }
+
+  /**
+   * The mark the message view shows: none for other people's messages and
+   * for a note to oneself that was never sent; otherwise the strongest of
+   * failed, read, delivered, sent, and queued when none applies.
+   */
+  deliveryStatusOf(message: ChatMessage, localPeerId: string): DeliveryStatus | null {
+    if (message.senderPeerId !== localPeerId) return null;
+    const { id } = message;
+    if (message.recipientPeerId === localPeerId && !this.sent.has(id)) return null;
+    if (this.failed.has(id)) return "failed";
+    if (this.read.has(id)) return "read";
+    if (this.delivered.has(id)) return "delivered";
+    if (this.sent.has(id)) return "sent";
+    return "queued";
+  }
+
+  // ---- conversation queries ------------------------------------------------
+
+  /** The direct conversation, ascending; the same list object until that conversation changes. */
+  conversationMessages(localPeerId: string, peerId: string): readonly ChatMessage[] {
+    return this.snapshot(directKey(localPeerId, peerId));
+  }
+
+  /** The group conversation, ascending; the same list object until that conversation changes. */
+  groupMessages(groupId: string): readonly ChatMessage[] {
+    return this.snapshot(groupKey(groupId));
+  }
+
+  /** The ids a history sync offers: the direct conversation, then each group's new ones. */
+  knownIdsForSync(localPeerId: string, peerId: string, groupIds: readonly string[]): string[] {
+    const ids = this.list(directKey(localPeerId, peerId)).map((m) => m.id);
+    const seen = new Set(ids);
+    for (const groupId of groupIds) {
+      for (const m of this.list(groupKey(groupId))) {
+        if (seen.has(m.id)) continue;
+        seen.add(m.id);
+        ids.push(m.id);
+      }
+    }
+    return ids;
+  }
+
+  /** The messages the other side of a history sync lacks, direct first, then group by group. */
+  missingForSync(
+    localPeerId: string,
+    peerId: string,
+    knownIds: Iterable<string>,
+    groupIds: readonly string[],
+  ): ChatMessage[] {
+    const skip = new Set(knownIds);
+    const out = this.list(directKey(localPeerId, peerId)).filter((m) => !skip.has(m.id));
+    for (const m of out) skip.add(m.id);
+    for (const groupId of groupIds) {
+      for (const m of this.list(groupKey(groupId))) {
+        if (skip.has(m.id)) continue;
+        skip.add(m.id);
+        out.push(m);
+      }
+    }
+    return out;
+  }
+
+  /** The local identity's messages to the peer that carry no mark at all. */
+  queuedMessages(localPeerId: string, peerId: string): ChatMessage[] {
+    return this.list(directKey(localPeerId, peerId)).filter(
+      (m) =>
+        m.senderPeerId === localPeerId &&
+        !this.sent.has(m.id) &&
+        !this.delivered.has(m.id) &&
+        !this.read.has(m.id) &&
+        !this.failed.has(m.id),
+    );
+  }
+
+  /** Ids of the peer's messages to the local identity, file offers left out. */
+  receivedIdsFrom(peerId: string, localPeerId: string): string[] {
+    // The pair's direct list holds exactly the messages between the two.
+    return this.list(directKey(peerId, localPeerId))
+      .filter(
+        (m) =>
+          m.senderPeerId === peerId && m.recipientPeerId === localPeerId && m.messageType !== MessageType.FileOffer,
+      )
+      .map((m) => m.id);
+  }
+
+  /** For a group: each other sender → the ids of their messages, file offers left out. */
+  groupReceivedIdsBySender(groupId: string, localPeerId: string): Map<string, string[]> {
+    const bySender = new Map<string, string[]>();
+    for (const m of this.list(groupKey(groupId))) {
+      if (m.senderPeerId === localPeerId || m.messageType === MessageType.FileOffer) continue;
+      let ids = bySender.get(m.senderPeerId);
+      if (!ids) bySender.set(m.senderPeerId, (ids = []));
+      ids.push(m.id);
+    }
+    return bySender;
+  }
+
+  /**
+   * Every id paired with the local one in a direct key, once each, in index
+   * order. Group ids appear too (a group message is indexed under its sender
+   * and group id); callers drop them.
+   */
+  dmPartners(localPeerId: string): string[] {
+    const partners = new Set<string>();
+    for (const key of this.index.keys()) {
+      if (key.startsWith("group:")) continue;
+      const cut = key.indexOf(":");
+      const a = key.slice(0, cut);
+      const b = key.slice(cut + 1);
+      if (a === localPeerId) partners.add(b);
+      else if (b === localPeerId) partners.add(a);
+    }
+    return [...partners];
+  }
+
+  // ---- decrypted bodies ----------------------------------------------------
+
+  getDecryptedBody(message: ChatMessage): string | undefined {
+    return this.decrypted.get(decryptionKey(message));
+  }
+
+  putDecryptedBody(message: ChatMessage, text: string): void {
+    const key = decryptionKey(message);
+    this.decrypted.set(key, text);
+    if (this.decrypted.size <= MAX_DECRYPTED_BODIES) return;
+    const it = this.decrypted.keys();
+    while (this.decrypted.size > MAX_DECRYPTED_BODIES) this.decrypted.delete(it.next().value as string);
+  }
+
+  /**
+   * The direct conversation with encrypted bodies replaced by their text
+   * where a key is known and decryption works; the rest keep their
+   * ciphertext. One decryption at a time, over the list as it was at the
+   * start. Returns copies; cached records are not changed.
+   */
+  async decryptConversation(
+    localPeerId: string,
+    peerId: string,
+    keyOf: (peerId: string) => string | null | undefined,
+  ): Promise<ChatMessage[]> {
+    const out: ChatMessage[] = [];
+    for (const m of this.conversationMessages(localPeerId, peerId)) {
+      if (!m.encrypted) {
+        out.push({ ...m });
+        continue;
+      }
+      const cached = this.getDecryptedBody(m);
+      if (cached !== undefined) {
+        out.push({ ...m, body: cached, encrypted: false });
+        continue;
+      }
+      const other = m.senderPeerId === localPeerId ? m.recipientPeerId : m.senderPeerId;
+      const key = keyOf(other);
+      if (!key) {
+        out.push({ ...m });
+        continue;
+      }
+      try {
+        const text = await this.bridge.call(MessageCommand.DecryptFromPeer, {
+          remoteX25519PublicHex: key,
+          remotePeerId: other,
+          ciphertextHex: m.body,
+        });
+        if (typeof text !== "string") {
+          throw new CommandError(MessageCommand.DecryptFromPeer, "decrypt_from_peer returned no text");
+        }
+        this.putDecryptedBody(m, text);
+        out.push({ ...m, body: text, encrypted: false });
+      } catch (e) {
+        this.cryptoLog.warn("failed to decrypt message", e);
+        out.push({ ...m });
+      }
+    }
+    return out;
+  }
+
+  // ---- unread counters -----------------------------------------------------
+
+  /** The owner is the group id for a group message, else the sender's id. */
+  incrementUnread(owner: string): void {
+    const next = new Map(this.unread);
+    next.set(owner, (next.get(owner) ?? 0) + 1);
+    this.unread = next;
+    this.unreadNotifier.notify();
+  }
+
+  clearUnread(owner: string): void {
+    if (!this.unread.has(owner)) return;
+    const next = new Map(this.unread);
+    next.delete(owner);
+    this.unread = next;
+    this.unreadNotifier.notify();
+  }
+
+  /** The counts; the same map object until the next change. */
+  unreadCounts(): ReadonlyMap<string, number> {
+    return this.unread;
+  }
+
+  // ---- names ---------------------------------------------------------------
+
+  rememberDisplayName(peerId: string, name: string | null | undefined): void {
+    if (name) this.names.set(peerId, name);
+  }
+
+  /** Remembers the display name of every pinned-key row that has one. */
+  rememberDisplayNames(rows: readonly KnownKeyRow[]): void {
+    for (const row of rows) {
+      if (typeof row.displayName === "string") this.rememberDisplayName(row.peerId, row.displayName);
+    }
+  }
+
+  /** The remembered name, else the name on the peer's newest cached message that has one. */
+  displayNameOf(peerId: string): string | undefined {
+    const remembered = this.names.get(peerId);
+    if (remembered !== undefined) return remembered;
+    const version = this.messageNotifier.getVersion();
+    if (version !== this.senderNamesVersion) {
+      this.senderNames = new Map();
+      this.senderNamesVersion = version;
+    }
+    if (this.senderNames.has(peerId)) return this.senderNames.get(peerId);
+    let found: string | undefined;
+    for (let i = this.messages.length - 1; i >= 0; i--) {
+      const m = this.messages[i];
+      if (m.senderPeerId === peerId && m.senderName) {
+        found = m.senderName;
+        break;
+      }
+    }
+    this.senderNames.set(peerId, found);
+    return found;
+  }
+
+  displayLabel(peerId: string): string {
+    return this.displayNameOf(peerId) ?? `Unknown (${peerId.slice(-6)})`;
+  }
+
+  // ---- reactions -----------------------------------------------------------
+
+  /** Adds the peer's reaction; false when it was already there. Any message id is accepted. */
+  addReaction(messageId: string, emoji: string, peerId: string): boolean {
+    let byEmoji = this.reactions.get(messageId);
+    const peers = byEmoji?.get(emoji);
+    if (peers?.has(peerId)) return false;
+    if (!byEmoji) this.reactions.set(messageId, (byEmoji = new Map()));
+    if (peers) peers.add(peerId);
+    else byEmoji.set(emoji, new Set([peerId]));
+    this.reactionViews.delete(messageId);
+    this.reactionNotifier.notify();
+    this.write(MessageCommand.AddReaction, { messageId, emoji, peerId }, (e) =>
+      this.log.warn("failed to persist reaction:", e),
+    );
+    return true;
+  }
+
+  /** Removes the peer's reaction; false when it was not there. */
+  removeReaction(messageId: string, emoji: string, peerId: string): boolean {
+    const byEmoji = this.reactions.get(messageId);
+    const peers = byEmoji?.get(emoji);
+    if (!byEmoji || !peers?.delete(peerId)) return false;
+    if (peers.size === 0) byEmoji.delete(emoji);
+    if (byEmoji.size === 0) this.reactions.delete(messageId);
+    this.reactionViews.delete(messageId);
+    this.reactionNotifier.notify();
+    this.write(MessageCommand.RemoveReaction, { messageId, emoji, peerId }, (e) =>
+      this.log.warn("failed to persist reaction removal:", e),
+    );
+    return true;
+  }
+
+  hasReacted(messageId: string, emoji: string, peerId: string): boolean {
+    return this.reactions.get(messageId)?.get(emoji)?.has(peerId) ?? false;
+  }
+
+  /** Emoji → peers, or none; the same map object until that message's reactions change. */
+  reactionsFor(messageId: string): ReadonlyMap<string, readonly string[]> | undefined {
+    const byEmoji = this.reactions.get(messageId);
+    if (!byEmoji) return undefined;
+    let view = this.reactionViews.get(messageId);
+    if (!view) {
+      view = new Map([...byEmoji].map(([emoji, peers]) => [emoji, [...peers]]));
+      this.reactionViews.set(messageId, view);
+    }
+    return view;
+  }
+
+  // ---- loading -------------------------------------------------------------
+
+  /**
+   * The start-up load: tombstones, then messages, then reactions. A failing
+   * step is logged and the next one runs; the cache keeps what it got.
+   */
+  async loadAll(): Promise<void> {
+    await this.loadTombstones();
+    await this.loadStoredMessages();
+    await this.loadReactions();
+  }
+
+  /**
+   * Picks up rows the store gained behind the cache's back (replication).
+   * Asks for the rows after the newest cached id, but never after the
+   * current time: a message dated in the future (a peer's wrong clock, or a
+   * crafted id) must not hide the rows written after it. Rows already
+   * cached are skipped, so the overlap costs only their transfer.
+   */
+  async loadNewMessages(): Promise<void> {
+    const newest = this.messages.length > 0 ? this.messages[this.messages.length - 1].id : "";
+    const nowPrefix = ulidTimePrefix(Math.max(0, Math.floor(this.timers.now())));
+    const lastId = newest < nowPrefix ? newest : nowPrefix;
+    let rows: unknown;
+    try {
+      rows = await this.bridge.call(MessageCommand.GetMessagesSince, { lastId });
+      if (!Array.isArray(rows)) throw new CommandError(MessageCommand.GetMessagesSince, "expected a list of rows");
+    } catch (e) {
+      this.log.warn("failed to load new messages from SQLite:", e);
+      return;
+    }
+    if (rows.length === 0) return;
+    if (this.takeRows(rows) > 0) {
+      this.checkEviction();
+      this.messageNotifier.notify();
+    }
+    this.log.info(`incrementally loaded ${rows.length} new messages from SQLite`);
+  }
+
+  // ---- internals -----------------------------------------------------------
+
+  private async loadTombstones(): Promise<void> {
+    try {
+      const pruned = await this.bridge.call(MessageCommand.PruneDeletedIds, { maxKeep: MAX_TOMBSTONES });
+      if (typeof pruned === "number" && pruned > 0) this.log.info(`pruned ${pruned} stale deleted message IDs`);
+      const ids = await this.bridge.call(MessageCommand.GetDeletedMessageIds, {});
+      if (!Array.isArray(ids)) {
+        throw new CommandError(MessageCommand.GetDeletedMessageIds, "expected a list of ids");
+      }
+      for (const id of ids) if (typeof id === "string") addBounded(this.deleted, id, MAX_TOMBSTONES);
+      this.log.info(`loaded ${ids.length} deleted message IDs`);
+    } catch (e) {
+      this.log.warn("failed to load deleted message IDs:", e);
+    }
+  }
+
+  private async loadStoredMessages(): Promise<void> {
+    let rows: unknown;
+    try {
+      rows = await this.bridge.call(MessageCommand.GetAllMessages, {});
+      if (!Array.isArray(rows)) throw new CommandError(MessageCommand.GetAllMessages, "expected a list of rows");
+    } catch (e) {
+      this.log.warn("failed to load messages from SQLite:", e);
+      return;
+    }
+    if (rows.length === 0) return;
+    if (this.takeRows(rows) > 0) {
+      this.checkEviction();
+      this.messageNotifier.notify();
+    }
+    this.log.info(`loaded ${rows.length} messages from SQLite`);
+  }
+
+  private async loadReactions(): Promise<void> {
+    let rows: unknown;
+    try {
+      rows = await this.bridge.call(MessageCommand.GetAllReactions, {});
+      if (!Array.isArray(rows)) throw new CommandError(MessageCommand.GetAllReactions, "expected a list of rows");
+    } catch (e) {
+      this.log.warn("failed to load reactions", e);
+      return;
+    }
+    let added = 0;
+    for (const row of rows as Partial<ReactionRow>[]) {
+      const { messageId, emoji, peerId } = row ?? {};
+      if (typeof messageId !== "string" || typeof emoji !== "string" || typeof peerId !== "string") continue;
+      let byEmoji = this.reactions.get(messageId);
+      if (!byEmoji) this.reactions.set(messageId, (byEmoji = new Map()));
+      let peers = byEmoji.get(emoji);
+      if (!peers) byEmoji.set(emoji, (peers = new Set()));
+      peers.add(peerId);
+      this.reactionViews.delete(messageId);
+      added += 1;
+    }
+    if (added > 0) this.reactionNotifier.notify();
+    this.log.info(`loaded ${rows.length} reactions`);
+  }
+
+  /**
+   * Caches store rows that are neither known nor tombstoned, with their
+   * delivery marks, and indexes them. Rows come ascending by id, so each one
+   * is normally appended; one that is not is inserted in order. Returns how
+   * many were added.
+   */
+  private takeRows(rows: readonly unknown[]): number {
+    let added = 0;
+    let malformed = 0;
+    for (const row of rows) {
+      if (!isUsableRow(row)) {
+        malformed += 1;
+        continue;
+      }
+      const { id } = row;
+      if (this.byId.has(id) || this.deleted.has(id)) continue;
+      this.byId.set(id, row);
+      const status = typeof row.deliveryStatus === "number" ? row.deliveryStatus : DeliveryCode.None;
+      if (status >= DeliveryCode.Sent) addBounded(this.sent, id, MAX_SENT_IDS);
+      if (status >= DeliveryCode.Delivered) this.delivered.add(id);
+      if (status >= DeliveryCode.Read) this.read.add(id);
+      insertOrdered(this.messages, row);
+      this.indexMessage(row);
+      added += 1;
+    }
+    if (malformed > 0) this.log.warn(`skipped ${malformed} stored messages without a valid id`);
+    return added;
+  }
+
+  private async persistMessage(message: ChatMessage): Promise<void> {
+    const { id } = message;
+    const generation = this.generation;
+    const abandoned = () => this.disposed || this.generation !== generation || this.deleted.has(id);
+    for (let attempt = 1; ; attempt++) {
+      // A retry writes the record as it is now, edits included.
+      const current = this.byId.get(id) ?? message;
+      try {
+        await this.bridge.call(MessageCommand.AddMessage, { message: payloadOf(current) });
+        if (attempt > 1) this.replayAfterLateWrite(id);
+        return;
+      } catch (e) {
+        if (attempt >= PERSIST_ATTEMPTS) {
+          this.log.error(`failed to persist message after ${PERSIST_ATTEMPTS} attempts:`, e);
+          this.metrics.increment("messages.persist_failed");
+          if (!abandoned()) this.markFailed(id);
+          return;
+        }
+        this.log.warn(`persist failed (attempt ${attempt}/${PERSIST_ATTEMPTS}), retrying:`, e);
+        await this.pause(attempt * PERSIST_RETRY_STEP_MS);
+        if (abandoned()) return;
+      }
+    }
+  }
+
+  /**
+   * Marks and edits issued while the row was missing changed nothing in the
+   * store; once a retried write lands, they are written again.
+   */
+  private replayAfterLateWrite(id: string): void {
+    const record = this.byId.get(id);
+    if (record?.edited) {
+      this.write(
+        MessageCommand.EditMessage,
+        { id, newBody: record.body, encrypted: record.encrypted, editedAt: record.editedAt },
+        (e) => this.log.error("failed to persist message edit:", e),
+      );
+    }
+    const status = this.read.has(id)
+      ? DeliveryCode.Read
+      : this.delivered.has(id)
+        ? DeliveryCode.Delivered
+        : this.sent.has(id)
+          ? DeliveryCode.Sent
+          : DeliveryCode.None;
+    if (status !== DeliveryCode.None) {
+      this.write(MessageCommand.MarkDelivered, { id, status }, (e) =>
+        this.log.warn("failed to persist delivery status:", e),
+      );
+    }
+  }
+
+  private pause(ms: number): Promise<void> {
+    return new Promise((resolve) => {
+      const handle = this.timers.setTimeout(() => {
+        this.retryTimers.delete(handle);
+        resolve();
+      }, ms);
+      this.retryTimers.add(handle);
+    });
+  }
+
+  /** Issues a store call now (so calls keep the order of the operations) without waiting. */
+  private write(command: string, args: object, onFailure: (error: unknown) => void): void {
+    let pending: Promise<unknown>;
+    try {
+      pending = this.bridge.call(command, args);
+    } catch (e) {
+      onFailure(e);
+      return;
+    }
+    pending.catch(onFailure);
+  }
+
+  private keysOf(m: ChatMessage): string[] {
+    const direct = directKey(m.senderPeerId, m.recipientPeerId);
+    return this.inGroup.has(m.id) ? [direct, groupKey(m.recipientPeerId)] : [direct];
+  }
+
+  private indexMessage(m: ChatMessage): void {
+    this.insertUnder(directKey(m.senderPeerId, m.recipientPeerId), m);
+    if (this.isKnownGroup(m.recipientPeerId)) {
+      this.inGroup.add(m.id);
+      this.insertUnder(groupKey(m.recipientPeerId), m);
+    }
+  }
+
+  private insertUnder(key: string, m: ChatMessage): void {
+    let list = this.index.get(key);
+    if (!list) this.index.set(key, (list = []));
+    insertOrdered(list, m);
+    this.snapshots.delete(key);
+  }
+
+  private dropKeyIfEmpty(key: string): void {
+    if (this.index.get(key)?.length === 0) this.index.delete(key);
+  }
+
+  /** Puts a new version of a cached record everywhere the old one was. */
+  private replaceRecord(old: ChatMessage, record: ChatMessage): void {
+    this.byId.set(record.id, record);
+    const at = positionOf(this.messages, record.id);
+    if (at >= 0) this.messages[at] = record;
+    for (const key of this.keysOf(old)) {
+      const list = this.index.get(key);
+      const i = list ? positionOf(list, record.id) : -1;
+      if (i >= 0) list![i] = record;
+      this.snapshots.delete(key);
+    }
+  }
+
+  /**
+   * Drops every trace of a removed message and leaves its tombstone.
+   * Returns whether it had reactions (the caller notifies once).
+   */
+  private forget(id: string): boolean {
+    this.byId.delete(id);
+    this.inGroup.delete(id);
+    this.decrypted.delete(id);
+    const hadReactions = this.reactions.delete(id);
+    this.reactionViews.delete(id);
+    addBounded(this.deleted, id, MAX_TOMBSTONES);
+    this.sent.delete(id);
+    this.delivered.delete(id);
+    this.read.delete(id);
+    this.failed.delete(id);
+    return hadReactions;
+  }
+
+  /** A mark changed: the conversations showing that message get new snapshots. */
+  private touchMessage(id: string): void {
+    const m = this.byId.get(id);
+    if (m) for (const key of this.keysOf(m)) this.snapshots.delete(key);
+  }
+
+  private list(key: string): readonly ChatMessage[] {
+    return this.index.get(key) ?? [];
+  }
+
+  private snapshot(key: string): readonly ChatMessage[] {
+    let snap = this.snapshots.get(key);
+    if (!snap) {
+      snap = [...this.list(key)];
+      this.snapshots.set(key, snap);
+    }
+    return snap;
+  }
+
+  private checkEviction(): void {
+    if (this.messages.length <= MAX_CACHED_MESSAGES || this.cancelEviction || this.disposed) return;
+    this.cancelEviction = this.idle(() => {
+      this.cancelEviction = null;
+      this.evict();
+    });
+  }
+
+  /**
+   * Drops the oldest messages beyond the bound, at most one batch per run.
+   * They stay in the store and leave no tombstone, so one that arrives again
+   * is cached again.
+   */
+  private evict(): void {
+    const excess = this.messages.length - MAX_CACHED_MESSAGES;
+    if (excess <= 0) return;
+    const count = Math.min(MAX_EVICTION_BATCH, excess);
+    const evicted = this.messages.splice(0, count);
+    // The evicted ids are the smallest of all, so in every conversation
+    // they form the front of its list.
+    const perKey = new Map<string, number>();
+    for (const m of evicted) {
+      for (const key of this.keysOf(m)) perKey.set(key, (perKey.get(key) ?? 0) + 1);
+      this.byId.delete(m.id);
+      this.inGroup.delete(m.id);
+      this.sent.delete(m.id);
+      this.delivered.delete(m.id);
+      this.read.delete(m.id);
+      this.failed.delete(m.id);
+    }
+    for (const [key, n] of perKey) {
+      this.index.get(key)?.splice(0, n);
+      this.dropKeyIfEmpty(key);
+      this.snapshots.delete(key);
+    }
+    this.log.info(`evicted ${count} oldest messages from memory cache`);
+    this.messageNotifier.notify();
+  }
+}
