@@ -15,6 +15,8 @@ import type { PeerConnectionConstructor } from "./transport/peer-link";
 import type { WebSocketConstructor } from "./transport/relay-client";
 import { DEFAULT_RELAY_URL, ServerDirectory } from "./transport/server-directory";
 import { SessionController } from "./transport/session-controller";
+import type { SessionContext, SessionModule } from "./transport/session-module";
+import { ServerListModule } from "./transport/server-list-module";
 
 export interface SessionPieces {
   bridge: CommandBridge;
@@ -35,6 +37,8 @@ export interface SessionPieces {
   ipGeoEndpoint?: string;
   /** The page whose unload writes the metrics; defaults to the global scope when it takes listeners. */
   page?: Pick<EventTarget, "addEventListener" | "removeEventListener"> | null;
+  /** The feature modules to plug in, given the session's context; the server list is always in. */
+  modules?: (context: SessionContext) => SessionModule[];
 }
 
 function defaultPage(): Pick<EventTarget, "addEventListener" | "removeEventListener"> | null {
@@ -54,7 +58,7 @@ export function createSession(pieces: SessionPieces): SessionController {
   const prefs = pieces.prefs ?? defaultPreferences();
   const loggers = pieces.loggers ?? defaultLoggers();
   const nav = (globalThis as { navigator?: { geolocation?: GeolocationLike } }).navigator;
-  return new SessionController({
+  const session = new SessionController({
     bridge: pieces.bridge,
     prefs,
     loggers,
@@ -73,6 +77,9 @@ export function createSession(pieces: SessionPieces): SessionController {
     ipGeoEndpoint: pieces.ipGeoEndpoint,
     page: pieces.page !== undefined ? pieces.page : defaultPage(),
   });
+  session.use(new ServerListModule(session.deps.directory));
+  for (const module of pieces.modules?.(session.context) ?? []) session.use(module);
+  return session;
 }
 
 export { ChangeNotifier } from "./change-notifier";
@@ -94,3 +101,4 @@ export { PeerLink, PeerLinkManager } from "./transport/peer-link";
 export { RelayClient, RelayState } from "./transport/relay-client";
 export { ServerDirectory } from "./transport/server-directory";
 export { SessionController, SessionPhase } from "./transport/session-controller";
+export type { ModuleRegistry, SessionContext, SessionModule } from "./transport/session-module";

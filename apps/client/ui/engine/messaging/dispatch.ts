@@ -32,38 +32,19 @@ import {
 /** The link lookup handlers use to reply. */
 export interface LinkDirectory {
   get(peerId: string): PeerLink | undefined;
+  getConnectedPeerIds(): Set<string>;
   sendTo(peerId: string, text: string): boolean;
-}
-
-/** What the typing handlers call; implemented by the typing tracker. */
-export interface TypingPort {
-  handleTyping(peerId: string, isTyping: boolean): void;
-}
-
-/** What the file-transfer handlers call; implemented by the transfer manager. */
-export interface FileTransferPort {
-  handleIncomingOffer(peerId: string, message: PeerMessage): unknown;
-  handleAccept(peerId: string, message: PeerMessage): unknown;
-  handleChunk(peerId: string, message: PeerMessage): unknown;
-  handleIncomingDirOffer(peerId: string, message: PeerMessage): unknown;
-  handleFileRequest(peerId: string, message: PeerMessage): unknown;
 }
 
 /** Rebuilt by the session for every frame from its current state. */
 export interface HandlerContext {
   connMgr: LinkDirectory;
-  fileMgr: FileTransferPort | null;
-  typingMgr: TypingPort | null;
   identityRef: IdentityInfo | null;
   peerX25519Ref: Map<string, string>;
   crSyncMap: Map<string, unknown>;
   localSiteId: string | null;
   localPeerId: string | null;
   peers: PeerSummary[];
-  onKeyVerified(): void;
-  onKeyWarning(peerId: string, warning: { oldKey: string; newKey: string }): void;
-  onPeerVersion(peerId: string, version: string): void;
-  onCallSignal(peerId: string, message: PeerMessage): void;
 }
 
 /** Passed to send operations. */

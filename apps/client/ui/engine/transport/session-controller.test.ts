@@ -10,7 +10,9 @@ import { FakePeerConnection } from "../testing/fake-rtc";
 import { FakeRelay } from "../testing/fake-relay";
 import { FakeWebSocket } from "../testing/fake-websocket";
 import { recordingLoggers } from "../testing/log-recorder";
+import { ChangeNotifier } from "../change-notifier";
 import { SessionPhase, type SessionController } from "./session-controller";
+import type { ModuleRegistry } from "./session-module";
 
 const LOW = "1".repeat(64);
 const HIGH = "e".repeat(64);
@@ -541,5 +543,43 @@ describe("soundness of links and steps", () => {
     metrics.increment("messages.sent");
     session.teardown();
     expect(JSON.parse(prefs.get("tarnwick:metrics")!)).toContainEqual(["messages.sent", 2]);
+  });
+});
+
+describe("feature modules", () => {
+  it("register handlers, steps and teardown through one registry, and are found by name", async () => {
+    const relay = new FakeRelay();
+    const low = makeSession(LOW, relay);
+    const high = makeSession(HIGH, relay);
+    const events: string[] = [];
+    const module = {
+      name: "probe",
+      changes: new ChangeNotifier(),
+      register(r: ModuleRegistry) {
+        r.onStartup("typing", () => () => events.push("stopped"));
+        r.onLoad("contacts", () => void events.push("loaded"));
+        r.onLinkOpen("presence", (peerId, link) => {
+          events.push(`open:${peerId[0]}`);
+          link.send(wire({ type: "presence", status: "online" }));
+        });
+        r.onLinkClose("presence", (peerId) => void events.push(`close:${peerId[0]}`));
+        r.handle("presence", (_ctx, from, m) => void events.push(`presence:${from[0]}:${String(m.status)}`));
+        r.onTeardown(() => events.push("teardown"));
+        expect(r.context.identity()).toBeNull();
+      },
+    };
+    low.session.use(module);
+    high.session.linkOpenSteps.set("presence", (_s, _p, link) => link.send(wire({ type: "presence", status: "away" })));
+    expect(() => low.session.use(module)).toThrow(RangeError);
+    expect(low.session.feature("probe")).toBe(module);
+    await low.session.start();
+    await high.session.start();
+    await flush(100);
+    expect(events).toEqual(["loaded", "open:e", `presence:e:away`]);
+    expect(low.session.context.isLinkOpen(HIGH)).toBe(true);
+    low.session.teardown();
+    expect(events.slice(3)).toEqual(["close:e", "teardown", "stopped"]);
+    expect(low.session.deps.dispatcher.hasHandler("presence")).toBe(false);
+    high.session.teardown();
   });
 });

@@ -5,15 +5,10 @@ import type { Logger, LoggerFactory } from "../core/logger";
 import type { Metrics } from "../core/metrics";
 import type { PreferenceStore } from "../core/preferences";
 import type { TimerHandle, Timers } from "../core/timers";
-import { MAX_FRAME_SIZE, wire, type PeerMessage } from "../messaging/envelope";
+import { MAX_FRAME_SIZE, wire } from "../messaging/envelope";
 import { isRecord } from "../messaging/validators";
-import type {
-  FileTransferPort,
-  HandlerContext,
-  PeerMessageDispatcher,
-  SendContext,
-  TypingPort,
-} from "../messaging/dispatch";
+import type { HandlerContext, PeerMessageDispatcher, SendContext } from "../messaging/dispatch";
+import type { ModuleRegistry, SessionContext, SessionModule, StopFn } from "./session-module";
 import { cachedGeo, getDeviceId, locateDevice, type FetchLike, type GeolocationLike } from "./location";
 import { PeerLinkManager, type PeerConnectionConstructor, type PeerLink } from "./peer-link";
 import { RelayClient, type RelayHandlers, type WebSocketConstructor } from "./relay-client";
@@ -86,23 +81,19 @@ export interface SessionState {
   peers: PeerSummary[];
   identity: IdentityInfo | null;
   connectedPeerIds: ReadonlySet<string>;
-  typingPeerIds: ReadonlySet<string>;
   topology: NetworkTopology | null;
-  peerVersions: ReadonlyMap<string, string>;
-  keyWarnings: ReadonlyMap<string, { oldKey: string; newKey: string }>;
+  /** Increased whenever the usable peer keys change, so views depending on them recompute. */
   peerKeyVersion: number;
 }
 
-export type StopFn = () => void;
 export type LoadStepFn = (session: SessionController) => Promise<void> | void;
 export type StartupStepFn = (session: SessionController) => StopFn | void;
 /** A link-open step; it sends on `link` (texts made with `wire`). */
 export type LinkOpenStepFn = (session: SessionController, peerId: string, link: PeerLink) => Promise<void> | void;
 export type LinkCloseStepFn = (session: SessionController, peerId: string) => void;
 
-/** Where the call controller plugs into the session. */
-export interface CallPort {
-  handleCallSignal(peerId: string, message: PeerMessage): void;
+/** Where media tracks of a link go (the call controller). */
+export interface TrackPort {
   handleTrack(peerId: string, event: unknown): void;
 }
 
@@ -119,9 +110,10 @@ export class SessionController {
   /** Receives the pinned-key rows loaded at start (conversation cache's display names). */
   rememberDisplayNames: ((rows: KnownKeyRow[]) => void) | null = null;
 
-  fileMgr: FileTransferPort | null = null;
-  typingMgr: TypingPort | null = null;
-  calls: CallPort | null = null;
+  calls: TrackPort | null = null;
+  /** What feature modules see of the session. */
+  readonly context: SessionContext;
+  private readonly modules = new Map<string, SessionModule>();
 
   relay: RelayClient | null = null;
   localX25519: string | null = null;
@@ -139,10 +131,7 @@ export class SessionController {
     peers: [],
     identity: null,
     connectedPeerIds: new Set(),
-    typingPeerIds: new Set(),
     topology: null,
-    peerVersions: new Map(),
-    keyWarnings: new Map(),
     peerKeyVersion: 0,
   };
   private ended = false;
@@ -169,14 +158,57 @@ export class SessionController {
       timers: deps.timers,
       log: this.log.webrtc,
     });
-    this.linkOpenSteps.set("knownServers", (_s, _peerId, link) => {
-      const urls = this.deps.directory.listServers();
-      if (urls.length > 0) link.send(wire({ type: "known-servers", urls }));
-    });
-    this.linkCloseSteps.set("peerVersions", (_s, peerId) => this.dropPeerVersion(peerId));
-    this.stops.push(
-      deps.dispatcher.register("known-servers", (_ctx, _from, m) => this.deps.directory.receiveKnownServers(m.urls)),
-    );
+    this.context = this.makeContext();
+  }
+
+  /** Plugs a feature module in; before `start()`. */
+  use(module: SessionModule): this {
+    if (this.modules.has(module.name)) throw new RangeError(`module "${module.name}" is already in use`);
+    this.modules.set(module.name, module);
+    module.register(this.registry());
+    return this;
+  }
+
+  /** The module registered under `name`, for screens that read its state. */
+  feature<T extends SessionModule>(name: string): T | undefined {
+    return this.modules.get(name) as T | undefined;
+  }
+
+  private registry(): ModuleRegistry {
+    return {
+      context: this.context,
+      handle: (type, handler) => this.stops.push(this.deps.dispatcher.register(type, handler)),
+      onStartup: (slot, step) => this.startupSteps.set(slot, () => step()),
+      onLoad: (slot, step) => this.loadSteps.set(slot, () => step()),
+      onLinkOpen: (slot, step) => this.linkOpenSteps.set(slot, (_s, peerId, link) => step(peerId, link)),
+      onLinkClose: (slot, step) => this.linkCloseSteps.set(slot, (_s, peerId) => step(peerId)),
+      onTeardown: (stop) => this.stops.push(stop),
+    };
+  }
+
+  private makeContext(): SessionContext {
+    const { bridge, loggers, metrics, timers, prefs, randomBytes } = this.deps;
+    return {
+      bridge,
+      loggers,
+      metrics,
+      timers,
+      prefs,
+      randomBytes,
+      connMgr: this.connMgr,
+      peerX25519Ref: this.peerX25519Ref,
+      identity: () => this.stateValue.identity,
+      localX25519: () => this.localX25519,
+      peers: () => this.stateValue.peers,
+      topology: () => this.stateValue.topology,
+      sendTo: (peerId, text) => this.sendTo(peerId, text),
+      isLinkOpen: (peerId) => this.connMgr.get(peerId)?.isOpen === true,
+      closeLink: (peerId, reason) => this.closeLink(peerId, reason),
+      holdFramesUntil: (type) => this.holdFramesUntil(type),
+      releaseFrames: (peerId) => this.releaseFrames(peerId),
+      peerKeysChanged: () => this.update({ peerKeyVersion: this.stateValue.peerKeyVersion + 1 }),
+      isEnded: () => this.ended,
+    };
   }
 
   get state(): Readonly<SessionState> {
@@ -366,26 +398,12 @@ export class SessionController {
   handlerContext(): HandlerContext {
     return {
       connMgr: this.connMgr,
-      fileMgr: this.fileMgr,
-      typingMgr: this.typingMgr,
       identityRef: this.stateValue.identity,
       peerX25519Ref: this.peerX25519Ref,
       crSyncMap: this.crSyncMap,
       localSiteId: this.localSiteId,
       localPeerId: this.stateValue.identity?.public_key ?? null,
       peers: this.stateValue.peers,
-      onKeyVerified: () => this.update({ peerKeyVersion: this.stateValue.peerKeyVersion + 1 }),
-      onKeyWarning: (peerId, warning) => {
-        const keyWarnings = new Map(this.stateValue.keyWarnings);
-        keyWarnings.set(peerId, warning);
-        this.update({ keyWarnings });
-      },
-      onCallSignal: (peerId, message) => this.calls?.handleCallSignal(peerId, message),
-      onPeerVersion: (peerId, version) => {
-        const peerVersions = new Map(this.stateValue.peerVersions);
-        peerVersions.set(peerId, version);
-        this.update({ peerVersions });
-      },
     };
   }
 
@@ -433,7 +451,6 @@ export class SessionController {
       },
       onPeerLeft: (peerId) => {
         this.deps.metrics.increment("connections.closed");
-        this.dropPeerVersion(peerId);
         this.update({ peers: this.stateValue.peers.filter((p) => p.peerId !== peerId) });
         this.cancelRetry(peerId);
         this.dropLink(peerId);
@@ -614,10 +631,4 @@ export class SessionController {
     this.scheduleRetry(peerId);
   }
 
-  private dropPeerVersion(peerId: string): void {
-    if (!this.stateValue.peerVersions.has(peerId)) return;
-    const peerVersions = new Map(this.stateValue.peerVersions);
-    peerVersions.delete(peerId);
-    this.update({ peerVersions });
-  }
 }

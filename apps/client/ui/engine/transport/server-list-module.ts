@@ -1,0 +1,18 @@
+import { wire } from "../messaging/envelope";
+import type { ModuleRegistry, SessionModule } from "./session-module";
+import type { ServerDirectory } from "./server-directory";
+
+/** Peers tell each other the relays they know: sent when a link opens, merged on receipt. */
+export class ServerListModule implements SessionModule {
+  readonly name = "serverList";
+
+  constructor(private readonly directory: ServerDirectory) {}
+
+  register(r: ModuleRegistry): void {
+    r.onLinkOpen("knownServers", (_peerId, link) => {
+      const urls = this.directory.listServers();
+      if (urls.length > 0) link.send(wire({ type: "known-servers", urls }));
+    });
+    r.handle("known-servers", (_ctx, _from, m) => this.directory.receiveKnownServers(m.urls));
+  }
+}
