@@ -1,0 +1,254 @@
+import { ChangeNotifier } from "../change-notifier";
+import type { KnownKeyRow } from "../core/bridge";
+import { short8 } from "../core/format";
+import type { Logger } from "../core/logger";
+import type { TimerHandle } from "../core/timers";
+import type { PeerLink } from "../transport/peer-link";
+import type { ModuleRegistry, SessionContext, SessionModule } from "../transport/session-module";
+import { wire, type PeerMessage } from "./envelope";
+
+/** The application version announced in every key exchange. */
+export const APP_VERSION = "0.4.4";
+/** A link whose peer has not proven its key by then is closed (and tried again). */
+export const KEY_EXCHANGE_TIMEOUT_MS = 10_000;
+
+export const KeyCommand = {
+  SignKeyExchange: "sign_key_exchange",
+  VerifyKeyExchange: "verify_key_exchange",
+  GetKnownKey: "db_get_known_key",
+  SaveKnownKey: "db_save_known_key",
+  UpdateKnownKeyDisplayName: "db_update_known_key_display_name",
+} as const;
+
+export interface KeyWarning {
+  oldKey: string;
+  newKey: string;
+}
+
+/**
+ * The safety number of two peers: both ids sorted and joined, read as bytes,
+ * 60 of them folded into 12 groups of five decimal digits. Both sides get the
+ * same text.
+ */
+export function computeSafetyNumber(localPeerId: string, remotePeerId: string): string {
+  const [lo, hi] = localPeerId <= remotePeerId ? [localPeerId, remotePeerId] : [remotePeerId, localPeerId];
+  const joined = lo + hi;
+  const bytes: number[] = [];
+  for (let i = 0; i + 1 < joined.length && bytes.length < 60; i += 2) {
+    const b = Number.parseInt(joined.slice(i, i + 2), 16);
+    bytes.push(Number.isNaN(b) ? 0 : b);
+  }
+  const groups: string[] = [];
+  for (let m = 0; m < 12; m++) {
+    let y = 0;
+    for (let k = 5 * m; k < 5 * m + 5; k++) {
+      const byte = bytes.length > 0 ? (bytes[k % bytes.length] ?? 0) : 0;
+      y = (y * 256 + byte) % 100000;
+    }
+    groups.push(String(y).padStart(5, "0"));
+  }
+  return groups.join(" ");
+}
+
+export interface KeyPinningOptions {
+  /** Learns a peer's display name (the conversation cache's name memory). */
+  rememberDisplayName?: (peerId: string, name: string) => void;
+}
+
+/**
+ * Binds each peer's X25519 key to its `PeerId`: a signed "key-exchange" is the
+ * first frame of every link both ways; the receiver verifies it, makes the key
+ * usable, and pins it on first use. A later different key raises a warning
+ * until the user acknowledges it. Until the peer's exchange on a link has been
+ * handled, the link's other frames are held; a link without one in time (or
+ * whose own signing fails) is closed and tried again, never used unproven.
+ */
+export class KeyPinning implements SessionModule {
+  readonly name = "keyPinning";
+  readonly changes = new ChangeNotifier();
+  private warnings: ReadonlyMap<string, KeyWarning> = new Map();
+  private versions: ReadonlyMap<string, string> = new Map();
+  /** Peer → the link on which its key was verified. */
+  private readonly verifiedOn = new Map<string, PeerLink>();
+  private readonly deadlines = new Map<string, TimerHandle>();
+  private readonly listeners = new Set<(peerId: string) => void>();
+  private ctx!: SessionContext;
+  private log!: { crypto: Logger; tofu: Logger; db: Logger };
+
+  constructor(private readonly options: KeyPinningOptions = {}) {}
+
+  register(r: ModuleRegistry): void {
+    this.ctx = r.context;
+    const l = r.context.loggers;
+    this.log = { crypto: l.get("crypto"), tofu: l.get("tofu"), db: l.get("db") };
+    r.context.holdFramesUntil("key-exchange");
+    r.handle("key-exchange", (_ctx, from, m) => this.handleKeyExchange(from, m));
+    r.onLinkOpen("keyExchange", (peerId, link) => this.onLinkOpen(peerId, link));
+    r.onLinkClose("peerVersions", (peerId) => this.forgetLink(peerId));
+    r.onTeardown(() => {
+      for (const handle of this.deadlines.values()) this.ctx.timers.clearTimeout(handle);
+      this.deadlines.clear();
+      this.verifiedOn.clear();
+      this.listeners.clear();
+    });
+  }
+
+  /** Changed keys awaiting the user, by peer. */
+  get keyWarnings(): ReadonlyMap<string, KeyWarning> {
+    return this.warnings;
+  }
+
+  /** Application versions the peers announced on their open links. */
+  get peerVersions(): ReadonlyMap<string, string> {
+    return this.versions;
+  }
+
+  getPeerX25519Key(peerId: string): string | undefined {
+    return this.ctx.peerX25519Ref.get(peerId);
+  }
+
+  /** The peer proved its key on the link that is open to it now. */
+  isVerified(peerId: string): boolean {
+    const link = this.verifiedOn.get(peerId);
+    return link !== undefined && !link.destroyed && this.ctx.connMgr.get(peerId) === link;
+  }
+
+  /** Called after each verified exchange; returns the function that stops it. */
+  onVerified(listener: (peerId: string) => void): () => void {
+    this.listeners.add(listener);
+    return () => this.listeners.delete(listener);
+  }
+
+  /** Acknowledges a changed key: pins the new one, then drops the warning. A failed write keeps it. */
+  async dismissKeyWarning(peerId: string): Promise<void> {
+    const warning = this.warnings.get(peerId);
+    if (!warning) return;
+    try {
+      await this.ctx.bridge.call(KeyCommand.SaveKnownKey, { peerId, x25519Public: warning.newKey });
+    } catch (err) {
+      this.log.tofu.warn("failed to pin acknowledged key:", err);
+      return;
+    }
+    if (this.warnings.get(peerId) !== warning) return;
+    const next = new Map(this.warnings);
+    next.delete(peerId);
+    this.warnings = next;
+    this.changes.notify();
+  }
+
+  private async onLinkOpen(peerId: string, link: PeerLink): Promise<void> {
+    const { timers } = this.ctx;
+    const previous = this.deadlines.get(peerId);
+    if (previous !== undefined) timers.clearTimeout(previous);
+    this.deadlines.set(
+      peerId,
+      timers.setTimeout(() => {
+        this.deadlines.delete(peerId);
+        if (this.ctx.connMgr.get(peerId) === link && !this.isVerified(peerId)) {
+          this.ctx.closeLink(peerId, "no key exchange in time");
+        }
+      }, KEY_EXCHANGE_TIMEOUT_MS),
+    );
+    const localKey = this.ctx.localX25519();
+    let signature: unknown;
+    try {
+      if (!localKey) throw new Error("no local X25519 key");
+      signature = await this.ctx.bridge.call(KeyCommand.SignKeyExchange, { x25519PublicHex: localKey });
+      if (typeof signature !== "string" || signature.length === 0) throw new Error("sign_key_exchange returned no text");
+    } catch (err) {
+      this.log.crypto.error("failed to sign key exchange — skipping (unsigned keys are a MITM risk):", err);
+      // Without our own exchange the peer holds every frame: the link is useless as it is.
+      if (this.ctx.connMgr.get(peerId) === link) this.ctx.closeLink(peerId, "own key exchange could not be signed");
+      return;
+    }
+    if (link.destroyed) return;
+    link.send(wire({ type: "key-exchange", x25519PublicKey: localKey, signature, appVersion: APP_VERSION }));
+  }
+
+  private forgetLink(peerId: string): void {
+    this.verifiedOn.delete(peerId);
+    const deadline = this.deadlines.get(peerId);
+    if (deadline !== undefined) this.ctx.timers.clearTimeout(deadline);
+    this.deadlines.delete(peerId);
+    if (this.versions.has(peerId)) {
+      const next = new Map(this.versions);
+      next.delete(peerId);
+      this.versions = next;
+      this.changes.notify();
+    }
+  }
+
+  /** Admission already checked the key's form and a non-empty signature. */
+  async handleKeyExchange(from: string, m: PeerMessage): Promise<void> {
+    const { bridge, metrics, peerX25519Ref } = this.ctx;
+    const key = m.x25519PublicKey as string;
+    const link = this.ctx.connMgr.get(from);
+    // A failing command propagates to the dispatcher, which logs and counts it.
+    const valid = await bridge.call(KeyCommand.VerifyKeyExchange, {
+      senderEd25519PubHex: from,
+      x25519PublicHex: key,
+      signatureHex: m.signature,
+    });
+    if (valid !== true) {
+      this.log.crypto.warn(`REJECTED X25519 key from ${short8(from)} — invalid signature`);
+      metrics.increment("crypto.key_exchange_rejected");
+      if (link && this.ctx.connMgr.get(from) === link) this.ctx.closeLink(from, "invalid key exchange");
+      return;
+    }
+    peerX25519Ref.set(from, key);
+    this.ctx.peerKeysChanged();
+    metrics.increment("crypto.key_exchanges");
+    this.log.crypto.info(`verified X25519 key from ${short8(from)}`);
+
+    await this.pin(from, key);
+
+    const listed = this.ctx.peers().find((p) => p.peerId === from);
+    if (listed && listed.displayName) {
+      this.options.rememberDisplayName?.(from, listed.displayName);
+      bridge
+        .call(KeyCommand.UpdateKnownKeyDisplayName, { peerId: from, displayName: listed.displayName })
+        .catch((err) => this.log.db.warn("failed to persist peer display name:", err));
+    }
+    const version = m.appVersion;
+    if (typeof version === "string" && version.length > 0 && this.versions.get(from) !== version) {
+      this.versions = new Map(this.versions).set(from, version);
+      this.changes.notify();
+    }
+
+    // The key is usable now; the link's held frames may be handled.
+    if (link && !link.destroyed && this.ctx.connMgr.get(from) === link) {
+      this.verifiedOn.set(from, link);
+      const deadline = this.deadlines.get(from);
+      if (deadline !== undefined) this.ctx.timers.clearTimeout(deadline);
+      this.deadlines.delete(from);
+      this.ctx.releaseFrames(from);
+      for (const listener of [...this.listeners]) {
+        try {
+          listener(from);
+        } catch (err) {
+          this.log.crypto.error("key verified listener failed:", err);
+        }
+      }
+    }
+  }
+
+  private async pin(peerId: string, key: string): Promise<void> {
+    const { bridge, metrics } = this.ctx;
+    try {
+      const row = (await bridge.call(KeyCommand.GetKnownKey, { peerId })) as KnownKeyRow | null;
+      if (!row) {
+        await bridge.call(KeyCommand.SaveKnownKey, { peerId, x25519Public: key });
+        this.log.tofu.info(`pinned key for ${short8(peerId)}`);
+      } else if (row.x25519Public === key) {
+        await bridge.call(KeyCommand.SaveKnownKey, { peerId, x25519Public: key });
+      } else {
+        metrics.increment("crypto.key_warnings");
+        this.log.tofu.warn(`KEY CHANGED for ${short8(peerId)}`);
+        this.warnings = new Map(this.warnings).set(peerId, { oldKey: row.x25519Public, newKey: key });
+        this.changes.notify();
+      }
+    } catch (err) {
+      this.log.tofu.warn("failed to check known key:", err);
+    }
+  }
+}

@@ -1,0 +1,135 @@
+import { vi } from "vitest";
+import type { CommandBridge, KnownKeyRow } from "../core/bridge";
+import { Metrics } from "../core/metrics";
+import { MemoryPreferenceStore } from "../core/preferences";
+import { createSession } from "../index";
+import { PeerMessageDispatcher } from "../messaging/dispatch";
+import { PeerRateLimiter } from "../messaging/rate-limiter";
+import type { SessionContext, SessionModule } from "../transport/session-module";
+import { FakePeerConnection } from "./fake-rtc";
+import type { FakeRelay } from "./fake-relay";
+import { recordingLoggers } from "./log-recorder";
+
+const hex = (text: string) => Buffer.from(text, "utf8").toString("hex");
+const unhex = (h: string) => Buffer.from(h, "hex").toString("utf8");
+
+/**
+ * The core commands two test clients need, over in-memory state: signatures
+ * are "sig:<peerId>:<key>", and ciphertext is the hex of "to:<peer>|<text>",
+ * which only the named peer's key "opens". Not cryptography, but every rule
+ * the engine relies on holds: a signature binds key and id, a body for the
+ * wrong peer does not decrypt.
+ */
+export class FakeCore {
+  readonly knownKeys = new Map<string, KnownKeyRow>();
+  readonly stored: Array<{ command: string; args: Record<string, unknown> }> = [];
+  readonly failing = new Set<string>();
+  clock = 1;
+  x25519: string | null;
+
+  constructor(
+    readonly peerId: string,
+    x25519: string | null = `${peerId.slice(0, 2)}`.repeat(32),
+    readonly displayName = `user-${peerId[0]}`,
+  ) {
+    this.x25519 = x25519;
+  }
+
+  readonly bridge: CommandBridge = {
+    call: vi.fn(async (command: string, args: object = {}) => this.answer(command, args as Record<string, unknown>)),
+  };
+
+  private answer(command: string, a: Record<string, unknown>): unknown {
+    if (this.failing.has(command)) throw new Error(`${command} failed`);
+    switch (command) {
+      case "get_identity_info":
+        return { public_key: this.peerId, fingerprint: this.peerId.slice(-6), display_name: this.displayName };
+      case "get_x25519_public_key":
+        if (!this.x25519) throw new Error("no key");
+        return this.x25519;
+      case "db_get_site_id":
+        return "5173".repeat(8);
+      case "sign_relay_challenge":
+        return `sig:${String(a.nonceHex)}`;
+      case "sign_key_exchange":
+        return `sig:${this.peerId}:${String(a.x25519PublicHex)}`;
+      case "verify_key_exchange":
+        if (typeof a.senderEd25519PubHex !== "string" || a.senderEd25519PubHex.length !== 64) {
+          throw new Error("invalid ed25519 public key");
+        }
+        return a.signatureHex === `sig:${a.senderEd25519PubHex}:${String(a.x25519PublicHex)}`;
+      case "db_get_all_known_keys":
+        return [...this.knownKeys.values()];
+      case "db_get_known_key":
+        return this.knownKeys.get(String(a.peerId)) ?? null;
+      case "db_save_known_key": {
+        const peerId = String(a.peerId);
+        const old = this.knownKeys.get(peerId);
+        const now = this.clock++;
+        this.knownKeys.set(peerId, { ...old, peerId, x25519Public: String(a.x25519Public), firstSeen: old?.firstSeen ?? now, lastSeen: now });
+        return null;
+      }
+      case "db_update_known_key_display_name":
+        return null;
+      case "encrypt_for_peer":
+        return hex(`to:${String(a.remotePeerId)}|${String(a.plaintext)}`);
+      case "decrypt_from_peer": {
+        const text = unhex(String(a.ciphertextHex));
+        const [to, ...rest] = text.split("|");
+        // Either side of the pair opens it: the writer (to the peer) or the peer.
+        if (to !== `to:${this.peerId}` && to !== `to:${String(a.remotePeerId)}`) throw new Error("decryption failed");
+        return rest.join("|");
+      }
+      case "db_get_all_messages":
+      case "db_get_all_reactions":
+      case "db_get_deleted_message_ids":
+      case "db_get_messages_since":
+        return [];
+      case "db_prune_deleted_ids":
+        return 0;
+      default:
+        if (command.startsWith("db_")) {
+          this.stored.push({ command, args: a });
+          return null;
+        }
+        throw new Error(`unexpected command ${command}`);
+    }
+  }
+
+  /** The plain text inside a fake ciphertext. */
+  static open(ciphertextHex: string): string {
+    return unhex(ciphertextHex).split("|").slice(1).join("|");
+  }
+}
+
+/** One test client on `relay`, with its own core, dispatcher and the modules `modules` builds. */
+export function fakeClient(
+  relay: FakeRelay,
+  core: FakeCore,
+  modules: (context: SessionContext) => SessionModule[] = () => [],
+) {
+  const prefs = new MemoryPreferenceStore();
+  const { sink, loggers } = recordingLoggers(prefs);
+  const metrics = new Metrics(prefs);
+  const dispatcher = new PeerMessageDispatcher({
+    rateLimiter: new PeerRateLimiter(metrics),
+    metrics,
+    log: loggers.get("webrtc"),
+  });
+  const session = createSession({
+    bridge: core.bridge,
+    prefs,
+    loggers,
+    metrics,
+    WebSocket: relay.WebSocket,
+    RTCPeerConnection: FakePeerConnection,
+    fetch: vi.fn(),
+    geolocation: null,
+    defaultRelayUrl: "ws://127.0.0.1:9",
+    dispatcher,
+    random: () => 0,
+    page: null,
+    modules,
+  });
+  return { session, sink, metrics, core, prefs };
+}
