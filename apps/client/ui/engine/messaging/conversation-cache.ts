@@ -148,12 +148,17 @@ function positionOf(list: readonly ChatMessage[], id: string): number {
   return i < list.length && list[i].id === id ? i : -1;
 }
 
-/** Adds to an insertion-ordered set and drops the oldest entries beyond `max`. */
-function addBounded(set: Set<string>, id: string, max: number): void {
-  set.add(id);
+/** Drops the oldest entries of an insertion-ordered set beyond `max`. */
+function trimOldest(set: Set<string>, max: number): void {
   if (set.size <= max) return;
   const it = set.values();
   while (set.size > max) set.delete(it.next().value as string);
+}
+
+/** Adds to an insertion-ordered set and drops the oldest entries beyond `max`. */
+function addBounded(set: Set<string>, id: string, max: number): void {
+  set.add(id);
+  trimOldest(set, max);
 }
 
 function defaultIdle(timers: Timers): IdleScheduler {
@@ -843,7 +848,8 @@ export class ConversationCache {
       if (!Array.isArray(ids)) {
         throw new CommandError(MessageCommand.GetDeletedMessageIds, "expected a list of ids");
       }
-      for (const id of ids) if (typeof id === "string") addBounded(this.deleted, id, MAX_TOMBSTONES);
+      for (const id of ids) if (typeof id === "string") this.deleted.add(id);
+      trimOldest(this.deleted, MAX_TOMBSTONES);
       this.log.info(`loaded ${ids.length} deleted message IDs`);
     } catch (e) {
       this.log.warn("failed to load deleted message IDs:", e);
@@ -897,10 +903,29 @@ export class ConversationCache {
    * delivery marks, and indexes them. Rows come ascending by id, so each one
    * is normally appended; one that is not is inserted in order. Returns how
    * many were added.
+   *
+   * This is the start-up path for tens of thousands of rows, so it avoids
+   * per-row work that the single-message path can afford: consecutive rows
+   * of one pair reuse the pair's list (no key built or looked up), snapshots
+   * are dropped once per touched conversation, and the sent set is trimmed
+   * to its bound once at the end.
    */
   private takeRows(rows: readonly unknown[]): number {
     let added = 0;
     let malformed = 0;
+    let lastSender = "";
+    let lastRecipient = "";
+    let direct: ChatMessage[] | null = null;
+    let group: ChatMessage[] | null = null;
+    const touched = new Set<string>();
+    const listFor = (key: string): ChatMessage[] => {
+      let list = this.index.get(key);
+      if (!list) this.index.set(key, (list = []));
+      touched.add(key);
+      return list;
+    };
+    // sender → recipient → [direct list, group list or null]
+    const pairs = new Map<string, Map<string, [ChatMessage[], ChatMessage[] | null]>>();
     for (const row of rows) {
       if (!isUsableRow(row)) {
         malformed += 1;
@@ -909,14 +934,35 @@ export class ConversationCache {
       const { id } = row;
       if (this.byId.has(id) || this.deleted.has(id)) continue;
       this.byId.set(id, row);
-      const status = typeof row.deliveryStatus === "number" ? row.deliveryStatus : DeliveryCode.None;
-      if (status >= DeliveryCode.Sent) addBounded(this.sent, id, MAX_SENT_IDS);
-      if (status >= DeliveryCode.Delivered) this.delivered.add(id);
-      if (status >= DeliveryCode.Read) this.read.add(id);
+      const status = row.deliveryStatus;
+      if (typeof status === "number" && status >= DeliveryCode.Sent) {
+        this.sent.add(id);
+        if (status >= DeliveryCode.Delivered) this.delivered.add(id);
+        if (status >= DeliveryCode.Read) this.read.add(id);
+      }
       insertOrdered(this.messages, row);
-      this.indexMessage(row);
+      if (direct === null || row.senderPeerId !== lastSender || row.recipientPeerId !== lastRecipient) {
+        lastSender = row.senderPeerId;
+        lastRecipient = row.recipientPeerId;
+        let bySender = pairs.get(lastSender);
+        if (!bySender) pairs.set(lastSender, (bySender = new Map()));
+        let lists = bySender.get(lastRecipient);
+        if (!lists) {
+          const toGroup = this.isKnownGroup(lastRecipient);
+          lists = [listFor(directKey(lastSender, lastRecipient)), toGroup ? listFor(groupKey(lastRecipient)) : null];
+          bySender.set(lastRecipient, lists);
+        }
+        [direct, group] = lists;
+      }
+      insertOrdered(direct, row);
+      if (group) {
+        this.inGroup.add(id);
+        insertOrdered(group, row);
+      }
       added += 1;
     }
+    trimOldest(this.sent, MAX_SENT_IDS);
+    for (const key of touched) this.snapshots.delete(key);
     if (malformed > 0) this.log.warn(`skipped ${malformed} stored messages without a valid id`);
     return added;
   }

@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Message-load benchmark: the conversation cache's start-up load through the
+# built program's stdio bridge against a raw SELECT of the same rows. It
+# builds nothing beyond compiling its own script; it prints figures and the
+# ratios to the raw SELECT, measured in the same run.
+#
+#   bench/messages/run.sh [BUILD_DIR]   (default: build beside this repository's root)
+# Environment: BENCH_ROWS=50000   messages stored and loaded
+#              BENCH_REPEATS=7    loads measured (medians are printed)
+# Needs node, the UI's node_modules (make deps) and the sqlite3 shell.
+set -euo pipefail
+root="$(cd "$(dirname "$0")/../.." && pwd)"
+build="${1:-$root/build}"
+binary="$build/apps/client/tarnwick"
+ui="$root/apps/client/ui"
+[ -x "$binary" ] || { echo "missing $binary: build the target tarnwick first" >&2; exit 1; }
+[ -x "$ui/node_modules/.bin/tsc" ] || { echo "missing $ui/node_modules: run make deps first" >&2; exit 1; }
+command -v sqlite3 >/dev/null || echo "sqlite3 shell not found: the raw SELECT is left out" >&2
+
+out="$(mktemp -d)"
+trap 'rm -rf "$out"' EXIT
+# CommonJS output outside the UI package, so node resolves the engine's extensionless imports.
+"$ui/node_modules/.bin/tsc" --outDir "$out" --rootDir "$root" --module commonjs --moduleResolution node \
+  --target es2022 --lib es2022 --strict --skipLibCheck --types node --typeRoots "$ui/node_modules/@types" \
+  "$root/bench/messages/load_bench.ts"
+node "$out/bench/messages/load_bench.js" "$binary" "${BENCH_ROWS:-50000}" "${BENCH_REPEATS:-7}"
