@@ -10,13 +10,15 @@
 //   cache only           ConversationCache.loadAll over rows already parsed
 //   whole path           ConversationCache.loadAll over the stdio bridge
 //                        (every start-up call, parse included)
+//   whole, first         the first whole-path load alone (after one
+//                        cache-only load), nearer a window's single start-up
 //
 // The window reaches the core over a loopback WebSocket rather than pipes;
 // the bridge call here stands for that hop.
 //
 // Usage: node load_bench.js TARNWICK_BINARY [ROWS] [REPEATS]
 import { spawn, spawnSync, type ChildProcessWithoutNullStreams } from "node:child_process";
-import { mkdtempSync, rmSync } from "node:fs";
+import { existsSync, mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { performance } from "node:perf_hooks";
@@ -168,7 +170,10 @@ async function main(): Promise<void> {
   if (!binary) throw new Error("usage: load_bench TARNWICK_BINARY [ROWS] [REPEATS]");
   const rows = Number(rowsArg ?? 50_000);
   const repeats = Number(repeatsArg ?? 7);
-  const dir = mkdtempSync(join(tmpdir(), "tarnwick-messages-bench-"));
+  // On tmpfs when there is one: filling the store commits once per message,
+  // and both readers find the file in the page cache either way.
+  const base = existsSync("/dev/shm") ? "/dev/shm" : tmpdir();
+  const dir = mkdtempSync(join(base, "tarnwick-messages-bench-"));
   try {
     let bridge = new StdioBridge(binary, dir);
     const fillStart = performance.now();
@@ -225,6 +230,8 @@ async function main(): Promise<void> {
     ];
     console.log(`(${rows} rows, ${(replyBytes / 1e6).toFixed(1)} MB of JSON per load, median of ${repeats})`);
     if (raw !== null) console.log(`${"raw SELECT".padEnd(14)} ${raw.toFixed(1).padStart(9)} ms`);
+    // A window loads once, before the engine's code is warm.
+    figures.push(["whole, first", wholeMs[0]]);
     for (const [name, ms] of figures) {
       const ratio = raw ? `  ${(ms / raw).toFixed(2).padStart(7)} x raw` : "";
       console.log(`${name.padEnd(14)} ${ms.toFixed(1).padStart(9)} ms${ratio}`);
