@@ -1,0 +1,260 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { realTimers } from "../core/timers";
+import { FakeCore, fakeClient } from "../testing/fake-peer";
+import { FakePeerConnection } from "../testing/fake-rtc";
+import { FakeRelay } from "../testing/fake-relay";
+import { FakeWebSocket } from "../testing/fake-websocket";
+import { ChatModule, chunkIds } from "./chat";
+import { ConversationCache } from "./conversation-cache";
+import { DuplicateGuard } from "./duplicate-guard";
+import { wire } from "./envelope";
+import { KeyPinning } from "./key-pinning";
+
+const LOW = "1".repeat(64);
+const HIGH = "e".repeat(64);
+const THIRD = "7".repeat(64);
+
+const flush = async (ms = 0) => {
+  for (let i = 0; i < 10; i++) await vi.advanceTimersByTimeAsync(ms / 10);
+};
+
+beforeEach(() => {
+  vi.useFakeTimers();
+  FakeWebSocket.reset();
+  FakePeerConnection.reset();
+});
+afterEach(() => vi.useRealTimers());
+
+function client(relay: FakeRelay, peerId: string) {
+  const core = new FakeCore(peerId);
+  let cache!: ConversationCache;
+  let chat!: ChatModule;
+  const c = fakeClient(relay, core, (ctx) => {
+    cache = new ConversationCache({ bridge: ctx.bridge, loggers: ctx.loggers, metrics: ctx.metrics, timers: realTimers, idle: (t) => (queueMicrotask(t), () => {}) });
+    const keys = new KeyPinning({ rememberDisplayName: (p, n) => cache.rememberDisplayName(p, n) });
+    chat = new ChatModule({ cache, keys, guard: new DuplicateGuard(() => Date.now()) });
+    return [keys, chat];
+  });
+  return { ...c, cache, chat };
+}
+
+async function pair(startHigh = true) {
+  const relay = new FakeRelay();
+  const low = client(relay, LOW);
+  const high = client(relay, HIGH);
+  await low.session.start();
+  if (startHigh) await high.session.start();
+  await flush(100);
+  return { relay, low, high };
+}
+
+const conv = (c: ReturnType<typeof client>, other: string) => c.cache.conversationMessages(c.core.peerId, other);
+const statusOf = (c: ReturnType<typeof client>, other: string, i = 0) =>
+  c.cache.deliveryStatusOf(conv(c, other)[i], c.core.peerId);
+
+describe("direct messages", () => {
+  it("go out encrypted, are stored encrypted on both sides, and move sent → delivered → read", async () => {
+    const { low, high } = await pair();
+    await high.chat.sendChatMessage(LOW, "hello low");
+    await flush();
+    const [mine] = conv(high, LOW);
+    expect(mine.encrypted).toBe(true);
+    expect(FakeCore.open(mine.body)).toBe("hello low");
+    const [theirs] = conv(low, HIGH);
+    expect(theirs).toMatchObject({ id: mine.id, body: mine.body, encrypted: true });
+    expect(statusOf(high, LOW)).toBe("delivered");
+    for (const core of [low.core, high.core]) {
+      const stored = core.stored.filter((s) => s.command === "db_add_message").map((s) => JSON.stringify(s.args));
+      expect(stored.join()).not.toContain("hello low");
+    }
+    low.chat.sendReadReceipts(HIGH);
+    await flush();
+    expect(statusOf(high, LOW)).toBe("read");
+    expect(low.cache.unreadCounts().get(HIGH)).toBe(1);
+  });
+
+  it("written while the peer is offline, is stored encrypted, queued, and sent once its key is verified on the new link", async () => {
+    const { low, high } = await pair(false);
+    // HIGH's key is pinned from an earlier session.
+    low.session.peerX25519Ref.set(HIGH, high.core.x25519!);
+    await low.chat.sendChatMessage(HIGH, "later");
+    expect(statusOf(low, HIGH)).toBe("queued");
+    expect(low.sink.texts("warn")).toContain(`[webrtc] cannot send message to ${HIGH.slice(0, 8)}... — no open connection`);
+    await high.session.start();
+    await flush(100);
+    expect(conv(high, LOW).map((m) => FakeCore.open(m.body))).toEqual(["later"]);
+    expect(statusOf(low, HIGH)).toBe("delivered");
+    expect(low.sink.texts("log")).toContain(`[cr-sync] flushed 1 queued messages to ${HIGH.slice(0, 8)}...`);
+  });
+
+  it("to a peer without a known key is held in memory, never stored or sent in plain text, and goes out encrypted after the key exchange", async () => {
+    const { low, high } = await pair(false);
+    await low.chat.sendChatMessage(HIGH, "secret");
+    expect(low.chat.pendingTexts(HIGH)).toEqual(["secret"]);
+    expect(conv(low, HIGH)).toEqual([]);
+    expect(low.core.stored.some((s) => JSON.stringify(s.args).includes("secret"))).toBe(false);
+    await high.session.start();
+    await flush(100);
+    expect(low.chat.pendingTexts(HIGH)).toEqual([]);
+    expect(conv(high, LOW).map((m) => [m.encrypted, FakeCore.open(m.body)])).toEqual([[true, "secret"]]);
+  });
+
+  it("a duplicate chat still gets message-delivered, and nothing is added twice", async () => {
+    const { low, high } = await pair();
+    await high.chat.sendChatMessage(LOW, "once");
+    await flush();
+    const [m] = conv(high, LOW);
+    const delivered = vi.spyOn(low.cache, "addMessage");
+    high.session.sendTo(LOW, wire({ type: "chat", message: m }));
+    await flush();
+    expect(delivered).toHaveReturnedWith(false);
+    expect(conv(low, HIGH)).toHaveLength(1);
+    const frames = (low.session.connMgr.get(HIGH)!.dataChannel as unknown as { sent: string[] }).sent.map((t) => JSON.parse(t));
+    expect(frames.filter((f) => f.type === "message-delivered").map((f) => f.messageIds)).toEqual([[m.id], [m.id]]);
+  });
+
+  it("retryMessage clears the failed mark, writes the record again and sends it", async () => {
+    const { low, high } = await pair();
+    high.core.failing.add("db_add_message");
+    await high.chat.sendChatMessage(LOW, "flaky");
+    await flush(3000);
+    const [m] = conv(high, LOW);
+    expect(statusOf(high, LOW)).toBe("failed");
+    high.core.failing.clear();
+    high.chat.retryMessage(LOW, m.id);
+    await flush();
+    expect(high.core.stored.filter((s) => s.command === "db_add_message")).toHaveLength(1);
+    expect(statusOf(high, LOW)).toBe("delivered");
+  });
+});
+
+describe("received records and receipts are checked", () => {
+  const base = (over: object = {}) => ({
+    id: "01J0000000000000000000000A",
+    senderPeerId: HIGH,
+    senderName: "e",
+    recipientPeerId: LOW,
+    body: "ab",
+    timestamp: 1,
+    encrypted: true,
+    messageType: "text",
+    ...over,
+  });
+
+  it.each([
+    ["addressed to a third peer", { recipientPeerId: THIRD }, "not addressed to us"],
+    ["with a fractional timestamp", { timestamp: 1.5 }, "timestamp is not an integer"],
+    ["posing as a file offer", { messageType: "file-offer" }, "not a text message"],
+    ["with an id that is not a ULID", { id: "zzzzzzzzzzzzzzzzzzzzzzzzzz" }, "malformed id"],
+    ["in plain text", { encrypted: false }, "not encrypted"],
+    ["with a malformed reply id", { replyTo: "x" }, "malformed reply id"],
+  ])("a chat %s is refused and not stored", async (_name, over, why) => {
+    const { low, high } = await pair();
+    high.session.sendTo(LOW, wire({ type: "chat", message: base(over) }));
+    await flush();
+    expect(conv(low, HIGH)).toEqual([]);
+    expect(low.sink.texts("warn")).toContain(`[webrtc] rejected chat message from ${HIGH.slice(0, 8)}... — ${why}`);
+  });
+
+  it("receipts mark only ids of our messages to that peer; other ids never enter a set", async () => {
+    const { low, high } = await pair();
+    await low.chat.sendChatMessage(HIGH, "to high");
+    low.session.peerX25519Ref.set(THIRD, "77".repeat(32));
+    await low.chat.sendChatMessage(THIRD, "to third");
+    await flush();
+    const toThird = conv(low, THIRD)[0];
+    const fromHigh = "01J0000000000000000000000B";
+    high.session.sendTo(LOW, wire({ type: "message-read", messageIds: [toThird.id, fromHigh, "01J0000000000000000000000C"] }));
+    await flush();
+    expect(low.cache.deliveryStatusOf(toThird, LOW)).toBe("queued");
+    expect(low.cache.isSent(fromHigh)).toBe(false);
+    expect(statusOf(low, HIGH)).toBe("delivered");
+  });
+
+  it.each([
+    [1000, [1000]],
+    [1001, [1000, 1]],
+    [2500, [1000, 1000, 500]],
+  ])("receipt lists of %i ids go out as lists of %j", (n, sizes) => {
+    expect(chunkIds(Array.from({ length: n }, (_, i) => String(i))).map((l) => l.length)).toEqual(sizes);
+  });
+});
+
+describe("edits, deletions and reactions", () => {
+  it("an edit or delete from someone who is not the sender changes nothing", async () => {
+    const { low, high } = await pair();
+    await low.chat.sendChatMessage(HIGH, "mine");
+    await flush();
+    const [m] = conv(high, LOW);
+    high.session.sendTo(LOW, wire({ type: "message-edit", messageId: m.id, newBody: "ff", encrypted: true }));
+    high.session.sendTo(LOW, wire({ type: "message-deleted", messageIds: [m.id] }));
+    await flush();
+    expect(conv(low, HIGH)[0].body).toBe(m.body);
+    expect(low.sink.texts("warn")).toEqual(
+      expect.arrayContaining([
+        `[webrtc] rejected message-edit from ${HIGH.slice(0, 8)}... — not the original sender`,
+        `[webrtc] rejected message-deleted from ${HIGH.slice(0, 8)}... — not the original sender`,
+      ]),
+    );
+  });
+
+  it("the sender's own edit and delete apply on the other side", async () => {
+    const { low, high } = await pair();
+    await low.chat.sendChatMessage(HIGH, "draft");
+    await flush();
+    const [m] = conv(low, HIGH);
+    await low.chat.sendEditMessage(HIGH, m.id, "final");
+    await flush();
+    expect(FakeCore.open(conv(high, LOW)[0].body)).toBe("final");
+    expect(conv(high, LOW)[0].edited).toBe(true);
+    low.chat.sendDeleteMessage(HIGH, m.id);
+    await flush();
+    expect(conv(high, LOW)).toEqual([]);
+  });
+
+  it("a reaction added, removed and added again is applied every time; an exact repeat is not", async () => {
+    const { low, high } = await pair();
+    await low.chat.sendChatMessage(HIGH, "react");
+    await flush();
+    const [m] = conv(low, HIGH);
+    const seen: Array<boolean> = [];
+    for (let i = 0; i < 3; i++) {
+      high.chat.sendReaction(LOW, m.id, "👍");
+      await flush();
+      seen.push(low.cache.hasReacted(m.id, "👍", HIGH));
+    }
+    expect(seen).toEqual([true, false, true]);
+    high.session.sendTo(LOW, wire({ type: "message-reaction", messageId: m.id, emoji: "👍", action: "remove" }));
+    high.session.sendTo(LOW, wire({ type: "message-reaction", messageId: m.id, emoji: "👍", action: "remove" }));
+    await flush();
+    expect(low.cache.hasReacted(m.id, "👍", HIGH)).toBe(false);
+  });
+});
+
+describe("typing and presence", () => {
+  it("typing expires after 3000 ms, a false signal clears it at once, and a closing link clears it", async () => {
+    const { low, high } = await pair();
+    high.chat.sendTypingIndicator(LOW, true);
+    await flush();
+    expect(low.chat.typingPeerIds).toEqual(new Set([HIGH]));
+    await flush(3000);
+    expect(low.chat.typingPeerIds.size).toBe(0);
+    high.chat.sendTypingIndicator(LOW, true);
+    await flush();
+    high.chat.sendTypingIndicator(LOW, false);
+    await flush();
+    expect(low.chat.typingPeerIds.size).toBe(0);
+    high.chat.sendTypingIndicator(LOW, true);
+    await flush();
+    low.session.switchNode("ws://127.0.0.1:10");
+    expect(low.chat.typingPeerIds.size).toBe(0);
+  });
+
+  it("a peer's presence is known while linked or listed, and forgotten when its link goes", async () => {
+    const { low } = await pair();
+    expect(low.chat.getPeerPresence(HIGH)).toBe("online");
+    expect(low.chat.getPeerPresence(THIRD)).toBe("offline");
+    FakeWebSocket.instances[0].receive({ type: "peer-left", peerId: HIGH });
+    expect(low.chat.getPeerPresence(HIGH)).toBe("offline");
+  });
+});

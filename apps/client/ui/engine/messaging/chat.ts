@@ -1,0 +1,429 @@
+import { ChangeNotifier } from "../change-notifier";
+import { short8 } from "../core/format";
+import type { Logger } from "../core/logger";
+import { isUlid } from "../core/random";
+import type { ModuleRegistry, SessionContext, SessionModule } from "../transport/session-module";
+import type { ChatMessage, ConversationCache } from "./conversation-cache";
+import { MessageType } from "./conversation-cache";
+import type { DuplicateGuard } from "./duplicate-guard";
+import { MAX_BODY_LENGTH, MAX_RECEIPT_IDS, wire, type PeerMessage } from "./envelope";
+import type { KeyPinning } from "./key-pinning";
+import {
+  PresenceTracker,
+  TypingTracker,
+  type ActivitySource,
+  type PeerPresence,
+  type PresenceStatus,
+} from "./typing-presence";
+import { isInteger, isNonEmptyString } from "./validators";
+
+/** Reaction toggles remembered per (peer, message, emoji) to tell repeated changes apart. */
+const MAX_REACTION_COUNTERS = 10_000;
+/** Messages held in memory for peers whose key is not known yet. */
+const MAX_PENDING_PER_PEER = 100;
+
+export interface ChatDeps {
+  cache: ConversationCache;
+  keys: KeyPinning;
+  guard: DuplicateGuard;
+  /** Members of a known group, or undefined when the id names no known group. */
+  groupMembers?: (groupId: string) => readonly string[] | undefined;
+  /** Desktop notification for a new message. */
+  notify?: (title: string, body: string) => void;
+  /** Where user activity is watched for presence; none under Node. */
+  page?: ActivitySource | null;
+}
+
+/** Splits an id list into receipt-sized lists; receivers drop a longer one whole. */
+export function chunkIds(ids: readonly string[], size = MAX_RECEIPT_IDS): string[][] {
+  const out: string[][] = [];
+  for (let i = 0; i < ids.length; i += size) out.push(ids.slice(i, i + size));
+  return out;
+}
+
+interface PendingText {
+  text: string;
+  replyTo?: string;
+}
+
+/**
+ * Direct chat between two peers: messages, receipts, reactions, edits,
+ * deletions, typing and presence. A body is never sent or stored in plain
+ * text: without the peer's key a message waits in memory, and queued
+ * messages go out only once the peer has proven its key on the open link.
+ */
+export class ChatModule implements SessionModule {
+  readonly name = "chat";
+  readonly changes = new ChangeNotifier();
+  private ctx!: SessionContext;
+  private log!: { webrtc: Logger; crypto: Logger; cr: Logger; db: Logger };
+  private typing!: TypingTracker;
+  private presence!: PresenceTracker;
+  private typingPeerIdsValue: ReadonlySet<string> = new Set();
+  private readonly pending = new Map<string, PendingText[]>();
+  private readonly reactionCounters = new Map<string, number>();
+
+  constructor(private readonly deps: ChatDeps) {}
+
+  register(r: ModuleRegistry): void {
+    const ctx = (this.ctx = r.context);
+    const l = ctx.loggers;
+    this.log = { webrtc: l.get("webrtc"), crypto: l.get("crypto"), cr: l.get("cr-sync"), db: l.get("db") };
+    this.typing = new TypingTracker((peers) => {
+      this.typingPeerIdsValue = peers;
+      this.changes.notify();
+    }, ctx.timers);
+    this.presence = new PresenceTracker(ctx.timers, this.log.webrtc);
+
+    r.handle("chat", (_c, from, m) => this.receiveChat(from, m));
+    r.handle("message-delivered", (_c, from, m) => this.receiveReceipt(from, m, "delivered"));
+    r.handle("message-read", (_c, from, m) => this.receiveReceipt(from, m, "read"));
+    r.handle("message-reaction", (_c, from, m) => this.receiveReaction(from, m));
+    r.handle("message-edit", (_c, from, m) => this.receiveEdit(from, m));
+    r.handle("message-deleted", (_c, from, m) => this.receiveDeletion(from, m));
+    r.handle("typing", (_c, from, m) => this.typing.handleTyping(from, m.isTyping as boolean));
+    r.handle("presence", (_c, from, m) => this.presence.setPeerPresence(from, m.status as PresenceStatus));
+
+    r.onStartup("presence", () => this.presence.startPresenceTracking(this.deps.page ?? null));
+    r.onStartup("localStatus", () =>
+      this.presence.localChanges.subscribe(() => {
+        const status = this.presence.localPresence();
+        for (const peerId of ctx.connMgr.getConnectedPeerIds()) this.sendVerified(peerId, { type: "presence", status });
+      }),
+    );
+    r.onLinkOpen("presence", (_peerId, link) => {
+      if (!link.destroyed) link.send(wire({ type: "presence", status: this.presence.localPresence() }));
+    });
+    r.onLinkOpen("flushQueue", (peerId) => this.flushQueue(peerId));
+    r.onLinkClose("typing", (peerId) => this.typing.clearPeer(peerId));
+    r.onLinkClose("presence", (peerId) => this.presence.clearPeerPresence(peerId));
+    r.onTeardown(this.deps.keys.onVerified((peerId) => void this.onKeyVerified(peerId)));
+    r.onTeardown(() => {
+      this.typing.destroy();
+      this.pending.clear();
+    });
+  }
+
+  // ---- published state -------------------------------------------------------
+
+  get typingPeerIds(): ReadonlySet<string> {
+    return this.typingPeerIdsValue;
+  }
+
+  /** Texts written to a peer whose key is not known yet; sent once it is. */
+  pendingTexts(peerId: string): readonly string[] {
+    return (this.pending.get(peerId) ?? []).map((p) => p.text);
+  }
+
+  get presenceChanges() {
+    return this.presence.peerChanges;
+  }
+
+  localPresence(): PresenceStatus {
+    return this.presence.localPresence();
+  }
+
+  getPeerPresence(peerId: string): PeerPresence {
+    const reachable =
+      this.ctx.isLinkOpen(peerId) || (this.ctx.topology()?.peers.some((p) => p.peerId === peerId) ?? false);
+    return this.presence.getPeerPresence(peerId, reachable);
+  }
+
+  // ---- sending ---------------------------------------------------------------
+
+  private localId(): string | null {
+    return this.ctx.identity()?.public_key ?? null;
+  }
+
+  /** The link is open and the peer proved its key on it. */
+  private canSend(peerId: string): boolean {
+    return this.ctx.isLinkOpen(peerId) && this.deps.keys.isVerified(peerId);
+  }
+
+  private sendVerified(peerId: string, frame: { type: string; [field: string]: unknown }): boolean {
+    if (!this.canSend(peerId)) return false;
+    return this.ctx.sendTo(peerId, wire(frame));
+  }
+
+  private async encryptFor(peerId: string, text: string): Promise<string | null> {
+    const key = this.ctx.peerX25519Ref.get(peerId);
+    if (!key) return null;
+    const body = await this.ctx.bridge.call("encrypt_for_peer", {
+      remoteX25519PublicHex: key,
+      remotePeerId: peerId,
+      plaintext: text,
+    });
+    if (typeof body !== "string") throw new Error("encrypt_for_peer returned no text");
+    return body;
+  }
+
+  async sendChatMessage(peerId: string, text: string, replyToId?: string): Promise<void> {
+    const identity = this.ctx.identity();
+    if (!identity || text.length === 0 || text.length > MAX_BODY_LENGTH) return;
+    if (!this.ctx.peerX25519Ref.has(peerId)) {
+      const list = this.pending.get(peerId) ?? [];
+      if (list.length >= MAX_PENDING_PER_PEER) {
+        this.log.webrtc.warn(`too many messages waiting for the key of ${short8(peerId)} — not sent`);
+        return;
+      }
+      list.push({ text, replyTo: replyToId });
+      this.pending.set(peerId, list);
+      this.log.crypto.warn(`no verified key for ${short8(peerId)} — message held until its key exchange`);
+      this.changes.notify();
+      return;
+    }
+    await this.storeAndSend(peerId, text, replyToId);
+  }
+
+  private async storeAndSend(peerId: string, text: string, replyToId?: string): Promise<void> {
+    const identity = this.ctx.identity();
+    if (!identity) return;
+    let body: string | null;
+    try {
+      body = await this.encryptFor(peerId, text);
+      if (body === null) throw new Error("no key for the peer");
+    } catch (err) {
+      this.log.crypto.error("encryption failed — message not sent:", err);
+      return;
+    }
+    const { cache } = this.deps;
+    const message = cache.createMessage(
+      identity.public_key,
+      identity.display_name ?? "",
+      peerId,
+      body,
+      true,
+      MessageType.Text,
+      replyToId || undefined,
+    );
+    cache.addMessage(message);
+    this.ctx.metrics.increment("messages.sent");
+    if (this.canSend(peerId)) {
+      if (this.ctx.sendTo(peerId, wire({ type: "chat", message }))) cache.markSent(message.id);
+      else this.log.webrtc.warn("failed to send DM");
+    } else if (!this.ctx.isLinkOpen(peerId)) {
+      this.log.webrtc.warn(`cannot send message to ${short8(peerId)} — no open connection`);
+    }
+    if (peerId === identity.public_key && !this.ctx.isLinkOpen(peerId)) cache.markSent(message.id);
+  }
+
+  /** Sends what waited for the peer's key, then the queue. */
+  private async onKeyVerified(peerId: string): Promise<void> {
+    const waiting = this.pending.get(peerId);
+    if (waiting && this.ctx.peerX25519Ref.has(peerId)) {
+      this.pending.delete(peerId);
+      this.changes.notify();
+      for (const p of waiting) await this.storeAndSend(peerId, p.text, p.replyTo);
+    }
+    this.flushQueue(peerId);
+  }
+
+  /** Sends the queued messages to a peer whose link is open and whose key is proven on it. */
+  flushQueue(peerId: string): void {
+    const local = this.localId();
+    if (!local || !this.canSend(peerId)) return;
+    const { cache } = this.deps;
+    let sent = 0;
+    for (const message of cache.queuedMessages(local, peerId)) {
+      if (!message.encrypted) continue; // never on the wire in plain text
+      if (!this.ctx.sendTo(peerId, wire({ type: "chat", message }))) {
+        this.log.webrtc.warn("failed to flush queued message");
+        break;
+      }
+      cache.markSent(message.id);
+      sent += 1;
+    }
+    if (sent > 0) this.log.cr.info(`flushed ${sent} queued messages to ${short8(peerId)}`);
+  }
+
+  /** Clears the failed mark, writes the record again and sends it when possible. */
+  retryMessage(peerId: string, messageId: string): void {
+    const { cache } = this.deps;
+    const message = cache.getMessage(messageId);
+    if (!message) return;
+    cache.clearFailed(messageId);
+    this.ctx.bridge
+      .call("db_add_message", { message })
+      .catch((err) => this.log.db.warn("failed to persist retried message:", err));
+    if (!message.encrypted || !this.canSend(peerId)) return;
+    if (this.ctx.sendTo(peerId, wire({ type: "chat", message }))) cache.markSent(messageId);
+    else this.log.webrtc.warn("failed to send encrypted DM");
+  }
+
+  sendReaction(peerId: string, messageId: string, emoji: string): void {
+    const local = this.localId();
+    if (!local) return;
+    const { cache } = this.deps;
+    const action = cache.hasReacted(messageId, emoji, local) ? "remove" : "add";
+    if (action === "remove") cache.removeReaction(messageId, emoji, local);
+    else cache.addReaction(messageId, emoji, local);
+    this.sendVerified(peerId, { type: "message-reaction", messageId, emoji, action });
+  }
+
+  async sendEditMessage(peerId: string, messageId: string, newText: string): Promise<void> {
+    const local = this.localId();
+    if (!local || newText.length > MAX_BODY_LENGTH) return;
+    if (this.deps.cache.getMessage(messageId)?.senderPeerId !== local) return;
+    let body: string | null;
+    try {
+      body = await this.encryptFor(peerId, newText);
+      if (body === null) throw new Error("no key for the peer");
+    } catch (err) {
+      this.log.crypto.error("encryption failed — edit not sent:", err);
+      return;
+    }
+    this.deps.cache.editMessage(messageId, body, true);
+    this.sendVerified(peerId, { type: "message-edit", messageId, newBody: body, encrypted: true });
+  }
+
+  /** Deletes locally; the peer is told only of the local identity's own messages. */
+  sendDeleteMessage(peerId: string, messageId: string): void {
+    const own = this.deps.cache.getMessage(messageId)?.senderPeerId === this.localId();
+    this.deps.cache.deleteMessage(messageId);
+    if (own) this.sendVerified(peerId, { type: "message-deleted", messageIds: [messageId] });
+  }
+
+  sendReadReceipts(peerId: string): void {
+    const local = this.localId();
+    if (!local) return;
+    for (const ids of chunkIds(this.deps.cache.receivedIdsFrom(peerId, local))) {
+      this.sendVerified(peerId, { type: "message-read", messageIds: ids });
+    }
+  }
+
+  sendGroupReadReceipts(groupId: string): void {
+    const local = this.localId();
+    if (!local) return;
+    for (const [sender, all] of this.deps.cache.groupReceivedIdsBySender(groupId, local)) {
+      for (const ids of chunkIds(all)) this.sendVerified(sender, { type: "message-read", messageIds: ids });
+    }
+  }
+
+  sendTypingIndicator(peerId: string, isTyping: boolean): void {
+    this.sendVerified(peerId, { type: "typing", isTyping });
+  }
+
+  // ---- receiving ---------------------------------------------------------------
+
+  private reject(from: string, why: string): void {
+    this.log.webrtc.warn(`rejected chat message from ${short8(from)} — ${why}`);
+    this.ctx.metrics.increment("webrtc.rejected");
+  }
+
+  /** Why a received record may not be stored, or null when it may. */
+  private refusal(from: string, m: Record<string, unknown>): string | null {
+    const local = this.localId();
+    if (!local) return "no identity loaded";
+    if (!isUlid(m.id)) return "malformed id";
+    if (!isInteger(m.timestamp)) return "timestamp is not an integer";
+    if (m.messageType !== undefined && m.messageType !== MessageType.Text) return "not a text message";
+    if (m.replyTo !== undefined && m.replyTo !== null && m.replyTo !== "" && !isUlid(m.replyTo)) return "malformed reply id";
+    if (m.encrypted !== true) return "not encrypted";
+    const recipient = m.recipientPeerId as string;
+    if (recipient !== local) {
+      const members = this.deps.groupMembers?.(recipient);
+      if (!members || !members.includes(from)) return "not addressed to us";
+    }
+    return null;
+  }
+
+  receiveChat(from: string, frame: PeerMessage): void {
+    const m = frame.message as Record<string, unknown>;
+    const why = this.refusal(from, m);
+    if (why) return this.reject(from, why);
+    const record: ChatMessage = {
+      id: m.id as string,
+      senderPeerId: from,
+      senderName: m.senderName as string,
+      recipientPeerId: m.recipientPeerId as string,
+      body: m.body as string,
+      timestamp: m.timestamp as number,
+      encrypted: true,
+      messageType: MessageType.Text,
+      ...(isNonEmptyString(m.replyTo) ? { replyTo: m.replyTo } : {}),
+    };
+    const { cache } = this.deps;
+    if (record.senderName) cache.rememberDisplayName(from, record.senderName);
+    if (!cache.addMessage(record)) {
+      // Already here (or deleted): confirm it again so the sender stops re-sending.
+      const cached = cache.getMessage(record.id);
+      if (!cached || cached.senderPeerId === from) {
+        this.sendVerified(from, { type: "message-delivered", messageIds: [record.id] });
+      }
+      return;
+    }
+    const group = this.deps.groupMembers?.(record.recipientPeerId) !== undefined;
+    cache.incrementUnread(group ? record.recipientPeerId : from);
+    this.deps.notify?.(record.senderName || cache.displayLabel(from), "New encrypted message");
+    this.sendVerified(from, { type: "message-delivered", messageIds: [record.id] });
+  }
+
+  /** Marks only ids of the local identity's messages sent to that peer (or to a group it belongs to). */
+  receiveReceipt(from: string, m: PeerMessage, kind: "delivered" | "read"): void {
+    const local = this.localId();
+    if (!local) return;
+    const { cache } = this.deps;
+    const ids = (m.messageIds as string[]).filter((id) => {
+      if (!isUlid(id)) return false;
+      const message = cache.getMessage(id);
+      if (!message || message.senderPeerId !== local) return false;
+      if (message.recipientPeerId === from) return true;
+      return this.deps.groupMembers?.(message.recipientPeerId)?.includes(from) ?? false;
+    });
+    if (ids.length === 0) return;
+    if (kind === "delivered") cache.markDelivered(ids);
+    else cache.markRead(ids);
+  }
+
+  receiveReaction(from: string, m: PeerMessage): void {
+    const messageId = m.messageId as string;
+    const emoji = m.emoji as string;
+    if (!isUlid(messageId)) return;
+    const action = m.action === "remove" ? "remove" : "add";
+    // The count of changes applied so far tells add, remove and add again apart.
+    const triple = `${from}:${messageId}:${emoji}`;
+    const applied = this.reactionCounters.get(triple) ?? 0;
+    if (this.deps.guard.isDuplicate(`reaction:${action}:${triple}:${applied}`)) return;
+    const { cache } = this.deps;
+    const changed =
+      action === "remove" ? cache.removeReaction(messageId, emoji, from) : cache.addReaction(messageId, emoji, from);
+    if (!changed) return;
+    this.reactionCounters.delete(triple);
+    this.reactionCounters.set(triple, applied + 1);
+    if (this.reactionCounters.size > MAX_REACTION_COUNTERS) {
+      const oldest = this.reactionCounters.keys().next().value;
+      if (oldest !== undefined) this.reactionCounters.delete(oldest);
+    }
+  }
+
+  receiveEdit(from: string, m: PeerMessage): void {
+    const messageId = m.messageId as string;
+    const newBody = m.newBody as string;
+    if (!isUlid(messageId)) return;
+    if (this.deps.guard.isDuplicate(`edit:${from}:${messageId}:${newBody}`)) return;
+    const { cache } = this.deps;
+    const cached = cache.getMessage(messageId);
+    if (!cached) return;
+    if (cached.senderPeerId !== from) {
+      this.log.webrtc.warn(`rejected message-edit from ${short8(from)} — not the original sender`);
+      return;
+    }
+    // An encrypted message stays encrypted.
+    if (m.encrypted !== true) return;
+    cache.editMessage(messageId, newBody, true);
+  }
+
+  receiveDeletion(from: string, m: PeerMessage): void {
+    const { cache, guard } = this.deps;
+    for (const id of m.messageIds as string[]) {
+      if (!isUlid(id) || guard.isDuplicate(`delete:${from}:${id}`)) continue;
+      const cached = cache.getMessage(id);
+      if (!cached) continue;
+      if (cached.senderPeerId !== from) {
+        this.log.webrtc.warn(`rejected message-deleted from ${short8(from)} — not the original sender`);
+        continue;
+      }
+      cache.deleteMessage(id);
+    }
+  }
+}
