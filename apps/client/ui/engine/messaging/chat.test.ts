@@ -114,7 +114,7 @@ describe("direct messages", () => {
   });
 
   it("retryMessage clears the failed mark, writes the record again and sends it", async () => {
-    const { low, high } = await pair();
+    const { high } = await pair();
     high.core.failing.add("db_add_message");
     await high.chat.sendChatMessage(LOW, "flaky");
     await flush(3000);
