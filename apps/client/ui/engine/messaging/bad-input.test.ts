@@ -1,0 +1,99 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { realTimers } from "../core/timers";
+import { FakeCore, fakeClient } from "../testing/fake-peer";
+import { FakePeerConnection } from "../testing/fake-rtc";
+import { FakeRelay } from "../testing/fake-relay";
+import { FakeWebSocket } from "../testing/fake-websocket";
+import { ChatModule } from "./chat";
+import { ConversationCache } from "./conversation-cache";
+import { DuplicateGuard } from "./duplicate-guard";
+import { wire } from "./envelope";
+import { KeyPinning } from "./key-pinning";
+
+const LOW = "1".repeat(64);
+const HIGH = "e".repeat(64);
+const THIRD = "7".repeat(64);
+const ULID = "01J0000000000000000000000A";
+const P8 = `${HIGH.slice(0, 8)}...`;
+
+const flush = async (ms = 0) => {
+  for (let i = 0; i < 10; i++) await vi.advanceTimersByTimeAsync(ms / 10);
+};
+
+beforeEach(() => {
+  vi.useFakeTimers();
+  FakeWebSocket.reset();
+  FakePeerConnection.reset();
+});
+afterEach(() => vi.useRealTimers());
+
+function client(relay: FakeRelay, peerId: string) {
+  let cache!: ConversationCache;
+  let chat!: ChatModule;
+  const c = fakeClient(relay, new FakeCore(peerId), (ctx) => {
+    cache = new ConversationCache({ bridge: ctx.bridge, loggers: ctx.loggers, metrics: ctx.metrics, timers: realTimers, idle: (t) => (queueMicrotask(t), () => {}) });
+    const keys = new KeyPinning();
+    chat = new ChatModule({ cache, keys, guard: new DuplicateGuard(() => Date.now()) });
+    return [keys, chat];
+  });
+  return { ...c, cache, chat };
+}
+
+const chat = (over: object) => ({
+  message: { id: ULID, senderPeerId: HIGH, senderName: "e", recipientPeerId: LOW, body: "ab", timestamp: 1, encrypted: true, ...over },
+});
+const long = "x".repeat(40_000);
+const ids = (n: number) => Array.from({ length: n }, () => ULID);
+
+// Frame, and the warning it must leave (null: dropped silently, as the protocol wants for that type).
+const CASES: Array<[string, object, string | null]> = [
+  ["chat", { message: "text" }, `rejected invalid chat message from ${P8.slice(0, 8)}`],
+  ["chat", {}, `rejected invalid chat message from ${P8.slice(0, 8)}`],
+  ["chat", chat({ senderPeerId: THIRD }), `rejected invalid chat message from ${P8.slice(0, 8)}`],
+  ["chat", chat({ body: 5 }), `rejected invalid chat message from ${P8.slice(0, 8)}`],
+  ["chat", chat({ body: long }), `rejected invalid chat message from ${P8.slice(0, 8)}`],
+  ["chat", chat({ timestamp: "1" }), `rejected invalid chat message from ${P8.slice(0, 8)}`],
+  ["chat", chat({ id: "not-a-ulid" }), `rejected chat message from ${P8} — malformed id`],
+  ["chat", chat({ recipientPeerId: THIRD }), `rejected chat message from ${P8} — not addressed to us`],
+  ["chat", chat({ messageType: "file-offer" }), `rejected chat message from ${P8} — not a text message`],
+  ["message-delivered", { messageIds: "x" }, null],
+  ["message-delivered", { messageIds: ids(1001) }, null],
+  ["message-read", { messageIds: [1, 2] }, null],
+  ["message-read", { messageIds: [ULID, "01J0000000000000000000000B"] }, null],
+  ["message-reaction", { messageId: ULID, emoji: long }, null],
+  ["message-reaction", { messageId: 7, emoji: "👍" }, null],
+  ["message-reaction", { messageId: "bad", emoji: "👍" }, null],
+  ["message-edit", { messageId: ULID, newBody: 3 }, null],
+  ["message-edit", { messageId: ULID, newBody: long, encrypted: false }, null],
+  ["message-edit", { messageId: ULID, newBody: "ff", encrypted: true }, null],
+  ["message-deleted", { messageIds: ids(1001) }, null],
+  ["message-deleted", { messageIds: [ULID, "x"] }, null],
+  ["typing", { isTyping: "yes" }, null],
+  ["presence", { status: ["online"] }, null],
+  ["key-exchange", { x25519PublicKey: "zz", signature: "s" }, `rejected invalid key-exchange from ${P8.slice(0, 8)}`],
+  ["key-exchange", { x25519PublicKey: "ab".repeat(32) }, `rejected invalid key-exchange from ${P8.slice(0, 8)}`],
+  ["no-such-type", {}, `rejected unknown message type from ${P8.slice(0, 8)}`],
+  ["", {}, `rejected message without type from ${P8.slice(0, 8)}`],
+];
+
+describe("bad input from a peer", () => {
+  it.each(CASES)("%s %j is dropped, nothing is stored, the link stays open", async (type, fields, warning) => {
+    const relay = new FakeRelay();
+    const low = client(relay, LOW);
+    const high = client(relay, HIGH);
+    await low.session.start();
+    await high.session.start();
+    await flush(100);
+    const stored = low.core.stored.length;
+    const warnings = low.sink.texts("warn").length;
+    high.session.sendTo(LOW, wire({ type, ...fields }));
+    await flush();
+    expect(low.core.stored.slice(stored)).toEqual([]);
+    expect(low.cache.conversationMessages(LOW, HIGH)).toEqual([]);
+    expect(low.chat.typingPeerIds.size).toBe(0);
+    expect(low.session.state.connectedPeerIds).toEqual(new Set([HIGH]));
+    expect(low.sink.texts("error")).toEqual([]);
+    const added = low.sink.texts("warn").slice(warnings);
+    expect(added).toEqual(warning === null ? [] : [`[webrtc] ${warning}`]);
+  });
+});
