@@ -1,0 +1,27 @@
+import type { DeliveryStatus } from "../../engine/messaging/conversation-cache";
+
+export interface DeliveryMark {
+  mark: string;
+  tooltip: string;
+  tone: string;
+}
+
+/** How each delivery status shows beside one's own message. */
+export const DELIVERY_MARKS: Record<DeliveryStatus, DeliveryMark> = {
+  read: { mark: "✓✓", tooltip: "Read by recipient", tone: "text-sky-500" },
+  delivered: { mark: "✓✓", tooltip: "Delivered to peer", tone: "text-success" },
+  sent: { mark: "✓", tooltip: "Sent to network", tone: "text-muted-foreground" },
+  queued: { mark: "●", tooltip: "Queued — peer is offline", tone: "text-warning" },
+  failed: { mark: "✗", tooltip: "Failed to send", tone: "text-danger" },
+};
+
+/** Quick reactions, in the order the picker shows them. */
+export const QUICK_REACTIONS = ["👍", "❤️", "😂", "😮", "😢", "🎉"] as const;
+
+/** The first `limit` characters, with "..." when there were more. */
+export function clip(text: string, limit: number): string {
+  return text.length > limit ? `${text.slice(0, limit)}...` : text;
+}
+
+export const QUOTE_LIMIT = 80;
+export const REPLY_PREVIEW_LIMIT = 60;

@@ -1,0 +1,42 @@
+const DAY_MS = 86_400_000;
+
+function startOfDay(time: number): number {
+  const d = new Date(time);
+  return new Date(d.getFullYear(), d.getMonth(), d.getDate()).getTime();
+}
+
+export function sameLocalDay(a: number, b: number): boolean {
+  return startOfDay(a) === startOfDay(b);
+}
+
+/**
+ * The separator label of a message's day, counted in local calendar days
+ * from today (rounded, so a daylight-saving change does not shift it):
+ * "Today", "Yesterday", a weekday name within the week, then month and day,
+ * with the year once it is not this year's.
+ */
+export function dayLabel(time: number, now: number, locale?: string): string {
+  const days = Math.round((startOfDay(now) - startOfDay(time)) / DAY_MS);
+  if (days === 0) return "Today";
+  if (days === 1) return "Yesterday";
+  const date = new Date(time);
+  if (days < 7) return date.toLocaleDateString(locale, { weekday: "long" });
+  if (date.getFullYear() === new Date(now).getFullYear()) {
+    return date.toLocaleDateString(locale, { month: "long", day: "numeric" });
+  }
+  return date.toLocaleDateString(locale, { month: "long", day: "numeric", year: "numeric" });
+}
+
+/** The local time of a message row: two-digit hour and minute. */
+export function timeLabel(time: number, locale?: string): string {
+  return new Date(time).toLocaleTimeString(locale, { hour: "2-digit", minute: "2-digit" });
+}
+
+/** Indexes of the messages that get a day separator before them. */
+export function separatorIndexes(times: readonly number[]): Set<number> {
+  const out = new Set<number>();
+  for (let i = 0; i < times.length; i++) {
+    if (i === 0 || !sameLocalDay(times[i - 1], times[i])) out.add(i);
+  }
+  return out;
+}
