@@ -1,0 +1,194 @@
+import { Pencil, Reply, RotateCw, SmilePlus, Trash2 } from "lucide-react";
+import { memo, useState, type KeyboardEvent } from "react";
+import type { DeliveryStatus } from "../../engine/messaging/conversation-cache";
+import { Identicon } from "../identicon";
+import { Button } from "../ui/button";
+import { cn } from "../ui/cn";
+import { MAX_MESSAGE_LENGTH } from "./composer-rules";
+import { clip, DELIVERY_MARKS, QUICK_REACTIONS, QUOTE_LIMIT } from "./delivery";
+import { RichText } from "./RichText";
+import { timeLabel } from "./time-labels";
+
+export interface RowMessage {
+  id: string;
+  senderPeerId: string;
+  /** The shown name (own display name, stored sender name or resolved member name). */
+  name: string;
+  own: boolean;
+  timestamp: number;
+  /** The body to show; undefined while it is being decrypted. */
+  body: string | undefined;
+  edited: boolean;
+  editedAt?: number;
+  status: DeliveryStatus | null;
+  quote?: { name: string; body: string };
+  reactions: readonly { emoji: string; count: number; mine: boolean }[];
+  canEdit: boolean;
+}
+
+export interface RowActions {
+  react(id: string, emoji: string): void;
+  reply(id: string): void;
+  startEdit(id: string): void;
+  saveEdit(id: string, text: string): void;
+  cancelEdit(): void;
+  remove(id: string): void;
+  retry?(id: string): void;
+  togglePicker(id: string): void;
+}
+
+const iconButton = "size-7 [&_svg]:size-3.5";
+
+/** A one-line editor that keeps line breaks (Shift+Enter) and the composer's limit. */
+function EditBox({ initial, onSave, onCancel }: { initial: string; onSave: (t: string) => void; onCancel: () => void }) {
+  const [text, setText] = useState(initial);
+  const save = () => {
+    const trimmed = text.trim();
+    if (trimmed !== "" && trimmed.length <= MAX_MESSAGE_LENGTH) onSave(trimmed);
+    else onCancel();
+  };
+  const onKeyDown = (e: KeyboardEvent<HTMLTextAreaElement>) => {
+    if (e.nativeEvent.isComposing) return;
+    if (e.key === "Enter" && !e.shiftKey) {
+      e.preventDefault();
+      save();
+    } else if (e.key === "Escape") {
+      e.preventDefault();
+      e.stopPropagation();
+      onCancel();
+    }
+  };
+  return (
+    <div className="mt-1 flex items-end gap-2">
+      <textarea
+        aria-label="Edit message"
+        autoFocus
+        rows={Math.min(6, text.split("\n").length)}
+        maxLength={MAX_MESSAGE_LENGTH}
+        value={text}
+        onChange={(e) => setText(e.target.value)}
+        onKeyDown={onKeyDown}
+        className="min-h-8 flex-1 resize-none rounded-md border border-input bg-background px-2 py-1 text-sm outline-none focus-visible:ring-2 focus-visible:ring-ring/60"
+      />
+      <Button size="sm" onClick={save}>
+        save
+      </Button>
+      <Button size="sm" variant="ghost" onClick={onCancel}>
+        cancel
+      </Button>
+    </div>
+  );
+}
+
+export const MessageRow = memo(function MessageRow({
+  m,
+  editing,
+  pickerOpen,
+  query,
+  actions,
+}: {
+  m: RowMessage;
+  editing: boolean;
+  pickerOpen: boolean;
+  query: string;
+  actions: RowActions;
+}) {
+  const mark = m.status ? DELIVERY_MARKS[m.status] : null;
+  return (
+    <div
+      id={`msg-${m.id}`}
+      data-message-id={m.id}
+      className={cn("group relative rounded-md px-3 py-1.5 hover:bg-muted/40 focus-within:bg-muted/40", m.status === "queued" && "opacity-50")}
+    >
+      {m.quote ? (
+        <p className="mb-0.5 truncate border-l-2 border-border pl-2 text-xs text-muted-foreground">
+          <span className="font-medium">{m.quote.name}</span>: {clip(m.quote.body, QUOTE_LIMIT)}
+        </p>
+      ) : null}
+      <div className="flex items-center gap-2">
+        <Identicon publicKey={m.senderPeerId} size={20} />
+        <span className={cn("truncate text-sm font-medium", m.own && "text-primary")}>{m.name}</span>
+        <time className="text-xs text-muted-foreground" dateTime={new Date(m.timestamp).toISOString()}>
+          {timeLabel(m.timestamp)}
+        </time>
+        <div className="ml-auto flex gap-0.5 opacity-100 sm:opacity-0 sm:group-hover:opacity-100 sm:group-focus-within:opacity-100">
+          <Button variant="ghost" size="icon" className={iconButton} aria-label="React to message" title="React to message" aria-expanded={pickerOpen} onClick={() => actions.togglePicker(m.id)}>
+            <SmilePlus aria-hidden />
+          </Button>
+          <Button variant="ghost" size="icon" className={iconButton} aria-label="Reply to message" title="Reply to message" onClick={() => actions.reply(m.id)}>
+            <Reply aria-hidden />
+          </Button>
+          {m.canEdit ? (
+            <Button variant="ghost" size="icon" className={iconButton} aria-label="Edit message" title="Edit message" onClick={() => actions.startEdit(m.id)}>
+              <Pencil aria-hidden />
+            </Button>
+          ) : null}
+          {m.own ? (
+            <Button variant="ghost" size="icon" className={iconButton} aria-label="Delete message" title="Delete message" onClick={() => actions.remove(m.id)}>
+              <Trash2 aria-hidden />
+            </Button>
+          ) : null}
+        </div>
+      </div>
+      <div className="pl-7">
+        {editing ? (
+          <EditBox initial={m.body ?? ""} onSave={(t) => actions.saveEdit(m.id, t)} onCancel={actions.cancelEdit} />
+        ) : m.body === undefined ? (
+          <p className="text-sm text-muted-foreground italic">decrypting…</p>
+        ) : (
+          <div className="flex flex-wrap items-baseline gap-x-1.5">
+            <RichText body={m.body} query={query} />
+            {m.edited ? (
+              <span
+                className="text-xs text-muted-foreground"
+                title={m.editedAt ? `Edited ${new Date(m.editedAt).toLocaleString()}` : "Edited"}
+              >
+                (edited)
+              </span>
+            ) : null}
+          </div>
+        )}
+        {mark ? (
+          <span className="mt-0.5 flex items-center gap-1.5 text-xs">
+            <span className={mark.tone} title={mark.tooltip} aria-label={mark.tooltip} role="img">
+              {mark.mark}
+            </span>
+            {m.status === "failed" && actions.retry ? (
+              <Button variant="ghost" size="icon" className={iconButton} aria-label="Retry sending message" title="Retry sending message" onClick={() => actions.retry?.(m.id)}>
+                <RotateCw aria-hidden />
+              </Button>
+            ) : null}
+          </span>
+        ) : null}
+        {pickerOpen ? (
+          <div role="group" aria-label="Quick reactions" className="mt-1 flex gap-1">
+            {QUICK_REACTIONS.map((emoji) => (
+              <Button key={emoji} variant="outline" size="icon" className="size-8 text-base" aria-label={`React with ${emoji}`} onClick={() => actions.react(m.id, emoji)}>
+                {emoji}
+              </Button>
+            ))}
+          </div>
+        ) : null}
+        {m.reactions.length > 0 ? (
+          <div className="mt-1 flex flex-wrap gap-1">
+            {m.reactions.map((r) => (
+              <button
+                key={r.emoji}
+                type="button"
+                aria-label={`${r.emoji} reaction (${r.count})`}
+                aria-pressed={r.mine}
+                onClick={() => actions.react(m.id, r.emoji)}
+                className={cn(
+                  "rounded-full border px-2 py-0.5 text-xs outline-none focus-visible:ring-2 focus-visible:ring-ring/60",
+                  r.mine ? "border-primary/60 bg-primary/15" : "border-border bg-muted/40",
+                )}
+              >
+                {r.emoji} {r.count}
+              </button>
+            ))}
+          </div>
+        ) : null}
+      </div>
+    </div>
+  );
+});

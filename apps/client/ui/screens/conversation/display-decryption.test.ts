@@ -1,0 +1,74 @@
+import { describe, expect, it } from "vitest";
+import type { ChatMessage } from "../../engine/messaging/conversation-cache";
+import { DisplayDecryption } from "./display-decryption";
+
+const msg = (i: number, encrypted = true): ChatMessage => ({
+  id: `01JA${String(i).padStart(22, "0")}`,
+  senderPeerId: "a",
+  senderName: "",
+  recipientPeerId: "b",
+  body: `cipher-${i}`,
+  timestamp: i,
+  encrypted,
+  messageType: "text",
+});
+
+function setup(canDecrypt: (m: ChatMessage) => boolean) {
+  const store = new Map<string, string>();
+  const calls: string[] = [];
+  let batches = 0;
+  const d = new DisplayDecryption(
+    { getDecryptedBody: (m) => store.get(m.id), putDecryptedBody: (m, t) => void store.set(m.id, t) },
+    async (m) => {
+      calls.push(m.id);
+      return canDecrypt(m) ? m.body.replace("cipher", "plain") : null;
+    },
+    (task) => (queueMicrotask(task), () => {}),
+    () => batches++,
+  );
+  const settle = async () => {
+    for (let i = 0; i < 20; i++) await Promise.resolve();
+  };
+  return { d, calls, store, settle, batches: () => batches };
+}
+
+describe("display decryption", () => {
+  it("decrypts only what is asked for, once, and serves it from the cache", async () => {
+    const all = Array.from({ length: 1000 }, (_, i) => msg(i, i !== 3));
+    const { d, calls, settle } = setup(() => true);
+    d.want(all.slice(0, 10), 0);
+    await settle();
+    expect(calls).toHaveLength(9); // message 3 is plain text
+    expect(d.bodyOf(all[5])).toBe("plain-5");
+    expect(d.bodyOf(all[3])).toBe("cipher-3");
+    expect(d.bodyOf(all[500])).toBeUndefined();
+    d.want(all.slice(5, 12), 0);
+    await settle();
+    expect(calls).toHaveLength(11);
+  });
+
+  it("tries a failed message again only after the keys change", async () => {
+    let keyKnown = false;
+    const { d, calls, settle } = setup(() => keyKnown);
+    const list = [msg(1), msg(2)];
+    d.want(list, 0);
+    await settle();
+    d.want(list, 0);
+    await settle();
+    expect(calls).toHaveLength(2);
+    expect(d.isUndecryptable(list[0])).toBe(true);
+    keyKnown = true;
+    d.want(list, 1);
+    await settle();
+    expect(calls).toHaveLength(4);
+    expect(d.bodyOf(list[1])).toBe("plain-2");
+  });
+
+  it("stops when disposed", async () => {
+    const { d, calls, settle } = setup(() => true);
+    d.want([msg(1), msg(2)], 0);
+    d.dispose();
+    await settle();
+    expect(calls).toHaveLength(0);
+  });
+});
