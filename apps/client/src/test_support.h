@@ -45,6 +45,23 @@ void load_extension(db::Connection& conn);
 std::string query_text(db::Connection& conn, const std::string& sql);
 std::int64_t query_int(db::Connection& conn, const std::string& sql);
 
+// The permission bits of `path` (not following a final link); -1 when it
+// cannot be read.
+int mode_of(const std::filesystem::path& path);
+
+// Sets the process's umask for the lifetime of the object, so that a test
+// sees what a typical desktop session (umask 022) would create.
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(unsigned mask);
+  ScopedUmask(const ScopedUmask&) = delete;
+  ScopedUmask& operator=(const ScopedUmask&) = delete;
+  ~ScopedUmask();
+
+ private:
+  unsigned saved_;
+};
+
 struct ProcessResult {
   int exit_code = -1;
   std::string out;

@@ -115,22 +115,6 @@ std::optional<fs::path> desktop_from_user_dirs(const fs::path& file, const fs::p
 // The name of the temporary file for `target`: its extension replaced by
 // "tmp", and when that name is the target itself or is taken, "tmp.1",
 // "tmp.2" and so on. Never clobbers an existing file.
-std::error_code create_temp(Env& env, const fs::path& target, fs::path* temp, std::unique_ptr<WritableFile>* file) {
-  std::error_code ec;
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    fs::path candidate = target;
-    candidate.replace_extension(attempt == 0 ? "tmp" : "tmp." + std::to_string(attempt));
-    if (candidate == target) continue;
-    ec = env.new_exclusive_file(candidate, file);
-    if (!ec) {
-      *temp = std::move(candidate);
-      return ec;
-    }
-    if (ec != std::errc::file_exists) return ec;
-  }
-  return ec;
-}
-
 Result<std::string> base64_of(const std::vector<std::uint8_t>& bytes) {
   const std::size_t size = sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL);
   std::string text(size, '\0');
@@ -289,20 +273,7 @@ Status save_into(Env& env, const fs::path& base, const fs::path& path, std::span
   target = parent / target.filename();
   if (!is_inside(allowed, target)) return err("path escapes allowed directory: " + target.string());
 
-  fs::path temp;
-  std::unique_ptr<WritableFile> file;
-  if (auto created = create_temp(env, target, &temp, &file)) return io_error("failed to create temp file: ", created);
-  const auto discard = [&](const char* prefix, const std::error_code& cause) {
-    file.reset();
-    (void)env.remove_file(temp);  // a failed removal changes nothing for the caller
-    return Status(io_error(prefix, cause));
-  };
-  if (auto written = file->append(data)) return discard("failed to write: ", written);
-  if (auto synced = file->sync()) return discard("failed to sync file: ", synced);
-  // A close error can report a write the device refused after all.
-  if (auto closed = file->close()) return discard("failed to sync file: ", closed);
-  if (auto renamed = env.rename_file(temp, target)) return discard("failed to rename temp file: ", renamed);
-  return ok_status();
+  return write_file_atomically(env, target, data, kSharedFileMode);
 }
 
 // ---- Bridge handlers ----

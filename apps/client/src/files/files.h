@@ -67,7 +67,8 @@ Result<std::filesystem::path> desktop_dir(const Getenv& getenv);
 // path: ", "failed to canonicalize parent: ", "failed to canonicalize base
 // dir: ", "path escapes allowed directory: " and the resolved target,
 // "failed to create dirs: ", "failed to create temp file: ", "failed to
-// write: ", "failed to sync file: ", "failed to rename temp file: ".
+// write: ", "failed to sync file: ", "failed to rename temp file: ",
+// "failed to sync folder: " (write_file_atomically).
 Status save_into(Env& env, const std::filesystem::path& base, const std::filesystem::path& path,
                  std::span<const std::uint8_t> data);
 

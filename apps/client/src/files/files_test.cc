@@ -401,10 +401,11 @@ TEST(SaveFile, FailingWriteSyncRenameLeaveNoTemporaryFile) {
       }
     };
 
-    std::error_code new_exclusive_file(const fs::path& path, std::unique_ptr<WritableFile>* out) override {
+    std::error_code new_exclusive_file(const fs::path& path, unsigned mode,
+                                       std::unique_ptr<WritableFile>* out) override {
       if (step == Step::kCreate) return std::make_error_code(std::errc::permission_denied);
       std::unique_ptr<WritableFile> real;
-      if (auto ec = target()->new_exclusive_file(path, &real)) return ec;
+      if (auto ec = target()->new_exclusive_file(path, mode, &real)) return ec;
       auto file = std::make_unique<File>();
       file->real = std::move(real);
       file->step = step;
@@ -438,6 +439,57 @@ TEST(SaveFile, FailingWriteSyncRenameLeaveNoTemporaryFile) {
     EXPECT_EQ(names_in(desktop.path()), std::vector<std::string>{"doc.txt"});
     EXPECT_EQ(read(desktop.path() / "doc.txt"), "old content");
   }
+}
+
+// The order that makes a replacement survive a power loss: the new bytes
+// reach the device before the rename, and the rename before success.
+TEST(WriteFileAtomically, SyncsTheFileThenRenamesThenSyncsTheFolder) {
+  struct Log : EnvWrapper {
+    Log() : EnvWrapper(Env::default_env()) {}
+    std::vector<std::string> steps;
+    struct File : WritableFile {
+      Log* log;
+      std::unique_ptr<WritableFile> real;
+      std::error_code append(std::span<const std::uint8_t> data) override {
+        log->steps.push_back("append " + std::to_string(data.size()));
+        return real->append(data);
+      }
+      std::error_code sync() override {
+        log->steps.emplace_back("sync");
+        return real->sync();
+      }
+      std::error_code close() override {
+        log->steps.emplace_back("close");
+        return real->close();
+      }
+    };
+    std::error_code new_exclusive_file(const fs::path& path, unsigned mode,
+                                       std::unique_ptr<WritableFile>* out) override {
+      steps.push_back("create " + path.filename().string() + " " + std::to_string(mode));
+      auto file = std::make_unique<File>();
+      file->log = this;
+      if (auto ec = target()->new_exclusive_file(path, mode, &file->real)) return ec;
+      *out = std::move(file);
+      return {};
+    }
+    std::error_code rename_file(const fs::path& from, const fs::path& to) override {
+      steps.push_back("rename " + from.filename().string() + " " + to.filename().string());
+      return target()->rename_file(from, to);
+    }
+    std::error_code sync_dir(const fs::path& dir) override {
+      steps.push_back("sync folder " + dir.string());
+      return target()->sync_dir(dir);
+    }
+  } log;
+  TempDir dir;
+  write(dir.path() / "key.enc", "old");
+  write(dir.path() / "key.tmp", "left by a crash");
+  ASSERT_TRUE(write_file_atomically(log, dir.path() / "key.enc", bytes_of("new"), 0600).ok());
+  EXPECT_EQ(read(dir.path() / "key.enc"), "new");
+  EXPECT_EQ(log.steps,
+            (std::vector<std::string>{"create key.tmp 384", "create key.tmp.1 384", "append 3", "sync", "close",
+                                      "rename key.tmp.1 key.enc", "sync folder " + dir.path().string()}));
+  EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"key.enc", "key.tmp"}));
 }
 
 TEST(SaveFile, ContainmentIsComponentWise) {

@@ -28,8 +28,7 @@ Status convert_to_credentials(const App& app, const Identity& unlocked, const st
   auto derived = credential::derive_identity(username, password);
   if (!derived) return err(derived.error());
   if (!same_key(**derived, unlocked)) return ok_status();
-  TW_TRY(storage::save_username(app, username));
-  TW_TRY(storage::save_verifier(app, **derived));
+  TW_TRY(storage::save_credentials(app, username, **derived));
   storage::remove_encrypted_identity(app);
   return ok_status();
 }
@@ -60,8 +59,7 @@ Result<Json> setup_identity(const Args& args, Context& ctx) {
   const std::string username = args.text("username");
   auto identity = credential::derive_identity(username, args.text("password"));
   if (!identity) return err(identity.error());
-  TW_TRY(storage::save_username(ctx.app, username));
-  TW_TRY(storage::save_verifier(ctx.app, **identity));
+  TW_TRY(storage::save_credentials(ctx.app, username, **identity));
   TW_TRY(storage::save_display_name(ctx.app, args.text("displayName")));
   return store(ctx, std::move(identity).value());
 }
@@ -83,6 +81,7 @@ Result<Json> unlock_identity(const Args& args, Context& ctx) {
   if (storage::encrypted_identity_exists(ctx.app)) {
     auto identity = storage::load_identity_encrypted(ctx.app, password);
     if (!identity) return err(identity.error());
+    storage::remove_migrated_plaintext(ctx.app, **identity);
     if (passed) TW_TRY(convert_to_credentials(ctx.app, **identity, *passed, password));
     return store(ctx, std::move(identity).value());
   }
@@ -123,8 +122,7 @@ Result<Json> rotate_identity(const Args& args, Context& ctx) {
   const std::string new_username = args.text("newUsername");
   auto fresh = credential::derive_identity(new_username, args.text("newPassword"));
   if (!fresh) return err(fresh.error());
-  TW_TRY(storage::save_username(ctx.app, new_username));
-  TW_TRY(storage::save_verifier(ctx.app, **fresh));
+  TW_TRY(storage::save_credentials(ctx.app, new_username, **fresh));
   storage::remove_encrypted_identity(ctx.app);
   const std::string public_key = (*fresh)->public_key_hex();
   held = std::move(fresh).value();  // the old identity is dropped and wiped here

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <sstream>
 
@@ -355,6 +356,37 @@ TEST(IdentityCommands, ResetDisplayNameAndSetupOverLegacyFiles) {
   EXPECT_EQ(c.fail("get_identity_info"), "No identity loaded");
 }
 
+// The identity files allow offline password guessing: only their owner may
+// read them, whatever the umask, from every command that writes them.
+TEST(IdentityCommands, FilesAreReadableByTheOwnerOnly) {
+  const testing::ScopedUmask umask(022);
+  TempDir tmp;
+  const fs::path dir = tmp.path() / "data";
+  App app = testing::make_app({{"TARNWICK_DATA_DIR", dir.string()}});
+  IdentityState state;
+  bridge::Context ctx{app, nullptr, state};
+  const auto run = [&](const char* command, const char* args) {
+    auto result = bridge::dispatch(command, Json::parse(args), ctx);
+    ASSERT_TRUE(result.ok()) << command << ": " << result.error();
+  };
+  run("update_display_name", R"({"displayName":"n"})");
+  EXPECT_EQ(testing::mode_of(dir), 0700);
+  EXPECT_EQ(testing::mode_of(dir / storage::kDisplayNameFile), 0600);
+
+  write(dir / storage::kPlaintextKeyFile, std::string(kLegacySeed.begin(), kLegacySeed.end()));
+  run("migrate_identity", R"({"password":"pw"})");
+  EXPECT_EQ(testing::mode_of(dir / storage::kEncryptedKeyFile), 0600);
+
+  run("rotate_identity", R"({"currentPassword":"pw","newUsername":"m","newPassword":"q"})");
+  run("reset_identity", "{}");
+  run("setup_identity", R"({"username":"l","password":"p","displayName":"L"})");
+  run("rotate_identity", R"({"currentPassword":"p","newUsername":"m","newPassword":"q"})");
+  for (const char* name : {storage::kUsernameFile, storage::kVerifierFile, storage::kDisplayNameFile}) {
+    EXPECT_EQ(testing::mode_of(dir / name), 0600) << name;
+  }
+  EXPECT_EQ(testing::mode_of(dir), 0700);
+}
+
 TEST(IdentityCommands, WriteFailuresAreIoText) {
   TempDir tmp;
   write(tmp.path() / "file", "x");
@@ -388,6 +420,127 @@ TEST(IdentityCommands, PoisonedLock) {
   // reset_identity removes the files first, then fails to empty the state.
   EXPECT_EQ(c.fail("reset_identity"), "poisoned lock: another task failed inside");
   EXPECT_EQ(c.ok("has_identity"), false);
+}
+
+// Stops the file system as a crash of the program would: the `stop_at`th
+// change that a restarted program can see (a file renamed into place or
+// removed), counted from 1, fails, and so does everything after it.
+// Temporary files are written as usual: they are never read, and a leftover
+// one is stepped over (see the WriteFileAtomically test).
+struct CrashEnv : files::EnvWrapper {
+  explicit CrashEnv(int stop_at) : EnvWrapper(files::Env::default_env()), left(stop_at) {}
+  int left;
+  bool crashed = false;
+
+  // Whether the next visible change may happen.
+  bool change() {
+    if (!crashed && --left == 0) crashed = true;
+    return !crashed;
+  }
+  static std::error_code down() { return std::make_error_code(std::errc::io_error); }
+
+  std::error_code new_exclusive_file(const fs::path& path, unsigned mode,
+                                     std::unique_ptr<files::WritableFile>* out) override {
+    return crashed ? down() : target()->new_exclusive_file(path, mode, out);
+  }
+  std::error_code rename_file(const fs::path& from, const fs::path& to) override {
+    return change() ? target()->rename_file(from, to) : down();
+  }
+  std::error_code remove_file(const fs::path& path) override { return change() ? target()->remove_file(path) : down(); }
+  std::error_code sync_dir(const fs::path& dir) override { return crashed ? down() : target()->sync_dir(dir); }
+};
+
+// Every write of the identity files stopped at every step in turn: after a
+// restart the person can still get in, with the old credentials or the new
+// ones, never locked out and never with a mix of the two.
+TEST(IdentityCommands, EveryCrashPointLeavesAUsableIdentity) {
+  const std::string legacy(kLegacySeed.begin(), kLegacySeed.end());
+  const std::string legacy_key = Identity::from_secret_bytes(kLegacySeed)->public_key_hex();
+  const auto alice_seed = credential_seed("alice", "hunter22");
+  const std::string alice_key = Identity::from_secret_bytes(alice_seed)->public_key_hex();
+  const std::string dave_key = credential::derive_identity("dave", "old-pass").value()->public_key_hex();
+  const std::string eve_key = credential::derive_identity("eve", "new-pass").value()->public_key_hex();
+  const std::string blob = [] {
+    auto bytes = *credential::encrypt_key(kLegacySeed, "pw");
+    return std::string(bytes.begin(), bytes.end());
+  }();
+  const std::string alice_blob = [&] {
+    auto bytes = *credential::encrypt_key(alice_seed, "hunter22");
+    return std::string(bytes.begin(), bytes.end());
+  }();
+
+  // Whether `args` unlock the identity `key` after a restart.
+  const auto unlocks = [](Client& c, const std::string& args, const std::string& key) {
+    c.restart();
+    return c.call("unlock_identity", args).ok() && c.public_key() == key;
+  };
+  // Whether the legacy key still waits for its migration, and migrates.
+  const auto migrates = [](Client& c, const std::string& args, const std::string& key) {
+    c.restart();
+    return c.ok("needs_migration") == true && c.call("migrate_identity", args).ok() && c.public_key() == key;
+  };
+  struct Case {
+    const char* name;
+    std::function<void(Client&)> before;  // with the real file system
+    const char* command;
+    const char* args;
+    std::function<bool(Client&)> usable;  // after the restart
+  };
+  const Case cases[] = {
+      {"setup", [](Client&) {}, "setup_identity", R"({"username":"alice","password":"hunter22","displayName":"Al"})",
+       [&](Client& c) {
+         return (c.ok("has_identity") == false) || unlocks(c, R"({"password":"hunter22"})", alice_key);
+       }},
+      {"rotation",
+       [](Client& c) { c.ok("setup_identity", R"({"username":"dave","password":"old-pass","displayName":"D"})"); },
+       "rotate_identity", R"({"currentPassword":"old-pass","newUsername":"eve","newPassword":"new-pass"})",
+       [&](Client& c) {
+         return unlocks(c, R"({"password":"old-pass"})", dave_key) || unlocks(c, R"({"password":"new-pass"})", eve_key);
+       }},
+      {"rotation from the key file",
+       [&](Client& c) {
+         write(c.at(storage::kEncryptedKeyFile), blob);
+         c.ok("unlock_identity", R"({"password":"pw"})");
+       },
+       "rotate_identity", R"({"currentPassword":"pw","newUsername":"eve","newPassword":"new-pass"})",
+       [&](Client& c) {
+         return unlocks(c, R"({"password":"pw"})", legacy_key) || unlocks(c, R"({"password":"new-pass"})", eve_key);
+       }},
+      {"migration", [&](Client& c) { write(c.at(storage::kPlaintextKeyFile), legacy); }, "migrate_identity",
+       R"({"password":"pw"})",
+       [&](Client& c) {
+         return migrates(c, R"({"password":"pw"})", legacy_key) ||
+                (unlocks(c, R"({"password":"pw"})", legacy_key) && !fs::exists(c.at(storage::kPlaintextKeyFile)));
+       }},
+      {"migration to credentials",
+       [&](Client& c) { write(c.at(storage::kPlaintextKeyFile), std::string(alice_seed.begin(), alice_seed.end())); },
+       "migrate_identity", R"({"password":"hunter22","username":"alice"})",
+       [&](Client& c) {
+         return migrates(c, R"({"password":"hunter22"})", alice_key) ||
+                unlocks(c, R"({"password":"hunter22"})", alice_key);
+       }},
+      {"unlock converting the key file", [&](Client& c) { write(c.at(storage::kEncryptedKeyFile), alice_blob); },
+       "unlock_identity", R"({"password":"hunter22","username":"alice"})",
+       [&](Client& c) { return unlocks(c, R"({"password":"hunter22"})", alice_key); }},
+  };
+  for (const Case& k : cases) {
+    int points = 0;
+    for (int stop_at = 1;; ++stop_at) {
+      SCOPED_TRACE(std::string(k.name) + ", stopped at change " + std::to_string(stop_at));
+      Client c;
+      k.before(c);
+      CrashEnv crash(stop_at);
+      c.app.env = &crash;
+      (void)c.call(k.command, k.args);
+      c.app.env = files::Env::default_env();
+      if (!crash.crashed) break;  // the command ran to its end
+      ++points;
+      const Files left = c.files();
+      EXPECT_TRUE(k.usable(c)) << "files: " << ::testing::PrintToString(left);
+      ASSERT_LT(stop_at, 50);
+    }
+    EXPECT_GE(points, 2) << k.name;
+  }
 }
 
 // Secrets never appear in error texts: collect every error of a session and

@@ -9,6 +9,7 @@
 #include <system_error>
 #include <vector>
 
+#include "files/env.h"
 #include "identity/credential.h"
 #include "util/hex.h"
 
@@ -55,42 +56,22 @@ std::optional<std::string> read_text(const std::filesystem::path& path) {
   return std::string(data->begin(), data->end());
 }
 
-// Creates the data directory with its parents ("" is the working directory).
+// Creates the data directory with its parents ("" is the working directory),
+// readable by the owner only.
 Status ensure_dir(const App& app) {
-  const auto dir = data_dir(app);
-  if (dir.empty()) return ok_status();
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return err(ec.message());
+  if (auto ec = files::make_private_dir(data_dir(app))) return err(ec.message());
   return ok_status();
 }
 
-// Writes `data` in place, replacing the file's content.
-Status write_all(const std::filesystem::path& path, std::span<const std::uint8_t> data) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return err(io_text(errno));
-  std::size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int saved = errno;
-      ::close(fd);
-      return err(io_text(saved));
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0) return err(io_text(errno));
-  return ok_status();
-}
-
-Status write_text(const std::filesystem::path& path, std::string_view text) {
-  return write_all(path, {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
+// Replaces the file `name` in the data directory, which it creates first;
+// the file is readable by its owner only. See files::write_file_atomically.
+Status save_private(const App& app, const char* name, std::span<const std::uint8_t> data) {
+  TW_TRY(ensure_dir(app));
+  return files::write_file_atomically(*app.env, file_path(app, name), data, files::kPrivateFileMode);
 }
 
 Status save_text(const App& app, const char* name, std::string_view text) {
-  TW_TRY(ensure_dir(app));
-  return write_text(file_path(app, name), text);
+  return save_private(app, name, {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
 }
 
 std::string_view trim(std::string_view text) {
@@ -101,12 +82,30 @@ std::string_view trim(std::string_view text) {
   return text.substr(first, last - first + 1);
 }
 
+// The pair a save of credentials is committing: the verifier's 64 hex
+// digits, a line feed, then the username as given.
+struct Credentials {
+  std::string username;
+  std::string verifier;
+};
+
+std::optional<Credentials> load_pending(const App& app) {
+  auto text = read_text(file_path(app, kPendingCredentialsFile));
+  constexpr std::size_t kHexDigits = 64;
+  if (!text || text->size() <= kHexDigits || (*text)[kHexDigits] != '\n') return std::nullopt;
+  Credentials pair{text->substr(kHexDigits + 1), text->substr(0, kHexDigits)};
+  if (pair.verifier.find_first_not_of("0123456789abcdef") != std::string::npos) return std::nullopt;
+  return pair;
+}
+
 bool metadata_readable(const std::filesystem::path& path) {
   struct stat info {};
   return ::stat(path.c_str(), &info) == 0;
 }
 
-void remove_quietly(const std::filesystem::path& path) { ::unlink(path.c_str()); }
+void remove_quietly(const App& app, const char* name) {
+  (void)files::remove_file_durably(*app.env, file_path(app, name));
+}
 
 }  // namespace
 
@@ -115,20 +114,51 @@ std::filesystem::path file_path(const App& app, const char* name) { return data_
 std::string verifier(std::span<const std::uint8_t, 32> verifying_key) { return to_hex(crypto::sha256(verifying_key)); }
 
 std::optional<std::string> load_username(const App& app) {
-  auto text = read_text(file_path(app, kUsernameFile));
+  std::optional<std::string> text;
+  if (auto pending = load_pending(app)) {
+    text = std::move(pending->username);
+  } else {
+    text = read_text(file_path(app, kUsernameFile));
+  }
   if (!text) return std::nullopt;
   const std::string_view trimmed = trim(*text);
   if (trimmed.empty()) return std::nullopt;
   return std::string(trimmed);
 }
 
-Status save_username(const App& app, std::string_view username) { return save_text(app, kUsernameFile, username); }
+namespace {
 
-Status save_verifier(const App& app, const Identity& identity) {
-  return save_text(app, kVerifierFile, verifier(identity.ed25519_public));
+// Writes a pending pair out to the two files, then drops it. On error the
+// pending pair stays, and with it the identity it names.
+Status finish_pending(const App& app, const Credentials& pair) {
+  TW_TRY(save_text(app, kUsernameFile, pair.username));
+  TW_TRY(save_text(app, kVerifierFile, pair.verifier));
+  if (auto removed = files::remove_file_durably(*app.env, file_path(app, kPendingCredentialsFile))) {
+    return err(removed.message());
+  }
+  return ok_status();
+}
+
+}  // namespace
+
+Status save_credentials(const App& app, std::string_view username, const Identity& identity) {
+  // An earlier save that stopped half-way is finished first, so that the
+  // pending file below is this save's alone.
+  if (auto earlier = load_pending(app)) TW_TRY(finish_pending(app, *earlier));
+  const Credentials pair{std::string(username), verifier(identity.ed25519_public)};
+  // The commit point: once the pair is in place, every reader takes it.
+  if (auto committed = save_text(app, kPendingCredentialsFile, pair.verifier + "\n" + pair.username); !committed) {
+    remove_quietly(app, kPendingCredentialsFile);  // renamed, but its folder failed to sync
+    return committed;
+  }
+  // A failure from here on loses nothing: the pending pair stays in force
+  // until the two files have caught up.
+  (void)finish_pending(app, pair);
+  return ok_status();
 }
 
 Result<bool> verify_identity(const App& app, const Identity& identity) {
+  if (auto pending = load_pending(app)) return pending->verifier == verifier(identity.ed25519_public);
   auto data = read_all(file_path(app, kVerifierFile));
   if (!data) return err(data.error());
   const std::string stored(data->begin(), data->end());
@@ -152,11 +182,27 @@ Result<std::unique_ptr<Identity>> load_identity_encrypted(const App& app, std::s
 bool encrypted_identity_exists(const App& app) { return metadata_readable(file_path(app, kEncryptedKeyFile)); }
 bool plaintext_identity_exists(const App& app) { return metadata_readable(file_path(app, kPlaintextKeyFile)); }
 
-void remove_encrypted_identity(const App& app) { remove_quietly(file_path(app, kEncryptedKeyFile)); }
+void remove_encrypted_identity(const App& app) { remove_quietly(app, kEncryptedKeyFile); }
 
 void clear_all_identity_files(const App& app) {
-  for (const char* name : {kUsernameFile, kVerifierFile, kEncryptedKeyFile, kPlaintextKeyFile, kDisplayNameFile}) {
-    remove_quietly(file_path(app, name));
+  for (const char* name : {kPendingCredentialsFile, kUsernameFile, kVerifierFile, kEncryptedKeyFile, kPlaintextKeyFile,
+                           kDisplayNameFile}) {
+    remove_quietly(app, name);
+  }
+}
+
+void remove_migrated_plaintext(const App& app, const Identity& identity) {
+  auto old = read_all(file_path(app, kPlaintextKeyFile));
+  if (!old) return;
+  credential::Seed seed;
+  const bool right_length = old->size() == seed.size();
+  if (right_length) std::copy(old->begin(), old->end(), seed.bytes.begin());
+  sodium_memzero(old->data(), old->size());
+  if (!right_length) return;
+  const auto migrated = Identity::from_secret_bytes(seed.span());
+  if (sodium_memcmp(migrated->ed25519_public.data(), identity.ed25519_public.data(), identity.ed25519_public.size()) ==
+      0) {
+    remove_quietly(app, kPlaintextKeyFile);
   }
 }
 
@@ -173,11 +219,11 @@ Result<std::unique_ptr<Identity>> migrate_plaintext_identity(const App& app, std
   TW_TRY(ensure_dir(app));
   auto blob = credential::encrypt_key(seed.span(), password);
   if (!blob) return err(blob.error());
-  TW_TRY(write_all(file_path(app, kEncryptedKeyFile), *blob));
-  const auto old_path = file_path(app, kPlaintextKeyFile);
-  if (::unlink(old_path.c_str()) != 0) {
-    const int saved = errno;
-    return err("failed to remove old key file: " + io_text(saved));
+  // The seed's only other copy goes only once the encrypted one is on the
+  // device.
+  TW_TRY(save_private(app, kEncryptedKeyFile, *blob));
+  if (auto removed = files::remove_file_durably(*app.env, file_path(app, kPlaintextKeyFile))) {
+    return err("failed to remove old key file: " + removed.message());
   }
   return identity;
 }

@@ -1,6 +1,7 @@
-// The identity files in the data directory (module `identity::storage`). Files are written in place (never through a
-// temporary file) with the default mode; the three save operations create the data directory, with its parents, first.
-// An io error is the operating system's description of the error (strerror), with no prefix.
+// The identity files in the data directory (module `identity::storage`). Every file is written whole or not at all
+// (files::write_file_atomically, through `App::env`), readable by its owner only; the save operations create the data
+// directory, with its parents, first. A read error is the operating system's description of the error (strerror), with
+// no prefix; a write error names the step that failed ("failed to sync file: ...").
 #pragma once
 
 #include <filesystem>
@@ -21,19 +22,29 @@ inline constexpr const char* kVerifierFile = "identity.verifier";
 inline constexpr const char* kDisplayNameFile = "display_name.txt";
 inline constexpr const char* kEncryptedKeyFile = "identity.key.enc";
 inline constexpr const char* kPlaintextKeyFile = "identity.key";
+// A username and verifier being saved together (see save_credentials).
+inline constexpr const char* kPendingCredentialsFile = "credentials.pending";
 
 std::filesystem::path file_path(const App& app, const char* name);
 
 // Lower-case hex of SHA-256(verifying key).
 std::string verifier(std::span<const std::uint8_t, 32> verifying_key);
 
-// The trimmed content of username.txt; nullopt when missing, unreadable or blank.
+// The trimmed username (of a pending pair, else of username.txt); nullopt
+// when missing, unreadable or blank.
 std::optional<std::string> load_username(const App& app);
-Status save_username(const App& app, std::string_view username);
 
-Status save_verifier(const App& app, const Identity& identity);
-// Whether the trimmed identity.verifier equals verifier(identity); io text
-// when the file cannot be read.
+// Saves `username` and the verifier of `identity` as one step: whatever the
+// moment a crash stops it, the readers find either the old pair or the new
+// one, never one of each. The pair is first committed in
+// credentials.pending, which the readers prefer, then copied to
+// username.txt and identity.verifier, then dropped. An error means the old
+// pair is still in force.
+Status save_credentials(const App& app, std::string_view username, const Identity& identity);
+
+// Whether the stored verifier (of a pending pair, else the trimmed
+// identity.verifier) equals verifier(identity); io text when the file
+// cannot be read.
 Result<bool> verify_identity(const App& app, const Identity& identity);
 
 // display_name.txt untrimmed; nullopt when missing or unreadable.
@@ -48,14 +59,20 @@ bool plaintext_identity_exists(const App& app);
 
 // Failures ignored.
 void remove_encrypted_identity(const App& app);
-// Removes username.txt, identity.verifier, identity.key.enc, identity.key and
-// display_name.txt in that order, ignoring every failure.
+// Removes credentials.pending, username.txt, identity.verifier,
+// identity.key.enc, identity.key and display_name.txt in that order,
+// ignoring every failure.
 void clear_all_identity_files(const App& app);
 
+// Removes identity.key when it holds the seed of `identity`: a migration
+// that stopped after writing identity.key.enc left it. Failures ignored.
+void remove_migrated_plaintext(const App& app, const Identity& identity);
+
 // Converts identity.key (32 raw seed bytes) to identity.key.enc under
-// `password` and removes it. Errors: "failed to read old key: " + io text,
-// "old key file has invalid length", io text, encrypt_key's errors,
-// "failed to remove old key file: " + io text (the new file then exists).
+// `password` and removes it once the new file is on the device. Errors:
+// "failed to read old key: " + io text, "old key file has invalid length",
+// io text, encrypt_key's errors, a write error, "failed to remove old key
+// file: " + io text (the new file then exists).
 Result<std::unique_ptr<Identity>> migrate_plaintext_identity(const App& app, std::string_view password);
 
 }  // namespace tarnwick::identity::storage

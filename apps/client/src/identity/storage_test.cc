@@ -38,9 +38,10 @@ const std::array<std::uint8_t, 32> kSeed = [] {
 TEST(Storage, UsernameFile) {
   Dir d;
   EXPECT_FALSE(load_username(d.app).has_value()) << "missing";
-  ASSERT_TRUE(save_username(d.app, " alice \n").ok());
+  ASSERT_TRUE(save_credentials(d.app, " alice \n", *Identity::from_secret_bytes(kSeed)).ok());
   EXPECT_EQ(read(d.at(kUsernameFile)), " alice \n") << "written exactly as passed";
   EXPECT_EQ(*load_username(d.app), "alice") << "read trimmed";
+  EXPECT_FALSE(std::filesystem::exists(d.at(kPendingCredentialsFile))) << "dropped once both files are written";
   for (const char* blank : {"", " ", " \r\n\t \n"}) {
     write(d.at(kUsernameFile), blank);
     EXPECT_FALSE(load_username(d.app).has_value()) << "blank counts as none";
@@ -54,7 +55,7 @@ TEST(Storage, VerifierFile) {
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error(), "No such file or directory");
 
-  ASSERT_TRUE(save_verifier(d.app, *id).ok());
+  ASSERT_TRUE(save_credentials(d.app, "u", *id).ok());
   const std::string content = read(d.at(kVerifierFile));
   EXPECT_EQ(content, to_hex(crypto::sha256(id->ed25519_public)));
   EXPECT_EQ(content.size(), 64U);
@@ -68,8 +69,60 @@ TEST(Storage, VerifierFile) {
   EXPECT_FALSE(*verify_identity(d.app, *id)) << "compared byte for byte";
   std::array<std::uint8_t, 32> other = kSeed;
   other[0] ^= 1U;
-  ASSERT_TRUE(save_verifier(d.app, *id).ok());
+  ASSERT_TRUE(save_credentials(d.app, "u", *id).ok());
   EXPECT_FALSE(*verify_identity(d.app, *Identity::from_secret_bytes(other)));
+}
+
+// A pending pair is a save that was stopped after its commit point: the
+// readers take it over the two files, and the next save finishes it first.
+TEST(Storage, PendingCredentialsWinUntilFinished) {
+  Dir d;
+  const auto old_id = Identity::from_secret_bytes(kSeed);
+  std::array<std::uint8_t, 32> other = kSeed;
+  other[0] ^= 1U;
+  const auto new_id = Identity::from_secret_bytes(other);
+  ASSERT_TRUE(save_credentials(d.app, "old", *old_id).ok());
+
+  struct Case {
+    const char* name;
+    std::string pending;
+    const char* username;  // what load_username gives
+    bool new_verifies;     // whether the new identity verifies (else the old one)
+  };
+  const std::string new_verifier = verifier(new_id->ed25519_public);
+  const Case cases[] = {
+      {"a pair", new_verifier + "\n new \n", "new", true},
+      {"blank username", new_verifier + "\n", nullptr, true},
+      {"no line feed", new_verifier + "new", "old", false},
+      {"short verifier", new_verifier.substr(1) + "\nnew", "old", false},
+      {"upper-case verifier", std::string(64, 'A') + "\nnew", "old", false},
+      {"empty", "", "old", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write(d.at(kPendingCredentialsFile), c.pending);
+    EXPECT_EQ(load_username(d.app).value_or("(none)"), c.username != nullptr ? c.username : "(none)");
+    EXPECT_EQ(*verify_identity(d.app, *new_id), c.new_verifies);
+    EXPECT_EQ(*verify_identity(d.app, *old_id), !c.new_verifies);
+  }
+
+  // The next save finishes the pending pair before it commits its own.
+  struct Log : files::EnvWrapper {
+    Log() : EnvWrapper(files::Env::default_env()) {}
+    std::vector<std::string> renames;
+    std::error_code rename_file(const std::filesystem::path& from, const std::filesystem::path& to) override {
+      renames.push_back(to.filename().string());
+      return target()->rename_file(from, to);
+    }
+  } log;
+  d.app.env = &log;
+  write(d.at(kPendingCredentialsFile), new_verifier + "\nnew");
+  ASSERT_TRUE(save_credentials(d.app, "third", *old_id).ok());
+  EXPECT_EQ(log.renames, (std::vector<std::string>{kUsernameFile, kVerifierFile, kPendingCredentialsFile, kUsernameFile,
+                                                   kVerifierFile}));
+  EXPECT_EQ(read(d.at(kUsernameFile)), "third");
+  EXPECT_TRUE(*verify_identity(d.app, *old_id));
+  EXPECT_FALSE(std::filesystem::exists(d.at(kPendingCredentialsFile)));
 }
 
 TEST(Storage, DisplayNameIsUntrimmed) {
@@ -90,8 +143,8 @@ TEST(Storage, SavesCreateTheDataDirectoryOrReportTheIoError) {
 
   write(tmp.path() / "file", "x");
   const App blocked = testing::make_app({{"TARNWICK_DATA_DIR", (tmp.path() / "file" / "sub").string()}});
-  for (auto result : {save_username(blocked, "u"), save_display_name(blocked, "d"),
-                      save_verifier(blocked, *Identity::from_secret_bytes(kSeed))}) {
+  for (auto result :
+       {save_credentials(blocked, "u", *Identity::from_secret_bytes(kSeed)), save_display_name(blocked, "d")}) {
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error(), "Not a directory");
   }
@@ -105,10 +158,13 @@ TEST(Storage, PresenceAndClearing) {
   write(d.at(kPlaintextKeyFile), "");
   EXPECT_TRUE(encrypted_identity_exists(d.app)) << "any size counts";
   EXPECT_TRUE(plaintext_identity_exists(d.app));
-  for (const char* name : {kUsernameFile, kVerifierFile, kDisplayNameFile}) write(d.at(name), "x");
+  for (const char* name : {kUsernameFile, kVerifierFile, kDisplayNameFile, kPendingCredentialsFile}) {
+    write(d.at(name), "x");
+  }
   write(d.at("tarnwick.db"), "keep");
   clear_all_identity_files(d.app);
-  for (const char* name : {kUsernameFile, kVerifierFile, kEncryptedKeyFile, kPlaintextKeyFile, kDisplayNameFile}) {
+  for (const char* name : {kUsernameFile, kVerifierFile, kEncryptedKeyFile, kPlaintextKeyFile, kDisplayNameFile,
+                           kPendingCredentialsFile}) {
     EXPECT_FALSE(std::filesystem::exists(d.at(name))) << name;
   }
   EXPECT_TRUE(std::filesystem::exists(d.at("tarnwick.db")));

@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 
+#include "files/env.h"
+
 namespace tarnwick {
 
 inline constexpr const char* kProductName = "tarnwick";
@@ -30,6 +32,9 @@ struct App {
   std::filesystem::path build_extensions_dir;
   // The installed program's resource folder, when it can be told.
   std::optional<std::filesystem::path> resource_dir;
+  // What the identity files are written through; tests put a wrapper here
+  // to stop the writes at a chosen step. Never null.
+  files::Env* env = files::Env::default_env();
 
   // The real process environment, the build-time extension folder and the
   // folder of the running executable as the resource folder.

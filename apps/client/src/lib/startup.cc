@@ -3,21 +3,65 @@
 #include <filesystem>
 #include <system_error>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
 #include "db/migrations.h"
+#include "files/env.h"
+#include "identity/storage.h"
 
 namespace tarnwick {
 
-Result<std::unique_ptr<db::Database>> set_up_store(const App& app, std::ostream& diag) {
-  const std::filesystem::path dir = data_dir(app);
-  if (!dir.empty()) {
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    if (ec) return err("failed to create data dir: " + ec.message());
-  }
+namespace {
 
+constexpr const char* kStoreFile = "tarnwick.db";
+
+// Everything in the data directory that holds secrets or private data: the
+// identity files and the store with its journals.
+constexpr const char* kPrivateFiles[] = {
+    identity::storage::kUsernameFile,
+    identity::storage::kVerifierFile,
+    identity::storage::kDisplayNameFile,
+    identity::storage::kEncryptedKeyFile,
+    identity::storage::kPlaintextKeyFile,
+    "tarnwick.db",
+    "tarnwick.db-wal",
+    "tarnwick.db-shm",
+    "tarnwick.db-journal",
+};
+
+// Creates the store file readable by its owner only, before SQLite opens
+// it: SQLite gives its journals the mode of the database file.
+Status create_private_store(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, files::kPrivateFileMode);
+  if (fd < 0) return err(std::string("failed to open database: ") + std::strerror(errno));
+  ::close(fd);
+  return ok_status();
+}
+
+}  // namespace
+
+Status protect_data_dir(const App& app) {
+  const std::filesystem::path dir = data_dir(app);
+  if (auto ec = files::make_private_dir(dir)) return err("failed to create data dir: " + ec.message());
+  for (const char* name : kPrivateFiles) {
+    if (auto ec = files::make_private_file(dir / name)) {
+      return err("failed to protect " + (dir / name).string() + ": " + ec.message());
+    }
+  }
+  return ok_status();
+}
+
+Result<std::unique_ptr<db::Database>> set_up_store(const App& app, std::ostream& diag) {
+  TW_TRY(protect_data_dir(app));
+  const std::filesystem::path dir = data_dir(app);
   const auto extension = resolve_extension_path(app);
 
-  auto opened = db::Connection::open((dir / "tarnwick.db").string());
+  TW_TRY(create_private_store(dir / kStoreFile));
+  auto opened = db::Connection::open((dir / kStoreFile).string());
   if (!opened) return err("failed to open database: " + opened.error());
   db::Connection conn = std::move(opened).value();
 

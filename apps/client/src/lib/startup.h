@@ -11,7 +11,12 @@
 
 namespace tarnwick {
 
-// Runs the set-up sequence. Diagnostics ("[db] ..." lines) go to `diag`.
+// Creates the data directory readable by its owner only, and tightens an
+// older install's: the folder to 0700, the identity files and the store to
+// 0600. Errors: "failed to create data dir: ", "failed to protect <path>: ".
+Status protect_data_dir(const App& app);
+
+// Runs the set-up sequence (protect_data_dir first). Diagnostics ("[db] ..." lines) go to `diag`.
 // On error returns the failing step's text (for example
 // "failed to open database: ..."); nothing is left open.
 Result<std::unique_ptr<db::Database>> set_up_store(const App& app, std::ostream& diag);

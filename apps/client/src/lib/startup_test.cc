@@ -1,6 +1,7 @@
 #include "lib/startup.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <sstream>
@@ -113,6 +114,61 @@ TEST(SetUp, SecondStartIsHarmless) {
     EXPECT_EQ(testing::query_int(**lock, "SELECT count(*) FROM messages"), 1);
     EXPECT_TRUE((*lock)->exec("SELECT crsql_finalize()").ok());
   }
+}
+
+// The store and the identity files hold private data: other users of the
+// machine may not read them, even under the usual umask 022.
+TEST(SetUp, DataDirAndFilesAreReadableByTheOwnerOnly) {
+  const testing::ScopedUmask umask(022);
+  TempDir dir;
+  const auto fresh = dir.path() / "new" / "data";
+  {
+    std::ostringstream diag;
+    auto store = set_up_store(testing::make_app({{"TARNWICK_DATA_DIR", fresh.string()}}), diag);
+    ASSERT_TRUE(store.ok()) << store.error();
+    auto lock = (*store)->lock();
+    ASSERT_TRUE((*lock)->exec("CREATE TABLE t (x); INSERT INTO t VALUES (1);").ok());
+    EXPECT_EQ(testing::mode_of(fresh), 0700);
+    EXPECT_EQ(testing::mode_of(fresh.parent_path()), 0755) << "only the data directory itself is private";
+    for (const char* name : {"tarnwick.db", "tarnwick.db-wal", "tarnwick.db-shm"}) {
+      EXPECT_EQ(testing::mode_of(fresh / name), 0600) << name;
+    }
+  }
+
+  // An older install made everything readable by all: start-up tightens it
+  // and leaves other files alone.
+  const auto old = dir.path() / "old";
+  const char* private_files[] = {"username.txt",     "identity.verifier", "display_name.txt",
+                                 "identity.key.enc", "identity.key",      "tarnwick.db",
+                                 "tarnwick.db-wal",  "tarnwick.db-shm",   "tarnwick.db-journal"};
+  std::filesystem::create_directories(old);
+  ASSERT_EQ(::chmod(old.c_str(), 0755), 0);
+  for (const char* name : private_files) {
+    if (std::string_view(name).starts_with("tarnwick.db")) continue;  // SQLite makes these
+    write_file(old / name, "x");
+    ASSERT_EQ(::chmod((old / name).c_str(), 0644), 0);
+  }
+  write_file(old / "notes.txt", "x");
+  ASSERT_EQ(::chmod((old / "notes.txt").c_str(), 0644), 0);
+  {
+    std::ostringstream diag;
+    auto store = set_up_store(testing::make_app({{"TARNWICK_DATA_DIR", old.string()}}), diag);
+    ASSERT_TRUE(store.ok()) << store.error();
+  }
+  EXPECT_EQ(testing::mode_of(old), 0700);
+  for (const char* name : private_files) {
+    if (std::filesystem::exists(old / name)) {
+      EXPECT_EQ(testing::mode_of(old / name), 0600) << name;
+    }
+  }
+  EXPECT_EQ(testing::mode_of(old / "notes.txt"), 0644);
+  // A store from before, made readable by all, is tightened too.
+  ASSERT_EQ(::chmod((old / "tarnwick.db").c_str(), 0644), 0);
+  {
+    std::ostringstream diag;
+    ASSERT_TRUE(set_up_store(testing::make_app({{"TARNWICK_DATA_DIR", old.string()}}), diag).ok());
+  }
+  EXPECT_EQ(testing::mode_of(old / "tarnwick.db"), 0600);
 }
 
 TEST(SetUp, Failures) {
