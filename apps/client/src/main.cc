@@ -18,6 +18,7 @@
 #include "lib/commands.h"
 #include "lib/requests.h"
 #include "lib/startup.h"
+#include "util/fd.h"
 
 namespace {
 
@@ -182,6 +183,8 @@ int main(int argc, char** argv) {
   finalize_on_exit(store->get(), std::cerr);
   store->reset();
   if (relaunch) {
+    // Whatever a library opened without close-on-exec stays behind.
+    set_close_on_exec_from(3);
     execv(program_path ? program_path->c_str() : "/proc/self/exe", argv);
     std::cerr << "tarnwick: relaunch failed\n";
     return 1;

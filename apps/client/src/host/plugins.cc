@@ -1,5 +1,6 @@
 #include "host/plugins.h"
 
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -7,6 +8,7 @@
 #include <cstring>
 
 #include "lib/app.h"
+#include "util/fd.h"
 
 namespace tarnwick::host {
 namespace {
@@ -31,17 +33,21 @@ bool flag(const Json& args, const char* key) {
 
 Result<ProgramOutput> run_program(const std::vector<std::string>& argv) {
   int out_pipe[2];
-  if (pipe(out_pipe) != 0) return err(std::string("pipe failed: ") + std::strerror(errno));
+  if (pipe2(out_pipe, O_CLOEXEC) != 0) return err(std::string("pipe failed: ") + std::strerror(errno));
   // Built before fork: the child may only make async-signal-safe calls.
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   const pid_t pid = fork();
-  if (pid < 0) return err(std::string("fork failed: ") + std::strerror(errno));
-  if (pid == 0) {
-    dup2(out_pipe[1], 1);
+  if (pid < 0) {
+    const int saved = errno;
     close(out_pipe[0]);
     close(out_pipe[1]);
+    return err(std::string("fork failed: ") + std::strerror(saved));
+  }
+  if (pid == 0) {
+    dup2(out_pipe[1], 1);
+    close_descriptors_from(3);
     execvp(args[0], args.data());
     _exit(127);
   }

@@ -1,11 +1,15 @@
 #include "host/server.h"
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#include <cerrno>
 #include <deque>
 #include <iostream>
 #include <mutex>
@@ -191,17 +195,33 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   std::shared_ptr<Server::State> state_;
 };
 
+// Accepts with accept4 rather than the acceptor's own accept, which leaves
+// the new socket inheritable by every program started later (the window,
+// the dialog, a relaunched host).
 void do_accept(const std::shared_ptr<Server::State>& state) {
-  state->acceptor.async_accept(net::make_strand(state->acceptor.get_executor()),
-                               [state](beast::error_code ec, tcp::socket socket) {
-                                 if (ec) {
-                                   fail(ec, "accept");
-                                   if (ec == net::error::operation_aborted || !state->acceptor.is_open()) return;
-                                 } else {
-                                   std::make_shared<HttpSession>(std::move(socket), state)->run();
-                                 }
-                                 do_accept(state);
-                               });
+  state->acceptor.async_wait(tcp::acceptor::wait_read, [state](beast::error_code ec) {
+    if (ec) {
+      fail(ec, "accept");
+      if (ec == net::error::operation_aborted || !state->acceptor.is_open()) return;
+      return do_accept(state);
+    }
+    const int fd = ::accept4(state->acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0) {
+      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ECONNABORTED) {
+        fail(beast::error_code(errno, boost::system::system_category()), "accept");
+      }
+      return do_accept(state);
+    }
+    tcp::socket socket(net::make_strand(state->acceptor.get_executor()));
+    socket.assign(tcp::v4(), fd, ec);
+    if (ec) {
+      ::close(fd);
+      fail(ec, "accept");
+    } else {
+      std::make_shared<HttpSession>(std::move(socket), state)->run();
+    }
+    do_accept(state);
+  });
 }
 
 }  // namespace
@@ -210,7 +230,16 @@ Result<std::unique_ptr<Server>> Server::start(net::io_context& io, ServerConfig 
   auto state = std::make_shared<State>(io, std::move(config), runner);
   beast::error_code ec;
   const tcp::endpoint endpoint(net::ip::make_address("127.0.0.1"), state->config.port);
-  state->acceptor.open(endpoint.protocol(), ec);
+  // Opened by hand for the same reason as in do_accept: a relaunched host
+  // that inherited this socket could not bind a fixed port again.
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    ec.assign(errno, boost::system::system_category());
+  } else {
+    state->acceptor.assign(endpoint.protocol(), fd, ec);
+    if (ec) ::close(fd);
+  }
+  if (!ec) state->acceptor.native_non_blocking(true, ec);
   if (!ec) state->acceptor.set_option(net::socket_base::reuse_address(true), ec);
   if (!ec) state->acceptor.bind(endpoint, ec);
   if (!ec) state->acceptor.listen(net::socket_base::max_listen_connections, ec);

@@ -483,15 +483,19 @@ class Program {
     }
   }
 
-  // The groups of the first line of standard output that matches `pattern`;
-  // nullopt when the program ends or kProgramWait passes first.
-  std::optional<std::vector<std::string>> wait_for_line(const std::regex& pattern) {
+  // The groups of the first line of standard output that matches `pattern`
+  // (after `skip` earlier matches); nullopt when the program ends or
+  // kProgramWait passes first.
+  std::optional<std::vector<std::string>> wait_for_line(const std::regex& pattern, std::size_t skip = 0) {
     const auto end = Clock::now() + kProgramWait;
     while (Clock::now() < end && !exited()) {
       std::istringstream out(read_file(out_));
       std::smatch match;
+      std::size_t seen = 0;
       for (std::string line; std::getline(out, line);) {
-        if (std::regex_match(line, match, pattern)) return std::vector<std::string>(match.begin(), match.end());
+        if (std::regex_match(line, match, pattern) && seen++ == skip) {
+          return std::vector<std::string>(match.begin(), match.end());
+        }
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
@@ -614,18 +618,28 @@ class UpdaterProgramTest : public ::testing::Test {
   }
 
   // Starts the program and opens the bridge to it.
-  void start() {
-    program_ = std::make_unique<Program>(program_file_, args_,
+  void start() { start_with(args_); }
+  void start_with(const Args& args) {
+    program_ = std::make_unique<Program>(program_file_, args,
                                          std::map<std::string, std::string>{
                                              {"TARNWICK_DATA_DIR", (data_dir_.path() / "data").string()},
                                              {kUpdateUrlVariable, server_.url()},
                                              {kUpdateKeyVariable, base64(public_key_file(key_))},
                                          },
                                          log_dir_.path());
-    const auto address = program_->wait_for_line(std::regex(R"(http://127\.0\.0\.1:(\d+)/#token=([0-9a-f]{64}))"));
-    ASSERT_TRUE(address) << "the program printed no address: " << program_->errors();
-    bridge_ = std::make_unique<Bridge>(static_cast<std::uint16_t>(std::stoi((*address)[1])), (*address)[2]);
+    ASSERT_NO_FATAL_FAILURE(connect(0));
   }
+  // Opens the bridge to the program named by the address line after `skip`
+  // earlier ones (a relaunch prints a second).
+  void connect(std::size_t skip) {
+    const auto address = program_->wait_for_line(kAddress, skip);
+    ASSERT_TRUE(address) << "the program printed no address: " << program_->errors();
+    port_ = static_cast<std::uint16_t>(std::stoi((*address)[1]));
+    bridge_ = std::make_unique<Bridge>(port_, (*address)[2]);
+  }
+
+  const std::regex kAddress{R"(http://127\.0\.0\.1:(\d+)/#token=([0-9a-f]{64}))"};
+  std::uint16_t port_ = 0;
 
   tarnwick::testing::TempDir program_dir_;
   tarnwick::testing::TempDir data_dir_;
@@ -658,6 +672,33 @@ TEST_F(UpdaterProgramTest, AGoodReleaseInstallsAndRelaunches) {
   std::string expected = program_file_.string() + "\n";
   for (const auto& arg : args_) expected += arg + "\n";
   EXPECT_EQ(read_file(marker_), expected) << program_->errors();
+}
+
+// After an update the program starts again on the same fixed port: nothing
+// it held, its listening socket above all, may survive into the new one.
+TEST_F(UpdaterProgramTest, TheRelaunchBindsTheSameFixedPort) {
+  // The release starts the real program, with what it was given: the
+  // arguments, and any descriptor the old program let through.
+  const std::string release = "#!/bin/sh\nexec '" + std::string(TARNWICK_BINARY) + "' \"$@\"\n";
+  publish(release, release_signature(key_, release, kNewer));
+  std::uint16_t fixed = 0;
+  {
+    net::io_context io;
+    tcp::acceptor probe(io, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0));
+    fixed = probe.local_endpoint().port();
+  }
+  Args args = args_;
+  args[2] = std::to_string(fixed);
+  ASSERT_NO_FATAL_FAILURE(start_with(args));
+  ASSERT_EQ(port_, fixed);
+  EXPECT_EQ(bridge_->call(1, "plugin:updater.install").dump(), Json({{"id", 1}, {"result", nullptr}}).dump());
+
+  bridge_->send(2, "plugin:process.relaunch");
+  ASSERT_NO_FATAL_FAILURE(connect(1));
+  EXPECT_EQ(port_, fixed);
+  EXPECT_EQ(bridge_->call(3, "plugin:app.config")["result"]["version"], kVersion);
+  program_->terminate();
+  EXPECT_EQ(program_->wait_exit(), 0) << program_->errors();
 }
 
 TEST_F(UpdaterProgramTest, ABadSignatureIsRefusedAndNothingChanges) {

@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "util/fd.h"
+
 namespace tarnwick::host {
 namespace {
 
@@ -150,16 +152,23 @@ class ChromiumWindow : public Window {
     }
     if (pid == 0) {
       ::close(report[0]);
-      const int null_fd = ::open("/dev/null", O_RDWR);
+      const int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
       if (null_fd >= 0) {
         dup2(null_fd, 0);
         dup2(null_fd, 1);
         dup2(null_fd, 2);
       }
+      // Nothing of the host's but the report pipe, moved to 3, reaches the
+      // browser.
+      if (report[1] != 3) {
+        dup2(report[1], 3);
+        ::fcntl(3, F_SETFD, FD_CLOEXEC);
+      }
+      close_descriptors_from(4);
       setpgid(0, 0);
       execv(args[0], args.data());
       const int code = errno;
-      [[maybe_unused]] const ssize_t ignored = ::write(report[1], &code, sizeof code);
+      [[maybe_unused]] const ssize_t ignored = ::write(3, &code, sizeof code);
       _exit(127);
     }
     ::close(report[1]);
