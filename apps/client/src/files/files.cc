@@ -200,8 +200,14 @@ Result<std::vector<FileEntry>> list_entries(const fs::path& dir) {
 }
 
 Result<std::vector<std::uint8_t>> read_chunk(const fs::path& path, std::uint64_t offset, std::uint64_t length) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // Non-blocking, so that opening a FIFO with no writer returns at once;
+  // anything but a regular file (a FIFO, a device, a folder) could then
+  // hold the core's one worker for good, and is refused.
+  Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (fd.get() < 0) return io_error("failed to open file: ", errno);
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) return io_error("failed to open file: ", errno);
+  if (!S_ISREG(info.st_mode)) return err("failed to open file: not a regular file");
   if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
     return io_error("failed to seek: ", EINVAL);
   }

@@ -1,7 +1,9 @@
 #include "files/files.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <map>
@@ -206,6 +208,14 @@ TEST(ReadFileChunk, CapsLengthAndEncodesBase64) {
   ASSERT_TRUE(chunk.ok());
   EXPECT_EQ(std::string(chunk->begin(), chunk->end()), big.substr(1000, 100));
 
+  // A FIFO would block the reader until someone writes; this one has a
+  // writer and three bytes waiting, so an unguarded read returns rather than
+  // hangs the test.
+  const fs::path fifo = dir.path() / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const int writer = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
+  ASSERT_EQ(::write(writer, "abc", 3), 3);
   struct Error {
     Json args;
     const char* error;
@@ -213,7 +223,9 @@ TEST(ReadFileChunk, CapsLengthAndEncodesBase64) {
   const Error errors[] = {
       {{{"path", (dir.path() / "missing").string()}, {"offset", 0}, {"length", 1}},
        "failed to open file: No such file or directory"},
-      {{{"path", dir.path().string()}, {"offset", 0}, {"length", 1}}, "failed to read: Is a directory"},
+      {{{"path", dir.path().string()}, {"offset", 0}, {"length", 1}}, "failed to open file: not a regular file"},
+      {{{"path", "/dev/zero"}, {"offset", 0}, {"length", 1}}, "failed to open file: not a regular file"},
+      {{{"path", fifo.string()}, {"offset", 0}, {"length", 3}}, "failed to open file: not a regular file"},
       {{{"path", small_path}, {"offset", -1}, {"length", 1}},
        "command read_file_chunk: invalid type for key offset: expected unsigned integer"},
       {{{"path", small_path}, {"offset", 0}, {"length", -1}},
@@ -224,6 +236,7 @@ TEST(ReadFileChunk, CapsLengthAndEncodesBase64) {
     ASSERT_FALSE(result.ok()) << e.args.dump();
     EXPECT_EQ(result.error(), e.error);
   }
+  ::close(writer);
 }
 
 TEST(DesktopDir, FromUserDirsOrTheHomeDesktop) {
