@@ -74,10 +74,13 @@ Result<Json> get_x25519_public_key(const Args&, Context& ctx) {
 
 Result<Json> sign_key_exchange(const Args& args, Context& ctx) {
   return with_identity(ctx, [&](const Identity& id) -> Result<Json> {
-    auto message = decode(args.text("x25519PublicHex"), "invalid x25519 public key hex: ");
-    if (!message) return err(message.error());
+    // Only ever an X25519 public key: signing other bytes under the
+    // identity would make this command a signing oracle.
+    auto key = decode_key(args.text("x25519PublicHex"),
+                          "invalid x25519 public key hex: ", "x25519 public key must be 32 bytes");
+    if (!key) return err(key.error());
     std::array<std::uint8_t, crypto_sign_BYTES> signature{};
-    crypto_sign_detached(signature.data(), nullptr, message->data(), message->size(), id.ed25519_secret.data());
+    crypto_sign_detached(signature.data(), nullptr, key->data(), key->size(), id.ed25519_secret.data());
     return Json(to_hex(signature));
   });
 }

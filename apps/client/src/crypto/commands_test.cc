@@ -111,8 +111,14 @@ TEST_F(CryptoCommands, SignAndVerifyKeyExchange) {
   const std::string signature = a->text("sign_key_exchange", {{"x25519PublicHex", x}});
   ASSERT_EQ(signature.size(), 128U);
   EXPECT_EQ(a->text("sign_key_exchange", {{"x25519PublicHex", upper(x)}}), signature) << "either case accepted";
-  const std::string empty_sig = a->text("sign_key_exchange", {{"x25519PublicHex", ""}});
   const std::string pk = a->peer_id();
+  // Verification takes any message; only signing is held to a key.
+  const std::string empty_sig = [] {
+    auto id = identity::credential::derive_identity("alice", "alice-password");
+    std::array<std::uint8_t, crypto_sign_BYTES> sig{};
+    crypto_sign_detached(sig.data(), nullptr, nullptr, 0, (*id)->ed25519_secret.data());
+    return to_hex(sig);
+  }();
 
   std::string flipped = signature;
   flipped[0] = flipped[0] == '0' ? '1' : '0';
@@ -159,9 +165,17 @@ TEST_F(CryptoCommands, SignAndVerifyKeyExchange) {
       }
     }
   }
-  EXPECT_EQ(a->fail("sign_key_exchange", {{"x25519PublicHex", "abc"}}), "invalid x25519 public key hex: odd length 3");
-  EXPECT_EQ(a->fail("sign_key_exchange", {{"x25519PublicHex", "0z"}}),
-            "invalid x25519 public key hex: invalid character 'z' at position 1");
+  const std::pair<std::string, const char*> errors[] = {
+      {"abc", "invalid x25519 public key hex: odd length 3"},
+      {"0z", "invalid x25519 public key hex: invalid character 'z' at position 1"},
+      {"", "x25519 public key must be 32 bytes"},
+      {x.substr(2), "x25519 public key must be 32 bytes"},
+      {x + "00", "x25519 public key must be 32 bytes"},
+      {std::string(2048, 'a'), "x25519 public key must be 32 bytes"},
+  };
+  for (const auto& [hex, error] : errors) {
+    EXPECT_EQ(a->fail("sign_key_exchange", {{"x25519PublicHex", hex}}), error) << hex.size() << " hex digits";
+  }
 }
 
 TEST_F(CryptoCommands, PeerEncryption) {
