@@ -65,7 +65,10 @@ std::string content_policy(std::uint16_t port, const std::vector<std::string>& e
   for (const auto& extra : extra_connect) connect += " " + extra;
   return std::string("default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; ") +
          "img-src 'self' data: blob: " + kTextureOrigin + "; connect-src " + connect +
-         "; font-src 'self' data:; worker-src 'self' blob:";
+         "; font-src 'self' data:; worker-src 'self' blob:"
+         // No other page may frame ours, and neither an injected <base> nor
+         // a form can send anything elsewhere.
+         "; frame-ancestors 'none'; base-uri 'none'; form-action 'none'";
 }
 
 }  // namespace tarnwick::host

@@ -42,13 +42,25 @@ TEST(Access, TokensAreFreshAndFullLength) {
   EXPECT_NE(a, b);
 }
 
+// The whole header, so that no directive can be added, loosened or lost
+// unnoticed.
 TEST(Access, ContentPolicyAdmitsTheBridgeAndNothingElseNew) {
-  const auto policy = content_policy(4000, {"https://relay.example"});
-  EXPECT_NE(policy.find("connect-src 'self' ws://localhost:* ws://127.0.0.1:* wss: ws://127.0.0.1:4000"),
-            std::string::npos);
-  EXPECT_NE(policy.find("https://relay.example"), std::string::npos);
-  EXPECT_NE(policy.find("script-src 'self';"), std::string::npos);
-  EXPECT_NE(policy.find("worker-src 'self' blob:"), std::string::npos);
+  const std::string base =
+      "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; "
+      "img-src 'self' data: blob: https://unpkg.com; "
+      "connect-src 'self' ws://localhost:* ws://127.0.0.1:* wss: ws://127.0.0.1:4000 https://unpkg.com";
+  const std::string rest =
+      "; font-src 'self' data:; worker-src 'self' blob:; frame-ancestors 'none'; base-uri 'none'; form-action 'none'";
+  struct Case {
+    std::vector<std::string> extra_connect;
+    std::string policy;
+  };
+  const Case cases[] = {
+      {{}, base + rest},
+      {{"https://relay.example"}, base + " https://relay.example" + rest},
+      {{"https://relay.example", "http://127.0.0.1:9"}, base + " https://relay.example http://127.0.0.1:9" + rest},
+  };
+  for (const Case& c : cases) EXPECT_EQ(content_policy(4000, c.extra_connect), c.policy);
 }
 
 }  // namespace
