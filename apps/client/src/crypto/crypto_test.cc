@@ -264,8 +264,6 @@ TEST(Cipher, FormatAndRoundTrips) {
     Bytes input;
     const char* error;
   };
-  Bytes flipped = sealed;
-  flipped.back() ^= 1U;
   std::array<std::uint8_t, 32> other = key;
   other[0] ^= 1U;
   const Case cases[] = {
@@ -274,12 +272,23 @@ TEST(Cipher, FormatAndRoundTrips) {
       {"12 bytes", Bytes(12, 0), "decrypt failed: "},
       {"27 bytes", Bytes(27, 0), "decrypt failed: "},
       {"28 bytes of zeros", Bytes(28, 0), "decrypt failed: "},
-      {"altered tag", flipped, "decrypt failed: "},
   };
   for (const Case& c : cases) {
     auto opened = decrypt_with_key(key, c.input);
     ASSERT_FALSE(opened.ok()) << c.name;
     EXPECT_EQ(opened.error().rfind(c.error, 0), 0U) << c.name << ": " << opened.error();
+  }
+  // Every single bit of the nonce, the ciphertext and the tag matters.
+  for (std::size_t bit = 0; bit < 8 * sealed.size(); ++bit) {
+    Bytes altered = sealed;
+    altered[bit / 8] ^= static_cast<std::uint8_t>(1U << (bit % 8));
+    auto opened = decrypt_with_key(key, altered);
+    ASSERT_FALSE(opened.ok()) << "bit " << bit;
+    EXPECT_EQ(opened.error().rfind("decrypt failed: ", 0), 0U) << "bit " << bit << ": " << opened.error();
+  }
+  for (std::size_t n = 0; n < sealed.size(); ++n) {
+    EXPECT_FALSE(decrypt_with_key(key, Bytes(sealed.begin(), sealed.begin() + static_cast<std::ptrdiff_t>(n))).ok())
+        << "truncated to " << n;
   }
   auto wrong_key = decrypt_with_key(other, sealed);
   ASSERT_FALSE(wrong_key.ok());

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include <fstream>
 #include <functional>
 #include <regex>
@@ -169,7 +171,12 @@ TEST_F(UiFilesTest, AMissingUiIsExplainedAtStartAndOnThePage) {
 // and font it loads, each with its type.
 TEST(BuiltInUiFiles, ServeThePageAndWhatItLoads) {
   const UiFiles files = built_in_ui_files();
-  if (!files.problem().empty()) GTEST_SKIP() << files.problem();
+  if (!files.problem().empty()) {
+    // A developer may build the program before the UI; CI must not pass
+    // without having looked at the files.
+    if (std::getenv("CI") != nullptr) FAIL() << files.problem();
+    GTEST_SKIP() << files.problem();
+  }
 
   const auto index = ask(files, "/");
   ASSERT_EQ(index.result(), http::status::ok);

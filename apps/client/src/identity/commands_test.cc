@@ -187,19 +187,48 @@ TEST(IdentityCommands, LegacyKeyMigration) {
     const char* args;
     const char* error;
     Files after;
+    std::string key;  // the identity afterwards, unlocked again from the files
+    const char* unlock;
   };
   const auto alice_seed = credential_seed("alice", "hunter22");
   const std::string alice(alice_seed.begin(), alice_seed.end());
+  const std::string alice_key = Identity::from_secret_bytes(alice_seed)->public_key_hex();
   const Case cases[] = {
-      {"31 bytes", legacy.substr(0, 31), R"({"password":"pw"})", "old key file has invalid length", {"identity.key"}},
-      {"33 bytes", legacy + "!", R"({"password":"pw"})", "old key file has invalid length", {"identity.key"}},
-      {"no username", legacy, R"({"password":"pw","username":null})", nullptr, {"identity.key.enc"}},
-      {"non-matching username", legacy, R"({"password":"pw","username":"alice"})", nullptr, {"identity.key.enc"}},
+      {"31 bytes",
+       legacy.substr(0, 31),
+       R"({"password":"pw"})",
+       "old key file has invalid length",
+       {"identity.key"},
+       "",
+       nullptr},
+      {"33 bytes",
+       legacy + "!",
+       R"({"password":"pw"})",
+       "old key file has invalid length",
+       {"identity.key"},
+       "",
+       nullptr},
+      {"no username",
+       legacy,
+       R"({"password":"pw","username":null})",
+       nullptr,
+       {"identity.key.enc"},
+       legacy_key,
+       R"({"password":"pw"})"},
+      {"non-matching username",
+       legacy,
+       R"({"password":"pw","username":"alice"})",
+       nullptr,
+       {"identity.key.enc"},
+       legacy_key,
+       R"({"password":"pw"})"},
       {"matching username",
        alice,
        R"({"password":"hunter22","username":"alice"})",
        nullptr,
-       {"username.txt", "identity.verifier"}},
+       {"username.txt", "identity.verifier"},
+       alice_key,
+       R"({"password":"hunter22"})"},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
@@ -212,16 +241,14 @@ TEST(IdentityCommands, LegacyKeyMigration) {
       EXPECT_EQ(c.ok("is_unlocked"), false);
     } else {
       EXPECT_EQ(c.ok("migrate_identity", k.args), Json(nullptr));
-      const std::string seed_key =
-          Identity::from_secret_bytes(
-              std::span<const std::uint8_t, 32>(reinterpret_cast<const std::uint8_t*>(k.content.data()), 32))
-              ->public_key_hex();
-      EXPECT_EQ(c.public_key(), seed_key);
+      EXPECT_EQ(c.public_key(), k.key);
       EXPECT_EQ(c.ok("needs_migration"), false);
+      c.restart();
+      EXPECT_EQ(c.ok("unlock_identity", k.unlock), Json(nullptr));
+      EXPECT_EQ(c.public_key(), k.key) << "the migrated files hold the same identity";
     }
     EXPECT_EQ(c.files(), k.after);
   }
-  EXPECT_NE(legacy_key, "");
 }
 
 TEST(IdentityCommands, EncryptedKeyFileUnlock) {
