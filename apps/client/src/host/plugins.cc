@@ -1,6 +1,7 @@
 #include "host/plugins.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -31,7 +32,7 @@ bool flag(const Json& args, const char* key) {
 
 }  // namespace
 
-Result<ProgramOutput> run_program(const std::vector<std::string>& argv) {
+Result<ProgramOutput> run_program(const std::vector<std::string>& argv, const std::function<void(pid_t)>& started) {
   int out_pipe[2];
   if (pipe2(out_pipe, O_CLOEXEC) != 0) return err(std::string("pipe failed: ") + std::strerror(errno));
   // Built before fork: the child may only make async-signal-safe calls.
@@ -52,6 +53,7 @@ Result<ProgramOutput> run_program(const std::vector<std::string>& argv) {
     _exit(127);
   }
   close(out_pipe[1]);
+  if (started) started(pid);
   ProgramOutput output{0, {}};
   char buffer[4096];
   for (;;) {
@@ -71,7 +73,17 @@ Result<ProgramOutput> run_program(const std::vector<std::string>& argv) {
   return output;
 }
 
+void Plugins::stop() {
+  std::lock_guard lock(child_mu_);
+  stopping_ = true;
+  if (child_ > 0) ::kill(child_, SIGTERM);
+}
+
 Result<Json> Plugins::open_dialog(const Json& args) {
+  {
+    std::lock_guard lock(child_mu_);
+    if (stopping_) return err("open dialog failed: the program is ending");
+  }
   std::vector<std::string> argv{config_.dialog_program, "--file-selection"};
   if (flag(args, "multiple")) {
     argv.emplace_back("--multiple");
@@ -81,7 +93,15 @@ Result<Json> Plugins::open_dialog(const Json& args) {
   if (const auto it = args.find("title"); it != args.end() && it->is_string()) {
     argv.emplace_back("--title=" + it->get<std::string>());
   }
-  auto run = run_program(argv);
+  auto run = run_program(argv, [this](pid_t pid) {
+    std::lock_guard lock(child_mu_);
+    child_ = pid;
+    if (stopping_) ::kill(pid, SIGTERM);
+  });
+  {
+    std::lock_guard lock(child_mu_);
+    child_ = -1;
+  }
   if (!run) return err("open dialog failed: " + run.error());
   // zenity answers 1 when the person cancels.
   if (run->exit_code == 1) return Json(nullptr);

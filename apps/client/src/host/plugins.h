@@ -11,7 +11,10 @@
 // Desktop notifications use the window's own Notification API.
 #pragma once
 
+#include <sys/types.h>
+
 #include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -44,17 +47,25 @@ class Plugins {
   // Answers one request whose command is a plugin command, echoing its id.
   Json answer(const Json& request);
 
+  // Ends a dialog that is waiting on a person, so that `answer` returns;
+  // from then on a dialog is refused. Thread-safe.
+  void stop();
+
  private:
   Result<Json> open_dialog(const Json& args);
   PluginConfig config_;
   Updater updater_;
+  std::mutex child_mu_;
+  pid_t child_ = -1;  // the dialog program while it runs
+  bool stopping_ = false;
 };
 
 // Runs `argv` without a shell and returns its standard output and exit code.
+// `started`, when given, learns the child's process id as soon as it exists.
 struct ProgramOutput {
   int exit_code;
   std::string out;
 };
-Result<ProgramOutput> run_program(const std::vector<std::string>& argv);
+Result<ProgramOutput> run_program(const std::vector<std::string>& argv, const std::function<void(pid_t)>& started = {});
 
 }  // namespace tarnwick::host

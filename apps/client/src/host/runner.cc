@@ -4,7 +4,8 @@
 
 namespace tarnwick::host {
 
-CommandRunner::CommandRunner(bridge::Context& ctx, Plugins& plugins) : ctx_(ctx), plugins_(plugins) {
+CommandRunner::CommandRunner(bridge::Context& ctx, Plugins& plugins, std::size_t max_queued)
+    : ctx_(ctx), plugins_(plugins), max_queued_(max_queued) {
   core_thread_ = std::thread([this] { work(core_, false); });
   plugin_thread_ = std::thread([this] { work(plugin_, true); });
 }
@@ -18,9 +19,16 @@ void CommandRunner::submit(Json request, Reply reply) {
   {
     std::lock_guard lock(queue.mu);
     if (queue.stopping) return;
-    queue.items.emplace_back(std::move(request), std::move(reply));
+    if (queue.items.size() < max_queued_) {
+      queue.items.emplace_back(std::move(request), std::move(reply));
+      queue.cv.notify_one();
+      return;
+    }
   }
-  queue.cv.notify_one();
+  Json refused = Json::object();
+  refused["id"] = request.is_object() && request.contains("id") ? request["id"] : Json(nullptr);
+  refused["error"] = "too many requests waiting";
+  reply(std::move(refused));
 }
 
 void CommandRunner::work(Queue& queue, bool plugins) {
@@ -47,9 +55,9 @@ void CommandRunner::stop() {
     }
     queue->cv.notify_all();
   }
+  plugins_.stop();
   if (core_thread_.joinable()) core_thread_.join();
-  // A plugin call may be waiting on a person; the process is ending anyway.
-  if (plugin_thread_.joinable()) plugin_thread_.detach();
+  if (plugin_thread_.joinable()) plugin_thread_.join();
 }
 
 }  // namespace tarnwick::host

@@ -19,17 +19,23 @@ class CommandRunner {
  public:
   using Reply = std::function<void(Json)>;
 
-  CommandRunner(bridge::Context& ctx, Plugins& plugins);
+  // Past this many requests waiting in one queue, a request is answered at
+  // once with an error instead of queued.
+  static constexpr std::size_t kMaxQueuedRequests = 4096;
+
+  CommandRunner(bridge::Context& ctx, Plugins& plugins, std::size_t max_queued = kMaxQueuedRequests);
   CommandRunner(const CommandRunner&) = delete;
   CommandRunner& operator=(const CommandRunner&) = delete;
   ~CommandRunner();
 
   // Queues one parsed request; `reply` is called on a worker thread with
-  // {"id", "result"} or {"id", "error"}. Thread-safe.
+  // {"id", "result"} or {"id", "error"}, or, when the queue is full, at once
+  // on the caller's thread with the error "too many requests waiting".
+  // Thread-safe.
   void submit(Json request, Reply reply);
 
-  // Finishes the core commands already queued, then stops both workers. A
-  // plugin call still waiting on a person is abandoned.
+  // Finishes the core commands already queued, drops the queued plugin
+  // calls, ends a dialog still waiting on a person, and joins both workers.
   void stop();
 
  private:
@@ -43,6 +49,7 @@ class CommandRunner {
 
   bridge::Context& ctx_;
   Plugins& plugins_;
+  std::size_t max_queued_;
   Queue core_;
   Queue plugin_;
   std::thread core_thread_;

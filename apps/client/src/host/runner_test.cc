@@ -1,0 +1,68 @@
+// The request runner: a bounded queue, and a shutdown that waits for the
+// plugin worker, ending a dialog that still waits on a person.
+#include "host/runner.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "test_support.h"
+
+namespace tarnwick::host {
+namespace {
+
+TEST(CommandRunner, RefusesPastTheQueueBoundAndJoinsTheDialogAtStop) {
+  tarnwick::testing::TempDir dir;
+  const auto started = dir.path() / "started";
+  // A dialog nobody answers: it waits until it is ended.
+  const auto dialog = dir.path() / "dialog";
+  std::ofstream(dialog) << "#!/bin/sh\ntouch '" << started.string() << "'\nexec sleep 600\n";
+  ASSERT_EQ(::chmod(dialog.c_str(), 0755), 0);
+
+  PluginConfig config;
+  config.dialog_program = dialog.string();
+  Plugins plugins(std::move(config));
+  const App app = tarnwick::testing::make_app({{"TARNWICK_DATA_DIR", dir.path().string()}});
+  identity::IdentityState identity;
+  bridge::Context ctx{app, nullptr, identity};
+  CommandRunner runner(ctx, plugins, 2);
+
+  std::mutex mu;
+  std::vector<std::string> replies;
+  const auto collect = [&](Json reply) {
+    std::lock_guard lock(mu);
+    replies.push_back(reply.dump());
+  };
+  const auto request = [](int id, const char* command) {
+    return Json{{"id", id}, {"command", command}, {"args", Json::object()}};
+  };
+  runner.submit(request(1, "plugin:dialog.open"), collect);
+  // The worker has taken the dialog once the program runs (a guard against
+  // hanging, not a measure of time).
+  for (int i = 0; i < 1000 && !std::filesystem::exists(started); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(std::filesystem::exists(started));
+
+  runner.submit(request(2, "plugin:app.config"), collect);
+  runner.submit(request(3, "plugin:app.config"), collect);
+  runner.submit(request(4, "plugin:app.config"), collect);
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(replies, std::vector<std::string>{R"({"id":4,"error":"too many requests waiting"})"});
+  }
+
+  // Stopping drops the queued calls, ends the dialog and waits for its
+  // answer: nothing runs on once the runner is gone.
+  runner.stop();
+  std::lock_guard lock(mu);
+  EXPECT_EQ(replies, (std::vector<std::string>{R"({"id":4,"error":"too many requests waiting"})",
+                                               R"({"id":1,"error":"open dialog failed: exit status 143"})"}));
+}
+
+}  // namespace
+}  // namespace tarnwick::host
