@@ -10,6 +10,7 @@ import { defaultPreferences, type PreferenceStore } from "./core/preferences";
 import { cryptoRandomBytes, type RandomBytes } from "./core/random";
 import { realTimers, type Timers } from "./core/timers";
 import { engineDispatcher, engineMetrics, type PeerMessageDispatcher } from "./messaging/dispatch";
+import { ConversationsModule, messagingModules } from "./messaging/messaging";
 import type { FetchLike, GeolocationLike } from "./transport/location";
 import type { PeerConnectionConstructor } from "./transport/peer-link";
 import type { WebSocketConstructor } from "./transport/relay-client";
@@ -37,7 +38,11 @@ export interface SessionPieces {
   ipGeoEndpoint?: string;
   /** The page whose unload writes the metrics; defaults to the global scope when it takes listeners. */
   page?: Pick<EventTarget, "addEventListener" | "removeEventListener"> | null;
-  /** The feature modules to plug in, given the session's context; the server list is always in. */
+  /**
+   * The feature modules to plug in, given the session's context; by default
+   * the messaging modules (conversation cache, key pinning, chat). The server
+   * list is always in.
+   */
   modules?: (context: SessionContext) => SessionModule[];
 }
 
@@ -78,7 +83,12 @@ export function createSession(pieces: SessionPieces): SessionController {
     page: pieces.page !== undefined ? pieces.page : defaultPage(),
   });
   session.use(new ServerListModule(session.deps.directory));
-  for (const module of pieces.modules?.(session.context) ?? []) session.use(module);
+  const page = session.deps.page ?? null;
+  const modules = pieces.modules ?? ((context: SessionContext) => messagingModules(context, { page }));
+  for (const module of modules(session.context)) session.use(module);
+  // The pinned-key rows loaded at start carry the names last seen for each peer.
+  const conversations = session.feature<ConversationsModule>("conversations");
+  if (conversations) session.rememberDisplayNames = (rows) => conversations.cache.rememberDisplayNames(rows);
   return session;
 }
 
@@ -90,6 +100,10 @@ export { MemoryPreferenceStore, PrefKey, StoragePreferenceStore, type Preference
 export { newUlid, uuidV4 } from "./core/random";
 export { wire, type PeerMessage } from "./messaging/envelope";
 export { DuplicateGuard } from "./messaging/duplicate-guard";
+export { ChatModule } from "./messaging/chat";
+export { ConversationCache, type ChatMessage, type DeliveryStatus } from "./messaging/conversation-cache";
+export { KeyPinning, type KeyWarning } from "./messaging/key-pinning";
+export { ConversationsModule, messagingModules } from "./messaging/messaging";
 export { PeerRateLimiter } from "./messaging/rate-limiter";
 export {
   handlePeerMessage,

@@ -102,11 +102,14 @@ export class FakeCore {
   }
 }
 
-/** One test client on `relay`, with its own core, dispatcher and the modules `modules` builds. */
+/**
+ * One test client on `relay`, with its own core, dispatcher and the modules
+ * `modules` builds (without it, the modules every session gets by default).
+ */
 export function fakeClient(
   relay: FakeRelay,
   core: FakeCore,
-  modules: (context: SessionContext) => SessionModule[] = () => [],
+  modules?: (context: SessionContext) => SessionModule[],
 ) {
   const prefs = new MemoryPreferenceStore();
   const { sink, loggers } = recordingLoggers(prefs);

@@ -68,6 +68,8 @@ function makeSession(peerId: string, relay: FakeRelay, overrides: Record<string,
     defaultRelayUrl: RELAY,
     dispatcher,
     random: () => 0,
+    // The controller on its own: these tests fill the steps and handlers themselves.
+    modules: () => [],
   });
   return { session, sink, calls, received, prefs, metrics };
 }

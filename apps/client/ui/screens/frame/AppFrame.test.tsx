@@ -4,6 +4,7 @@ import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import type { CommandBridge } from "../../engine/core/bridge";
 import { MemoryPreferenceStore } from "../../engine/core/preferences";
 import { createSession } from "../../engine/index";
+import { FakeCore } from "../../engine/testing/fake-peer";
 import { FakePeerConnection } from "../../engine/testing/fake-rtc";
 import { FakeRelay } from "../../engine/testing/fake-relay";
 import { FakeWebSocket } from "../../engine/testing/fake-websocket";
@@ -22,10 +23,32 @@ const SESSION_ANSWERS = {
   sign_relay_challenge: ({ nonceHex }: Record<string, unknown>) => `sig:${String(nonceHex)}`,
 };
 
+/** What the messaging modules ask of the core: key exchange, pinned keys and the message store's loads. */
+const MODULE_COMMANDS = [
+  "sign_key_exchange",
+  "verify_key_exchange",
+  "db_get_known_key",
+  "db_save_known_key",
+  "db_update_known_key_display_name",
+  "db_prune_deleted_ids",
+  "db_get_deleted_message_ids",
+  "db_get_all_messages",
+  "db_get_all_reactions",
+];
+
+/** Those commands answered by the fake core of `peerId` (signatures bind key and id). */
+function moduleAnswers(peerId: string) {
+  const core = new FakeCore(peerId);
+  return Object.fromEntries(
+    MODULE_COMMANDS.map((command) => [command, (args: Record<string, unknown>) => core.bridge.call(command, args)]),
+  );
+}
+
 /** Another client on the same relay, outside the page. */
 function otherPeer(relay: FakeRelay, peerId: string, displayName: string) {
   const bridge: CommandBridge = new FakeBridge({
     ...SESSION_ANSWERS,
+    ...moduleAnswers(peerId),
     get_identity_info: { public_key: peerId, fingerprint: peerId.slice(-6), display_name: displayName },
   });
   const prefs = new MemoryPreferenceStore();
@@ -54,7 +77,8 @@ describe("the application frame runs the session", () => {
     const relay = new FakeRelay();
     const bob = otherPeer(relay, BOB, "bob");
     await bob.start();
-    renderApp(new FakeBridge({ ...UNLOCKED, ...SESSION_ANSWERS }), { relay });
+    const bridge = new FakeBridge({ ...UNLOCKED, ...SESSION_ANSWERS, ...moduleAnswers(OWN) });
+    renderApp(bridge, { relay });
 
     const peers = await screen.findByRole("region", { name: "Peers" });
     await waitFor(() => expect(within(peers).getByRole("status").textContent).toBe("Relay relay.test.invalid"));
@@ -62,6 +86,8 @@ describe("the application frame runs the session", () => {
     expect(peerRow(BOB)?.textContent).toContain("bob");
     expect(within(peerRow(BOB)!).getByLabelText("Direct link open")).toBeTruthy();
     expect(relay.online()).toEqual([BOB, OWN]);
+    // The link proved bob's key, and the page pinned it.
+    await waitFor(() => expect(bridge.argsOf("db_save_known_key")).toEqual({ peerId: BOB, x25519Public: SESSION_ANSWERS.get_x25519_public_key }));
     // Only a page whose automation asked for it hands its session out.
     expect("__tarnwickSession" in globalThis).toBe(false);
 

@@ -1,0 +1,57 @@
+import type { ModuleRegistry, SessionContext, SessionModule } from "../transport/session-module";
+import { ChatModule } from "./chat";
+import { ConversationCache, type IdleScheduler } from "./conversation-cache";
+import { DuplicateGuard } from "./duplicate-guard";
+import { KeyPinning } from "./key-pinning";
+import type { ActivitySource } from "./typing-presence";
+
+/**
+ * The session's message store in memory: loaded from the store at start-up
+ * (before the identity, so the first peer list already finds its history),
+ * disposed at teardown. Screens read `cache`.
+ */
+export class ConversationsModule implements SessionModule {
+  readonly name = "conversations";
+
+  constructor(readonly cache: ConversationCache) {}
+
+  get changes() {
+    return this.cache.messageChanges;
+  }
+
+  register(r: ModuleRegistry): void {
+    r.onLoad("conversations", () => this.cache.loadAll());
+    r.onTeardown(() => this.cache.dispose());
+  }
+}
+
+export interface MessagingOptions {
+  /** Where user activity is watched for presence; none under Node. */
+  page?: ActivitySource | null;
+  /** The cache's idle-time scheduler; the page's idle callback by default. */
+  idle?: IdleScheduler;
+}
+
+/**
+ * What a session needs to converse: the conversation cache, key pinning and
+ * chat, wired to each other. Key pinning comes before chat so that the key
+ * exchange handler exists before any chat frame can be handled.
+ */
+export function messagingModules(context: SessionContext, options: MessagingOptions = {}): SessionModule[] {
+  const cache = new ConversationCache({
+    bridge: context.bridge,
+    loggers: context.loggers,
+    metrics: context.metrics,
+    timers: context.timers,
+    randomBytes: context.randomBytes,
+    idle: options.idle,
+  });
+  const keys = new KeyPinning({ rememberDisplayName: (peerId, name) => cache.rememberDisplayName(peerId, name) });
+  const chat = new ChatModule({
+    cache,
+    keys,
+    guard: new DuplicateGuard(() => context.timers.now()),
+    page: options.page ?? null,
+  });
+  return [new ConversationsModule(cache), keys, chat];
+}
