@@ -237,7 +237,8 @@ describe("snapshots", () => {
   });
 });
 
-describe("eviction", () => {
+// Building 50000 and more rows takes seconds on a busy two-core CI machine; no time limit is checked here.
+describe("eviction", { timeout: 30_000 }, () => {
   it.each([
     [MAX_CACHED_MESSAGES + 1, 1],
     [MAX_CACHED_MESSAGES + 10_001, 5_000],
