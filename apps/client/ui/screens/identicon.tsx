@@ -1,3 +1,5 @@
+import { memo } from "react";
+
 /** The 8 bytes drawn from the first 16 hex characters of a key; a byte without its pair is left out. */
 function leadingBytes(publicKey: string): number[] {
   const bytes: number[] = [];
@@ -32,10 +34,21 @@ export function identiconPattern(publicKey: string): IdenticonPattern {
   return { color: `hsl(${hue}, ${saturation}%, ${lightness}%)`, cells };
 }
 
+/** The set cells as one path of squares: a long list draws many avatars, so one element each. */
+function cellsPath(cells: boolean[][], cell: number): string {
+  let d = "";
+  cells.forEach((row, r) =>
+    row.forEach((on, c) => {
+      if (on) d += `M${c * cell} ${r * cell}h${cell}v${cell}h${-cell}z`;
+    }),
+  );
+  return d;
+}
+
 /** The avatar drawn for a peer from its public key. */
-export function Identicon({ publicKey, size }: { publicKey: string; size: number }) {
+export const Identicon = memo(function Identicon({ publicKey, size }: { publicKey: string; size: number }) {
   const { color, cells } = identiconPattern(publicKey);
-  const cell = size / 5;
+  const d = cellsPath(cells, size / 5);
   return (
     <svg
       role="img"
@@ -46,11 +59,7 @@ export function Identicon({ publicKey, size }: { publicKey: string; size: number
       className="shrink-0"
     >
       <rect width={size} height={size} rx={size * 0.2} fill="#1a1a2e" />
-      {cells.flatMap((row, r) =>
-        row.map((on, c) =>
-          on ? <rect key={`${r}-${c}`} x={c * cell} y={r * cell} width={cell} height={cell} fill={color} /> : null,
-        ),
-      )}
+      {d ? <path d={d} fill={color} /> : null}
     </svg>
   );
-}
+});

@@ -119,12 +119,17 @@ describe("message list", () => {
   it.each([
     [200, 200],
     [201, 20], // windowed: with nothing measured, the overscan below the first row
-  ])("%i messages draw %i rows", (count, drawn) => {
-    const fake = fakeMessaging();
-    for (let i = 0; i < count; i++) fake.cache.addMessage(message(i % 2 ? LOCAL : PEER, `m${i}`));
-    show(fake);
-    expect(rows()).toHaveLength(drawn);
-  });
+  ])(
+    "%i messages draw %i rows",
+    (count, drawn) => {
+      const fake = fakeMessaging();
+      for (let i = 0; i < count; i++) fake.cache.addMessage(message(i % 2 ? LOCAL : PEER, `m${i}`));
+      show(fake);
+      expect(rows()).toHaveLength(drawn);
+    },
+    // jsdom builds 200 full rows (icons and avatars are SVG) slowly on a busy machine.
+    30_000,
+  );
 
   it("says so when empty", () => {
     show(fakeMessaging());

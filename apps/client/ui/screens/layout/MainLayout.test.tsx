@@ -1,0 +1,171 @@
+// @vitest-environment jsdom
+import { act, cleanup, screen, waitFor, within } from "@testing-library/react";
+import userEvent from "@testing-library/user-event";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { MemoryPreferenceStore } from "../../engine/core/preferences";
+import { createSession } from "../../engine/index";
+import { ChatModule } from "../../engine/messaging/chat";
+import { ConversationCache } from "../../engine/messaging/conversation-cache";
+import { DuplicateGuard } from "../../engine/messaging/duplicate-guard";
+import { computeSafetyNumber, KeyPinning } from "../../engine/messaging/key-pinning";
+import { FakePeerConnection } from "../../engine/testing/fake-rtc";
+import { FakeRelay } from "../../engine/testing/fake-relay";
+import { FakeWebSocket } from "../../engine/testing/fake-websocket";
+import { recordingLoggers } from "../../engine/testing/log-recorder";
+import type { ScreenPlatform } from "../platform-context";
+import { FakeBridge } from "../testing/fake-bridge";
+import { RELAY_URL, renderApp, UNLOCKED } from "../testing/render";
+import { SIDEBAR_KEY } from "./layout-rules";
+
+const OWN = UNLOCKED.get_identity_info.public_key;
+const BOB = "0b".repeat(32);
+
+const SESSION_ANSWERS = {
+  get_x25519_public_key: "c".repeat(64),
+  db_get_all_known_keys: [],
+  db_get_site_id: "5173".repeat(8),
+  sign_relay_challenge: ({ nonceHex }: Record<string, unknown>) => `sig:${String(nonceHex)}`,
+  db_get_known_key: { peerId: BOB, x25519Public: "d".repeat(64), firstSeen: 1_700_000_000, lastSeen: 1_700_086_400 },
+};
+
+/** A page whose session carries the messaging modules, and bob online on the same relay. */
+async function setup(prefs = new MemoryPreferenceStore()) {
+  const relay = new FakeRelay();
+  const bobBridge = new FakeBridge({
+    ...SESSION_ANSWERS,
+    get_identity_info: { public_key: BOB, fingerprint: BOB.slice(-6), display_name: "bob" },
+  });
+  const bob = createSession({
+    bridge: bobBridge,
+    prefs: new MemoryPreferenceStore(),
+    loggers: recordingLoggers(new MemoryPreferenceStore()).loggers,
+    WebSocket: relay.WebSocket,
+    RTCPeerConnection: FakePeerConnection,
+    fetch: () => new Promise(() => {}),
+    geolocation: null,
+    defaultRelayUrl: RELAY_URL,
+    modules: () => [],
+  });
+  await bob.start();
+
+  let cache!: ConversationCache;
+  const platform: Partial<ScreenPlatform> = {
+    prefs,
+    createSession: (bridge) =>
+      createSession({
+        bridge,
+        prefs,
+        loggers: recordingLoggers(prefs).loggers,
+        WebSocket: relay.WebSocket,
+        RTCPeerConnection: FakePeerConnection,
+        fetch: () => new Promise(() => {}),
+        geolocation: null,
+        defaultRelayUrl: RELAY_URL,
+        modules: (ctx) => {
+          cache = new ConversationCache({ bridge: ctx.bridge, loggers: ctx.loggers, metrics: ctx.metrics, timers: ctx.timers });
+          const keys = new KeyPinning();
+          const chat = new ChatModule({ cache, keys, guard: new DuplicateGuard(() => Date.now()) });
+          return [{ name: "conversations", cache, register: () => {} }, keys, chat];
+        },
+      }),
+  };
+  const bridge = new FakeBridge({ ...UNLOCKED, ...SESSION_ANSWERS });
+  const view = renderApp(bridge, { relay, platform });
+  const bobRow = async () => {
+    await waitFor(() => expect(document.querySelector(`[data-peer-id="${BOB}"]`)).not.toBeNull());
+    return document.querySelector<HTMLElement>(`[data-peer-id="${BOB}"]`)!;
+  };
+  return { ...view, bob, bobRow, cache: () => cache, prefs, bridge };
+}
+
+let narrow = false;
+beforeEach(() => {
+  FakeWebSocket.reset();
+  FakePeerConnection.reset();
+  narrow = false;
+  window.matchMedia = ((query: string) => ({
+    matches: narrow && query === "(max-width: 639px)",
+    addEventListener: () => {},
+    removeEventListener: () => {},
+  })) as unknown as typeof window.matchMedia;
+});
+afterEach(cleanup);
+
+describe("sidebar and main area", () => {
+  it("picking a peer opens its conversation; peer info and safety number dialogs close on Escape and give the focus back", async () => {
+    const { bobRow, bob } = await setup();
+    await userEvent.click(within(await bobRow()).getByText("bob"));
+    screen.getByRole("textbox", { name: "Message" });
+    expect(screen.getByRole("textbox", { name: "Message" }).getAttribute("placeholder")).toBe("Message bob...");
+
+    const info = screen.getByRole("button", { name: "View peer info for bob" });
+    await userEvent.click(info);
+    const dialog = await screen.findByRole("dialog", { name: "Peer Info" });
+    within(dialog).getByText(BOB);
+    await waitFor(() => within(dialog).getByText(/^First seen/));
+    await userEvent.keyboard("{Escape}");
+    await waitFor(() => expect(screen.queryByRole("dialog")).toBeNull());
+    expect(document.activeElement).toBe(info);
+
+    await userEvent.click(info);
+    await userEvent.click(await screen.findByRole("button", { name: "Verify Safety Number" }));
+    const safety = await screen.findByRole("dialog", { name: "Safety Number" });
+    expect(within(safety).getByTestId("safety-number").textContent).toBe(computeSafetyNumber(OWN, BOB).replaceAll(" ", ""));
+    await userEvent.keyboard("{Escape}");
+    await waitFor(() => expect(screen.queryByRole("dialog")).toBeNull());
+    expect(document.activeElement).toBe(info);
+    bob.teardown();
+  });
+
+  it("shows unread counts as badges and in the window title; opening the conversation clears them", async () => {
+    const { bobRow, cache, bob } = await setup();
+    await bobRow();
+    act(() => {
+      cache().incrementUnread(BOB);
+      cache().incrementUnread(BOB);
+    });
+    await waitFor(() => expect(document.title).toBe("(2) tarnwick"));
+    within(await bobRow()).getByLabelText("2 unread");
+    await userEvent.click(within(await bobRow()).getByText("bob"));
+    await waitFor(() => expect(document.title).toBe("tarnwick"));
+    bob.teardown();
+  });
+
+  it("lists the relay as a node whose info panel says Connected", async () => {
+    const { bob } = await setup();
+    const node = await screen.findByText("relay.test.invalid");
+    await waitFor(() => expect(within(screen.getByRole("region", { name: "Peers" })).getByRole("status").textContent).toBe("Relay relay.test.invalid"));
+    await userEvent.click(node);
+    screen.getByRole("heading", { name: "Node Info" });
+    await screen.findByText("Connected");
+    screen.getByText("Location unknown");
+    bob.teardown();
+  });
+
+  it("remembers a collapsed sidebar across restarts", async () => {
+    const prefs = new MemoryPreferenceStore();
+    const first = await setup(prefs);
+    await userEvent.click(await screen.findByRole("button", { name: "Collapse sidebar" }));
+    expect(prefs.get(SIDEBAR_KEY)).toBe("false");
+    first.unmount();
+    first.bob.teardown();
+    const second = await setup(prefs);
+    await screen.findByText("Open the sidebar to select a peer or group.");
+    await userEvent.click(screen.getByRole("button", { name: "Open sidebar" }));
+    expect(prefs.get(SIDEBAR_KEY)).toBe("true");
+    second.bob.teardown();
+  });
+
+  it.each([
+    [false, true],
+    [true, false],
+  ])("on a narrow screen (%s) picking a peer leaves the sidebar shown: %s", async (isNarrow, shown) => {
+    narrow = isNarrow;
+    const { bobRow, bob } = await setup();
+    await userEvent.click(within(await bobRow()).getByText("bob"));
+    expect(document.querySelector("aside")!.getAttribute("aria-hidden")).toBe(shown ? null : "true");
+    bob.teardown();
+  });
+});
+
+vi.setConfig({ testTimeout: 20_000 });

@@ -1,0 +1,228 @@
+import { PanelLeftOpen } from "lucide-react";
+import { useEffect, useMemo, useReducer, useState } from "react";
+import type { IdentityInfo } from "../../engine/core/bridge";
+import type { PeerPresence } from "../../engine/messaging/typing-presence";
+import { ConversationView } from "../conversation/ConversationView";
+import { DraftStore } from "../conversation/composer-rules";
+import { useChanges, useMessaging } from "../messaging-context";
+import { usePlatform } from "../platform-context";
+import { useSession, useSessionState } from "../session-context";
+import { SettingsPanel } from "../settings/SettingsPanel";
+import { APP_VERSION } from "../text";
+import { Button } from "../ui/button";
+import { Card } from "../ui/card";
+import {
+  layoutReducer,
+  mainView,
+  NARROW_QUERY,
+  nodeList,
+  peerLabel,
+  plural,
+  recentPeers,
+  storedSidebarOpen,
+  storeSidebarOpen,
+  unreadTotal,
+  windowTitle,
+} from "./layout-rules";
+import { NodeInfoPanel } from "./NodeInfoPanel";
+import { PeerInfoDialog, SafetyNumberDialog } from "./PeerDialogs";
+import { Sidebar, type SidebarPeer } from "./Sidebar";
+
+function useNarrowScreen(): boolean {
+  const [narrow, setNarrow] = useState(() => typeof window.matchMedia === "function" && window.matchMedia(NARROW_QUERY).matches);
+  useEffect(() => {
+    if (typeof window.matchMedia !== "function") return;
+    const query = window.matchMedia(NARROW_QUERY);
+    const update = () => setNarrow(query.matches);
+    query.addEventListener("change", update);
+    return () => query.removeEventListener("change", update);
+  }, []);
+  return narrow;
+}
+
+/**
+ * The unlocked application's two columns: the sidebar and the main area
+ * (settings, a conversation, a node's details or the landing card).
+ */
+export function MainLayout({ identity, onIdentityChange }: { identity: IdentityInfo | null; onIdentityChange(i: IdentityInfo): void }) {
+  const { prefs } = usePlatform();
+  const session = useSession();
+  const state = useSessionState();
+  const messaging = useMessaging();
+  useChanges(messaging?.cache.unreadChanges);
+  useChanges(messaging?.cache.messageChanges);
+  useChanges(messaging?.chat.presenceChanges);
+  useChanges(messaging?.keys.changes);
+  const narrow = useNarrowScreen();
+  const [layout, dispatch] = useReducer(layoutReducer, undefined, () => ({
+    conversation: null,
+    node: null,
+    settings: false,
+    sidebarOpen: storedSidebarOpen(prefs),
+  }));
+  const [dialog, setDialog] = useState<{ peerId: string; mode: "info" | "safety"; opener: HTMLElement | null } | null>(null);
+  // Drafts live as long as the program's window does.
+  const drafts = useMemo(() => new DraftStore(), []);
+
+  const toggleSidebar = () => {
+    storeSidebarOpen(prefs, !layout.sidebarOpen);
+    dispatch({ type: "toggleSidebar" });
+  };
+
+  const ownId = identity?.public_key ?? state?.identity?.public_key ?? "";
+  const unread = messaging?.cache.unreadCounts() ?? new Map<string, number>();
+  const total = unreadTotal(unread);
+  useEffect(() => {
+    document.title = windowTitle(total);
+  }, [total]);
+
+  const online = new Map((state?.peers ?? []).map((p) => [p.peerId, p]));
+  const versions = messaging?.keys.peerVersions;
+  const presenceOf = (peerId: string): PeerPresence => messaging?.chat.getPeerPresence(peerId) ?? (online.has(peerId) ? "online" : "offline");
+  const nameOf = (peerId: string, topologyName?: string) =>
+    peerLabel(peerId, online.get(peerId)?.displayName, topologyName, messaging?.cache.displayNameOf(peerId));
+  const sidebarPeer = (peerId: string, topologyName?: string): SidebarPeer => ({
+    peerId,
+    name: peerId === ownId ? identity?.display_name || nameOf(peerId, topologyName) : nameOf(peerId, topologyName),
+    own: peerId === ownId,
+    version: versions?.get(peerId),
+    presence: presenceOf(peerId),
+    linkOpen: state?.connectedPeerIds.has(peerId) ?? false,
+    unread: unread.get(peerId) ?? 0,
+  });
+
+  const directory = session?.deps.directory.listServers() ?? [];
+  const topology = state?.topology ?? null;
+  const nodes = nodeList(topology, directory, state?.connectedServerUrl ?? null, state?.hopping ?? false, ownId).map((n) => ({
+    ...n,
+    peers: n.peers.map((p) => sidebarPeer(p.peerId, p.displayName)),
+  }));
+  const placed = new Set(nodes.flatMap((n) => n.peers.map((p) => p.peerId)));
+  const flatPeers = [...online.values()].filter((p) => !placed.has(p.peerId)).map((p) => sidebarPeer(p.peerId));
+  const recent = messaging
+    ? recentPeers(
+        messaging.cache.dmPartners(ownId),
+        {
+          ownId,
+          topology: new Set([...(topology?.peers ?? []).map((p) => p.peerId), ...online.keys()]),
+          contacts: new Set(),
+          groups: new Set(),
+        },
+        (id) => messaging.cache.displayNameOf(id),
+      ).map((r) => ({ ...r, unread: unread.get(r.peerId) ?? 0 }))
+    : [];
+
+  const selectPeer = (peerId: string) => {
+    messaging?.cache.clearUnread(peerId);
+    dispatch({ type: "selectConversation", id: peerId, narrow });
+  };
+
+  const view = mainView(
+    layout,
+    (id) => online.has(id),
+    (id) => messaging?.cache.displayNameOf(id) !== undefined,
+    () => false,
+  );
+
+  let main;
+  if (view.kind === "settings" && identity) {
+    main = (
+      <SettingsPanel
+        identity={identity}
+        onClose={() => dispatch({ type: "toggleSettings", narrow })}
+        onDisplayNameSaved={(displayName) => onIdentityChange({ ...identity, display_name: displayName })}
+      />
+    );
+  } else if (view.kind === "direct") {
+    main = (
+      <ConversationView
+        peerId={view.peerId}
+        peerName={nameOf(view.peerId)}
+        identity={identity ?? state?.identity ?? null}
+        linkOpen={state?.connectedPeerIds.has(view.peerId) ?? false}
+        peerKeyVersion={state?.peerKeyVersion ?? 0}
+        drafts={drafts}
+        sidebarOpen={layout.sidebarOpen}
+        onOpenSidebar={toggleSidebar}
+        onOpenPeerInfo={() =>
+          setDialog({ peerId: view.peerId, mode: "info", opener: document.activeElement as HTMLElement | null })
+        }
+        onClose={() => dispatch({ type: "closeConversation" })}
+      />
+    );
+  } else if (view.kind === "node") {
+    main = (
+      <NodeInfoPanel
+        url={view.url}
+        server={topology?.servers.find((s) => s.url === view.url)}
+        connected={state?.connectedServerUrl === view.url}
+        onConnect={() => session?.switchNode(view.url)}
+      />
+    );
+  } else {
+    main = (
+      <div className="flex h-full items-center justify-center p-6">
+        <Card className="px-8 py-6 text-center">
+          <p className="font-semibold tracking-tight">tarnwick v{APP_VERSION}</p>
+          {topology && identity ? (
+            <p className="mt-1 text-sm text-muted-foreground">
+              {plural(topology.servers.length, "node")} · {plural(topology.peers.length, "peer")}
+            </p>
+          ) : null}
+          <p className="mt-2 text-sm text-muted-foreground">
+            {layout.sidebarOpen ? "Select a peer or group to start chatting." : "Open the sidebar to select a peer or group."}
+          </p>
+        </Card>
+      </div>
+    );
+  }
+
+  return (
+    <div className="flex h-screen overflow-hidden">
+      <Sidebar
+        open={layout.sidebarOpen}
+        narrow={narrow}
+        state={state}
+        nodes={nodes}
+        flatPeers={flatPeers}
+        recent={recent}
+        selected={layout.conversation}
+        selectedNode={layout.node}
+        identity={identity}
+        settingsOpen={layout.settings}
+        onSelectPeer={selectPeer}
+        onSelectNode={(url) => dispatch({ type: "selectNode", url, narrow })}
+        onToggleSettings={() => dispatch({ type: "toggleSettings", narrow })}
+        onToggleSidebar={toggleSidebar}
+        onEmptyClick={() => {
+          dispatch({ type: "closeConversation" });
+          toggleSidebar();
+        }}
+      />
+      <main className={narrow && layout.sidebarOpen ? "hidden" : "relative min-w-0 flex-1 overflow-y-auto"}>
+        {!layout.sidebarOpen && view.kind !== "direct" ? (
+          <Button variant="outline" size="icon" className="absolute top-3 left-3 z-10 size-8" aria-label="Open sidebar" title="Open sidebar" onClick={toggleSidebar}>
+            <PanelLeftOpen aria-hidden />
+          </Button>
+        ) : null}
+        {main}
+      </main>
+      {dialog?.mode === "info" ? (
+        <PeerInfoDialog
+          peerId={dialog.peerId}
+          name={nameOf(dialog.peerId)}
+          presence={presenceOf(dialog.peerId)}
+          returnFocusTo={dialog.opener}
+          onClose={() => setDialog(null)}
+          onVerify={() => setDialog({ ...dialog, mode: "safety" })}
+        />
+      ) : null}
+      {dialog?.mode === "safety" && ownId ? (
+        <SafetyNumberDialog localPeerId={ownId} peerId={dialog.peerId} name={nameOf(dialog.peerId)}
+          returnFocusTo={dialog.opener}
+          onClose={() => setDialog(null)}
+        />
+      ) : null}
+    </div>
+  );
+}
