@@ -11,14 +11,17 @@ BUILD_ASAN := build-asan
 # Warnings are errors in CI; locally they are shown but do not stop the build.
 WERROR := $(if $(CI),ON,OFF)
 CMAKE_FLAGS := -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARNWICK_WERROR=$(WERROR)
+# The sanitizer build runs the unit and integration tests only: no benchmarks.
+ASAN_FLAGS := -DCMAKE_BUILD_TYPE=Debug -DTARNWICK_SANITIZE=ON -DTARNWICK_WITH_BENCH=OFF
 
 .PHONY: run test deps apt npm extension build build-asan ui format format-check test-native test-asan test-ui test-e2e bench clean
 
 run: deps build ui
 	bash scripts/run.sh
 
-test: deps format-check build build-asan ui test-native test-asan test-ui test-e2e
-	@echo "make test: every suite passed"
+# Every stage in order, timed (scripts/test.sh prints the times at the end).
+test:
+	@bash scripts/test.sh
 
 deps: apt npm extension
 
@@ -44,10 +47,10 @@ build: ui $(BUILD)/CMakeCache.txt
 	cmake --build $(BUILD) -j$(JOBS)
 
 $(BUILD_ASAN)/CMakeCache.txt:
-	cmake -S . -B $(BUILD_ASAN) $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=Debug -DTARNWICK_SANITIZE=ON
+	cmake -S . -B $(BUILD_ASAN) $(CMAKE_FLAGS) $(ASAN_FLAGS)
 
 build-asan: ui $(BUILD_ASAN)/CMakeCache.txt
-	cmake -S . -B $(BUILD_ASAN) $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=Debug -DTARNWICK_SANITIZE=ON >/dev/null
+	cmake -S . -B $(BUILD_ASAN) $(CMAKE_FLAGS) $(ASAN_FLAGS) >/dev/null
 	cmake --build $(BUILD_ASAN) -j$(JOBS)
 
 # Rebuilt when a file it is built from changed; tests are not part of it.
