@@ -184,3 +184,44 @@ describe("theme", () => {
     expect(document.documentElement.classList.contains("dark")).toBe(true);
   });
 });
+
+describe("discovery, notifications and clearing", () => {
+  it("lists the discovery nodes", async () => {
+    await openSettings();
+    await waitFor(() => within(section("Discovery Nodes")).getByText("wss://relay.test.invalid"));
+  });
+
+  it.each([
+    ["Desktop notifications", "tarnwick:notifications"],
+    ["Notification sounds", "tarnwick:sounds"],
+  ])("%s starts on and is remembered off", async (label, key) => {
+    const { platform } = await openSettings();
+    const box = within(section("Notifications")).getByLabelText(label) as HTMLInputElement;
+    expect(box.checked).toBe(true);
+    await userEvent.click(box);
+    expect(box.checked).toBe(false);
+    expect(platform.prefs.get(key)).toBe("false");
+  });
+
+  it("clears known keys only once confirmed, and shows a failure", async () => {
+    const { bridge } = await openSettings({ db_clear_known_keys: () => { throw new Error("disk full"); } });
+    const zone = section("Danger Zone");
+    await userEvent.click(within(zone).getByRole("button", { name: "Delete all known keys" }));
+    within(zone).getByText("Remove all TOFU-pinned peer keys. Keys will be re-pinned on next connection.");
+    await userEvent.click(within(zone).getByRole("button", { name: "Cancel" }));
+    expect(bridge.commands()).not.toContain("db_clear_known_keys");
+    await userEvent.click(within(zone).getByRole("button", { name: "Delete all known keys" }));
+    await userEvent.click(within(zone).getByRole("button", { name: "Confirm" }));
+    await waitFor(() => expect(within(zone).getByRole("alert").textContent).toContain("disk full"));
+  });
+
+  it("deletes all messages once confirmed", async () => {
+    const { bridge } = await openSettings({ db_clear_messages: null, db_clear_deleted_messages: null });
+    const clear = await waitFor(() => section("Clear Messages"));
+    await userEvent.click(within(clear).getByRole("button", { name: "Delete all messages" }));
+    within(clear).getByText("Permanently delete all chat history.");
+    await userEvent.click(within(clear).getByRole("button", { name: "Confirm" }));
+    await waitFor(() => expect(bridge.commands()).toContain("db_clear_messages"));
+    await waitFor(() => expect(within(clear).queryByRole("button", { name: "Confirm" })).toBeNull());
+  });
+});

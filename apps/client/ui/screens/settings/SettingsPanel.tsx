@@ -10,6 +10,7 @@ import { DisplayNameSection } from "./DisplayNameSection";
 import { IdentitySection } from "./IdentitySection";
 import { ResetIdentitySection } from "./ResetIdentitySection";
 import { RotateIdentitySection } from "./RotateIdentitySection";
+import { ClearKnownKeys, ClearMessagesSection, DiscoveryNodesSection, NotificationsSection } from "./MoreSections";
 import { Section } from "./Section";
 
 function ThemeSection() {
@@ -52,8 +53,12 @@ export function SettingsPanel({
         />
         <IdentitySection identity={identity} />
         <RotateIdentitySection commands={commands} />
+        <DiscoveryNodesSection />
+        <NotificationsSection />
         <ThemeSection />
+        <ClearMessagesSection />
         <Section title="Danger Zone" tone="danger" icon={<ShieldAlert aria-hidden className="size-4" />}>
+          <ClearKnownKeys />
           <ResetIdentitySection commands={commands} />
         </Section>
       </div>

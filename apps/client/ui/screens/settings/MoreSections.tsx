@@ -1,0 +1,136 @@
+import { Bell, Database, Server } from "lucide-react";
+import { useState } from "react";
+import type { ServerDirectory } from "../../engine/transport/server-directory";
+import { useBridge } from "../bridge-context";
+import { useMessaging } from "../messaging-context";
+import { usePlatform } from "../platform-context";
+import { useSession } from "../session-context";
+import { Button } from "../ui/button";
+import { ErrorLine } from "../ui/error-line";
+import { Section } from "./Section";
+import { flagEnabled, NOTIFICATIONS_KEY, setFlag, SOUNDS_KEY } from "./settings-rules";
+
+export function DiscoveryNodesSection() {
+  const session = useSession();
+  const directory: ServerDirectory | undefined = session?.deps.directory;
+  const [, setVersion] = useState(0);
+  if (!directory) return null;
+  const servers = directory.listServers();
+  const preferred = directory.getPreferredServer();
+  const refresh = () => setVersion((v) => v + 1);
+  return (
+    <Section title="Discovery Nodes" icon={<Server aria-hidden className="size-4 text-muted-foreground" />}>
+      <ul className="space-y-1 font-mono text-xs">
+        {servers.map((url) => (
+          <li key={url} className="break-all">
+            {url}
+            {url === preferred ? <span className="ml-1 font-sans text-muted-foreground">(preferred)</span> : null}
+          </li>
+        ))}
+      </ul>
+      <div className="mt-3 flex flex-wrap gap-2">
+        {servers.length > 1 ? (
+          <Button variant="outline" size="sm" onClick={() => (directory.clearKnownServers(), refresh())}>
+            Reset to primary
+          </Button>
+        ) : null}
+        {preferred ? (
+          <Button variant="outline" size="sm" onClick={() => (directory.clearPreferredServer(), refresh())}>
+            Clear preference
+          </Button>
+        ) : null}
+      </div>
+    </Section>
+  );
+}
+
+function isTouchDevice(): boolean {
+  return typeof window !== "undefined" && typeof window.matchMedia === "function" && window.matchMedia("(pointer: coarse)").matches;
+}
+
+export function NotificationsSection() {
+  const { prefs } = usePlatform();
+  const [notify, setNotify] = useState(() => flagEnabled(prefs, NOTIFICATIONS_KEY));
+  const [sounds, setSounds] = useState(() => flagEnabled(prefs, SOUNDS_KEY));
+  return (
+    <Section title="Notifications" icon={<Bell aria-hidden className="size-4 text-muted-foreground" />}>
+      <div className="grid gap-2 text-sm">
+        <label className="flex items-center gap-2">
+          <input type="checkbox" checked={notify} onChange={(e) => (setFlag(prefs, NOTIFICATIONS_KEY, e.target.checked), setNotify(e.target.checked))} />
+          {isTouchDevice() ? "Notifications" : "Desktop notifications"}
+        </label>
+        <label className="flex items-center gap-2">
+          <input type="checkbox" checked={sounds} onChange={(e) => (setFlag(prefs, SOUNDS_KEY, e.target.checked), setSounds(e.target.checked))} />
+          Notification sounds
+        </label>
+      </div>
+    </Section>
+  );
+}
+
+/** A destructive action behind a confirmation line. */
+function Confirmed({ label, question, onConfirm }: { label: string; question: string; onConfirm: () => Promise<void> }) {
+  const [asking, setAsking] = useState(false);
+  const [error, setError] = useState("");
+  const [busy, setBusy] = useState(false);
+  const confirm = async () => {
+    setBusy(true);
+    setError("");
+    try {
+      await onConfirm();
+      setAsking(false);
+    } catch (e) {
+      setError(e instanceof Error ? e.message : String(e));
+    } finally {
+      setBusy(false);
+    }
+  };
+  return (
+    <div>
+      {asking ? (
+        <div className="grid gap-2">
+          <p className="text-sm">{question}</p>
+          <div className="flex gap-2">
+            <Button variant="danger" size="sm" disabled={busy} onClick={() => void confirm()}>
+              Confirm
+            </Button>
+            <Button variant="ghost" size="sm" onClick={() => setAsking(false)}>
+              Cancel
+            </Button>
+          </div>
+        </div>
+      ) : (
+        <Button variant="danger-outline" size="sm" onClick={() => setAsking(true)}>
+          {label}
+        </Button>
+      )}
+      <ErrorLine text={error} />
+    </div>
+  );
+}
+
+export function ClearMessagesSection() {
+  const messaging = useMessaging();
+  if (!messaging) return null;
+  return (
+    <Section title="Clear Messages" icon={<Database aria-hidden className="size-4 text-muted-foreground" />}>
+      <Confirmed label="Delete all messages" question="Permanently delete all chat history." onConfirm={() => messaging.cache.clearAllMessages()} />
+    </Section>
+  );
+}
+
+export function ClearKnownKeys() {
+  const bridge = useBridge();
+  return (
+    <div className="mb-4 grid gap-1">
+      <h3 className="text-sm font-medium">Clear Known Keys</h3>
+      <Confirmed
+        label="Delete all known keys"
+        question="Remove all TOFU-pinned peer keys. Keys will be re-pinned on next connection."
+        onConfirm={async () => {
+          await bridge.call("db_clear_known_keys");
+        }}
+      />
+    </div>
+  );
+}
