@@ -117,6 +117,21 @@ describe("sidebar and main area", () => {
     bob.teardown();
   });
 
+  it("Ctrl+K finds a peer by name and opens its conversation; Escape leaves it with the focus back", async () => {
+    const { bobRow, bob } = await setup();
+    await bobRow();
+    const collapse = screen.getByRole("button", { name: "Collapse sidebar" });
+    collapse.focus();
+    await userEvent.keyboard("{Control>}k{/Control}");
+    await userEvent.keyboard("{Escape}");
+    await waitFor(() => expect(screen.queryByRole("dialog")).toBeNull());
+    expect(document.activeElement).toBe(collapse);
+    await userEvent.keyboard("{Control>}k{/Control}");
+    await userEvent.type(screen.getByRole("combobox", { name: "Switch conversation" }), "BO{Enter}");
+    await waitFor(() => expect(screen.getByRole("textbox", { name: "Message" }).getAttribute("placeholder")).toBe("Message bob..."));
+    bob.teardown();
+  });
+
   it("shows unread counts as badges and in the window title; opening the conversation clears them", async () => {
     const { bobRow, cache, bob } = await setup();
     await bobRow();

@@ -26,7 +26,9 @@ import {
 } from "./layout-rules";
 import { NodeInfoPanel } from "./NodeInfoPanel";
 import { PeerInfoDialog, SafetyNumberDialog } from "./PeerDialogs";
+import { QuickSwitcher } from "./QuickSwitcher";
 import { Sidebar, type SidebarPeer } from "./Sidebar";
+import { isSwitcherKey, type SwitcherEntry } from "./switcher-rules";
 
 function useNarrowScreen(): boolean {
   const [narrow, setNarrow] = useState(() => typeof window.matchMedia === "function" && window.matchMedia(NARROW_QUERY).matches);
@@ -61,6 +63,16 @@ export function MainLayout({ identity, onIdentityChange }: { identity: IdentityI
     sidebarOpen: storedSidebarOpen(prefs),
   }));
   const [dialog, setDialog] = useState<{ peerId: string; mode: "info" | "safety"; opener: HTMLElement | null } | null>(null);
+  const [switcher, setSwitcher] = useState<{ opener: HTMLElement | null } | null>(null);
+  useEffect(() => {
+    const onKey = (e: globalThis.KeyboardEvent) => {
+      if (!isSwitcherKey(e)) return;
+      e.preventDefault();
+      setSwitcher((open) => open ?? { opener: document.activeElement as HTMLElement | null });
+    };
+    window.addEventListener("keydown", onKey);
+    return () => window.removeEventListener("keydown", onKey);
+  }, []);
   // Drafts live as long as the program's window does.
   const drafts = useMemo(() => new DraftStore(), []);
 
@@ -111,6 +123,12 @@ export function MainLayout({ identity, onIdentityChange }: { identity: IdentityI
         (id) => messaging.cache.displayNameOf(id),
       ).map((r) => ({ ...r, unread: unread.get(r.peerId) ?? 0 }))
     : [];
+
+  const switcherEntries: SwitcherEntry[] = [
+    ...[...online.values()].filter((p) => p.peerId !== ownId).map((p) => ({ id: p.peerId, name: nameOf(p.peerId), kind: "peer" as const })),
+    ...(topology?.peers ?? []).filter((p) => p.peerId !== ownId).map((p) => ({ id: p.peerId, name: nameOf(p.peerId, p.displayName), kind: "peer" as const })),
+    ...recent.map((r) => ({ id: r.peerId, name: r.name, kind: "recent" as const })),
+  ];
 
   const selectPeer = (peerId: string) => {
     messaging?.cache.clearUnread(peerId);
@@ -207,6 +225,17 @@ export function MainLayout({ identity, onIdentityChange }: { identity: IdentityI
         ) : null}
         {main}
       </main>
+      {switcher ? (
+        <QuickSwitcher
+          entries={switcherEntries}
+          returnFocusTo={switcher.opener}
+          onClose={() => setSwitcher(null)}
+          onPick={(id) => {
+            setSwitcher(null);
+            selectPeer(id);
+          }}
+        />
+      ) : null}
       {dialog?.mode === "info" ? (
         <PeerInfoDialog
           peerId={dialog.peerId}
