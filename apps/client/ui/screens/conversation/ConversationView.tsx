@@ -237,6 +237,19 @@ function DirectConversation({
   };
   useEffect(() => () => cancelAnimationFrame(frame.current), []);
 
+  // A list that gets shorter (reply bar, a taller composer, a smaller
+  // window) stays at the end when it was there.
+  useEffect(() => {
+    const el = scroller.current;
+    if (!el || typeof ResizeObserver === "undefined") return;
+    const observer = new ResizeObserver(() => {
+      if (atBottom.current) el.scrollTop = el.scrollHeight;
+      measure();
+    });
+    observer.observe(el);
+    return () => observer.disconnect();
+  }, [measure]);
+
   const jumpToEnd = () => {
     toEnd(true);
     atBottom.current = true;

@@ -94,7 +94,7 @@ function PeerRow({ peer, selected, onSelect }: { peer: SidebarPeer; selected: bo
 }
 
 function Heading({ children }: { children: ReactNode }) {
-  return <h2 className="mt-4 mb-1 text-xs font-semibold tracking-wide text-muted-foreground uppercase first:mt-0">{children}</h2>;
+  return <h2 className="mb-1 px-1 text-xs font-semibold tracking-wide text-muted-foreground uppercase">{children}</h2>;
 }
 
 /** The sidebar: relays with their peers, groups, contacts, recent conversations and the own identity. */
@@ -125,7 +125,7 @@ export function Sidebar(p: SidebarProps) {
           <PanelLeftClose aria-hidden />
         </Button>
       </div>
-      <div className="flex-1 overflow-y-auto px-3 py-4" onClick={onListClick}>
+      <div className="flex-1 overflow-y-auto px-3 py-4 [&>section+*]:mt-4" onClick={onListClick}>
         <section aria-label="Peers">
           <div className="flex items-baseline justify-between px-1">
             <h2 className="text-xs font-semibold tracking-wide text-muted-foreground uppercase">

@@ -10,6 +10,7 @@ import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
 import type { CommandBridge } from "../../engine/core/bridge";
 import { MemoryPreferenceStore } from "../../engine/core/preferences";
+import { newUlid } from "../../engine/core/random";
 import { App } from "../App";
 import type { HealthFetch } from "../platform-context";
 import { THEME_KEY } from "../theme";
@@ -27,6 +28,33 @@ const core = {
 };
 
 const wait = (ms: number) => new Promise((resolve) => setTimeout(resolve, ms));
+
+// A stored conversation with bob (who is offline: the preview has no relay),
+// listed under "recent" and opened from there.
+const BOB = "b0b5".repeat(16);
+const day = 86_400_000;
+const sample: [number, string, string][] = [
+  [-2 * day, BOB, "Did the **relay** come back up? The map showed it *offline* all evening."],
+  [-2 * day + 60_000, core.publicKey, "Yes — restarted it. Notes: https://example.com/ops/relay-notes."],
+  [-day, BOB, "Here is the config I used:\n```toml\n[relay]\nport = 8443\n```"],
+  [-day + 120_000, core.publicKey, "Thanks! `port` looks right. ~~8080~~ is gone for good."],
+  [-5 * 60_000, BOB, "<img src=x onerror=alert(1)> names and bodies are only ever text"],
+  [-60_000, core.publicKey, "Good. Shall we compare safety numbers tomorrow?"],
+];
+const messages = sample.map(([offset, from, body], i) => ({
+  id: newUlid(Date.now() + offset, (n) => crypto.getRandomValues(new Uint8Array(n))),
+  senderPeerId: from,
+  senderName: from === BOB ? "bob" : "alice",
+  recipientPeerId: from === BOB ? core.publicKey : BOB,
+  body,
+  timestamp: Date.now() + offset,
+  encrypted: false,
+  messageType: "text",
+  replyTo: i === 3 ? undefined : "",
+  edited: i === 3,
+  editedAt: i === 3 ? Date.now() - day + 200_000 : 0,
+  deliveryStatus: from === BOB ? 0 : 3,
+}));
 
 const bridge: CommandBridge = {
   async call(command, args = {}) {
@@ -56,6 +84,14 @@ const bridge: CommandBridge = {
         await wait(300);
         core.displayName = a.displayName ?? "";
         return null;
+      case "db_get_all_messages":
+        return messages;
+      case "db_get_all_reactions":
+        return [{ messageId: messages[1].id, emoji: "👍", peerId: BOB }];
+      case "db_get_deleted_message_ids":
+        return [];
+      case "db_prune_deleted_ids":
+        return 0;
       case "rotate_identity":
         await wait(1500);
         throw "Wrong password";

@@ -1,4 +1,4 @@
-// Screenshots of every start screen and the identity settings, in both
+// Screenshots of every start screen, the conversation, the peer info and the settings, in both
 // themes, from the preview page served on loopback.
 //   node screens/preview/screenshots.mjs http://127.0.0.1:4173 <out-dir>
 import { mkdirSync, mkdtempSync } from "node:fs";
@@ -40,6 +40,17 @@ const shots = [
   ["migrate", "state=legacy", async () => {}],
   ["app", "state=unlocked", async (page) => {
     await page.getByRole("button", { name: "Settings" }).waitFor();
+  }],
+  ["conversation", "state=unlocked", async (page) => {
+    await page.getByText("bob (offline)").click();
+    await page.getByRole("button", { name: "React to message" }).last().click();
+    await page.getByRole("button", { name: "Reply to message" }).first().click();
+    await page.getByRole("textbox", { name: "Message" }).fill("Tomorrow works.");
+  }],
+  ["peer-info", "state=unlocked", async (page) => {
+    await page.getByText("bob (offline)").click();
+    await page.getByRole("button", { name: "View peer info for bob" }).click();
+    await page.getByRole("dialog").waitFor();
   }],
   ["settings", "state=unlocked", async (page) => {
     await page.getByRole("button", { name: "Settings" }).click();
