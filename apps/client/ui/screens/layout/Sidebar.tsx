@@ -3,7 +3,7 @@ import type { MouseEvent, ReactNode } from "react";
 import type { IdentityInfo } from "../../engine/core/bridge";
 import type { PeerPresence } from "../../engine/messaging/typing-presence";
 import type { SessionState } from "../../engine/transport/session-controller";
-import { relayStatusText } from "../frame/PeerList";
+import { relayStatusText } from "./relay-status";
 import { Identicon } from "../identicon";
 import { APP_VERSION } from "../text";
 import { Button } from "../ui/button";
