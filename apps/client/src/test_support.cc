@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -82,6 +83,32 @@ std::int64_t query_int(db::Connection& conn, const std::string& sql) {
   return *row ? stmt->column_int64(0) : 0;
 }
 
+namespace {
+
+// The current environment with `env` applied (a value of nullopt unsets).
+std::vector<std::string> child_environment(const std::map<std::string, std::optional<std::string>>& env) {
+  std::vector<std::string> strings;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string entry(*e);
+    if (env.count(entry.substr(0, entry.find('='))) == 0) strings.push_back(entry);
+  }
+  for (const auto& [name, value] : env) {
+    if (value) strings.push_back(name + "=" + *value);
+  }
+  return strings;
+}
+
+std::vector<char*> pointers(std::vector<std::string>& strings) {
+  std::vector<char*> out;
+  for (auto& s : strings) out.push_back(s.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+int exit_code_of(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status); }
+
+}  // namespace
+
 ProcessResult run_binary(const std::vector<std::string>& args, const std::string& input,
                          const std::map<std::string, std::optional<std::string>>& env,
                          const std::filesystem::path& cwd) {
@@ -91,15 +118,7 @@ ProcessResult run_binary(const std::vector<std::string>& args, const std::string
   int err_pipe[2];
   if (pipe(in_pipe) != 0 || pipe(out_pipe) != 0 || pipe(err_pipe) != 0) throw std::runtime_error("pipe failed");
 
-  std::vector<std::string> env_strings;
-  for (char** e = environ; *e != nullptr; ++e) {
-    const std::string entry(*e);
-    const auto name = entry.substr(0, entry.find('='));
-    if (env.count(name) == 0) env_strings.push_back(entry);
-  }
-  for (const auto& [name, value] : env) {
-    if (value) env_strings.push_back(name + "=" + *value);
-  }
+  std::vector<std::string> env_strings = child_environment(env);
   std::vector<std::string> argv_strings{TARNWICK_BINARY};
   argv_strings.insert(argv_strings.end(), args.begin(), args.end());
 
@@ -167,8 +186,124 @@ ProcessResult run_binary(const std::vector<std::string>& args, const std::string
   close(err_pipe[0]);
   int status = 0;
   waitpid(pid, &status, 0);
-  result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  result.exit_code = exit_code_of(status);
   return result;
+}
+
+Child::Child(const std::vector<std::string>& args, const std::map<std::string, std::optional<std::string>>& env) {
+  ::signal(SIGPIPE, SIG_IGN);
+  int in_pipe[2];
+  int out_pipe[2];
+  int err_pipe[2];
+  if (pipe2(in_pipe, O_CLOEXEC) != 0 || pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) {
+    throw std::runtime_error("pipe failed");
+  }
+  std::vector<std::string> env_strings = child_environment(env);
+  std::vector<std::string> argv_strings{TARNWICK_BINARY};
+  argv_strings.insert(argv_strings.end(), args.begin(), args.end());
+  auto argv = pointers(argv_strings);
+  auto envp = pointers(env_strings);
+  pid_ = fork();
+  if (pid_ == 0) {
+    if (dup2(in_pipe[0], 0) < 0 || dup2(out_pipe[1], 1) < 0 || dup2(err_pipe[1], 2) < 0) _exit(126);
+    execve(argv[0], argv.data(), envp.data());
+    _exit(127);
+  }
+  close(in_pipe[0]);
+  close(out_pipe[1]);
+  close(err_pipe[1]);
+  in_ = in_pipe[1];
+  out_ = out_pipe[0];
+  err_fd_ = err_pipe[0];
+  if (pid_ < 0) throw std::runtime_error("fork failed");
+}
+
+Child::~Child() {
+  if (!exit_code_) {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  for (const int fd : {in_, out_, err_fd_}) {
+    if (fd >= 0) close(fd);
+  }
+}
+
+bool Child::write(const std::string& text) {
+  std::size_t written = 0;
+  while (in_ >= 0 && written < text.size()) {
+    const ssize_t n = ::write(in_, text.data() + written, text.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    written += static_cast<std::size_t>(n);
+  }
+  return in_ >= 0;
+}
+
+void Child::close_input() {
+  if (in_ >= 0) close(in_);
+  in_ = -1;
+}
+
+bool Child::pump(int limit_ms) {
+  pollfd fds[2];
+  nfds_t n = 0;
+  if (out_ >= 0) fds[n++] = {out_, POLLIN, 0};
+  if (err_fd_ >= 0) fds[n++] = {err_fd_, POLLIN, 0};
+  if (n == 0) return false;
+  if (poll(fds, n, limit_ms) <= 0) return true;
+  char buffer[65536];
+  for (nfds_t i = 0; i < n; ++i) {
+    if (fds[i].revents == 0) continue;
+    const ssize_t r = read(fds[i].fd, buffer, sizeof buffer);
+    const bool is_out = fds[i].fd == out_;
+    if (r <= 0) {
+      close(fds[i].fd);
+      (is_out ? out_ : err_fd_) = -1;
+      continue;
+    }
+    (is_out ? out_buffer_ : err_).append(buffer, static_cast<std::size_t>(r));
+  }
+  return true;
+}
+
+std::optional<std::string> Child::read_line(std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (true) {
+    if (const auto newline = out_buffer_.find('\n'); newline != std::string::npos) {
+      std::string line = out_buffer_.substr(0, newline);
+      out_buffer_.erase(0, newline + 1);
+      return line;
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    if (out_ < 0 || left.count() <= 0) return std::nullopt;
+    pump(static_cast<int>(left.count()));
+  }
+}
+
+std::vector<std::string> Child::lines_so_far() {
+  pump(0);
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  for (std::size_t newline; (newline = out_buffer_.find('\n', start)) != std::string::npos; start = newline + 1) {
+    lines.push_back(out_buffer_.substr(start, newline - start));
+  }
+  return lines;
+}
+
+void Child::signal(int number) const {
+  if (!exit_code_) ::kill(pid_, number);
+}
+
+int Child::wait() {
+  if (!exit_code_) {
+    while (pump(1000)) {
+    }
+    int status = 0;
+    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    exit_code_ = exit_code_of(status);
+  }
+  return *exit_code_;
 }
 
 }  // namespace tarnwick::testing

@@ -3,6 +3,9 @@
 // binary with given input and environment.
 #pragma once
 
+#include <sys/types.h>
+
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -73,5 +76,45 @@ struct ProcessResult {
 ProcessResult run_binary(const std::vector<std::string>& args, const std::string& input,
                          const std::map<std::string, std::optional<std::string>>& env,
                          const std::filesystem::path& cwd = {});
+
+// The tarnwick binary running beside the test, with pipes to its standard
+// input, output and error, for tests that talk to it while it runs or stop
+// it at a moment of their choosing. The destructor kills it (SIGKILL) if it
+// still runs, and reaps it.
+class Child {
+ public:
+  Child(const std::vector<std::string>& args, const std::map<std::string, std::optional<std::string>>& env);
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child();
+
+  // Writes all of `text` to its standard input; false once it stopped reading.
+  bool write(const std::string& text);
+  void close_input();
+  // The next line of standard output, without its newline; nullopt at the
+  // end of its output or when `limit` passes first.
+  std::optional<std::string> read_line(std::chrono::milliseconds limit = std::chrono::seconds(20));
+  // The complete lines it has written to standard output so far, without
+  // waiting for more.
+  std::vector<std::string> lines_so_far();
+  void signal(int number) const;
+  // Waits for it to end and returns the exit code (128 + signal number when
+  // a signal ended it); after that `errors` holds all of standard error.
+  int wait();
+  const std::string& errors() const { return err_; }
+
+ private:
+  // Moves whatever is ready on standard output and error into the buffers,
+  // waiting at most `limit_ms`; false once both are closed.
+  bool pump(int limit_ms);
+
+  pid_t pid_ = -1;
+  int in_ = -1;
+  int out_ = -1;
+  int err_fd_ = -1;
+  std::string out_buffer_;
+  std::string err_;
+  std::optional<int> exit_code_;
+};
 
 }  // namespace tarnwick::testing
