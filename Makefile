@@ -83,6 +83,13 @@ test-ui: npm
 test-e2e: build ui
 	bash scripts/e2e.sh
 
+# The libFuzzer targets of fuzz/ (clang, in build-fuzz/), each run for
+# FUZZ_SECONDS on a copy of its seed corpus after its saved regression inputs.
+FUZZ_SECONDS ?= 20
+.PHONY: fuzz
+fuzz: apt extension
+	bash scripts/fuzz.sh $(FUZZ_SECONDS)
+
 bench: build
 	bash bench/run.sh
 

@@ -9,6 +9,8 @@ packages=(
   libgtest-dev libgmock-dev googletest libicu-dev libssl-dev
   # cr-sqlite's Rust half, built offline against Debian's crate sources
   librust-bytes-dev librust-num-traits-dev librust-num-derive-dev librust-bindgen-dev libclang-dev
+  # the fuzz targets (scripts/fuzz.sh): clang, and the runtimes of libFuzzer and the sanitizers
+  clang libclang-rt-dev
   # the desktop window and end-to-end tests
   chromium xvfb zenity xdg-user-dirs
 )

@@ -1,0 +1,74 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets of fuzz/ (clang, ASan and UBSan, in build-fuzz/)
+# and runs each for SECONDS (default 20) on a copy of its seed corpus, after
+# replaying every saved regression input of fuzz/regressions/<target>/.
+# Fails when a target crashes, leaks, hangs or trips a sanitizer; the input
+# that did it is kept under build-fuzz/artifacts/<target>/. Once the fault is
+# fixed, copy that input to fuzz/regressions/<target>/ so that every later run
+# replays it.
+#
+#   scripts/fuzz.sh [SECONDS]       FUZZ_TARGETS="a b" limits the targets run
+set -euo pipefail
+
+seconds="${1:-20}"
+root="$(cd "$(dirname "$0")/.." && pwd)"
+build="$root/build-fuzz"
+jobs="${JOBS:-$(nproc)}"
+
+if [ ! -f "$build/CMakeCache.txt" ]; then
+  cmake -S "$root" -B "$build" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DTARNWICK_FUZZ=ON \
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARNWICK_WERROR="$([ -n "${CI:-}" ] && echo ON || echo OFF)" >/dev/null
+fi
+cmake --build "$build" --target fuzz_targets -j"$jobs"
+
+if [ -n "${FUZZ_TARGETS:-}" ]; then
+  read -r -a targets <<<"$FUZZ_TARGETS"
+else
+  targets=()
+  for source in "$root"/fuzz/*_fuzz.cc; do targets+=("$(basename "$source" .cc)"); done
+fi
+
+work="$(mktemp -d "${TMPDIR:-/tmp}/tarnwick-fuzz.XXXXXX")"
+trap 'rm -rf "$work"' EXIT
+export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
+export UBSAN_OPTIONS="print_stacktrace=1${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}"
+
+failed=()
+for target in "${targets[@]}"; do
+  binary="$build/fuzz/$target"
+  log="$work/$target.log"
+
+  regressions=()
+  if [ -d "$root/fuzz/regressions/$target" ]; then
+    while IFS= read -r -d '' input; do regressions+=("$input"); done \
+      < <(find "$root/fuzz/regressions/$target" -type f -print0 | sort -z)
+  fi
+  if [ ${#regressions[@]} -gt 0 ] && ! "$binary" "${regressions[@]}" >"$log" 2>&1; then
+    echo "fuzz: $target: a regression input fails again"
+    tail -n 40 "$log"
+    failed+=("$target")
+    continue
+  fi
+
+  corpus="$work/corpus-$target"
+  artifacts="$build/artifacts/$target"
+  mkdir -p "$corpus" "$artifacts"
+  cp -R "$root/fuzz/corpus/$target/." "$corpus/"
+  start=$SECONDS
+  if "$binary" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+    -artifact_prefix="$artifacts/" "$corpus" >"$log" 2>&1; then
+    runs="$(grep -o 'stat::number_of_executed_units: *[0-9]*' "$log" | grep -o '[0-9]*$' || echo '?')"
+    echo "fuzz: $target: ${#regressions[@]} regression inputs replayed, $runs runs in $((SECONDS - start)) s, no fault"
+  else
+    echo "fuzz: $target: FAILED; the input is in $artifacts/"
+    grep -E '^(==[0-9]+==ERROR|SUMMARY|.*runtime error)' "$log" | head -n 5 || true
+    tail -n 60 "$log"
+    failed+=("$target")
+  fi
+done
+
+if [ ${#failed[@]} -gt 0 ]; then
+  echo "fuzz: failed: ${failed[*]}"
+  exit 1
+fi
+echo "fuzz: every target passed"
