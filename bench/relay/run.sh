@@ -60,6 +60,7 @@ best_n=0
 declare -a summary=()
 for n in "${ns[@]}"; do
   start_server "$tmp/relay.log" "$relay_bin" --host 127.0.0.1 --port 0 --threads 2 --max-connections 20000 \
+    --max-connections-per-address 20000 --signal-bytes-rate 1e12 --signal-bytes-burst 1e12 \
     --signal-rate 1000000 --signal-burst 1000000 --frame-rate 1000 --frame-burst 1000 --map-interval-ms 500 \
     --ping-interval-ms 600000 --max-queue-frames 1000000 --max-queue-bytes 268435456 --log-level warn
   r="$("$bench_bin" --mode relay --port "$server_port" --server-pid "$server_pid" --clients "$n" --rate "$rate" \

@@ -23,11 +23,20 @@ class outbox {
  public:
   void add(const std::weak_ptr<channel>& to, frame_ptr frame) { items_.emplace_back(to, std::move(frame)); }
   void close(const std::weak_ptr<channel>& ch) { closes_.push_back(ch); }
-  void deliver() {
+  // Hands every frame to its channel. The channels stay referenced in `alive` so that the
+  // caller decides where the last reference to one is dropped (its destructor may call
+  // back into the relay state).
+  void deliver(std::vector<std::shared_ptr<channel>>& alive) {
     for (auto& [to, frame] : items_)
-      if (auto ch = to.lock()) ch->send(std::move(frame));
+      if (auto ch = to.lock()) {
+        ch->send(std::move(frame));
+        alive.push_back(std::move(ch));
+      }
     for (auto& to : closes_)
-      if (auto ch = to.lock()) ch->close();
+      if (auto ch = to.lock()) {
+        ch->close();
+        alive.push_back(std::move(ch));
+      }
     items_.clear();
     closes_.clear();
   }

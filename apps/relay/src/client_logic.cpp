@@ -14,8 +14,11 @@ client_logic::client_logic(shared_state& state, std::uint64_t id, std::string re
       login_deadline_(now + state.cfg().time.login_timeout),
       last_rx_(now),
       next_ping_(now + state.cfg().time.ping_interval),
+      raw_(state.cfg().lim.signal_rate + state.cfg().lim.frame_rate,
+           state.cfg().lim.signal_burst + state.cfg().lim.frame_burst, now),
       signals_(state.cfg().lim.signal_rate, state.cfg().lim.signal_burst, now),
-      frames_(state.cfg().lim.frame_rate, state.cfg().lim.frame_burst, now) {}
+      frames_(state.cfg().lim.frame_rate, state.cfg().lim.frame_burst, now),
+      signal_bytes_(state.cfg().lim.signal_bytes_rate, state.cfg().lim.signal_bytes_burst, now) {}
 
 client_logic::~client_logic() { on_closed(); }
 
@@ -57,6 +60,11 @@ void client_logic::on_binary_frame(clock::time_point now) {
 void client_logic::on_frame(std::string_view text, clock::time_point now) {
   if (phase_ == phase::closing) return;
   last_rx_ = now;
+  // A flood is refused before it costs a parse; each kind then has its own budget.
+  if (!raw_.take(now)) {
+    error("rate limited", now);
+    return;
+  }
   auto parsed = protocol::parse_frame(text);
   const bool is_signal = parsed && (*parsed)["type"] == "signal";
   if (!(is_signal ? signals_ : frames_).take(now)) {
@@ -92,7 +100,7 @@ void client_logic::on_frame(std::string_view text, clock::time_point now) {
   }
 
   if (type == "signal") {
-    on_signal(j, now);
+    on_signal(j, text.size(), now);
   } else if (type == "pong") {
     // last_rx_ is all a pong needs to move.
   } else if (type == "geo-update") {
@@ -143,15 +151,27 @@ void client_logic::on_challenge_response(const json& j) {
   state_.login(id_, ch_, std::move(pending_));
 }
 
-void client_logic::on_signal(const json& j, clock::time_point now) {
+void client_logic::on_signal(const json& j, std::size_t frame_bytes, clock::time_point now) {
+  const auto& lim = state_.cfg().lim;
+  if (frame_bytes > lim.max_signal_bytes) {
+    error("signal too large", now);
+    return;
+  }
   const auto target = j.find("targetPeerId");
   const auto payload = j.find("payload");
   if (target == j.end() || !target->is_string() || payload == j.end() || !protocol::valid_signal_payload(*payload)) {
     error("invalid signal", now);
     return;
   }
+  const auto bytes = static_cast<double>(frame_bytes);
+  if (!signal_bytes_.take(now, bytes)) {
+    error("rate limited", now);
+    return;
+  }
   // A target that is gone is not an error worth a frame: the link's own timers retry.
-  state_.signal(id_, target->get_ref<const std::string&>(), *payload);
+  std::size_t copies = 0;
+  state_.signal(id_, target->get_ref<const std::string&>(), *payload, &copies);
+  if (copies > 1) signal_bytes_.charge(now, bytes * static_cast<double>(copies - 1));
 }
 
 void client_logic::on_tick(clock::time_point now) {

@@ -34,6 +34,8 @@ class client_logic {
   bool logged_in() const { return phase_ == phase::logged_in; }
   bool closing() const { return phase_ == phase::closing; }
   bool was_up() const { return was_up_; }
+  // Largest frame the transport reads on this connection.
+  std::size_t frame_cap() const { return state_.cfg().lim.max_frame_bytes; }
   // How often the transport should call on_tick.
   static std::chrono::milliseconds tick_period(const timing& t);
 
@@ -45,7 +47,7 @@ class client_logic {
   void error(std::string_view message, clock::time_point now);
   void on_register(const json& j);
   void on_challenge_response(const json& j);
-  void on_signal(const json& j, clock::time_point now);
+  void on_signal(const json& j, std::size_t frame_bytes, clock::time_point now);
 
   shared_state& state_;
   const std::uint64_t id_;
@@ -58,8 +60,10 @@ class client_logic {
   clock::time_point last_rx_;
   clock::time_point next_ping_;
   clock::time_point next_error_{};
+  token_bucket raw_;  // every frame, before it is parsed
   token_bucket signals_;
   token_bucket frames_;
+  token_bucket signal_bytes_;
   bool was_up_ = false;
 };
 

@@ -139,7 +139,18 @@ parse_result parse_command_line(int argc, char** argv) {
   app.add_option("--max-connections", cfg.lim.max_connections, "Most open connections")
       ->capture_default_str()
       ->group("Limits");
+  app.add_option("--max-connections-per-address", cfg.lim.max_connections_per_address,
+                 "Most open connections from one IP address")
+      ->capture_default_str()
+      ->group("Limits");
   app.add_option("--max-frame-bytes", cfg.lim.max_frame_bytes, "Largest frame a client may send")
+      ->capture_default_str()
+      ->group("Limits");
+  app.add_option("--max-federation-frame-bytes", cfg.lim.max_federation_frame_bytes,
+                 "Largest frame an authenticated partner relay may send (its peer snapshot)")
+      ->capture_default_str()
+      ->group("Limits");
+  app.add_option("--max-partner-peers", cfg.lim.max_partner_peers, "Most peers one partner relay may announce")
       ->capture_default_str()
       ->group("Limits");
   app.add_option("--max-queue-bytes", cfg.lim.max_queue_bytes,
@@ -153,6 +164,16 @@ parse_result parse_command_line(int argc, char** argv) {
       ->capture_default_str()
       ->group("Limits");
   app.add_option("--signal-burst", cfg.lim.signal_burst, "Signal burst per connection")
+      ->capture_default_str()
+      ->group("Limits");
+  app.add_option("--max-signal-bytes", cfg.lim.max_signal_bytes, "Largest \"signal\" frame a client may send")
+      ->capture_default_str()
+      ->group("Limits");
+  app.add_option("--signal-bytes-rate", cfg.lim.signal_bytes_rate,
+                 "Signal bytes per second a connection may have queued for others (per receiver)")
+      ->capture_default_str()
+      ->group("Limits");
+  app.add_option("--signal-bytes-burst", cfg.lim.signal_bytes_burst, "Signal bytes burst per connection")
       ->capture_default_str()
       ->group("Limits");
   app.add_option("--frame-rate", cfg.lim.frame_rate, "Other frames per second per connection")
@@ -182,10 +203,13 @@ parse_result parse_command_line(int argc, char** argv) {
       throw std::invalid_argument("--tls-cert and --tls-key go together");
     if (login_ms <= 0 || ping_ms <= 0 || pong_ms <= 0 || map_ms <= 0 || retry_ms <= 0 || turn_ttl <= 0)
       throw std::invalid_argument("timings must be positive");
-    if (cfg.lim.max_connections == 0 || cfg.lim.max_frame_bytes < 1024 || cfg.lim.max_queue_frames == 0 ||
-        cfg.lim.max_queue_bytes < cfg.lim.max_frame_bytes)
+    if (cfg.lim.max_connections == 0 || cfg.lim.max_connections_per_address == 0 || cfg.lim.max_frame_bytes < 1024 ||
+        cfg.lim.max_queue_frames == 0 || cfg.lim.max_queue_bytes < cfg.lim.max_frame_bytes ||
+        cfg.lim.max_federation_frame_bytes < cfg.lim.max_frame_bytes || cfg.lim.max_signal_bytes < 1024 ||
+        cfg.lim.signal_bytes_burst < static_cast<double>(cfg.lim.max_signal_bytes))
       throw std::invalid_argument("limits too small");
-    if (cfg.lim.signal_rate <= 0 || cfg.lim.frame_rate <= 0 || cfg.lim.signal_burst < 1 || cfg.lim.frame_burst < 1)
+    if (cfg.lim.signal_rate <= 0 || cfg.lim.frame_rate <= 0 || cfg.lim.signal_burst < 1 || cfg.lim.frame_burst < 1 ||
+        cfg.lim.signal_bytes_rate <= 0)
       throw std::invalid_argument("rates must be positive and bursts at least 1");
     log::level lv{};
     if (!log::parse_level(cfg.log_level, lv)) throw std::invalid_argument("unknown --log-level");

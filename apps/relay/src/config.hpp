@@ -17,12 +17,20 @@ struct partner_config {
 
 struct limits {
   std::size_t max_connections = 10000;
+  std::size_t max_connections_per_address = 64;
   std::size_t max_frame_bytes = 256 * 1024;
   std::size_t max_federation_frame_bytes = 32 * 1024 * 1024;
   std::size_t max_queue_bytes = 16 * 1024 * 1024;
   std::size_t max_queue_frames = 4096;
   double signal_rate = 50;  // per second per connection
   double signal_burst = 200;
+  // A real offer (audio, video, screen, a data channel and its candidates) stays well
+  // under this; the sender of larger ones gets an error, the target never sees them.
+  std::size_t max_signal_bytes = 64 * 1024;
+  // Bytes of signals per second a connection may have the relay queue for others, counted
+  // once per receiving connection: the sender pays for a flood, not its target.
+  double signal_bytes_rate = 256 * 1024;
+  double signal_bytes_burst = 1024 * 1024;
   double frame_rate = 10;  // every other frame
   double frame_burst = 40;
   std::size_t max_partner_peers = 100000;

@@ -71,6 +71,8 @@ bool verify(std::string_view public_key_hex, const std::vector<unsigned char>& m
   return crypto_sign_verify_detached(sig->data(), message.data(), message.size(), key->data()) == 0;
 }
 
+key_pair::~key_pair() { sodium_memzero(secret_key.data(), secret_key.size()); }
+
 std::string key_pair::public_hex() const { return to_hex(public_key.data(), public_key.size()); }
 
 std::string key_pair::sign_hex(const std::vector<unsigned char>& message) const {
@@ -107,7 +109,9 @@ key_pair load_or_create_key(const std::string& path, bool create) {
     std::copy(seed->begin(), seed->end(), s.begin());
     sodium_memzero(seed->data(), seed->size());
     sodium_memzero(text.data(), text.size());
-    return key_pair::from_seed(s);
+    key_pair kp = key_pair::from_seed(s);
+    sodium_memzero(s.data(), s.size());
+    return kp;
   }
   if (!create) throw std::runtime_error("cannot read key file " + path);
   std::array<unsigned char, 32> s{};
@@ -115,11 +119,15 @@ key_pair load_or_create_key(const std::string& path, bool create) {
   const mode_t old_mask = umask(077);
   std::ofstream out(path, std::ios::trunc);
   umask(old_mask);
+  key_pair kp = key_pair::from_seed(s);
+  std::string hex = to_hex(s.data(), s.size());
+  sodium_memzero(s.data(), s.size());
   if (!out) throw std::runtime_error("cannot create key file " + path);
-  out << to_hex(s.data(), s.size()) << "\n";
+  out << hex << "\n";
+  sodium_memzero(hex.data(), hex.size());
   out.close();
   if (!out) throw std::runtime_error("cannot write key file " + path);
-  return key_pair::from_seed(s);
+  return kp;
 }
 
 std::string turn_credential(std::string_view secret, std::string_view username) {

@@ -28,6 +28,10 @@ bool verify(std::string_view public_key_hex, const std::vector<unsigned char>& m
 struct key_pair {
   std::array<unsigned char, 32> public_key{};
   std::array<unsigned char, 64> secret_key{};
+  key_pair() = default;
+  key_pair(const key_pair&) = default;
+  key_pair& operator=(const key_pair&) = default;
+  ~key_pair();  // wipes the secret key
   std::string public_hex() const;
   // Signature as 128 lower-case hex characters.
   std::string sign_hex(const std::vector<unsigned char>& message) const;

@@ -34,6 +34,12 @@ class federation_logic {
   void on_closed();
   // True once the link authenticated (the dialer resets its back-off then).
   bool was_up() const { return was_up_; }
+  // Largest frame the transport reads: a client's until the partner proved its key, so a
+  // stranger cannot make the relay buffer a partner-sized frame.
+  std::size_t frame_cap() const {
+    const auto& lim = state_.cfg().lim;
+    return phase_ == phase::up ? lim.max_federation_frame_bytes : lim.max_frame_bytes;
+  }
   static std::chrono::milliseconds tick_period(const timing& t) { return client_logic::tick_period(t); }
 
   bool authenticated() const { return phase_ == phase::up; }

@@ -37,7 +37,7 @@ class http_session : public std::enable_shared_from_this<http_session<Stream>> {
  private:
   void start() {
     if constexpr (is_tls<Stream>) {
-      beast::get_lowest_layer(stream_).expires_after(std::chrono::seconds(15));
+      beast::get_lowest_layer(stream_).expires_after(std::chrono::seconds(5));
       stream_.async_handshake(ssl::stream_base::server,
                               beast::bind_front_handler(&http_session::on_handshake, this->shared_from_this()));
     } else {
@@ -54,7 +54,8 @@ class http_session : public std::enable_shared_from_this<http_session<Stream>> {
     parser_.emplace();
     parser_->header_limit(8 * 1024);
     parser_->body_limit(4 * 1024);
-    beast::get_lowest_layer(stream_).expires_after(std::chrono::seconds(30));
+    // Short: an idle socket holds a slot of the connection caps until it goes.
+    beast::get_lowest_layer(stream_).expires_after(std::chrono::seconds(10));
     http::async_read(stream_, buffer_, *parser_,
                      beast::bind_front_handler(&http_session::on_read, this->shared_from_this()));
   }
@@ -68,16 +69,15 @@ class http_session : public std::enable_shared_from_this<http_session<Stream>> {
 
   void upgrade(http::request<http::string_body> req) {
     auto& st = ctx_.state;
-    const auto& lim = st.cfg().lim;
     websocket::stream<Stream> ws(std::move(stream_));
     if (is_federation_target(req.target())) {
-      auto s = std::make_shared<websocket_session<Stream, federation_logic>>(
-          std::move(ws), st, std::move(slot_), lim.max_federation_frame_bytes, ctx_.key,
-          federation_logic::role::acceptor, st.next_id(), std::string(), remote_);
+      auto s = std::make_shared<websocket_session<Stream, federation_logic>>(std::move(ws), st, std::move(slot_),
+                                                                             ctx_.key, federation_logic::role::acceptor,
+                                                                             st.next_id(), std::string(), remote_);
       s->run_accept(std::move(req));
     } else {
       auto s = std::make_shared<websocket_session<Stream, client_logic>>(std::move(ws), st, std::move(slot_),
-                                                                         lim.max_frame_bytes, st.next_id(), remote_);
+                                                                         st.next_id(), remote_);
       s->run_accept(std::move(req));
     }
   }
@@ -141,5 +141,9 @@ class http_session : public std::enable_shared_from_this<http_session<Stream>> {
   std::string remote_;
   std::optional<http::request_parser<http::string_body>> parser_;
 };
+
+// Compiled once each, in http_session.cpp.
+extern template class http_session<plain_stream>;
+extern template class http_session<tls_stream>;
 
 }  // namespace relay

@@ -39,21 +39,23 @@ void listener::on_accept(beast::error_code ec, tcp::socket socket) {
     }
     return do_accept();
   }
-  if (!ctx_.state.try_open_socket()) {
+  beast::error_code ep_ec;
+  const auto ep = socket.remote_endpoint(ep_ec);
+  const std::string address = ep_ec ? "?" : ep.address().to_string();
+  if (!ctx_.state.try_open_socket(address)) {
     const auto now = std::chrono::steady_clock::now();
     if (now >= next_full_warning_) {
-      log::warn("connection cap reached (" + std::to_string(ctx_.state.cfg().lim.max_connections) +
-                "), refusing connections");
+      const auto& lim = ctx_.state.cfg().lim;
+      log::warn("connection cap reached (" + std::to_string(lim.max_connections) + " in all, " +
+                std::to_string(lim.max_connections_per_address) + " per address), refusing connections");
       next_full_warning_ = now + std::chrono::seconds(10);
     }
     beast::error_code ignored;
     socket.close(ignored);
     return do_accept();
   }
-  socket_slot slot(&ctx_.state);
-  beast::error_code ep_ec;
-  const auto ep = socket.remote_endpoint(ep_ec);
-  std::string remote = ep_ec ? "?" : ep.address().to_string() + ":" + std::to_string(ep.port());
+  socket_slot slot(&ctx_.state, address);
+  std::string remote = ep_ec ? "?" : address + ":" + std::to_string(ep.port());
   socket.set_option(tcp::no_delay(true), ep_ec);
   if (tls_) {
     std::make_shared<http_session<tls_stream>>(tls_stream(std::move(socket), *tls_), ctx_, std::move(slot),

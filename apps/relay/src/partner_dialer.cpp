@@ -147,9 +147,9 @@ template <class Stream>
 void partner_dialer::start_link(websocket::stream<Stream>&& ws) {
   auto& st = ctx_.state;
   have_slot_ = false;  // the session holds it now
-  auto s = std::make_shared<websocket_session<Stream, federation_logic>>(
-      std::move(ws), st, socket_slot(&st), st.cfg().lim.max_federation_frame_bytes, ctx_.key,
-      federation_logic::role::dialer, st.next_id(), partner_.public_key, partner_.url);
+  auto s = std::make_shared<websocket_session<Stream, federation_logic>>(std::move(ws), st, socket_slot(&st), ctx_.key,
+                                                                         federation_logic::role::dialer, st.next_id(),
+                                                                         partner_.public_key, partner_.url);
   s->on_end([self = shared_from_this()](bool was_up) {
     net::post(self->strand_, [self, was_up] { self->on_link_end(was_up); });
   });

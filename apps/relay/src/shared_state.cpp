@@ -29,16 +29,50 @@ void shared_state::set_public_url(std::string url) {
   mark_map_dirty();
 }
 
-bool shared_state::try_open_socket() {
+bool shared_state::try_open_socket(const std::string& address) {
+  if (!address.empty()) {
+    std::lock_guard lock(address_mutex_);
+    auto& n = sockets_per_address_[address];
+    if (n >= cfg_.lim.max_connections_per_address) {
+      if (n == 0) sockets_per_address_.erase(address);
+      return false;
+    }
+    ++n;
+  }
   auto n = open_sockets_.load();
   while (n < cfg_.lim.max_connections)
     if (open_sockets_.compare_exchange_weak(n, n + 1)) return true;
+  if (!address.empty()) release_address(address);
   return false;
 }
 
-void shared_state::socket_closed() { open_sockets_.fetch_sub(1); }
+void shared_state::socket_closed(const std::string& address) {
+  open_sockets_.fetch_sub(1);
+  if (!address.empty()) release_address(address);
+}
+
+void shared_state::release_address(const std::string& address) {
+  std::lock_guard lock(address_mutex_);
+  auto it = sockets_per_address_.find(address);
+  if (it != sockets_per_address_.end() && --it->second == 0) sockets_per_address_.erase(it);
+}
 
 // ---- helpers (lock held) -----------------------------------------------------
+
+// Each change hands its frames to the channels before any later change can: it takes the
+// delivery lock before it releases the state lock. Otherwise two threads could deliver in
+// the opposite order of their changes, and a client could get "peer-joined" for a peer
+// before the "peer-list" that was computed without it (and so never learn of the peer).
+// The channels' last references are dropped after both locks are released, since a
+// closing session's destructor may call back into the state.
+void shared_state::deliver_in_order(std::unique_lock<std::mutex>& lock, outbox& out) {
+  std::vector<std::shared_ptr<channel>> alive;
+  {
+    std::lock_guard order(delivery_mutex_);
+    lock.unlock();
+    out.deliver(alive);
+  }
+}
 
 shared_state::counts shared_state::count_of(const std::string& peer_id) const {
   counts c;
@@ -131,44 +165,42 @@ std::size_t shared_state::logged_in_count() const {
 
 void shared_state::login(conn_id id, const std::weak_ptr<channel>& ch, login_info info) {
   outbox out;
-  {
-    std::lock_guard lock(mutex_);
-    if (conns_.count(id)) return;
-    const std::string pid = info.peer_id;
-    const counts before = count_of(pid);
+  std::unique_lock lock(mutex_);
+  if (conns_.count(id)) return;
+  const std::string pid = info.peer_id;
+  const counts before = count_of(pid);
 
-    // The same device reconnecting before its old connection was noticed gone: replace it.
-    std::vector<conn_id> replaced;
-    if (auto it = local_.find(pid); it != local_.end())
-      for (conn_id other : it->second.conns)
-        if (conns_.at(other).device_id == info.device_id) replaced.push_back(other);
-    for (conn_id other : replaced) {
-      auto& c = conns_.at(other);
-      out.add(c.ch, protocol::error_frame("replaced by a newer connection of this device"));
-      out.close(c.ch);
-      auto& list = local_[pid].conns;
-      list.erase(std::remove(list.begin(), list.end(), other), list.end());
-      conns_.erase(other);
-    }
-
-    conns_.emplace(id, conn_entry{ch, pid, info.device_id});
-    auto& ident = local_[pid];
-    const bool new_here = ident.conns.empty();
-    const bool changed = new_here || ident.display_name != info.display_name || (info.geo && ident.geo != info.geo);
-    ident.conns.push_back(id);
-    ident.display_name = info.display_name;
-    if (info.geo) ident.geo = info.geo;
-    const counts after = count_of(pid);
-
-    out.add(ch, peer_list_for(id));
-    out.add(ch, protocol::make_frame(json{{"type", "ice-servers"}, {"servers", ice_servers_for(pid)}}));
-    mark_map_dirty();
-    out.add(ch, map_frame_locked());
-    emit_presence(pid, before, after, id, out);
-    if (changed) broadcast_partners(relay_peer_frame({pid, ident.display_name, ident.geo}), out);
-    log::info("login " + log::short_id(pid) + " (" + std::to_string(conns_.size()) + " logged in)");
+  // The same device reconnecting before its old connection was noticed gone: replace it.
+  std::vector<conn_id> replaced;
+  if (auto it = local_.find(pid); it != local_.end())
+    for (conn_id other : it->second.conns)
+      if (conns_.at(other).device_id == info.device_id) replaced.push_back(other);
+  for (conn_id other : replaced) {
+    auto& c = conns_.at(other);
+    out.add(c.ch, protocol::error_frame("replaced by a newer connection of this device"));
+    out.close(c.ch);
+    auto& list = local_[pid].conns;
+    list.erase(std::remove(list.begin(), list.end(), other), list.end());
+    conns_.erase(other);
   }
-  out.deliver();
+
+  conns_.emplace(id, conn_entry{ch, pid, info.device_id});
+  auto& ident = local_[pid];
+  const bool new_here = ident.conns.empty();
+  const bool changed = new_here || ident.display_name != info.display_name || (info.geo && ident.geo != info.geo);
+  ident.conns.push_back(id);
+  ident.display_name = info.display_name;
+  if (info.geo) ident.geo = info.geo;
+  const counts after = count_of(pid);
+
+  out.add(ch, peer_list_for(id));
+  out.add(ch, protocol::make_frame(json{{"type", "ice-servers"}, {"servers", ice_servers_for(pid)}}));
+  mark_map_dirty();
+  out.add(ch, map_frame_locked());
+  emit_presence(pid, before, after, id, out);
+  if (changed) broadcast_partners(relay_peer_frame({pid, ident.display_name, ident.geo}), out);
+  log::info("login " + log::short_id(pid) + " (" + std::to_string(conns_.size()) + " logged in)");
+  deliver_in_order(lock, out);
 }
 
 void shared_state::remove_conn(conn_id id, outbox& out) {
@@ -189,60 +221,61 @@ void shared_state::remove_conn(conn_id id, outbox& out) {
 
 void shared_state::logout(conn_id id) {
   outbox out;
-  {
-    std::lock_guard lock(mutex_);
-    auto it = conns_.find(id);
-    if (it == conns_.end()) return;
-    log::info("logout " + log::short_id(it->second.peer_id));
-    remove_conn(id, out);
-  }
-  out.deliver();
+  std::unique_lock lock(mutex_);
+  auto it = conns_.find(id);
+  if (it == conns_.end()) return;
+  log::info("logout " + log::short_id(it->second.peer_id));
+  remove_conn(id, out);
+  deliver_in_order(lock, out);
 }
 
-shared_state::route shared_state::signal(conn_id from, const std::string& target, const json& payload) {
+shared_state::route shared_state::signal(conn_id from, const std::string& target, const json& payload,
+                                         std::size_t* copies) {
   outbox out;
   route result = route::no_target;
-  {
-    std::lock_guard lock(mutex_);
-    auto self = conns_.find(from);
-    if (self == conns_.end()) return route::not_logged_in;
-    const std::string& sender = self->second.peer_id;
-    if (auto it = local_.find(target); it != local_.end()) {
-      frame_ptr f;
-      for (conn_id to : it->second.conns) {
-        if (to == from) continue;
-        if (!f) f = protocol::signal_frame(sender, payload);
-        out.add(conns_.at(to).ch, f);
-        result = route::delivered;
-      }
-    }
-    frame_ptr fwd;
-    for (const auto& [key, p] : partners_) {
-      if (!p.peers.count(target)) continue;
-      if (!fwd)
-        fwd = protocol::make_frame(
-            json{{"type", "relay-signal"}, {"fromPeerId", sender}, {"targetPeerId", target}, {"payload", payload}});
-      out.add(p.ch, fwd);
+  std::unique_lock lock(mutex_);
+  auto self = conns_.find(from);
+  if (self == conns_.end()) return route::not_logged_in;
+  const std::string& sender = self->second.peer_id;
+  const auto local = local_.find(target);
+  if (local != local_.end()) {
+    frame_ptr f;
+    for (conn_id to : local->second.conns) {
+      if (to == from) continue;
+      if (!f) f = protocol::signal_frame(sender, payload);
+      out.add(conns_.at(to).ch, f);
       result = route::delivered;
     }
   }
-  out.deliver();
+  // A partner's word that a peer is on it proves nothing: signals for a peer logged in
+  // here stay here, so a partner cannot draw them off by announcing its id. Only a
+  // peer's own devices reach each other across relays.
+  const bool forward = local == local_.end() || target == sender;
+  frame_ptr fwd;
+  for (const auto& [key, p] : partners_) {
+    if (!forward || !p.peers.count(target)) continue;
+    if (!fwd)
+      fwd = protocol::make_frame(
+          json{{"type", "relay-signal"}, {"fromPeerId", sender}, {"targetPeerId", target}, {"payload", payload}});
+    out.add(p.ch, fwd);
+    result = route::delivered;
+  }
+  if (copies) *copies = out.size();
+  deliver_in_order(lock, out);
   return result;
 }
 
 bool shared_state::geo_update(conn_id id, geo_point g) {
   outbox out;
-  {
-    std::lock_guard lock(mutex_);
-    auto it = conns_.find(id);
-    if (it == conns_.end()) return false;
-    auto& ident = local_.at(it->second.peer_id);
-    if (ident.geo == g) return true;
-    ident.geo = g;
-    mark_map_dirty();
-    broadcast_partners(relay_peer_frame({it->second.peer_id, ident.display_name, ident.geo}), out);
-  }
-  out.deliver();
+  std::unique_lock lock(mutex_);
+  auto it = conns_.find(id);
+  if (it == conns_.end()) return false;
+  auto& ident = local_.at(it->second.peer_id);
+  if (ident.geo == g) return true;
+  ident.geo = g;
+  mark_map_dirty();
+  broadcast_partners(relay_peer_frame({it->second.peer_id, ident.display_name, ident.geo}), out);
+  deliver_in_order(lock, out);
   return true;
 }
 
@@ -270,52 +303,48 @@ shared_state::partner_entry* shared_state::partner_by_link(std::uint64_t link_id
 bool shared_state::partner_up(std::uint64_t link_id, const std::weak_ptr<channel>& ch, const partner_hello& hello,
                               bool dialed_by_us) {
   outbox out;
-  {
-    std::lock_guard lock(mutex_);
-    const std::string dialer = dialed_by_us ? own_key_ : hello.public_key;
-    auto it = partners_.find(hello.public_key);
-    if (it != partners_.end()) {
-      // Both relays apply the same rule, so they keep the same link: the one dialled by the
-      // relay with the smaller key; between two links of one dialer, the newer.
-      if (dialer > it->second.dialer_key) return false;
-      out.close(it->second.ch);
-      it->second.link_id = link_id;
-      it->second.ch = ch;
-      it->second.dialer_key = dialer;
-      it->second.hello = hello;
-    } else {
-      partner_entry e;
-      e.link_id = link_id;
-      e.ch = ch;
-      e.dialer_key = dialer;
-      e.hello = hello;
-      partners_.emplace(hello.public_key, std::move(e));
-    }
-    json peers = json::array();
-    for (const auto& [pid, e] : local_) peers.push_back(local_peer_json(pid, e));
-    out.add(ch, protocol::make_frame(json{{"type", "relay-state"}, {"peers", std::move(peers)}}));
-    mark_map_dirty();
-    log::info("partner " + log::short_id(hello.public_key) + " up (" + hello.url + ")");
+  std::unique_lock lock(mutex_);
+  const std::string dialer = dialed_by_us ? own_key_ : hello.public_key;
+  auto it = partners_.find(hello.public_key);
+  if (it != partners_.end()) {
+    // Both relays apply the same rule, so they keep the same link: the one dialled by the
+    // relay with the smaller key; between two links of one dialer, the newer.
+    if (dialer > it->second.dialer_key) return false;
+    out.close(it->second.ch);
+    it->second.link_id = link_id;
+    it->second.ch = ch;
+    it->second.dialer_key = dialer;
+    it->second.hello = hello;
+  } else {
+    partner_entry e;
+    e.link_id = link_id;
+    e.ch = ch;
+    e.dialer_key = dialer;
+    e.hello = hello;
+    partners_.emplace(hello.public_key, std::move(e));
   }
-  out.deliver();
+  json peers = json::array();
+  for (const auto& [pid, e] : local_) peers.push_back(local_peer_json(pid, e));
+  out.add(ch, protocol::make_frame(json{{"type", "relay-state"}, {"peers", std::move(peers)}}));
+  mark_map_dirty();
+  log::info("partner " + log::short_id(hello.public_key) + " up (" + hello.url + ")");
+  deliver_in_order(lock, out);
   return true;
 }
 
 void shared_state::partner_down(std::uint64_t link_id) {
   outbox out;
-  {
-    std::lock_guard lock(mutex_);
-    partner_entry* p = partner_by_link(link_id);
-    if (!p) return;
-    const std::string key = p->hello.public_key;
-    std::vector<std::string> ids;
-    for (const auto& [pid, r] : p->peers) ids.push_back(pid);
-    for (const auto& pid : ids) drop_remote_peer(*p, pid, out);
-    partners_.erase(key);
-    mark_map_dirty();
-    log::info("partner " + log::short_id(key) + " down");
-  }
-  out.deliver();
+  std::unique_lock lock(mutex_);
+  partner_entry* p = partner_by_link(link_id);
+  if (!p) return;
+  const std::string key = p->hello.public_key;
+  std::vector<std::string> ids;
+  for (const auto& [pid, r] : p->peers) ids.push_back(pid);
+  for (const auto& pid : ids) drop_remote_peer(*p, pid, out);
+  partners_.erase(key);
+  mark_map_dirty();
+  log::info("partner " + log::short_id(key) + " down");
+  deliver_in_order(lock, out);
 }
 
 void shared_state::set_remote_peer(partner_entry& p, remote_peer peer, outbox& out) {
@@ -343,54 +372,48 @@ void shared_state::drop_remote_peer(partner_entry& p, const std::string& peer_id
 
 void shared_state::partner_snapshot(std::uint64_t link_id, std::vector<remote_peer> peers) {
   outbox out;
-  {
-    std::lock_guard lock(mutex_);
-    partner_entry* p = partner_by_link(link_id);
-    if (!p) return;
-    std::unordered_set<std::string> keep;
-    for (const auto& r : peers) keep.insert(r.peer_id);
-    std::vector<std::string> stale;
-    for (const auto& [pid, r] : p->peers)
-      if (!keep.count(pid)) stale.push_back(pid);
-    for (const auto& pid : stale) drop_remote_peer(*p, pid, out);
-    for (auto& r : peers) set_remote_peer(*p, std::move(r), out);
-    mark_map_dirty();
-  }
-  out.deliver();
+  std::unique_lock lock(mutex_);
+  partner_entry* p = partner_by_link(link_id);
+  if (!p) return;
+  std::unordered_set<std::string> keep;
+  for (const auto& r : peers) keep.insert(r.peer_id);
+  std::vector<std::string> stale;
+  for (const auto& [pid, r] : p->peers)
+    if (!keep.count(pid)) stale.push_back(pid);
+  for (const auto& pid : stale) drop_remote_peer(*p, pid, out);
+  for (auto& r : peers) set_remote_peer(*p, std::move(r), out);
+  mark_map_dirty();
+  deliver_in_order(lock, out);
 }
 
 void shared_state::partner_peer(std::uint64_t link_id, remote_peer peer) {
   outbox out;
-  {
-    std::lock_guard lock(mutex_);
-    if (partner_entry* p = partner_by_link(link_id)) set_remote_peer(*p, std::move(peer), out);
-  }
-  out.deliver();
+  std::unique_lock lock(mutex_);
+  if (partner_entry* p = partner_by_link(link_id)) set_remote_peer(*p, std::move(peer), out);
+  deliver_in_order(lock, out);
 }
 
 void shared_state::partner_peer_gone(std::uint64_t link_id, const std::string& peer_id) {
   outbox out;
-  {
-    std::lock_guard lock(mutex_);
-    if (partner_entry* p = partner_by_link(link_id)) drop_remote_peer(*p, peer_id, out);
-  }
-  out.deliver();
+  std::unique_lock lock(mutex_);
+  if (partner_entry* p = partner_by_link(link_id)) drop_remote_peer(*p, peer_id, out);
+  deliver_in_order(lock, out);
 }
 
 void shared_state::partner_signal(std::uint64_t link_id, const std::string& from, const std::string& target,
                                   const json& payload) {
   outbox out;
-  {
-    std::lock_guard lock(mutex_);
-    partner_entry* p = partner_by_link(link_id);
-    // A partner may only speak for the peers logged in on it.
-    if (!p || !p->peers.count(from)) return;
-    auto it = local_.find(target);
-    if (it == local_.end()) return;
-    const frame_ptr f = protocol::signal_frame(from, payload);
-    for (conn_id to : it->second.conns) out.add(conns_.at(to).ch, f);
-  }
-  out.deliver();
+  std::unique_lock lock(mutex_);
+  partner_entry* p = partner_by_link(link_id);
+  // A partner may only speak for the peers it announced, and never as a peer logged in
+  // here, except to that peer's own devices.
+  if (!p || !p->peers.count(from)) return;
+  if (from != target && local_.count(from)) return;
+  auto it = local_.find(target);
+  if (it == local_.end()) return;
+  const frame_ptr f = protocol::signal_frame(from, payload);
+  for (conn_id to : it->second.conns) out.add(conns_.at(to).ch, f);
+  deliver_in_order(lock, out);
 }
 
 // ---- maps and health -------------------------------------------------------------
@@ -459,21 +482,19 @@ frame_ptr shared_state::map_frame_locked() {
 
 void shared_state::map_tick() {
   outbox out;
-  {
-    std::lock_guard lock(mutex_);
-    if (map_sent_version_ == map_version_) return;
-    // The map goes to every client, so its bytes grow with the square of the peers: past
-    // 1000 connections the broadcast interval stretches in proportion.
-    const auto now = clock::now();
-    const auto stretch = std::max<std::size_t>(1, conns_.size() / 1000);
-    if (now - map_sent_at_ < cfg_.time.map_interval * static_cast<long>(stretch)) return;
-    const frame_ptr f = map_frame_locked();
-    if (map_cache_version_ != map_version_) return;  // rebuilt too recently; next tick
-    map_sent_version_ = map_cache_version_;
-    map_sent_at_ = now;
-    for (const auto& [id, c] : conns_) out.add(c.ch, f);
-  }
-  out.deliver();
+  std::unique_lock lock(mutex_);
+  if (map_sent_version_ == map_version_) return;
+  // The map goes to every client, so its bytes grow with the square of the peers: past
+  // 1000 connections the broadcast interval stretches in proportion.
+  const auto now = clock::now();
+  const auto stretch = std::max<std::size_t>(1, conns_.size() / 1000);
+  if (now - map_sent_at_ < cfg_.time.map_interval * static_cast<long>(stretch)) return;
+  const frame_ptr f = map_frame_locked();
+  if (map_cache_version_ != map_version_) return;  // rebuilt too recently; next tick
+  map_sent_version_ = map_cache_version_;
+  map_sent_at_ = now;
+  for (const auto& [id, c] : conns_) out.add(c.ch, f);
+  deliver_in_order(lock, out);
 }
 
 json shared_state::ice_servers_for(const std::string& peer_id) const {

@@ -1,6 +1,7 @@
 // The relay's state: logged-in connections, the identities they belong to, the partner
 // relays and the peers on them. Every operation takes the one mutex, gathers the frames it
-// causes in an outbox and delivers them after releasing the lock.
+// causes in an outbox and delivers them after releasing the lock, in the order of the
+// operations.
 #pragma once
 #include <atomic>
 #include <chrono>
@@ -53,9 +54,10 @@ class shared_state {
 
   std::uint64_t next_id() { return next_id_.fetch_add(1) + 1; }
 
-  // Connection cap: every accepted socket holds one slot until it is gone.
-  bool try_open_socket();
-  void socket_closed();
+  // Connection caps: every socket holds one slot until it is gone; an accepted one also
+  // holds one of its address's slots (`address` empty: an outgoing socket, not counted there).
+  bool try_open_socket(const std::string& address = {});
+  void socket_closed(const std::string& address = {});
   std::size_t open_sockets() const { return open_sockets_.load(); }
 
   // ---- clients -------------------------------------------------------------
@@ -66,7 +68,9 @@ class shared_state {
   // No-op for a connection that is not (or no longer) logged in.
   void logout(conn_id id);
   enum class route { delivered, no_target, not_logged_in };
-  route signal(conn_id from, const std::string& target, const json& payload);
+  // `copies`, when given, receives the number of connections and partner links the signal
+  // was handed to.
+  route signal(conn_id from, const std::string& target, const json& payload, std::size_t* copies = nullptr);
   bool geo_update(conn_id id, geo_point g);
   bool logged_in(conn_id id) const;
 
@@ -116,6 +120,8 @@ class shared_state {
     std::size_t remote = 0;
   };
 
+  void deliver_in_order(std::unique_lock<std::mutex>& lock, outbox& out);
+  void release_address(const std::string& address);
   counts count_of(const std::string& peer_id) const;
   void emit_presence(const std::string& peer_id, counts before, counts after, conn_id exclude, outbox& out);
   peer_summary summary_of(const std::string& peer_id) const;
@@ -135,8 +141,12 @@ class shared_state {
   std::string public_url_;
   std::atomic<std::uint64_t> next_id_{0};
   std::atomic<std::size_t> open_sockets_{0};
+  std::mutex address_mutex_;
+  std::unordered_map<std::string, std::size_t> sockets_per_address_;
 
   mutable std::mutex mutex_;
+  // Taken before mutex_ is released, never the other way round (deliver_in_order).
+  std::mutex delivery_mutex_;
   std::unordered_map<conn_id, conn_entry> conns_;
   std::unordered_map<std::string, identity_entry> local_;
   std::map<std::string, partner_entry> partners_;  // active links by partner key

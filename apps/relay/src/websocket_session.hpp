@@ -9,7 +9,9 @@
 #include <memory>
 
 #include "channel.hpp"
+#include "client_logic.hpp"
 #include "fail.hpp"
+#include "federation_logic.hpp"
 #include "log.hpp"
 #include "net.hpp"
 #include "shared_state.hpp"
@@ -23,8 +25,7 @@ class websocket_session : public channel, public std::enable_shared_from_this<we
   using clock = std::chrono::steady_clock;
 
   template <class... LogicArgs>
-  websocket_session(websocket::stream<Stream>&& ws, shared_state& st, socket_slot slot, std::size_t max_frame,
-                    LogicArgs&&... logic_args)
+  websocket_session(websocket::stream<Stream>&& ws, shared_state& st, socket_slot slot, LogicArgs&&... logic_args)
       : ws_(std::move(ws)),
         timer_(ws_.get_executor()),
         state_(st),
@@ -32,11 +33,11 @@ class websocket_session : public channel, public std::enable_shared_from_this<we
         logic_(st, std::forward<LogicArgs>(logic_args)..., clock::now()) {
     beast::get_lowest_layer(ws_).expires_never();
     websocket::stream_base::timeout t{};
-    t.handshake_timeout = std::chrono::seconds(10);
+    t.handshake_timeout = std::chrono::seconds(5);
     t.idle_timeout = websocket::stream_base::none();
     t.keep_alive_pings = false;
     ws_.set_option(t);
-    ws_.read_message_max(max_frame);
+    ws_.read_message_max(logic_.frame_cap());
   }
 
   ~websocket_session() override = default;
@@ -111,6 +112,7 @@ class websocket_session : public channel, public std::enable_shared_from_this<we
       logic_.on_binary_frame(clock::now());
     }
     buffer_.consume(buffer_.size());
+    ws_.read_message_max(logic_.frame_cap());
     if (!ended_) do_read();
   }
 
@@ -195,5 +197,12 @@ class websocket_session : public channel, public std::enable_shared_from_this<we
   bool ended_ = false;
   std::function<void(bool)> on_end_;
 };
+
+// Each session type is compiled once, in a file of its own (websocket_session_*.cpp): they
+// are the heaviest code of the relay, and apart they build in parallel.
+extern template class websocket_session<plain_stream, client_logic>;
+extern template class websocket_session<tls_stream, client_logic>;
+extern template class websocket_session<plain_stream, federation_logic>;
+extern template class websocket_session<tls_stream, federation_logic>;
 
 }  // namespace relay

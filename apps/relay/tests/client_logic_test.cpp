@@ -42,6 +42,12 @@ class ClientLogicTest : public ::testing::Test {
     return json{{"type", "register"}, {"peerId", pid}, {"displayName", name}, {"deviceId", dev}}.dump();
   }
 
+  void c_login_second_device(client& c, const identity& who, clock::time_point now) {
+    c.logic->on_frame(reg(who.id(), "Ann", "d2"), now);
+    const std::string nonce = c.ch->of_type("challenge").at(0)["nonce"];
+    c.logic->on_frame(json{{"type", "challenge-response"}, {"signature", who.sign_nonce(nonce)}}.dump(), now);
+  }
+
   // Full login; returns the frames sent after the challenge.
   std::vector<json> login(client& c, const identity& who, clock::time_point now) {
     c.logic->on_frame(reg(who.id()), now);
@@ -161,6 +167,48 @@ TEST_F(ClientLogicTest, BadInputGetsErrorsAndRateLimit) {
   EXPECT_EQ(c.ch->of_type("error").at(0)["message"], "rate limited");
   EXPECT_FALSE(c.ch->closed());
   EXPECT_TRUE(c.logic->logged_in());
+}
+
+// Signals cost their sender: one over the size cap is refused, and the bytes a connection
+// has the relay queue for others are budgeted (once per receiving connection).
+TEST_F(ClientLogicTest, SignalSizeAndByteBudgetAreTheSenders) {
+  cfg.lim.max_signal_bytes = 4096;
+  cfg.lim.signal_bytes_rate = 100;
+  cfg.lim.signal_bytes_burst = 10000;
+  state = std::make_unique<shared_state>(cfg, identity().id());
+  identity a, b;
+  const auto t0 = clock::now();
+  auto ca = open(t0);
+  login(ca, a, t0);
+  auto cb1 = open(t0);
+  login(cb1, b, t0);
+  auto cb2 = open(t0);
+  c_login_second_device(cb2, b, t0);
+  ca.ch->take();
+  cb1.ch->take();
+  cb2.ch->take();
+  auto signal = [&](std::size_t sdp_bytes) {
+    return json{{"type", "signal"},
+                {"targetPeerId", b.id()},
+                {"payload", {{"type", "offer"}, {"sdp", std::string(sdp_bytes, 's')}}}}
+        .dump();
+  };
+
+  ca.logic->on_frame(signal(5000), t0);
+  EXPECT_EQ(ca.ch->of_type("error").at(0)["message"], "signal too large");
+  EXPECT_TRUE(cb1.ch->take().empty());
+
+  // About 2 KB reaches both devices of b: 4 KB of the 10 KB budget each time.
+  ca.logic->on_frame(signal(2000), t0 + 1ms);
+  ca.logic->on_frame(signal(2000), t0 + 2ms);
+  EXPECT_EQ(cb1.ch->of_type("signal").size(), 2u);
+  EXPECT_EQ(cb2.ch->of_type("signal").size(), 2u);
+  ca.logic->on_frame(signal(2000), t0 + 1100ms);  // the budget is spent
+  EXPECT_EQ(ca.ch->of_type("error").at(0)["message"], "rate limited");
+  EXPECT_TRUE(cb1.ch->of_type("signal").empty());
+  ca.logic->on_frame(signal(2000), t0 + 9000ms);  // refilled
+  EXPECT_EQ(cb1.ch->of_type("signal").size(), 1u);
+  EXPECT_TRUE(ca.logic->logged_in());
 }
 
 }  // namespace

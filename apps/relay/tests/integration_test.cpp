@@ -348,6 +348,53 @@ TEST_F(RelayIntegration, ListsAndMapsHoldAtMost5000Entries) {
   EXPECT_TRUE(bad.wait_closed());
 }
 
+// Idle sockets from one address cannot take every slot: past its share the relay closes
+// new ones at once, and a slot comes back when one of them goes.
+TEST_F(RelayIntegration, OneAddressHoldsAtMostItsShareOfConnections) {
+  auto args = fast;
+  args.insert(args.end(), {"--max-connections-per-address", "3"});
+  relay_process relay(args);
+  std::vector<std::unique_ptr<ws_client>> idle;
+  for (int i = 0; i < 3; ++i) idle.push_back(std::make_unique<ws_client>(relay.port()));
+  EXPECT_ANY_THROW(ws_client extra(relay.port()));
+  EXPECT_ANY_THROW(http_get(relay.port(), "/health"));
+  idle.pop_back();
+  bool served = false;
+  for (int i = 0; i < 150 && !served; ++i) {
+    try {
+      served = http_get(relay.port(), "/health").result_int() == 200;
+    } catch (const std::exception&) {
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+  EXPECT_TRUE(served);
+}
+
+// Before a partner proved its key, a federation socket reads no larger frame than a client's:
+// a stranger cannot make the relay buffer partner-sized frames.
+TEST_F(RelayIntegration, FederationSocketKeepsTheClientFrameCapUntilAuthenticated) {
+  identity partner;
+  auto args = fast;
+  args.insert(args.end(), {"--partner", partner.id(), "--max-frame-bytes", "65536"});
+  relay_process relay(args);
+  for (const std::size_t pad : {std::size_t{1000}, std::size_t{100 * 1024}}) {
+    ws_client c(relay.port(), "/federation");
+    c.send(json{{"type", "relay-hello"},
+                {"publicKey", identity().id()},
+                {"url", "ws://x:1"},
+                {"nonce", crypto::random_hex(32)},
+                {"pad", std::string(pad, 'x')}});
+    auto reply = c.recv();
+    if (pad < 65536) {
+      ASSERT_TRUE(reply) << pad;
+      EXPECT_EQ((*reply)["message"], "unknown relay key");
+    } else {
+      EXPECT_FALSE(reply) << "an over-cap frame was read and answered: " << reply->dump().substr(0, 80);
+    }
+    EXPECT_TRUE(c.wait_closed()) << pad;
+  }
+}
+
 TEST_F(RelayIntegration, TwoFederatedRelaysExchangeSignalsAndShareTheMap) {
   auto [key_a, pub_a] = key_file();
   auto [key_b, pub_b] = key_file();

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <memory>
+#include <thread>
 
 #include "fake_channel.hpp"
 #include "shared_state.hpp"
@@ -11,6 +13,38 @@ using relay::testing::fake_channel;
 using relay::testing::identity;
 
 namespace {
+
+// Holds the first frame sent to it until release(): the delivering thread stalls there, as
+// a thread preempted between a change of the state and the delivery of its frames would.
+class stalling_channel : public fake_channel {
+ public:
+  void send(frame_ptr frame) override {
+    {
+      std::unique_lock lock(m_);
+      if (!stalled_once_) {
+        stalled_once_ = true;
+        stalled_ = true;
+        cv_.notify_all();
+        cv_.wait(lock, [&] { return released_; });
+      }
+    }
+    fake_channel::send(std::move(frame));
+  }
+  void wait_stalled() {
+    std::unique_lock lock(m_);
+    cv_.wait(lock, [&] { return stalled_; });
+  }
+  void release() {
+    std::lock_guard lock(m_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool stalled_once_ = false, stalled_ = false, released_ = false;
+};
 
 struct conn {
   std::shared_ptr<fake_channel> ch = std::make_shared<fake_channel>();
@@ -248,6 +282,58 @@ TEST_F(StateTest, DuplicateLinksResolveToTheOneDialledByTheSmallerKey) {
   const bool second = state->partner_up(2, l2, hello, false);
   EXPECT_EQ(second, !we_are_smaller);
   EXPECT_EQ(l1->closed(), !we_are_smaller);
+}
+
+// A partner that announces the id of a peer logged in here gets none of the signals meant
+// for it and cannot speak as it to others; the peer's own devices still reach each other.
+TEST_F(StateTest, APartnerCannotShadowALocalPeer) {
+  auto link = std::make_shared<fake_channel>();
+  ASSERT_TRUE(state->partner_up(1, link, partner_hello{partner_key, "ws://relay-b.test", "", std::nullopt}, false));
+  identity victim, other;
+  auto cv = login(victim.id(), "dev-1");
+  auto co = login(other.id(), "dev-1");
+  state->partner_peer(1, {victim.id(), "Victim", std::nullopt});  // also on the partner, it says
+  cv.ch->take();
+  co.ch->take();
+  link->take();
+  const json offer{{"type", "offer"}, {"sdp", "secret"}};
+
+  std::size_t copies = 0;
+  EXPECT_EQ(state->signal(co.id, victim.id(), offer, &copies), shared_state::route::delivered);
+  EXPECT_EQ(copies, 1u);
+  EXPECT_EQ(cv.ch->of_type("signal").size(), 1u);
+  EXPECT_TRUE(link->of_type("relay-signal").empty()) << "a signal for a local peer left the relay";
+
+  state->partner_signal(1, victim.id(), other.id(), offer);
+  EXPECT_TRUE(co.ch->of_type("signal").empty()) << "the partner spoke as a local peer";
+
+  // The victim's own devices across relays: both directions still work.
+  EXPECT_EQ(state->signal(cv.id, victim.id(), offer, &copies), shared_state::route::delivered);
+  EXPECT_EQ(copies, 1u);
+  EXPECT_EQ(link->of_type("relay-signal").size(), 1u);
+  state->partner_signal(1, victim.id(), victim.id(), offer);
+  EXPECT_EQ(cv.ch->of_type("signal").size(), 1u);
+}
+
+// Frames reach a client in the order of the changes that caused them, whatever thread
+// delivers them: a "peer-joined" never overtakes the "peer-list" computed before it.
+TEST_F(StateTest, FramesReachAClientInTheOrderOfTheChanges) {
+  auto link = std::make_shared<fake_channel>();
+  ASSERT_TRUE(state->partner_up(1, link, partner_hello{partner_key, "ws://relay-b.test", "", std::nullopt}, false));
+  identity a, remote;
+  auto ch = std::make_shared<stalling_channel>();
+  const auto id = state->next_id();
+  std::thread login_thread([&] { state->login(id, ch, login_info{a.id(), "a", "dev", std::nullopt}); });
+  ch->wait_stalled();  // the login is in the state; its frames are not delivered yet
+  std::thread partner_thread([&] { state->partner_peer(1, {remote.id(), "Remy", std::nullopt}); });
+  // Give the later change every chance to overtake before the first delivery goes on.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ch->release();
+  login_thread.join();
+  partner_thread.join();
+  std::vector<std::string> types;
+  for (const auto& f : ch->take()) types.push_back(f["type"]);
+  EXPECT_EQ(types, (std::vector<std::string>{"peer-list", "ice-servers", "network-map", "peer-joined"}));
 }
 
 }  // namespace
