@@ -2,9 +2,10 @@ import { spawn, type ChildProcess } from "node:child_process";
 import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
-import { chromium, type Browser } from "playwright-core";
+import { chromium, type Browser, type Page } from "playwright-core";
 
-export const ROOT = resolve(__dirname, "../../../..");
+// Benchmarks compiled elsewhere name the checkout themselves.
+export const ROOT = process.env.TARNWICK_ROOT ?? resolve(__dirname, "../../../..");
 export const HOST_BINARY = join(ROOT, "build/apps/client/tarnwick");
 export const RELAY_BINARY = join(ROOT, "build/apps/relay/tarnwick-relay");
 
@@ -150,4 +151,43 @@ export async function launchBrowser(): Promise<{ browser: Browser; close: () => 
       await browser.close();
     },
   };
+}
+
+/** Calls one command over the host's bridge from inside the page, as the page itself would. */
+export function bridgeCall(page: Page, token: string, command: string, args: object): Promise<unknown> {
+  return page.evaluate(
+    ({ token, command, args }) =>
+      new Promise((resolve, reject) => {
+        const ws = new WebSocket(`ws://${location.host}/bridge`, ["tarnwick-bridge", `token.${token}`]);
+        ws.onopen = () => ws.send(JSON.stringify({ id: 1, command, args }));
+        ws.onerror = () => reject(new Error("bridge unreachable"));
+        ws.onmessage = (event) => {
+          const reply = JSON.parse(event.data);
+          ws.close();
+          if (reply.error) reject(new Error(reply.error));
+          else resolve(reply.result);
+        };
+      }),
+    { token, command, args },
+  );
+}
+
+/**
+ * Polls `check` on the test's side until it returns a value other than
+ * undefined or false, and resolves with it; rejects after `timeoutMs` with
+ * the last error seen.
+ */
+export async function eventually<T>(check: () => T | Promise<T>, what: string, timeoutMs = 10_000): Promise<Exclude<T, false | undefined>> {
+  const deadline = Date.now() + timeoutMs;
+  let last: unknown;
+  for (;;) {
+    try {
+      const value = await check();
+      if (value !== undefined && value !== false) return value as Exclude<T, false | undefined>;
+    } catch (error) {
+      last = error;
+    }
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}${last ? `: ${String(last)}` : ""}`);
+    await new Promise((r) => setTimeout(r, 50));
+  }
 }

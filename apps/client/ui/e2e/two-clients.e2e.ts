@@ -3,6 +3,7 @@ import { join } from "node:path";
 import { chromium, type BrowserContext, type Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import {
+  bridgeCall,
   BROWSER_FLAGS,
   PEER_LINK_FLAGS,
   ROOT,
@@ -42,25 +43,6 @@ interface Client {
   peerId: string;
   /** The page's console lines, as the browser shows them. */
   logs: string[];
-}
-
-/** Calls one command over the host's bridge from inside the page, as the page itself would. */
-function bridgeCall(page: Page, token: string, command: string, args: object): Promise<unknown> {
-  return page.evaluate(
-    ({ token, command, args }) =>
-      new Promise((resolve, reject) => {
-        const ws = new WebSocket(`ws://${location.host}/bridge`, ["tarnwick-bridge", `token.${token}`]);
-        ws.onopen = () => ws.send(JSON.stringify({ id: 1, command, args }));
-        ws.onerror = () => reject(new Error("bridge unreachable"));
-        ws.onmessage = (event) => {
-          const reply = JSON.parse(event.data);
-          ws.close();
-          if (reply.error) reject(new Error(reply.error));
-          else resolve(reply.result);
-        };
-      }),
-    { token, command, args },
-  );
 }
 
 function probe(): void {
