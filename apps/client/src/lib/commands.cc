@@ -64,6 +64,8 @@ bool matches(ArgType type, const Json& v) {
   return false;
 }
 
+}  // namespace
+
 Status bind(const CommandSpec& entry, const Json& object) {
   for (const ArgSpec& arg : entry.args) {
     const auto it = object.find(std::string(arg.key));
@@ -81,8 +83,6 @@ Status bind(const CommandSpec& entry, const Json& object) {
   }
   return ok_status();
 }
-
-}  // namespace
 
 const Json& Args::at(std::string_view key) const { return object_.at(std::string(key)); }
 

@@ -80,6 +80,11 @@ const std::vector<CommandSpec>& catalogue();
 // Exact, case-sensitive look-up; nullptr when the name is not a command.
 const CommandSpec* find_command(std::string_view name);
 
+// The binding step of `dispatch` alone: checks `object` (a JSON object)
+// against the arguments `entry` declares, with the same error texts. Runs
+// nothing.
+Status bind(const CommandSpec& entry, const Json& object);
+
 // Runs one call: look-up, binding ("command X missing required key Y" and
 // type errors naming the key; undeclared keys ignored; `args` may be null),
 // injected state, then the handler. A handler that throws yields an error
