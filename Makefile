@@ -94,4 +94,4 @@ bench: build
 	bash bench/run.sh
 
 clean:
-	rm -rf $(BUILD) $(BUILD_ASAN) $(UI)/dist
+	rm -rf $(BUILD) $(BUILD_ASAN) build-fuzz $(UI)/dist

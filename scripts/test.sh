@@ -4,7 +4,9 @@
 set -uo pipefail
 cd "$(dirname "$0")/.."
 
-stages=(deps format-check build build-asan test-native test-asan test-ui test-e2e)
+# The fuzzers run briefly here (FUZZ_SECONDS each); longer runs: make fuzz FUZZ_SECONDS=600.
+export FUZZ_SECONDS="${FUZZ_SECONDS:-15}"
+stages=(deps format-check build build-asan test-native test-asan fuzz test-ui test-e2e)
 declare -a rows=()
 status=0
 started=$SECONDS
