@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "host/access.h"
+#include "host/instance.h"
 #include "host/plugins.h"
 #include "host/runner.h"
 #include "host/server.h"
@@ -97,6 +98,49 @@ int main(int argc, char** argv) {
   // In stdio mode standard output carries only replies.
   std::ostream& diag = options.stdio ? std::cerr : std::cout;
 
+  // One program per data directory: a second would run a second core on
+  // the same store. A later launch asks the running one to show its window
+  // instead; in stdio mode it is an error.
+  const std::filesystem::path dir = data_dir(app);
+  if (auto made = protect_data_dir(app); !made) {
+    std::cerr << "tarnwick: " << made.error() << '\n';
+    return 1;
+  }
+  auto lock = host::InstanceLock::try_acquire(dir);
+  if (!lock) {
+    std::cerr << "tarnwick: " << lock.error() << '\n';
+    return 1;
+  }
+  if (!*lock) {
+    if (!options.stdio && host::request_show(dir)) {
+      std::cout << "tarnwick is already running on " << dir.string() << "; its window was asked to come forward"
+                << std::endl;
+      return 0;
+    }
+    std::cerr << "tarnwick: the data directory " << dir.string() << " is in use by another running tarnwick"
+              << (options.stdio ? "" : ", which did not take a request to show its window") << '\n';
+    return 1;
+  }
+
+  boost::asio::io_context io;
+  std::unique_ptr<host::Window> window;
+  std::unique_ptr<host::ShowListener> show_listener;
+  if (!options.stdio) {
+    // Started before the store is opened, so that a launch right after this
+    // one finds the socket; requests wait until the loop below runs.
+    auto listener = host::ShowListener::start(dir, [&] {
+      diag << "[host] another launch on this data directory asked to show the window" << std::endl;
+      boost::asio::post(io, [&] {
+        if (window) window->raise();
+      });
+    });
+    if (listener) {
+      show_listener = std::move(listener).value();
+    } else {
+      std::cerr << "tarnwick: warning: later launches cannot reach this one: " << listener.error() << '\n';
+    }
+  }
+
   auto store = set_up_store(app, diag);
   if (!store) {
     std::cerr << "tarnwick: " << store.error() << '\n';
@@ -111,7 +155,6 @@ int main(int argc, char** argv) {
     return 0;
   }
 
-  boost::asio::io_context io;
   int exit_code = 0;
   bool relaunch = false;
   host::PluginConfig plugin_config;
@@ -163,9 +206,8 @@ int main(int argc, char** argv) {
   boost::asio::signal_set signals(io, SIGINT, SIGTERM);
   signals.async_wait([&](const boost::system::error_code&, int) { io.stop(); });
 
-  std::unique_ptr<host::Window> window;
   if (!options.no_window && host::has_display()) {
-    std::filesystem::path profile = data_dir(app) / "chromium-profile";
+    std::filesystem::path profile = dir / "chromium-profile";
     window = host::make_chromium_window(options.browser, profile);
     if (auto opened = window->open(url, [&] { boost::asio::post(io, [&] { io.stop(); }); }); !opened) {
       std::cerr << "tarnwick: " << opened.error() << '\n';
@@ -178,6 +220,7 @@ int main(int argc, char** argv) {
 
   (*server)->stop();
   runner.stop();
+  show_listener.reset();
   if (window) window->close();
   window.reset();
   finalize_on_exit(store->get(), std::cerr);

@@ -196,6 +196,14 @@ class ChromiumWindow : public Window {
     return ok_status();
   }
 
+  // Chromium has no way to bring one of its windows forward at another
+  // process's request: started again on this profile, it hands its command
+  // line to the running browser, which opens a second app window, a second
+  // copy of the UI on the same core. So the window stays where it is; the
+  // host has logged the request, and the person finds the window where
+  // they left it.
+  void raise() override {}
+
   void close() override {
     if (pid_ > 0 && !exited_) kill(-pid_, SIGTERM);
   }

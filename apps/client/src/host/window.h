@@ -19,6 +19,9 @@ class Window {
   // Opens the window on `url`; `on_closed` runs (on another thread) once
   // the person closes it. On error returns a text naming what failed.
   [[nodiscard]] virtual Status open(const std::string& url, std::function<void()> on_closed) = 0;
+  // Brings the open window to the front, as far as the platform lets one
+  // program do that to another's window.
+  virtual void raise() = 0;
   // Closes the window if it is still open.
   virtual void close() = 0;
 };
