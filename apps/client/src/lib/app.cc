@@ -48,7 +48,6 @@ App App::from_process() {
     if (value == nullptr) return std::nullopt;
     return std::string(value);
   };
-  app.build_extensions_dir = TARNWICK_BUILD_EXTENSIONS_DIR;
   std::error_code ec;
   const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (!ec) app.resource_dir = exe.parent_path();

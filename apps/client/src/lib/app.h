@@ -28,7 +28,9 @@ inline constexpr const char* kExtensionFileName = "crsqlite.so";
 struct App {
   // Looks up an environment variable; nullopt when unset.
   std::function<std::optional<std::string>(const char*)> getenv;
-  // The `extensions` folder beside the native sources of a development build.
+  // A folder searched for the cr-sqlite library before the resource
+  // folder. The program leaves it empty, so that a build loads the library
+  // only from beside itself; tests point it at the library they use.
   std::filesystem::path build_extensions_dir;
   // The installed program's resource folder, when it can be told.
   std::optional<std::filesystem::path> resource_dir;
@@ -36,8 +38,8 @@ struct App {
   // to stop the writes at a chosen step. Never null.
   files::Env* env = files::Env::default_env();
 
-  // The real process environment, the build-time extension folder and the
-  // folder of the running executable as the resource folder.
+  // The real process environment and the folder of the running executable
+  // as the resource folder.
   static App from_process();
 };
 
@@ -47,8 +49,8 @@ struct App {
 // identifier), else ".". Does not create it.
 std::filesystem::path data_dir(const App& app);
 
-// The cr-sqlite library: the development copy first, then the installed
-// one; nullopt when neither exists.
+// The cr-sqlite library: `build_extensions_dir`'s copy when set, then the
+// one in `extensions/` in the resource folder; nullopt when neither exists.
 std::optional<std::filesystem::path> resolve_extension_path(const App& app);
 
 // True when `text` is well-formed UTF-8.

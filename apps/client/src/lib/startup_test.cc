@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 
@@ -63,6 +64,32 @@ TEST(ExtensionPath, BuildCopyWinsThenInstalledCopy) {
   app.resource_dir.reset();
   std::filesystem::remove(build / kExtensionFileName);
   EXPECT_EQ(resolve_extension_path(app), std::nullopt);
+}
+
+// The program loads the library from extensions/ beside itself and from
+// nowhere else: a copy of it in another folder runs without replication
+// until the library is put beside it.
+TEST(ExtensionPath, TheProgramLoadsOnlyFromBesideItself) {
+  TempDir dir;
+  const auto program = dir.path() / "bin" / "tarnwick";
+  std::filesystem::create_directories(program.parent_path());
+  std::filesystem::copy_file(TARNWICK_BINARY, program);
+  const auto diagnostics = [&] {
+    const std::string command =
+        "TARNWICK_DATA_DIR='" + (dir.path() / "data").string() + "' '" + program.string() + "' --stdio </dev/null 2>&1";
+    std::string out;
+    if (FILE* pipe = ::popen(command.c_str(), "r"); pipe != nullptr) {
+      char buffer[4096];
+      for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
+      EXPECT_EQ(::pclose(pipe), 0) << out;
+    }
+    return out;
+  };
+  const std::string without = diagnostics();
+  EXPECT_TRUE(without.starts_with("[db] cr-sqlite extension not found, running without CRDT sync\n")) << without;
+  std::filesystem::create_directories(program.parent_path() / "extensions");
+  std::filesystem::copy_file(testing::extension_path(), program.parent_path() / "extensions" / kExtensionFileName);
+  EXPECT_EQ(diagnostics(), "[db] cr-sqlite extension loaded, CRR enabled\n");
 }
 
 TEST(SetUp, CreatesMissingDataDirAndStoreWithoutExtension) {
