@@ -106,11 +106,23 @@ describe("direct messages", () => {
     const [m] = conv(high, LOW);
     const delivered = vi.spyOn(low.cache, "addMessage");
     high.session.sendTo(LOW, wire({ type: "chat", message: m }));
-    await flush();
+    await flush(100);
     expect(delivered).toHaveReturnedWith(false);
     expect(conv(low, HIGH)).toHaveLength(1);
     const frames = (low.session.connMgr.get(HIGH)!.dataChannel as unknown as { sent: string[] }).sent.map((t) => JSON.parse(t));
     expect(frames.filter((f) => f.type === "message-delivered").map((f) => f.messageIds)).toEqual([[m.id], [m.id]]);
+  });
+
+  it("a burst of messages all reach delivered: receipts are gathered instead of one frame each", async () => {
+    const { low, high } = await pair();
+    for (let i = 0; i < 150; i++) await high.chat.sendChatMessage(LOW, `burst ${i}`);
+    await flush(1000);
+    expect(conv(high, LOW)).toHaveLength(150);
+    expect(conv(high, LOW).map((_, i) => statusOf(high, LOW, i)).filter((s) => s !== "delivered")).toEqual([]);
+    const frames = (low.session.connMgr.get(HIGH)!.dataChannel as unknown as { sent: string[] }).sent.map((t) => JSON.parse(t));
+    const receipts = frames.filter((f) => f.type === "message-delivered");
+    expect(receipts.flatMap((f) => f.messageIds)).toHaveLength(150);
+    expect(receipts.length).toBeLessThan(30);
   });
 
   it("retryMessage clears the failed mark, writes the record again and sends it", async () => {

@@ -1,6 +1,7 @@
 import { ChangeNotifier } from "../change-notifier";
 import { short8 } from "../core/format";
 import type { Logger } from "../core/logger";
+import type { TimerHandle } from "../core/timers";
 import { isUlid } from "../core/random";
 import type { ModuleRegistry, SessionContext, SessionModule } from "../transport/session-module";
 import type { ChatMessage, ConversationCache } from "./conversation-cache";
@@ -41,6 +42,19 @@ export function chunkIds(ids: readonly string[], size = MAX_RECEIPT_IDS): string
   return out;
 }
 
+/**
+ * Delivery receipts to one peer go out at most once per window: the first at once, the
+ * ones after it together when the window ends. A receiver takes only so many receipt
+ * frames a second from a peer, so one frame per message would lose receipts in a burst,
+ * and a message whose receipt is lost stays "sent".
+ */
+export const RECEIPT_WINDOW_MS = 50;
+
+interface ReceiptWindow {
+  ids: string[];
+  timer: TimerHandle;
+}
+
 interface PendingText {
   text: string;
   replyTo?: string;
@@ -62,6 +76,7 @@ export class ChatModule implements SessionModule {
   private typingPeerIdsValue: ReadonlySet<string> = new Set();
   private readonly pending = new Map<string, PendingText[]>();
   private readonly reactionCounters = new Map<string, number>();
+  private readonly receiptWindows = new Map<string, ReceiptWindow>();
 
   constructor(private readonly deps: ChatDeps) {}
 
@@ -96,11 +111,15 @@ export class ChatModule implements SessionModule {
     });
     r.onLinkOpen("flushQueue", (peerId) => this.flushQueue(peerId));
     r.onLinkClose("typing", (peerId) => this.typing.clearPeer(peerId));
-    r.onLinkClose("presence", (peerId) => this.presence.clearPeerPresence(peerId));
+    r.onLinkClose("presence", (peerId) => {
+      this.presence.clearPeerPresence(peerId);
+      this.closeReceiptWindow(peerId);
+    });
     r.onTeardown(this.deps.keys.onVerified((peerId) => void this.onKeyVerified(peerId)));
     r.onTeardown(() => {
       this.typing.destroy();
       this.pending.clear();
+      for (const peerId of [...this.receiptWindows.keys()]) this.closeReceiptWindow(peerId);
     });
   }
 
@@ -347,15 +366,41 @@ export class ChatModule implements SessionModule {
     if (!cache.addMessage(record)) {
       // Already here (or deleted): confirm it again so the sender stops re-sending.
       const cached = cache.getMessage(record.id);
-      if (!cached || cached.senderPeerId === from) {
-        this.sendVerified(from, { type: "message-delivered", messageIds: [record.id] });
-      }
+      if (!cached || cached.senderPeerId === from) this.sendDelivered(from, record.id);
       return;
     }
     const group = this.deps.groupMembers?.(record.recipientPeerId) !== undefined;
     cache.incrementUnread(group ? record.recipientPeerId : from);
     this.deps.notify?.(record.senderName || cache.displayLabel(from), "New encrypted message");
-    this.sendVerified(from, { type: "message-delivered", messageIds: [record.id] });
+    this.sendDelivered(from, record.id);
+  }
+
+  private sendDelivered(peerId: string, id: string): void {
+    const open = this.receiptWindows.get(peerId);
+    if (open) {
+      open.ids.push(id);
+      return;
+    }
+    this.sendVerified(peerId, { type: "message-delivered", messageIds: [id] });
+    this.openReceiptWindow(peerId);
+  }
+
+  private openReceiptWindow(peerId: string): void {
+    const timer = this.ctx.timers.setTimeout(() => {
+      const window = this.receiptWindows.get(peerId);
+      this.receiptWindows.delete(peerId);
+      if (!window || window.ids.length === 0) return;
+      for (const ids of chunkIds(window.ids)) this.sendVerified(peerId, { type: "message-delivered", messageIds: ids });
+      // A burst still coming in stays gathered.
+      this.openReceiptWindow(peerId);
+    }, RECEIPT_WINDOW_MS);
+    this.receiptWindows.set(peerId, { ids: [], timer });
+  }
+
+  private closeReceiptWindow(peerId: string): void {
+    const window = this.receiptWindows.get(peerId);
+    if (window) this.ctx.timers.clearTimeout(window.timer);
+    this.receiptWindows.delete(peerId);
   }
 
   /** Marks only ids of the local identity's messages sent to that peer (or to a group it belongs to). */
