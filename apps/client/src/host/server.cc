@@ -218,6 +218,10 @@ void do_accept(const std::shared_ptr<Server::State>& state) {
       ::close(fd);
       fail(ec, "accept");
     } else {
+      // Replies are small and each one is awaited: without this, Nagle's algorithm holds
+      // a reply back until the page acknowledges the previous one (tens of milliseconds).
+      beast::error_code nodelay_ec;
+      socket.set_option(tcp::no_delay(true), nodelay_ec);
       std::make_shared<HttpSession>(std::move(socket), state)->run();
     }
     do_accept(state);
