@@ -62,7 +62,7 @@ ui: $(UI_DIST)
 $(UI_DIST): $(UI)/node_modules/.package-lock.json $(UI_SOURCES)
 	cd $(UI) && npm run --silent build
 
-CXX_SOURCES = $(shell git ls-files -co --exclude-standard -- 'apps/*.cc' 'apps/*.h' 'apps/*.cpp' 'apps/*.hpp' 'bench/*.cc' 'bench/*.h' 'bench/*.cpp' 'bench/*.hpp')
+CXX_SOURCES = $(shell git ls-files -co --exclude-standard -- 'apps/*.cc' 'apps/*.h' 'apps/*.cpp' 'apps/*.hpp' 'bench/*.cc' 'bench/*.h' 'bench/*.cpp' 'bench/*.hpp' 'fuzz/*.cc' 'fuzz/*.h')
 
 format:
 	clang-format -i $(CXX_SOURCES)
