@@ -1,31 +1,17 @@
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { describe, expect, it } from "vitest";
 import { realTimers } from "../core/timers";
-import { FakeCore, fakeClient } from "../testing/fake-peer";
-import { FakePeerConnection } from "../testing/fake-rtc";
+import { FakeCore, HIGH, LOW, THIRD, fakeClient, flush, useFakeNetwork } from "../testing/fake-peer";
 import { FakeRelay } from "../testing/fake-relay";
-import { FakeWebSocket } from "../testing/fake-websocket";
 import { ChatModule } from "./chat";
 import { ConversationCache } from "./conversation-cache";
 import { DuplicateGuard } from "./duplicate-guard";
 import { wire } from "./envelope";
 import { KeyPinning } from "./key-pinning";
 
-const LOW = "1".repeat(64);
-const HIGH = "e".repeat(64);
-const THIRD = "7".repeat(64);
 const ULID = "01J0000000000000000000000A";
 const P8 = `${HIGH.slice(0, 8)}...`;
 
-const flush = async (ms = 0) => {
-  for (let i = 0; i < 10; i++) await vi.advanceTimersByTimeAsync(ms / 10);
-};
-
-beforeEach(() => {
-  vi.useFakeTimers();
-  FakeWebSocket.reset();
-  FakePeerConnection.reset();
-});
-afterEach(() => vi.useRealTimers());
+useFakeNetwork();
 
 function client(relay: FakeRelay, peerId: string) {
   let cache!: ConversationCache;

@@ -1,24 +1,10 @@
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { FakeCore, fakeClient } from "../testing/fake-peer";
-import { FakePeerConnection } from "../testing/fake-rtc";
+import { describe, expect, it, vi } from "vitest";
+import { FakeCore, HIGH, LOW, fakeClient, flush, useFakeNetwork } from "../testing/fake-peer";
 import { FakeRelay } from "../testing/fake-relay";
-import { FakeWebSocket } from "../testing/fake-websocket";
 import { wire } from "./envelope";
 import { computeSafetyNumber, KEY_EXCHANGE_TIMEOUT_MS, KeyPinning } from "./key-pinning";
 
-const LOW = "1".repeat(64);
-const HIGH = "e".repeat(64);
-
-const flush = async (ms = 0) => {
-  for (let i = 0; i < 10; i++) await vi.advanceTimersByTimeAsync(ms / 10);
-};
-
-beforeEach(() => {
-  vi.useFakeTimers();
-  FakeWebSocket.reset();
-  FakePeerConnection.reset();
-});
-afterEach(() => vi.useRealTimers());
+useFakeNetwork();
 
 describe("computeSafetyNumber", () => {
   const zeros = "0".repeat(64);

@@ -1,26 +1,12 @@
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { describe, expect, it, vi } from "vitest";
 import { newUlid } from "../core/random";
-import { FakeCore, fakeClient } from "../testing/fake-peer";
-import { FakePeerConnection } from "../testing/fake-rtc";
+import { FakeCore, HIGH, LOW, fakeClient, flush, useFakeNetwork } from "../testing/fake-peer";
 import { FakeRelay } from "../testing/fake-relay";
-import { FakeWebSocket } from "../testing/fake-websocket";
 import type { ChatModule } from "./chat";
 import type { KeyPinning } from "./key-pinning";
 import type { ConversationsModule } from "./messaging";
 
-const LOW = "1".repeat(64);
-const HIGH = "e".repeat(64);
-
-const flush = async (ms = 0) => {
-  for (let i = 0; i < 10; i++) await vi.advanceTimersByTimeAsync(ms / 10);
-};
-
-beforeEach(() => {
-  vi.useFakeTimers();
-  FakeWebSocket.reset();
-  FakePeerConnection.reset();
-});
-afterEach(() => vi.useRealTimers());
+useFakeNetwork();
 
 /** A client with the session's default modules, whose store answers `rows` for the message load. */
 function client(relay: FakeRelay, core: FakeCore, rows: unknown[] = []) {

@@ -1,4 +1,4 @@
-import { vi } from "vitest";
+import { afterEach, beforeEach, vi } from "vitest";
 import type { CommandBridge, KnownKeyRow } from "../core/bridge";
 import { Metrics } from "../core/metrics";
 import { MemoryPreferenceStore } from "../core/preferences";
@@ -7,11 +7,32 @@ import { PeerMessageDispatcher } from "../messaging/dispatch";
 import { PeerRateLimiter } from "../messaging/rate-limiter";
 import type { SessionContext, SessionModule } from "../transport/session-module";
 import { FakePeerConnection } from "./fake-rtc";
+import { FakeWebSocket } from "./fake-websocket";
 import type { FakeRelay } from "./fake-relay";
 import { recordingLoggers } from "./log-recorder";
 
 const hex = (text: string) => Buffer.from(text, "utf8").toString("hex");
 const unhex = (h: string) => Buffer.from(h, "hex").toString("utf8");
+
+/** Peer ids that sort low, high and between: the higher one of a pair sends the offer. */
+export const LOW = "1".repeat(64);
+export const HIGH = "e".repeat(64);
+export const THIRD = "7".repeat(64);
+
+/** Lets fake time pass in steps, so that the promises each step settles run in between. */
+export async function flush(ms = 0): Promise<void> {
+  for (let i = 0; i < 10; i++) await vi.advanceTimersByTimeAsync(ms / 10);
+}
+
+/** Fake timers and a fresh fake network for every test of the calling file. */
+export function useFakeNetwork(): void {
+  beforeEach(() => {
+    vi.useFakeTimers();
+    FakeWebSocket.reset();
+    FakePeerConnection.reset();
+  });
+  afterEach(() => vi.useRealTimers());
+}
 
 /**
  * The core commands two test clients need, over in-memory state: signatures
