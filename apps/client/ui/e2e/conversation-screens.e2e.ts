@@ -15,7 +15,7 @@ import {
 
 // Two people chat through the screens alone: pick the peer in the sidebar, type, press Enter.
 const LINK_MS = 30_000;
-const WAIT_MS = 15_000;
+const WAIT_MS = 30_000;
 const SHOTS = join(ROOT, "test-artifacts/e2e/conversation");
 
 interface Person {
@@ -57,6 +57,8 @@ describe("two people chat through the conversation screens", () => {
     await entry.getByLabel("Direct link open").waitFor({ timeout: LINK_MS });
     await entry.getByRole("button").first().click();
     await composer(self).waitFor({ timeout: WAIT_MS });
+    // The header says "encrypted" once the peer's key is proven on the link.
+    await self.page.getByTitle(/^End-to-end encrypted/).waitFor({ timeout: LINK_MS });
   }
 
   async function say(self: Person, text: string): Promise<void> {
@@ -90,5 +92,5 @@ describe("two people chat through the conversation screens", () => {
     // bo has the conversation open and in view: ada's message is marked read.
     await messages(ada).getByRole("img", { name: "Read by recipient" }).first().waitFor({ timeout: WAIT_MS });
     for (const p of [ada, bo]) await p.page.screenshot({ path: join(SHOTS, `${p.name}.png`) });
-  }, 90_000);
+  }, 150_000);
 });
