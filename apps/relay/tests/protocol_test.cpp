@@ -6,7 +6,7 @@
 
 using namespace relay;
 
-TEST(Protocol, SignalPayloadCheckOfPart43) {
+TEST(Protocol, SignalPayloadIsCheckedAsTheClientChecksIt) {
   EXPECT_TRUE(protocol::valid_signal_payload(json::parse(R"({"type":"offer","sdp":""})")));
   EXPECT_TRUE(protocol::valid_signal_payload(json::parse(R"({"type":"answer","sdp":"v=0"})")));
   EXPECT_FALSE(protocol::valid_signal_payload(json::parse(R"({"type":"offer"})")));
