@@ -420,10 +420,18 @@ export class ChatModule implements SessionModule {
     else cache.markRead(ids);
   }
 
+  /** A group message may be changed only by someone who is still a member of its group. */
+  private outsideGroup(from: string, message: ChatMessage | undefined): boolean {
+    if (!message) return false;
+    const members = this.deps.groupMembers?.(message.recipientPeerId);
+    return members !== undefined && !members.includes(from);
+  }
+
   receiveReaction(from: string, m: PeerMessage): void {
     const messageId = m.messageId as string;
     const emoji = m.emoji as string;
     if (!isUlid(messageId)) return;
+    if (this.outsideGroup(from, this.deps.cache.getMessage(messageId))) return;
     const action = m.action === "remove" ? "remove" : "add";
     // The count of changes applied so far tells add, remove and add again apart.
     const triple = `${from}:${messageId}:${emoji}`;
@@ -453,6 +461,7 @@ export class ChatModule implements SessionModule {
       this.log.webrtc.warn(`rejected message-edit from ${short8(from)} — not the original sender`);
       return;
     }
+    if (this.outsideGroup(from, cached)) return;
     // An encrypted message stays encrypted.
     if (m.encrypted !== true) return;
     cache.editMessage(messageId, newBody, true);
@@ -468,6 +477,7 @@ export class ChatModule implements SessionModule {
         this.log.webrtc.warn(`rejected message-deleted from ${short8(from)} — not the original sender`);
         continue;
       }
+      if (this.outsideGroup(from, cached)) continue;
       cache.deleteMessage(id);
     }
   }

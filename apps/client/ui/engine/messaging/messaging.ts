@@ -1,4 +1,8 @@
+import { ContactBook } from "../contacts/contact-book";
+import { GroupStore } from "../groups/group-store";
+import { GroupsModule } from "../groups/groups";
 import type { ModuleRegistry, SessionContext, SessionModule } from "../transport/session-module";
+import { newUlid } from "../core/random";
 import { ChatModule } from "./chat";
 import { ConversationCache, type IdleScheduler } from "./conversation-cache";
 import { DuplicateGuard } from "./duplicate-guard";
@@ -33,25 +37,35 @@ export interface MessagingOptions {
 }
 
 /**
- * What a session needs to converse: the conversation cache, key pinning and
- * chat, wired to each other. Key pinning comes before chat so that the key
- * exchange handler exists before any chat frame can be handled.
+ * What a session needs to converse: the conversation cache, key pinning,
+ * chat, groups and contacts, wired to each other. Key pinning comes before
+ * chat so that the key exchange handler exists before any chat frame can be
+ * handled; the group store exists before the cache, which files group
+ * messages under the groups it knows.
  */
 export function messagingModules(context: SessionContext, options: MessagingOptions = {}): SessionModule[] {
+  const store = new GroupStore({
+    bridge: context.bridge,
+    loggers: context.loggers,
+    newId: () => newUlid(context.timers.now(), context.randomBytes),
+  });
   const cache = new ConversationCache({
     bridge: context.bridge,
     loggers: context.loggers,
     metrics: context.metrics,
     timers: context.timers,
     randomBytes: context.randomBytes,
+    isKnownGroup: (id) => store.isGroup(id),
     idle: options.idle,
   });
   const keys = new KeyPinning({ rememberDisplayName: (peerId, name) => cache.rememberDisplayName(peerId, name) });
+  const groups = new GroupsModule({ store, cache, keys });
   const chat = new ChatModule({
     cache,
     keys,
     guard: new DuplicateGuard(() => context.timers.now()),
+    groupMembers: (id) => groups.membersOf(id),
     page: options.page ?? null,
   });
-  return [new ConversationsModule(cache), keys, chat];
+  return [new ConversationsModule(cache), keys, chat, groups, new ContactBook()];
 }

@@ -43,6 +43,11 @@ export function useFakeNetwork(): void {
  */
 export class FakeCore {
   readonly knownKeys = new Map<string, KnownKeyRow>();
+  /** The store's groups, group keys (as stored: at-rest text) and contacts. */
+  readonly groups = new Map<string, { id: string; name: string; members: string[]; creatorPeerId: string; createdAt: number }>();
+  readonly groupKeys = new Map<string, string>();
+  readonly contacts = new Map<string, { peerId: string; displayName: string; addedAt: number; status: string; direction: string }>();
+  private keysMade = 0;
   readonly stored: Array<{ command: string; args: Record<string, unknown> }> = [];
   readonly failing = new Set<string>();
   clock = 1;
@@ -101,6 +106,32 @@ export class FakeCore {
         if (to !== `to:${this.peerId}` && to !== `to:${String(a.remotePeerId)}`) throw new Error("decryption failed");
         return rest.join("|");
       }
+      case "generate_group_key":
+        return `${this.peerId.slice(0, 4)}${String(++this.keysMade).padStart(60, "0")}`;
+      case "encrypt_at_rest":
+        return hex(`rest:${this.peerId}|${String(a.plaintextHex).toLowerCase()}`);
+      case "decrypt_at_rest": {
+        const text = String(a.ciphertextHex);
+        // A bare key from before at-rest encryption comes back as it is.
+        if (/^[0-9a-fA-F]{64}$/.test(text)) return text.toLowerCase();
+        const opened = unhex(text);
+        if (!opened.startsWith(`rest:${this.peerId}|`)) throw new Error("decrypt failed: aead");
+        return opened.slice(`rest:${this.peerId}|`.length);
+      }
+      case "encrypt_group_message":
+        return hex(`group:${String(a.keyHex).toLowerCase()}|${String(a.plaintext)}`);
+      case "decrypt_group_message": {
+        const opened = unhex(String(a.ciphertextHex));
+        const prefix = `group:${String(a.keyHex).toLowerCase()}|`;
+        if (!opened.startsWith(prefix)) throw new Error("decrypt failed: aead");
+        return opened.slice(prefix.length);
+      }
+      case "db_get_groups":
+        return [...this.groups.values()].map((g) => ({ ...g, members: [...g.members] }));
+      case "db_get_all_group_keys":
+        return [...this.groupKeys].map(([groupId, symmetricKey]) => ({ groupId, symmetricKey }));
+      case "db_get_contacts":
+        return [...this.contacts.values()].map((c) => ({ ...c }));
       case "db_get_all_messages":
       case "db_get_all_reactions":
       case "db_get_deleted_message_ids":
@@ -111,9 +142,59 @@ export class FakeCore {
       default:
         if (command.startsWith("db_")) {
           this.stored.push({ command, args: a });
+          this.write(command, a);
           return null;
         }
         throw new Error(`unexpected command ${command}`);
+    }
+  }
+
+  /** Group and contact writes kept in the tables above, as the store keeps them. */
+  private write(command: string, a: Record<string, unknown>): void {
+    const text = (k: string) => String(a[k]);
+    switch (command) {
+      case "db_create_group": {
+        const id = text("id");
+        const group = this.groups.get(id) ?? {
+          id,
+          name: text("name"),
+          members: [],
+          creatorPeerId: typeof a.creatorPeerId === "string" ? a.creatorPeerId : "",
+          createdAt: this.clock++,
+        };
+        for (const m of a.members as string[]) if (!group.members.includes(m)) group.members.push(m);
+        this.groups.set(id, group);
+        return;
+      }
+      case "db_remove_group_member": {
+        const group = this.groups.get(text("groupId"));
+        if (group) group.members = group.members.filter((m) => m !== text("peerId"));
+        return;
+      }
+      case "db_delete_group":
+        this.groups.delete(text("id"));
+        this.groupKeys.delete(text("id"));
+        return;
+      case "db_save_group_key":
+        this.groupKeys.set(text("groupId"), text("symmetricKey"));
+        return;
+      case "db_add_contact":
+        this.contacts.set(text("peerId"), {
+          peerId: text("peerId"),
+          displayName: text("displayName"),
+          addedAt: this.clock++,
+          status: text("status"),
+          direction: text("direction"),
+        });
+        return;
+      case "db_update_contact_status": {
+        const c = this.contacts.get(text("peerId"));
+        if (c) c.status = text("status");
+        return;
+      }
+      case "db_remove_contact":
+        this.contacts.delete(text("peerId"));
+        return;
     }
   }
 
