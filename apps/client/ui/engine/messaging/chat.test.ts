@@ -3,11 +3,12 @@ import { realTimers } from "../core/timers";
 import { FakeCore, HIGH, LOW, THIRD, fakeClient, flush, useFakeNetwork } from "../testing/fake-peer";
 import { FakeRelay } from "../testing/fake-relay";
 import { FakeWebSocket } from "../testing/fake-websocket";
-import { ChatModule, chunkIds } from "./chat";
+import { ChatModule, MAX_PENDING_CHANGES_PER_PEER } from "./chat";
 import { ConversationCache } from "./conversation-cache";
 import { DuplicateGuard } from "./duplicate-guard";
 import { wire } from "./envelope";
 import { KeyPinning } from "./key-pinning";
+import { chunkIds } from "./receipt-budget";
 
 useFakeNetwork();
 
@@ -226,6 +227,54 @@ describe("edits, deletions and reactions", () => {
     high.session.sendTo(LOW, wire({ type: "message-reaction", messageId: m.id, emoji: "👍", action: "remove" }));
     await flush();
     expect(low.cache.hasReacted(m.id, "👍", HIGH)).toBe(false);
+  });
+});
+
+describe("changes made while the peer is away", () => {
+  /** Low and high with two messages of low's and one of high's, then high gone from low's view. */
+  async function apart() {
+    const { low, high } = await pair();
+    await low.chat.sendChatMessage(HIGH, "one");
+    await low.chat.sendChatMessage(HIGH, "two");
+    await high.chat.sendChatMessage(LOW, "theirs");
+    await flush();
+    const byText = (c: typeof low, text: string) => conv(c, c === low ? HIGH : LOW).find((m) => FakeCore.open(m.body) === text)!;
+    const ids = { one: byText(low, "one").id, two: byText(low, "two").id, theirs: byText(low, "theirs").id };
+    FakeWebSocket.instances[0].receive({ type: "peer-left", peerId: HIGH });
+    await flush();
+    expect(low.session.connMgr.get(HIGH)).toBeUndefined();
+    return { low, high, ids };
+  }
+
+  it("are held, merged per message, and sent once the peer's key is verified on the next link", async () => {
+    const { low, high, ids } = await apart();
+    await low.chat.sendEditMessage(HIGH, ids.one, "one, edited");
+    low.chat.sendReaction(HIGH, ids.theirs, "👍");
+    low.chat.sendReaction(HIGH, ids.theirs, "👍");
+    low.chat.sendReaction(HIGH, ids.theirs, "❤");
+    low.chat.sendDeleteMessage(HIGH, ids.two);
+    await low.chat.sendEditMessage(HIGH, ids.one, "one, final");
+    expect(low.chat.pendingChangesFor(HIGH).map((f) => [f.type, f.action ?? "", f.messageId ?? f.messageIds])).toEqual([
+      ["message-reaction", "remove", ids.theirs],
+      ["message-reaction", "add", ids.theirs],
+      ["message-deleted", "", [ids.two]],
+      ["message-edit", "", ids.one],
+    ]);
+    // High offers again after its pause; the new link proves both keys first.
+    await flush(3000);
+    expect(low.session.connMgr.get(HIGH)?.isOpen).toBe(true);
+    expect(low.chat.pendingChangesFor(HIGH)).toEqual([]);
+    expect(low.sink.texts("log")).toContain(`[cr-sync] sent 4 queued changes to ${HIGH.slice(0, 8)}...`);
+    expect(conv(high, LOW).map((m) => FakeCore.open(m.body)).sort()).toEqual(["one, final", "theirs"]);
+    expect(high.cache.hasReacted(ids.theirs, "❤", LOW)).toBe(true);
+    expect(high.cache.hasReacted(ids.theirs, "👍", LOW)).toBe(false);
+  });
+
+  it("are bounded per peer: past the bound a change is refused with a warning", async () => {
+    const { low, ids } = await apart();
+    for (let i = 0; i <= MAX_PENDING_CHANGES_PER_PEER; i++) low.chat.sendReaction(HIGH, ids.theirs, `e${i}`);
+    expect(low.chat.pendingChangesFor(HIGH)).toHaveLength(MAX_PENDING_CHANGES_PER_PEER);
+    expect(low.sink.texts("warn")).toContain(`[webrtc] too many changes waiting for ${HIGH.slice(0, 8)}... — message-reaction not sent`);
   });
 });
 

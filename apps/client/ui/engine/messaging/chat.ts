@@ -1,14 +1,14 @@
 import { ChangeNotifier } from "../change-notifier";
 import { short8 } from "../core/format";
 import type { Logger } from "../core/logger";
-import type { TimerHandle } from "../core/timers";
 import { isUlid } from "../core/random";
 import type { ModuleRegistry, SessionContext, SessionModule } from "../transport/session-module";
 import type { ChatMessage, ConversationCache } from "./conversation-cache";
 import { MessageType } from "./conversation-cache";
 import type { DuplicateGuard } from "./duplicate-guard";
-import { MAX_BODY_LENGTH, MAX_RECEIPT_IDS, wire, type PeerMessage } from "./envelope";
+import { MAX_BODY_LENGTH, wire, type PeerMessage } from "./envelope";
 import type { KeyPinning } from "./key-pinning";
+import { chunkIds, ReceiptBudget } from "./receipt-budget";
 import {
   PresenceTracker,
   TypingTracker,
@@ -22,6 +22,8 @@ import { isInteger, isNonEmptyString } from "./validators";
 const MAX_REACTION_COUNTERS = 10_000;
 /** Messages held in memory for peers whose key is not known yet. */
 const MAX_PENDING_PER_PEER = 100;
+/** Edits, deletions and reactions held in memory for a peer that cannot be told yet. */
+export const MAX_PENDING_CHANGES_PER_PEER = 500;
 
 export interface ChatDeps {
   cache: ConversationCache;
@@ -35,29 +37,16 @@ export interface ChatDeps {
   page?: ActivitySource | null;
 }
 
-/** Splits an id list into receipt-sized lists; receivers drop a longer one whole. */
-export function chunkIds(ids: readonly string[], size = MAX_RECEIPT_IDS): string[][] {
-  const out: string[][] = [];
-  for (let i = 0; i < ids.length; i += size) out.push(ids.slice(i, i + size));
-  return out;
-}
-
-/**
- * Delivery receipts to one peer go out at most once per window: the first at once, the
- * ones after it together when the window ends. A receiver takes only so many receipt
- * frames a second from a peer, so one frame per message would lose receipts in a burst,
- * and a message whose receipt is lost stays "sent".
- */
-export const RECEIPT_WINDOW_MS = 50;
-
-interface ReceiptWindow {
-  ids: string[];
-  timer: TimerHandle;
-}
-
 interface PendingText {
   text: string;
   replyTo?: string;
+}
+
+/** A change the peer has not been told of; a later change with the same key replaces it. */
+interface PendingChange {
+  key: string;
+  messageId: string;
+  frame: { type: string; [field: string]: unknown };
 }
 
 /**
@@ -75,8 +64,9 @@ export class ChatModule implements SessionModule {
   private presence!: PresenceTracker;
   private typingPeerIdsValue: ReadonlySet<string> = new Set();
   private readonly pending = new Map<string, PendingText[]>();
+  private readonly pendingChanges = new Map<string, PendingChange[]>();
   private readonly reactionCounters = new Map<string, number>();
-  private readonly receiptWindows = new Map<string, ReceiptWindow>();
+  private delivered!: ReceiptBudget;
 
   constructor(private readonly deps: ChatDeps) {}
 
@@ -89,6 +79,9 @@ export class ChatModule implements SessionModule {
       this.changes.notify();
     }, ctx.timers);
     this.presence = new PresenceTracker(ctx.timers, this.log.webrtc);
+    this.delivered = new ReceiptBudget(ctx.timers, (peerId, ids) =>
+      this.sendVerified(peerId, { type: "message-delivered", messageIds: ids }),
+    );
 
     r.handle("chat", (_c, from, m) => this.receiveChat(from, m));
     r.handle("message-delivered", (_c, from, m) => this.receiveReceipt(from, m, "delivered"));
@@ -113,13 +106,14 @@ export class ChatModule implements SessionModule {
     r.onLinkClose("typing", (peerId) => this.typing.clearPeer(peerId));
     r.onLinkClose("presence", (peerId) => {
       this.presence.clearPeerPresence(peerId);
-      this.closeReceiptWindow(peerId);
+      this.delivered.drop(peerId);
     });
     r.onTeardown(this.deps.keys.onVerified((peerId) => void this.onKeyVerified(peerId)));
     r.onTeardown(() => {
       this.typing.destroy();
       this.pending.clear();
-      for (const peerId of [...this.receiptWindows.keys()]) this.closeReceiptWindow(peerId);
+      this.pendingChanges.clear();
+      this.delivered.dispose();
     });
   }
 
@@ -253,6 +247,45 @@ export class ChatModule implements SessionModule {
       sent += 1;
     }
     if (sent > 0) this.log.cr.info(`flushed ${sent} queued messages to ${short8(peerId)}`);
+    this.flushChanges(peerId);
+  }
+
+  /** Edits, deletions and reactions waiting for the peer, in the order they were made. */
+  pendingChangesFor(peerId: string): ReadonlyArray<PendingChange["frame"]> {
+    return (this.pendingChanges.get(peerId) ?? []).map((c) => c.frame);
+  }
+
+  /**
+   * Holds a change the peer could not be told of now. A later change of the
+   * same kind to the same message (or emoji) replaces the earlier one, and a
+   * deletion makes the message's earlier edits and reactions moot.
+   */
+  private holdChange(peerId: string, key: string, messageId: string, frame: PendingChange["frame"]): void {
+    let list = this.pendingChanges.get(peerId) ?? [];
+    list = list.filter((c) => c.key !== key && !(frame.type === "message-deleted" && c.messageId === messageId));
+    if (list.length >= MAX_PENDING_CHANGES_PER_PEER) {
+      this.log.webrtc.warn(`too many changes waiting for ${short8(peerId)} — ${frame.type} not sent`);
+      return;
+    }
+    list.push({ key, messageId, frame });
+    this.pendingChanges.set(peerId, list);
+  }
+
+  private sendOrHold(peerId: string, key: string, messageId: string, frame: PendingChange["frame"]): void {
+    if (!this.sendVerified(peerId, frame)) this.holdChange(peerId, key, messageId, frame);
+  }
+
+  private flushChanges(peerId: string): void {
+    const list = this.pendingChanges.get(peerId);
+    if (!list || !this.canSend(peerId)) return;
+    let sent = 0;
+    for (const change of list) {
+      if (!this.ctx.sendTo(peerId, wire(change.frame))) break;
+      sent += 1;
+    }
+    if (sent === list.length) this.pendingChanges.delete(peerId);
+    else this.pendingChanges.set(peerId, list.slice(sent));
+    if (sent > 0) this.log.cr.info(`sent ${sent} queued changes to ${short8(peerId)}`);
   }
 
   /** Clears the failed mark, writes the record again and sends it when possible. */
@@ -276,7 +309,12 @@ export class ChatModule implements SessionModule {
     const action = cache.hasReacted(messageId, emoji, local) ? "remove" : "add";
     if (action === "remove") cache.removeReaction(messageId, emoji, local);
     else cache.addReaction(messageId, emoji, local);
-    this.sendVerified(peerId, { type: "message-reaction", messageId, emoji, action });
+    this.sendOrHold(peerId, `reaction:${messageId}:${emoji}`, messageId, {
+      type: "message-reaction",
+      messageId,
+      emoji,
+      action,
+    });
   }
 
   async sendEditMessage(peerId: string, messageId: string, newText: string): Promise<void> {
@@ -292,14 +330,19 @@ export class ChatModule implements SessionModule {
       return;
     }
     this.deps.cache.editMessage(messageId, body, true);
-    this.sendVerified(peerId, { type: "message-edit", messageId, newBody: body, encrypted: true });
+    this.sendOrHold(peerId, `edit:${messageId}`, messageId, {
+      type: "message-edit",
+      messageId,
+      newBody: body,
+      encrypted: true,
+    });
   }
 
   /** Deletes locally; the peer is told only of the local identity's own messages. */
   sendDeleteMessage(peerId: string, messageId: string): void {
     const own = this.deps.cache.getMessage(messageId)?.senderPeerId === this.localId();
     this.deps.cache.deleteMessage(messageId);
-    if (own) this.sendVerified(peerId, { type: "message-deleted", messageIds: [messageId] });
+    if (own) this.sendOrHold(peerId, `delete:${messageId}`, messageId, { type: "message-deleted", messageIds: [messageId] });
   }
 
   sendReadReceipts(peerId: string): void {
@@ -376,31 +419,7 @@ export class ChatModule implements SessionModule {
   }
 
   private sendDelivered(peerId: string, id: string): void {
-    const open = this.receiptWindows.get(peerId);
-    if (open) {
-      open.ids.push(id);
-      return;
-    }
-    this.sendVerified(peerId, { type: "message-delivered", messageIds: [id] });
-    this.openReceiptWindow(peerId);
-  }
-
-  private openReceiptWindow(peerId: string): void {
-    const timer = this.ctx.timers.setTimeout(() => {
-      const window = this.receiptWindows.get(peerId);
-      this.receiptWindows.delete(peerId);
-      if (!window || window.ids.length === 0) return;
-      for (const ids of chunkIds(window.ids)) this.sendVerified(peerId, { type: "message-delivered", messageIds: ids });
-      // A burst still coming in stays gathered.
-      this.openReceiptWindow(peerId);
-    }, RECEIPT_WINDOW_MS);
-    this.receiptWindows.set(peerId, { ids: [], timer });
-  }
-
-  private closeReceiptWindow(peerId: string): void {
-    const window = this.receiptWindows.get(peerId);
-    if (window) this.ctx.timers.clearTimeout(window.timer);
-    this.receiptWindows.delete(peerId);
+    this.delivered.add(peerId, id);
   }
 
   /** Marks only ids of the local identity's messages sent to that peer (or to a group it belongs to). */

@@ -1,0 +1,70 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { realTimers } from "../core/timers";
+import { RATE_LIMITS } from "./rate-limiter";
+import { RECEIPT_BURST, ReceiptBudget } from "./receipt-budget";
+
+beforeEach(() => vi.useFakeTimers());
+afterEach(() => vi.useRealTimers());
+
+function budget() {
+  const frames: Array<{ at: number; peerId: string; ids: string[] }> = [];
+  const b = new ReceiptBudget(realTimers, (peerId, ids) => frames.push({ at: Date.now(), peerId, ids }));
+  return { b, frames };
+}
+
+/** The most frames of one peer inside any 1000 ms window that starts at a frame, as a receiver counts them. */
+function busiestSecond(frames: ReadonlyArray<{ at: number }>): number {
+  let most = 0;
+  for (const first of frames) most = Math.max(most, frames.filter((f) => f.at >= first.at && f.at < first.at + 1000).length);
+  return most;
+}
+
+describe("receipt budget", () => {
+  it("confirms at once while the budget lasts, then gathers and sends as soon as it allows", async () => {
+    const { b, frames } = budget();
+    for (let i = 0; i < RECEIPT_BURST; i++) b.add("p", `m${i}`);
+    expect(frames.map((f) => f.ids)).toEqual(Array.from({ length: RECEIPT_BURST }, (_, i) => [`m${i}`]));
+    b.add("p", "late1");
+    b.add("p", "late2");
+    expect(frames).toHaveLength(RECEIPT_BURST);
+    expect(b.waiting("p")).toBe(2);
+    await vi.advanceTimersByTimeAsync(40);
+    expect(frames.at(-1)!.ids).toEqual(["late1", "late2"]);
+    expect(b.waiting("p")).toBe(0);
+  });
+
+  it("keeps every peer's frames within the receiver's limit under a long stream, losing no id", async () => {
+    const { b, frames } = budget();
+    const sent: string[] = [];
+    // 3 s of 200 messages a second from each of two peers.
+    for (let ms = 0; ms < 3000; ms += 5) {
+      for (const peerId of ["p", "q"]) {
+        const id = `${peerId}${ms}`;
+        if (peerId === "p") sent.push(id);
+        b.add(peerId, id);
+      }
+      await vi.advanceTimersByTimeAsync(5);
+    }
+    await vi.advanceTimersByTimeAsync(1000);
+    const ofP = frames.filter((f) => f.peerId === "p");
+    expect(ofP.flatMap((f) => f.ids)).toEqual(sent);
+    expect(busiestSecond(ofP)).toBeLessThan(RATE_LIMITS["message-delivered"]);
+  });
+
+  it("splits a gathered backlog into lists of at most 1000 ids", async () => {
+    const { b, frames } = budget();
+    for (let i = 0; i < RECEIPT_BURST + 2500; i++) b.add("p", String(i));
+    await vi.advanceTimersByTimeAsync(1000);
+    expect(frames.slice(RECEIPT_BURST).map((f) => f.ids.length)).toEqual([1000, 1000, 500]);
+  });
+
+  it("forgets a dropped peer's gathered ids", async () => {
+    const { b, frames } = budget();
+    for (let i = 0; i < RECEIPT_BURST + 3; i++) b.add("p", String(i));
+    b.drop("p");
+    await vi.advanceTimersByTimeAsync(1000);
+    expect(frames).toHaveLength(RECEIPT_BURST);
+    b.add("p", "fresh");
+    expect(frames.at(-1)!.ids).toEqual(["fresh"]);
+  });
+});
