@@ -2,6 +2,7 @@ import { describe, expect, it, vi } from "vitest";
 import { realTimers } from "../core/timers";
 import { FakeCore, HIGH, LOW, THIRD, fakeClient, flush, useFakeNetwork } from "../testing/fake-peer";
 import { FakeRelay } from "../testing/fake-relay";
+import { FakePeerConnection } from "../testing/fake-rtc";
 import { FakeWebSocket } from "../testing/fake-websocket";
 import { ChatModule, MAX_PENDING_CHANGES_PER_PEER } from "./chat";
 import { ConversationCache } from "./conversation-cache";
@@ -124,6 +125,54 @@ describe("direct messages", () => {
     await flush();
     expect(high.core.stored.filter((s) => s.command === "db_add_message")).toHaveLength(1);
     expect(statusOf(high, LOW)).toBe("delivered");
+  });
+});
+
+describe("a message written while a link opens", () => {
+  /** The core answers one command at a time, each taking `ms`, as the real one does. */
+  function slowCore(c: ReturnType<typeof client>, ms: number) {
+    const answer = c.core.bridge.call;
+    let tail: Promise<unknown> = Promise.resolve();
+    c.core.bridge.call = (command: string, args?: object) => {
+      const run = tail.then(() => new Promise((r) => setTimeout(r, ms))).then(() => answer(command, args));
+      tail = run.catch(() => {});
+      return run;
+    };
+  }
+
+  // Moments in the writer's view of the link: before it exists, open with the
+  // peer's key unknown, known but its pinning still being written, proven.
+  it.each([
+    ["before the link exists", (w: ReturnType<typeof client>, peer: string) => !w.session.connMgr.get(peer)],
+    ["on an open link before the peer's key exchange", (w: ReturnType<typeof client>, peer: string) =>
+      w.session.connMgr.get(peer)?.isOpen === true && !w.session.peerX25519Ref.has(peer)],
+    ["while the peer's key is being pinned", (w: ReturnType<typeof client>, peer: string) =>
+      w.session.peerX25519Ref.has(peer) && !(w.session.feature("keyPinning") as KeyPinning).isVerified(peer)],
+    ["once the key is proven on the link", (w: ReturnType<typeof client>, peer: string) =>
+      (w.session.feature("keyPinning") as KeyPinning).isVerified(peer)],
+  ])("%s reaches the peer, encrypted, either way round", async (_name, moment) => {
+    for (const writerIsLow of [true, false]) {
+      FakePeerConnection.reset();
+      const relay = new FakeRelay();
+      const low = client(relay, LOW);
+      const high = client(relay, HIGH);
+      for (const c of [low, high]) slowCore(c, 3);
+      const [writer, reader, peer] = writerIsLow ? [low, high, HIGH] : [high, low, LOW];
+      void low.session.start();
+      void high.session.start();
+      let reached = false;
+      for (let step = 0; step < 2000 && !reached; step++) {
+        reached = writer.session.state.identity !== null && moment(writer, peer);
+        if (!reached) await vi.advanceTimersByTimeAsync(0.5);
+      }
+      expect(reached).toBe(true);
+      void writer.chat.sendChatMessage(peer, "early");
+      await flush(3000);
+      const got = conv(reader, writer.core.peerId);
+      expect(got.map((m) => [m.encrypted, FakeCore.open(m.body)])).toEqual([[true, "early"]]);
+      expect(statusOf(writer, peer)).toBe("delivered");
+      for (const c of [low, high]) c.session.teardown();
+    }
   });
 });
 
