@@ -28,6 +28,11 @@ export class FakePeerConnection implements PeerConnectionLike {
 
   readonly id = `pc${FakePeerConnection.nextId++}`;
   iceConnectionState = "new";
+  signalingState = "stable";
+  /** Senders of added tracks, removed ones included (with no track). */
+  readonly senders: FakeSender[] = [];
+  /** Remote tracks this side has announced through `ontrack`, by the sender they mirror. */
+  private readonly announced = new Map<FakeSender, FakeRemoteTrack>();
   localDescription: SessionDescriptionLike | null = null;
   remoteDescription: SessionDescriptionLike | null = null;
   readonly channels: FakeDataChannel[] = [];
@@ -76,6 +81,10 @@ export class FakePeerConnection implements PeerConnectionLike {
   }
 
   async setLocalDescription(description: SessionDescriptionLike): Promise<void> {
+    if (description.type === "offer" && this.signalingState === "have-remote-offer") {
+      throw new Error("InvalidStateError: an offer while a remote offer is pending");
+    }
+    this.signalingState = description.type === "offer" ? "have-local-offer" : "stable";
     this.localDescription = description;
     // Gathering reports candidates in later tasks, after the description's
     // own promise has settled, as browsers do.
@@ -88,10 +97,36 @@ export class FakePeerConnection implements PeerConnectionLike {
   }
 
   async setRemoteDescription(description: SessionDescriptionLike): Promise<void> {
+    if (description.type === "answer" && this.signalingState !== "have-local-offer") {
+      throw new Error("InvalidStateError: an answer without an offer of ours");
+    }
+    // A remote offer while ours is outstanding rolls ours back, as browsers do.
+    this.signalingState = description.type === "offer" ? "have-remote-offer" : "stable";
     this.remoteDescription = description;
     const partnerId = (description.sdp ?? "").split(":")[0];
     this.partner = FakePeerConnection.registry.get(partnerId) ?? null;
     this.tryConnect();
+    this.announceRemoteTracks();
+  }
+
+  /** Each partner track this side has not seen arrives through `ontrack`, once negotiated. */
+  private announceRemoteTracks(): void {
+    const partner = this.partner;
+    if (!partner || partner.partner !== this) return;
+    for (const [self, other] of [
+      [this, partner],
+      [partner, this],
+    ] as const) {
+      for (const sender of other.senders) {
+        if (!sender.track || self.announced.has(sender)) continue;
+        const track = new FakeRemoteTrack(sender.track.kind);
+        self.announced.set(sender, track);
+        const streams = sender.streams.map(() => new FakeRemoteStream([track]));
+        queueMicrotask(() => {
+          if (!self.closed) self.ontrack?.({ track, streams });
+        });
+      }
+    }
   }
 
   async addIceCandidate(candidate: IceCandidateLike): Promise<void> {
@@ -99,16 +134,23 @@ export class FakePeerConnection implements PeerConnectionLike {
     this.candidates.push(candidate);
   }
 
-  addTrack(track: unknown): unknown {
-    return { track };
+  addTrack(track: unknown, ...streams: unknown[]): unknown {
+    if (this.closed) throw new Error("InvalidStateError: closed");
+    const sender = new FakeSender(track as { kind: string }, streams);
+    this.senders.push(sender);
+    return sender;
   }
 
-  removeTrack(): void {}
+  removeTrack(sender: unknown): void {
+    if (this.closed) throw new Error("InvalidStateError: closed");
+    (sender as FakeSender).track = null;
+  }
 
   close(): void {
     if (this.closed) return;
     this.closed = true;
     this.iceConnectionState = "closed";
+    this.signalingState = "closed";
     for (const channel of this.channels) channel.close();
   }
 
@@ -191,4 +233,37 @@ export class FakeDataChannel implements DataChannelLike {
     this.bufferedAmount = 0;
     this.onbufferedamountlow?.({});
   }
+}
+
+/** What `addTrack` answers: the track it sends, replaceable. */
+export class FakeSender {
+  readonly replaced: unknown[] = [];
+  constructor(
+    public track: { kind: string } | null,
+    readonly streams: unknown[],
+  ) {}
+
+  async replaceTrack(track: { kind: string } | null): Promise<void> {
+    this.replaced.push(track);
+    this.track = track;
+  }
+}
+
+/** The receiving end of a partner's track. */
+export class FakeRemoteTrack {
+  static next = 1;
+  readonly id = `remote${FakeRemoteTrack.next++}`;
+  enabled = true;
+  muted = false;
+  readyState: "live" | "ended" = "live";
+  constructor(readonly kind: string) {}
+  stop(): void {
+    this.readyState = "ended";
+  }
+  addEventListener(): void {}
+  removeEventListener(): void {}
+}
+
+export class FakeRemoteStream {
+  constructor(readonly tracks: FakeRemoteTrack[]) {}
 }

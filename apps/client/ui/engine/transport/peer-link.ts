@@ -6,6 +6,10 @@ import type { SignalingPayload } from "./signaling";
 export const ICE_TIMEOUT_MS = 30_000;
 export const MAX_ICE_RESTARTS = 2;
 export const DATA_CHANNEL_LABEL = "data";
+/** How long a renegotiation offer waits for its answer. */
+export const RENEGOTIATION_TIMEOUT_MS = 15_000;
+/** Offers one renegotiation makes when the peer's offers keep crossing it. */
+export const MAX_RENEGOTIATION_OFFERS = 3;
 
 export type DataChannelState = "connecting" | "open" | "closing" | "closed";
 
@@ -37,6 +41,8 @@ export interface SessionDescriptionLike {
 /** The parts of an RTCPeerConnection a link uses. */
 export interface PeerConnectionLike {
   readonly iceConnectionState: string;
+  /** "stable" when no offer is outstanding; stacks without it count as stable. */
+  readonly signalingState?: string;
   readonly localDescription: SessionDescriptionLike | null;
   createDataChannel(label: string, init: { ordered: boolean }): DataChannelLike;
   createOffer(options?: { iceRestart?: boolean }): Promise<SessionDescriptionLike>;
@@ -65,6 +71,15 @@ export interface PeerLinkHandlers {
 
 export type SendSignal = (payload: SignalingPayload) => void;
 
+/** How an outstanding renegotiation offer ended. */
+type OfferOutcome = "answered" | "yielded" | Error;
+
+interface PendingOffer {
+  /** The peer's offer crossed this one and this side answered it instead. */
+  yielded: boolean;
+  settle(outcome: OfferOutcome): void;
+}
+
 export interface PeerLinkDeps {
   RTCPeerConnection: PeerConnectionConstructor;
   timers: Timers;
@@ -92,6 +107,17 @@ export class PeerLink {
   iceTimer: TimerHandle | null = null;
   iceRestartCount = 0;
   destroyed = false;
+  /**
+   * When offers cross, the polite side yields (takes the peer's offer, and
+   * offers again afterwards) and the other ignores the peer's. The side that
+   * made the link's first offer is the impolite one.
+   */
+  polite = true;
+  private makingOffer = false;
+  private ignoringOffer = false;
+  private pendingOffer: PendingOffer | null = null;
+  /** Renegotiations run one after another. */
+  private negotiations: Promise<unknown> = Promise.resolve();
   private drainWaiters: Array<(drained: boolean) => void> = [];
 
   constructor(
@@ -136,6 +162,7 @@ export class PeerLink {
 
   async createOffer(): Promise<void> {
     if (this.destroyed) return;
+    this.polite = false;
     const channel = this.pc.createDataChannel(DATA_CHANNEL_LABEL, { ordered: true });
     this.setupDataChannel(channel);
     const offer = await this.pc.createOffer();
@@ -150,6 +177,15 @@ export class PeerLink {
     if (this.destroyed) return;
     switch (payload.type) {
       case "offer": {
+        const collision = this.makingOffer || (this.pc.signalingState ?? "stable") !== "stable";
+        this.ignoringOffer = collision && !this.polite;
+        if (this.ignoringOffer) {
+          this.deps.log.debug(`ignored an offer from ${this.tag} that crossed ours`);
+          return;
+        }
+        const yielding = collision ? this.pendingOffer : null;
+        if (yielding) yielding.yielded = true;
+        // Taking the peer's offer rolls back one of ours that is outstanding.
         await this.pc.setRemoteDescription({ type: "offer", sdp: payload.sdp });
         if (this.destroyed) return;
         const answer = await this.pc.createAnswer();
@@ -158,17 +194,31 @@ export class PeerLink {
         if (this.destroyed) return;
         this.sendSignal({ type: "answer", sdp: answer.sdp ?? "" });
         this.startIceTimer();
+        yielding?.settle("yielded");
         break;
       }
-      case "answer":
-        await this.pc.setRemoteDescription({ type: "answer", sdp: payload.sdp });
+      case "answer": {
+        const pending = this.pendingOffer;
+        try {
+          await this.pc.setRemoteDescription({ type: "answer", sdp: payload.sdp });
+        } catch (err) {
+          pending?.settle(err instanceof Error ? err : new Error(String(err)));
+          throw err;
+        }
+        pending?.settle("answered");
         break;
+      }
       case "ice-candidate":
-        await this.pc.addIceCandidate({
-          candidate: payload.candidate,
-          sdpMid: payload.sdpMid,
-          sdpMLineIndex: payload.sdpMLineIndex,
-        });
+        try {
+          await this.pc.addIceCandidate({
+            candidate: payload.candidate,
+            sdpMid: payload.sdpMid,
+            sdpMLineIndex: payload.sdpMLineIndex,
+          });
+        } catch (err) {
+          // Candidates of an offer this side ignored have nowhere to go.
+          if (!this.ignoringOffer) throw err;
+        }
         break;
     }
   }
@@ -211,13 +261,62 @@ export class PeerLink {
     this.pc.removeTrack(sender);
   }
 
-  async renegotiate(): Promise<void> {
-    if (this.destroyed) return;
-    const offer = await this.pc.createOffer();
-    if (this.destroyed) return;
-    await this.pc.setLocalDescription(offer);
-    if (this.destroyed) return;
-    this.sendSignal({ type: "offer", sdp: offer.sdp ?? "" });
+  /**
+   * Offers the connection's current tracks and resolves once the peer's
+   * answer is applied. When the peer's offer crosses ours, one side yields
+   * (see `polite`) and the yielding side offers again after answering.
+   * Rejects when no answer comes within `RENEGOTIATION_TIMEOUT_MS`, when the
+   * answer cannot be applied, or when the link closes first.
+   */
+  renegotiate(): Promise<void> {
+    const run = this.negotiations.then(() => this.offerUntilAnswered());
+    this.negotiations = run.catch(() => {});
+    return run;
+  }
+
+  private async offerUntilAnswered(): Promise<void> {
+    for (let attempt = 1; ; attempt++) {
+      if (this.destroyed) throw new Error("the link closed");
+      const outcome = await this.offerOnce();
+      if (outcome === "answered") return;
+      if (outcome instanceof Error) throw outcome;
+      if (attempt >= MAX_RENEGOTIATION_OFFERS) throw new Error("offers kept crossing");
+    }
+  }
+
+  private offerOnce(): Promise<OfferOutcome> {
+    return new Promise<OfferOutcome>((resolve) => {
+      let timer: TimerHandle | null = null;
+      const pending: PendingOffer = {
+        yielded: false,
+        settle: (outcome) => {
+          if (this.pendingOffer !== pending) return;
+          this.pendingOffer = null;
+          if (timer !== null) this.deps.timers.clearTimeout(timer);
+          resolve(outcome);
+        },
+      };
+      this.pendingOffer = pending;
+      timer = this.deps.timers.setTimeout(
+        () => pending.settle(new Error(`no answer to the renegotiation offer within ${RENEGOTIATION_TIMEOUT_MS} ms`)),
+        RENEGOTIATION_TIMEOUT_MS,
+      );
+      void (async () => {
+        this.makingOffer = true;
+        try {
+          const offer = await this.pc.createOffer();
+          if (this.destroyed || pending.yielded) return;
+          await this.pc.setLocalDescription(offer);
+          if (this.destroyed || pending.yielded) return;
+          this.sendSignal({ type: "offer", sdp: offer.sdp ?? "" });
+        } catch (err) {
+          // An offer that lost to the peer's is settled by the answer to theirs.
+          if (!pending.yielded) pending.settle(err instanceof Error ? err : new Error(String(err)));
+        } finally {
+          this.makingOffer = false;
+        }
+      })();
+    });
   }
 
   /** Ends the link without reporting it: `onClose` does not run. */
@@ -230,6 +329,7 @@ export class PeerLink {
       channel.close();
     }
     this.channels = [];
+    this.pendingOffer?.settle(new Error("the link closed"));
     const pc = this.pc;
     pc.onicecandidate = null;
     pc.ontrack = null;
