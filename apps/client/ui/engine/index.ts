@@ -3,6 +3,7 @@
  * from whatever pieces the caller injects and platform defaults for the rest,
  * so a page (or an end-to-end harness driving one) needs only a bridge.
  */
+import { CallController } from "./calls/call-controller";
 import type { CommandBridge } from "./core/bridge";
 import { defaultLoggers, type LoggerFactory } from "./core/logger";
 import type { Metrics } from "./core/metrics";
@@ -40,8 +41,8 @@ export interface SessionPieces {
   page?: Pick<EventTarget, "addEventListener" | "removeEventListener"> | null;
   /**
    * The feature modules to plug in, given the session's context; by default
-   * the messaging modules (conversation cache, key pinning, chat). The server
-   * list is always in.
+   * the messaging modules (conversation cache, key pinning, chat) and calls.
+   * The server list is always in.
    */
   modules?: (context: SessionContext) => SessionModule[];
 }
@@ -84,14 +85,19 @@ export function createSession(pieces: SessionPieces): SessionController {
   });
   session.use(new ServerListModule(session.deps.directory));
   const page = session.deps.page ?? null;
-  const modules = pieces.modules ?? ((context: SessionContext) => messagingModules(context, { page }));
+  const modules =
+    pieces.modules ?? ((context: SessionContext) => [...messagingModules(context, { page }), new CallController()]);
   for (const module of modules(session.context)) session.use(module);
+  // Media tracks of every link go to the calls module.
+  const calls = session.feature<CallController>("calls");
+  if (calls) session.calls = calls;
   // The pinned-key rows loaded at start carry the names last seen for each peer.
   const conversations = session.feature<ConversationsModule>("conversations");
   if (conversations) session.rememberDisplayNames = (rows) => conversations.cache.rememberDisplayNames(rows);
   return session;
 }
 
+export { CallController, type CallState } from "./calls/call-controller";
 export { ChangeNotifier } from "./change-notifier";
 export { type CommandBridge, type IdentityInfo } from "./core/bridge";
 export { Logger, LoggerFactory, LogLevel, type LogArea } from "./core/logger";
