@@ -39,6 +39,8 @@ export interface ConversationViewProps {
   onClose?(): void;
   /** Room in the header for the call and contact controls. */
   headerActions?: ReactNode;
+  /** Below the header: the call error, the incoming-call banner and the call panel. */
+  callArea?: ReactNode;
 }
 
 /** The direct conversation with one peer. */
@@ -84,6 +86,7 @@ function DirectConversation({
   onOpenPeerInfo,
   onClose,
   headerActions,
+  callArea,
   identity,
   linkOpen,
   peerKeyVersion: keyVersion,
@@ -546,6 +549,7 @@ function DirectConversation({
           </Button>
         </div>
       ) : null}
+      {callArea}
       <div className="relative min-h-0 flex-1">
         <div ref={scroller} onScroll={onScroll} data-testid="message-list" className="h-full overflow-y-auto py-2" role="log" aria-label="Messages">
           {shown.length === 0 && query === "" ? (

@@ -2,6 +2,8 @@ import { PanelLeftOpen } from "lucide-react";
 import { useEffect, useMemo, useReducer, useState } from "react";
 import type { IdentityInfo } from "../../engine/core/bridge";
 import type { PeerPresence } from "../../engine/messaging/typing-presence";
+import { useCalls } from "../calls/calls-context";
+import { CallArea, CallButtons, CallElsewhere } from "../calls/CallView";
 import { ConversationView } from "../conversation/ConversationView";
 import { DraftStore } from "../conversation/composer-rules";
 import { useChanges, useMessaging } from "../messaging-context";
@@ -50,6 +52,7 @@ export function MainLayout({ identity, onIdentityChange }: { identity: IdentityI
   const { prefs } = usePlatform();
   const session = useSession();
   const state = useSessionState();
+  const calls = useCalls();
   const messaging = useMessaging();
   useChanges(messaging?.cache.unreadChanges);
   useChanges(messaging?.cache.messageChanges);
@@ -166,6 +169,12 @@ export function MainLayout({ identity, onIdentityChange }: { identity: IdentityI
           setDialog({ peerId: view.peerId, mode: "info", opener: document.activeElement as HTMLElement | null })
         }
         onClose={() => dispatch({ type: "closeConversation" })}
+        headerActions={
+          calls ? (
+            <CallButtons calls={calls} peerId={view.peerId} linkOpen={state?.connectedPeerIds.has(view.peerId) ?? false} />
+          ) : null
+        }
+        callArea={calls ? <CallArea calls={calls} peerId={view.peerId} peerName={nameOf(view.peerId)} /> : null}
       />
     );
   } else if (view.kind === "node") {
@@ -195,6 +204,13 @@ export function MainLayout({ identity, onIdentityChange }: { identity: IdentityI
     );
   }
 
+  // A call whose conversation is not on screen still rings, and still plays.
+  const call = calls?.activeCall;
+  const callElsewhere =
+    calls && call && !(view.kind === "direct" && view.peerId === call.peerId) ? (
+      <CallElsewhere calls={calls} peerName={nameOf(call.peerId)} onOpen={() => selectPeer(call.peerId)} />
+    ) : null;
+
   return (
     <div className="flex h-screen overflow-hidden">
       <Sidebar
@@ -223,7 +239,14 @@ export function MainLayout({ identity, onIdentityChange }: { identity: IdentityI
             <PanelLeftOpen aria-hidden />
           </Button>
         ) : null}
-        {main}
+        {callElsewhere ? (
+          <div className="flex h-full flex-col">
+            {callElsewhere}
+            <div className="min-h-0 flex-1">{main}</div>
+          </div>
+        ) : (
+          main
+        )}
       </main>
       {switcher ? (
         <QuickSwitcher
