@@ -1,0 +1,306 @@
+import { join } from "node:path";
+import { chromium, type BrowserContext, type Page } from "playwright-core";
+import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
+import {
+  bridgeCall,
+  BROWSER_FLAGS,
+  eventually,
+  PEER_LINK_FLAGS,
+  startHost,
+  startRelay,
+  tempDir,
+  type HostProcess,
+  type RelayProcess,
+} from "./support";
+
+// Two people call each other through the conversation screens, with
+// Chromium's fake camera, microphone and screen.
+const LINK_MS = 30_000;
+const WAIT_MS = 20_000;
+
+interface Person {
+  name: string;
+  host: HostProcess;
+  context: BrowserContext;
+  page: Page;
+  peerId: string;
+}
+
+/** Page-side records: every track the page captured or received. */
+interface CallPage {
+  __tarnwickExposeSession: boolean;
+  __tracks: { captured: MediaStreamTrack[]; received: MediaStreamTrack[] };
+  __tarnwickSession: {
+    state: { identity: { public_key: string } | null };
+    connMgr: { get(peerId: string): { pc: RTCPeerConnection } | undefined };
+    feature(name: string): {
+      activeCall: { state: string; direction: string; localStream: MediaStream | null } | null;
+      screenTrack: MediaStreamTrack | null;
+    };
+  };
+}
+
+/** Installed before any page script: records the page's tracks. */
+function recordTracks(): void {
+  const page = window as unknown as CallPage;
+  page.__tarnwickExposeSession = true;
+  const tracks = { captured: [] as MediaStreamTrack[], received: [] as MediaStreamTrack[] };
+  page.__tracks = tracks;
+  for (const name of ["getUserMedia", "getDisplayMedia"] as const) {
+    const original = MediaDevices.prototype[name] as (this: MediaDevices, c?: MediaStreamConstraints) => Promise<MediaStream>;
+    MediaDevices.prototype[name] = async function (this: MediaDevices, constraints?: MediaStreamConstraints) {
+      const stream = await original.call(this, constraints);
+      tracks.captured.push(...stream.getTracks());
+      return stream;
+    };
+  }
+  const Original = window.RTCPeerConnection;
+  window.RTCPeerConnection = class extends Original {
+    constructor(config?: RTCConfiguration) {
+      super(config);
+      this.addEventListener("track", (event) => tracks.received.push(event.track));
+    }
+  };
+}
+
+describe("calls through the conversation screens", () => {
+  const data = tempDir();
+  let relay: RelayProcess;
+  let ada: Person;
+  let bo: Person;
+
+  async function open(name: string): Promise<Person> {
+    const host = await startHost(join(data.path, name, "store"), ["--relay", relay.url]);
+    const context = await chromium.launchPersistentContext(join(data.path, name, "profile"), {
+      executablePath: "/usr/bin/chromium",
+      args: [...BROWSER_FLAGS, ...PEER_LINK_FLAGS],
+      viewport: { width: 1100, height: 800 },
+    });
+    await context.grantPermissions(["camera", "microphone"], { origin: host.origin });
+    await context.addInitScript(recordTracks);
+    const page = context.pages()[0] ?? (await context.newPage());
+    await page.goto(host.url);
+    await bridgeCall(page, host.token, "setup_identity", {
+      username: name,
+      password: `${name} keeps a long passphrase 42`,
+      displayName: name,
+    });
+    await page.reload();
+    await page.waitForFunction(() => (window as unknown as CallPage).__tarnwickSession?.state.identity, null, { timeout: WAIT_MS });
+    const peerId = await page.evaluate(() => (window as unknown as CallPage).__tarnwickSession.state.identity!.public_key);
+    return { name, host, context, page, peerId };
+  }
+
+  /** Opens the conversation with `other` from the sidebar once the direct link is up. */
+  async function pick(self: Person, other: Person): Promise<void> {
+    const peers = self.page.getByRole("region", { name: "Peers" });
+    const entry = peers.getByRole("listitem").filter({ hasText: other.name }).last();
+    await entry.getByLabel("Direct link open").waitFor({ timeout: LINK_MS });
+    await entry.getByRole("button").first().click();
+    await button(self, "Audio call").waitFor({ timeout: LINK_MS });
+  }
+
+  const button = (p: Person, name: string) => p.page.getByRole("button", { name, exact: true });
+  const panel = (p: Person) => p.page.getByRole("region", { name: "Call", exact: true });
+  const status = (p: Person) => p.page.getByRole("status", { name: "Call status" });
+
+  /** The inbound media of `self`'s link with `other`, summed per kind. */
+  function inbound(self: Person, other: Person, kind: "audio" | "video") {
+    return self.page.evaluate(
+      async ({ peerId, kind }) => {
+        const link = (window as unknown as CallPage).__tarnwickSession.connMgr.get(peerId);
+        let bytes = 0;
+        let frames = 0;
+        (await link!.pc.getStats()).forEach((r: { type: string; kind?: string; bytesReceived?: number; framesDecoded?: number }) => {
+          if (r.type !== "inbound-rtp" || r.kind !== kind) return;
+          bytes += r.bytesReceived ?? 0;
+          frames += r.framesDecoded ?? 0;
+        });
+        return { bytes, frames };
+      },
+      { peerId: other.peerId, kind },
+    );
+  }
+
+  /** `self` keeps receiving `kind` from `other`: the figure grows between two looks. */
+  async function receiving(self: Person, other: Person, kind: "audio" | "video"): Promise<void> {
+    const figure = async () => {
+      const now = await inbound(self, other, kind);
+      return kind === "audio" ? now.bytes : now.frames;
+    };
+    const first = await eventually(async () => (await figure()) > 0, `${self.name} receiving ${kind}`, WAIT_MS);
+    expect(first).toBe(true);
+    const before = await figure();
+    await eventually(async () => (await figure()) > before, `${self.name}'s ${kind} figure rising`, WAIT_MS);
+  }
+
+  /** Tracks of the page that are still live. */
+  const liveTracks = (p: Person) =>
+    p.page.evaluate(() => {
+      const { captured, received } = (window as unknown as CallPage).__tracks;
+      return [...captured, ...received].filter((t) => t.readyState === "live").map((t) => `${t.kind}:${t.label}`);
+    });
+
+  /** "<state> <direction>" of `p`'s call, or null without one. */
+  const calls = (p: Person) =>
+    p.page.evaluate(() => {
+      const call = (window as unknown as CallPage).__tarnwickSession.feature("calls").activeCall;
+      return call ? `${call.state} ${call.direction}` : null;
+    });
+
+  async function ringAndAnswer(caller: Person, callee: Person, kind: "Audio call" | "Video call"): Promise<void> {
+    await button(caller, kind).click();
+    await expect.poll(() => status(caller).textContent(), { timeout: WAIT_MS }).toBe("Ringing...");
+    const banner = callee.page.getByRole("region", { name: "Incoming call" });
+    await banner.waitFor({ timeout: WAIT_MS });
+    expect(await banner.textContent()).toContain(`${caller.name} is calling (${kind === "Audio call" ? "audio" : "video"})...`);
+    await button(callee, "Accept").click();
+    for (const p of [caller, callee]) {
+      await expect.poll(() => status(p).textContent(), { timeout: WAIT_MS }).toMatch(/^\d+:\d\d$/);
+    }
+  }
+
+  async function hangUp(p: Person): Promise<void> {
+    await button(p, "End call").click();
+  }
+
+  /** Both sides are back to no call, with every camera, microphone and received track ended. */
+  async function released(): Promise<void> {
+    for (const p of [ada, bo]) {
+      await panel(p).waitFor({ state: "detached", timeout: WAIT_MS });
+      await eventually(async () => (await calls(p)) === null, `${p.name} without a call`, WAIT_MS);
+      await eventually(async () => (await liveTracks(p)).length === 0, `${p.name}'s tracks ended`, WAIT_MS).catch(
+        async (error: unknown) => {
+          throw new Error(`${String(error)}: live ${JSON.stringify(await liveTracks(p))}`);
+        },
+      );
+    }
+  }
+
+  beforeAll(async () => {
+    relay = await startRelay();
+    [ada, bo] = [await open("ada"), await open("bo")];
+    await pick(ada, bo);
+    await pick(bo, ada);
+  }, 120_000);
+
+  afterEach(async () => {
+    // Each case leaves no call behind, whatever it checked.
+    await released();
+  });
+
+  afterAll(async () => {
+    for (const p of [ada, bo]) await p?.context.close();
+    for (const p of [ada, bo]) if (p) expect((await p.host.stop()).code).toBe(0);
+    await relay?.stop();
+    data.remove();
+  });
+
+  it("an audio call rings, is answered, carries audio both ways, mutes, and ends on both sides", async () => {
+    await ringAndAnswer(ada, bo, "Audio call");
+    await receiving(bo, ada, "audio");
+    await receiving(ada, bo, "audio");
+    await button(ada, "Mute").click();
+    await button(ada, "Unmute").waitFor();
+    const enabled = () =>
+      ada.page.evaluate(() =>
+        (window as unknown as CallPage).__tarnwickSession
+          .feature("calls")
+          .activeCall!.localStream!.getAudioTracks()
+          .map((t) => t.enabled),
+      );
+    expect(await enabled()).toEqual([false]);
+    await button(ada, "Unmute").click();
+    expect(await enabled()).toEqual([true]);
+    await hangUp(ada);
+  }, 120_000);
+
+  it("a video call shows decoded frames, and the camera turns off and on again", async () => {
+    await ringAndAnswer(bo, ada, "Video call");
+    await receiving(ada, bo, "video");
+    await receiving(bo, ada, "video");
+    await ada.page.getByLabel("Remote video").waitFor();
+
+    await button(ada, "Turn off camera").click();
+    await button(ada, "Turn on camera").waitFor();
+    const cameras = () =>
+      ada.page.evaluate(() =>
+        (window as unknown as CallPage).__tracks.captured.filter((t) => t.kind === "video").map((t) => t.readyState),
+      );
+    expect(await cameras()).toEqual(["ended"]);
+    await button(ada, "Turn on camera").click();
+    await button(ada, "Turn off camera").waitFor();
+    expect(await cameras()).toEqual(["ended", "live"]);
+    await receiving(bo, ada, "video");
+    await hangUp(bo);
+  }, 120_000);
+
+  it("screen sharing starts and stops, also when the capture ends on its own", async () => {
+    await ringAndAnswer(ada, bo, "Video call");
+    const shared = bo.page.getByText("Screen shared", { exact: true });
+    await button(ada, "Share screen").click();
+    await shared.waitFor({ timeout: WAIT_MS });
+    await receiving(bo, ada, "video");
+    await button(ada, "Stop screen sharing").click();
+    await shared.waitFor({ state: "detached", timeout: WAIT_MS });
+
+    await button(ada, "Share screen").click();
+    await shared.waitFor({ timeout: WAIT_MS });
+    // The system's own "stop sharing" control ends the capture track.
+    await ada.page.evaluate(() =>
+      (window as unknown as CallPage).__tarnwickSession.feature("calls").screenTrack!.dispatchEvent(new Event("ended")),
+    );
+    await button(ada, "Share screen").waitFor({ timeout: WAIT_MS });
+    await shared.waitFor({ state: "detached", timeout: WAIT_MS });
+    const screens = await ada.page.evaluate(() =>
+      (window as unknown as CallPage).__tracks.captured.filter((t) => t.label.startsWith("screen")).map((t) => t.readyState),
+    );
+    expect(screens).toEqual(["ended", "ended"]);
+    // The camera is back on the call once the screen has gone.
+    await receiving(bo, ada, "video");
+    await hangUp(ada);
+  }, 120_000);
+
+  it("a declined call leaves both without a call and tells the caller", async () => {
+    await button(ada, "Video call").click();
+    await button(bo, "Decline").click({ timeout: WAIT_MS });
+    await ada.page.getByRole("alert").filter({ hasText: "Call declined" }).waitFor({ timeout: WAIT_MS });
+  }, 60_000);
+
+  it("both calling at once ends in a clear refusal on each side, never two calls", async () => {
+    // Both presses land before either offer arrives.
+    await Promise.all(
+      [ada, bo].map((p) =>
+        p.page.evaluate(() => {
+          const press = [...document.querySelectorAll("button")].find((b) => b.getAttribute("aria-label") === "Audio call");
+          press!.click();
+        }),
+      ),
+    );
+    // Either each refused the other's offer, or one offer came late enough
+    // to find its callee free again: then exactly one call rings.
+    const settled = await eventually(
+      async () => {
+        const both = [await calls(ada), await calls(bo)].sort().join(" / ");
+        return (both === " / " || both === "ringing incoming / ringing outgoing") && both;
+      },
+      "the crossing calls to settle",
+      WAIT_MS,
+    );
+    if (settled === " / ") {
+      for (const p of [ada, bo]) await expect.poll(() => p.page.getByRole("alert").allTextContents()).toContain("Call declined");
+    } else {
+      const callee = (await calls(ada)) === "ringing incoming" ? ada : bo;
+      await button(callee, "Decline").click();
+    }
+  }, 60_000);
+
+  it("closing the link ends the call on both sides", async () => {
+    await ringAndAnswer(ada, bo, "Audio call");
+    await receiving(ada, bo, "audio");
+    // bo's page goes away: its session ends, and ada's link closes with it.
+    await bo.page.reload();
+    await panel(ada).waitFor({ state: "detached", timeout: WAIT_MS });
+    await bo.page.waitForFunction(() => (window as unknown as CallPage).__tarnwickSession?.state.identity, null, { timeout: WAIT_MS });
+  }, 90_000);
+});
