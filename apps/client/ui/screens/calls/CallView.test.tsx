@@ -5,7 +5,7 @@ import { afterEach, describe, expect, it, vi } from "vitest";
 import type { CallState } from "../../engine/calls/call-controller";
 import { FakeStream, FakeTrack } from "../../engine/testing/fake-media";
 import { formatElapsed } from "./call-rules";
-import { CallArea, CallButtons, type CallControls } from "./CallView";
+import { CallArea, CallButtons, CallElsewhere, type CallControls } from "./CallView";
 
 const PEER = "b2".repeat(32);
 
@@ -130,5 +130,28 @@ describe("call controls in the conversation", () => {
     expect(screen.queryByText("Screen shared") !== null).toBe(shared);
     // Without the video area the peer is heard through a hidden audio element.
     expect(screen.queryByLabelText("Remote audio") !== null).toBe(!video);
+  });
+});
+
+describe("a call whose conversation is not on screen", () => {
+  it("rings with Accept opening the conversation and answering", async () => {
+    const calls = controls({ state: "ringing", direction: "incoming", localStream: null });
+    const onOpen = vi.fn();
+    render(<CallElsewhere calls={calls} peerName="bob" onOpen={onOpen} />);
+    expect(screen.getByRole("region", { name: "Incoming call" }).textContent).toContain("bob is calling (audio)...");
+    await userEvent.click(screen.getByRole("button", { name: "Accept" }));
+    expect(onOpen).toHaveBeenCalledTimes(1);
+    expect(calls.answerCall).toHaveBeenCalledTimes(1);
+  });
+
+  it("keeps playing the peer while active, with a way back and a way to hang up", async () => {
+    const calls = controls({ remoteStream: new FakeStream([new FakeTrack("audio")]) });
+    const onOpen = vi.fn();
+    render(<CallElsewhere calls={calls} peerName="bob" onOpen={onOpen} />);
+    expect(screen.getByLabelText("Remote audio")).toBeTruthy();
+    await userEvent.click(screen.getByRole("button", { name: "Open call" }));
+    await userEvent.click(screen.getByRole("button", { name: "End call" }));
+    expect(onOpen).toHaveBeenCalledTimes(1);
+    expect(calls.endCall).toHaveBeenCalledTimes(1);
   });
 });
