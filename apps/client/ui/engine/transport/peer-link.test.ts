@@ -332,3 +332,82 @@ describe("a second data channel on one link", () => {
     expect(handlers.onClose).not.toHaveBeenCalled();
   });
 });
+
+describe("renegotiating an open link", () => {
+  /** Two open links whose signals reach each other unless `cut` is set. */
+  async function openPair() {
+    const a = makeLink(BOB);
+    const b = makeLink(ALICE);
+    const state = { cut: false, errors: [] as unknown[] };
+    const pump = (from: typeof a, to: typeof b) => {
+      let sent = 0;
+      return () => {
+        for (; sent < from.signals.length; sent++) {
+          const payload = from.signals[sent];
+          if (state.cut) continue;
+          queueMicrotask(() => void to.link.handleSignal(payload).catch((err) => state.errors.push(err)));
+        }
+      };
+    };
+    const pumps = [pump(a, b), pump(b, a)];
+    const run = async () => {
+      for (let i = 0; i < 8; i++) {
+        for (const p of pumps) p();
+        await flush();
+      }
+    };
+    await a.link.createOffer();
+    await run();
+    expect(a.link.isOpen && b.link.isOpen).toBe(true);
+    return { a, b, state, run };
+  }
+
+  it("resolves once the answer is applied, and settles offers that cross: the answering side yields and offers again", async () => {
+    const { a, b, state, run } = await openPair();
+    const offers = (l: typeof a) => l.signals.filter((s) => s.type === "offer").length;
+    const [aBefore, bBefore] = [offers(a), offers(b)];
+    let done = 0;
+    const both = Promise.all([a.link.renegotiate(), b.link.renegotiate()]).then(() => (done = 2));
+    await run();
+    await both;
+    expect(done).toBe(2);
+    expect(state.errors).toEqual([]);
+    // The offering side's offer won; the other one yielded and offered once more.
+    expect(offers(a) - aBefore).toBe(1);
+    expect(offers(b) - bBefore).toBe(2);
+    expect([a.pc.signalingState, b.pc.signalingState]).toEqual(["stable", "stable"]);
+  });
+
+  it.each([
+    ["no answer comes within 15 s", async (p: Awaited<ReturnType<typeof openPair>>) => {
+      p.state.cut = true;
+      await p.run();
+      await vi.advanceTimersByTimeAsync(15_000);
+    }, /no answer/],
+    ["the answer cannot be applied", async (p: Awaited<ReturnType<typeof openPair>>) => {
+      const apply = p.a.pc.setRemoteDescription.bind(p.a.pc);
+      p.a.pc.setRemoteDescription = async (d) => {
+        if (d.type === "answer") throw new Error("InvalidAccessError: bad answer");
+        return apply(d);
+      };
+      await p.run();
+    }, /bad answer/],
+    ["the offer cannot be made", async (p: Awaited<ReturnType<typeof openPair>>) => {
+      await p.run();
+    }, /createOffer failed/],
+    ["the link closes first", async (p: Awaited<ReturnType<typeof openPair>>) => {
+      p.state.cut = true;
+      p.a.link.close();
+      await p.run();
+    }, /closed/],
+  ])("rejects when %s", async (name, meanwhile, error) => {
+    const pair = await openPair();
+    if (name === "the offer cannot be made") FakePeerConnection.failNextOffers = 1;
+    const outcome = pair.a.link.renegotiate().then(
+      () => "resolved",
+      (err: Error) => err.message,
+    );
+    await meanwhile(pair);
+    expect(await outcome).toMatch(error);
+  });
+});
