@@ -2,6 +2,10 @@
 
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <boost/asio/ip/tcp.hpp>
@@ -165,12 +169,30 @@ Result<Response> get_once(const Url& url, const FetchLimits& limits) {
   }
   if (endpoints.empty()) return err("cannot resolve " + url.host + ": no usable address");
 
-  const auto connect = [&](beast::tcp_stream& socket) -> Status {
-    socket.expires_after(deadline.next());
-    socket.async_connect(endpoints, [&](beast::error_code e, const tcp::endpoint&) { ec = e; });
-    run(ioc);
-    if (ec) return err("cannot connect to " + host_header(url) + ": " + describe(ec));
-    return ok_status();
+  // Each address in turn. The socket is opened here, close-on-exec, rather
+  // than by Asio, so a program the host starts while a download runs never
+  // inherits it.
+  const auto connect = [&](beast::tcp_stream& stream) -> Status {
+    stream.expires_after(deadline.next());
+    for (const auto& endpoint : endpoints) {
+      const int fd = ::socket(endpoint.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+      if (fd < 0) {
+        ec.assign(errno, boost::system::system_category());
+        continue;
+      }
+      stream.socket().assign(endpoint.protocol(), fd, ec);
+      if (ec) {
+        ::close(fd);
+        continue;
+      }
+      stream.async_connect(endpoint, [&](beast::error_code e) { ec = e; });
+      run(ioc);
+      if (!ec) return ok_status();
+      beast::error_code ignored;
+      stream.socket().close(ignored);
+      if (ec == beast::error::timeout) break;
+    }
+    return err("cannot connect to " + host_header(url) + ": " + describe(ec));
   };
 
   if (!url.tls) {

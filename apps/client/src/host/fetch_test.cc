@@ -1,16 +1,21 @@
 #include "host/fetch.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 
+#include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <thread>
 
@@ -137,11 +142,29 @@ class TlsServer {
     thread_.join();
   }
   std::string port() const { return std::to_string(acceptor_.local_endpoint().port()); }
+  // Whether the last client's socket, seen from inside this process while it
+  // was connected, was close-on-exec: 1 yes, 0 no, -1 not found.
+  int client_close_on_exec() const { return client_close_on_exec_; }
 
  private:
+  static int close_on_exec_of_socket_bound_to(unsigned short port) {
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+      const int fd = std::stoi(entry.path().filename().string());
+      struct stat info {};
+      sockaddr_storage address{};
+      socklen_t length = sizeof address;
+      if (::fstat(fd, &info) != 0 || !S_ISSOCK(info.st_mode)) continue;
+      if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) continue;
+      if (address.ss_family != AF_INET || ntohs(reinterpret_cast<sockaddr_in&>(address).sin_port) != port) continue;
+      return (::fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0 ? 1 : 0;
+    }
+    return -1;
+  }
+
   void accept() {
     acceptor_.async_accept([this](beast::error_code ec, tcp::socket socket) {
       if (ec) return;
+      client_close_on_exec_ = close_on_exec_of_socket_bound_to(socket.remote_endpoint(ec).port());
       ssl::stream<tcp::socket> stream(std::move(socket), context_);
       stream.handshake(ssl::stream_base::server, ec);
       if (!ec) {
@@ -162,6 +185,7 @@ class TlsServer {
   ssl::context context_;
   tcp::acceptor acceptor_;
   std::thread thread_;
+  std::atomic<int> client_close_on_exec_{-1};
 };
 
 // Points OpenSSL's default trust store at one file for the test's duration.
@@ -228,6 +252,20 @@ TEST(UpdaterHttps, VerifiesTheCertificateAndItsName) {
       EXPECT_EQ(body.error(), url + ": " + c.error);
     }
   }
+}
+
+// A program started while a download runs (the updater's relaunch, a shell
+// plugin) must not inherit the download's socket.
+TEST(UpdaterHttps, TheDownloadSocketIsCloseOnExec) {
+  tarnwick::testing::TempDir dir;
+  const TestCertificate loopback("DNS:localhost,IP:127.0.0.1");
+  loopback.write_pem(dir.path() / "loopback.pem");
+  const TlsServer server(loopback);
+  const TrustOnly trust(dir.path() / "loopback.pem");
+  auto body = fetch("https://127.0.0.1:" + server.port() + "/releases/latest.json",
+                    FetchLimits{1024, std::chrono::seconds(30), std::chrono::seconds(60)});
+  ASSERT_TRUE(body.ok()) << body.error();
+  EXPECT_EQ(server.client_close_on_exec(), 1);
 }
 
 }  // namespace
