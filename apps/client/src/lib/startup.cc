@@ -1,6 +1,8 @@
 #include "lib/startup.h"
 
 #include <filesystem>
+#include <string>
+#include <string_view>
 #include <system_error>
 
 #include <fcntl.h>
@@ -42,6 +44,39 @@ Status create_private_store(const std::filesystem::path& path) {
   return ok_status();
 }
 
+// Whether `name` is the temporary file of an interrupted atomic write of one
+// of the identity files: "<stem>.tmp" or "<stem>.tmp.<n>" (see
+// files::write_file_atomically).
+bool is_interrupted_identity_write(const std::string& name) {
+  static constexpr const char* kWrittenAtomically[] = {
+      identity::storage::kUsernameFile,     identity::storage::kVerifierFile,
+      identity::storage::kDisplayNameFile,  identity::storage::kEncryptedKeyFile,
+      identity::storage::kPlaintextKeyFile, identity::storage::kPendingCredentialsFile,
+  };
+  for (const char* file : kWrittenAtomically) {
+    const std::string prefix = std::filesystem::path(file).stem().string() + ".tmp";
+    if (!name.starts_with(prefix)) continue;
+    const std::string_view rest = std::string_view(name).substr(prefix.size());
+    if (rest.empty()) return true;
+    if (rest.size() >= 2 && rest.front() == '.' && rest.find_first_not_of("0123456789", 1) == std::string_view::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// A crash between creating and renaming a temporary file leaves it behind
+// (private, but holding a copy of what was being written). Only the program
+// that holds the data directory's lock may call this.
+void remove_interrupted_writes(const std::filesystem::path& dir) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (!entry.is_regular_file(ec) || !is_interrupted_identity_write(name)) continue;
+    std::filesystem::remove(entry.path(), ec);
+  }
+}
+
 }  // namespace
 
 Status protect_data_dir(const App& app) {
@@ -58,6 +93,7 @@ Status protect_data_dir(const App& app) {
 Result<std::unique_ptr<db::Database>> set_up_store(const App& app, std::ostream& diag) {
   TW_TRY(protect_data_dir(app));
   const std::filesystem::path dir = data_dir(app);
+  remove_interrupted_writes(dir);
   const auto extension = resolve_extension_path(app);
 
   TW_TRY(create_private_store(dir / kStoreFile));

@@ -16,7 +16,9 @@ namespace tarnwick {
 // 0600. Errors: "failed to create data dir: ", "failed to protect <path>: ".
 Status protect_data_dir(const App& app);
 
-// Runs the set-up sequence (protect_data_dir first). Diagnostics ("[db] ..." lines) go to `diag`.
+// Runs the set-up sequence (protect_data_dir first, then the removal of
+// temporary files a crash left from writing the identity files; the caller
+// holds the data directory's lock). Diagnostics ("[db] ..." lines) go to `diag`.
 // On error returns the failing step's text (for example
 // "failed to open database: ..."); nothing is left open.
 Result<std::unique_ptr<db::Database>> set_up_store(const App& app, std::ostream& diag);

@@ -198,6 +198,23 @@ TEST(SetUp, DataDirAndFilesAreReadableByTheOwnerOnly) {
   EXPECT_EQ(testing::mode_of(old / "tarnwick.db"), 0600);
 }
 
+// A crash in the middle of writing an identity file leaves its temporary
+// copy; the next start removes those and nothing else.
+TEST(SetUp, RemovesTemporaryFilesOfInterruptedWrites) {
+  TempDir dir;
+  const char* leftovers[] = {"username.tmp", "identity.tmp", "identity.key.tmp", "display_name.tmp.2",
+                             "credentials.tmp.17"};
+  const char* kept[] = {"notes.tmp", "username.tmp.bak", "identity.tmp.", "photo.tmp.1", "username.txt"};
+  for (const char* name : leftovers) write_file(dir.path() / name, "secret");
+  for (const char* name : kept) write_file(dir.path() / name, "mine");
+  std::filesystem::create_directory(dir.path() / "identity.tmp.3");
+  std::ostringstream diag;
+  ASSERT_TRUE(set_up_store(testing::make_app({{"TARNWICK_DATA_DIR", dir.path().string()}}), diag).ok());
+  for (const char* name : leftovers) EXPECT_FALSE(std::filesystem::exists(dir.path() / name)) << name;
+  for (const char* name : kept) EXPECT_TRUE(std::filesystem::exists(dir.path() / name)) << name;
+  EXPECT_TRUE(std::filesystem::is_directory(dir.path() / "identity.tmp.3")) << "only files are removed";
+}
+
 TEST(SetUp, Failures) {
   TempDir dir;
   write_file(dir.path() / "file", "not a folder");
