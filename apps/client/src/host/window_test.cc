@@ -86,6 +86,13 @@ TEST(ChromiumWindow, StartsOnAPrivateForwardingPageSoTheTokenStaysOffTheCommandL
                 .find("<meta http-equiv=\"refresh\" content=\"0;url=http://127.0.0.1:4000/#token=" +
                       std::string(64, 'a') + "&amp;bridge=&quot;&lt;x&gt;&quot;\">"),
             std::string::npos);
+  // Camera, microphone and screen are the person's to grant: nothing answers
+  // those prompts for them or picks a screen in their place.
+  for (const char* flag :
+       {"--use-fake-ui-for-media-stream", "--use-fake-device-for-media-stream", "--auto-select-desktop-capture-source",
+        "--auto-accept-this-tab-capture", "--auto-accept-camera-and-microphone-capture"}) {
+    EXPECT_EQ(args.find(flag), std::string::npos) << flag;
+  }
   EXPECT_EQ(read_file(dir.path() / "mode"), "600\n");
   EXPECT_EQ(mode_of(profile), 0700U);
   EXPECT_EQ(read_file(victim), "keep me");
