@@ -203,7 +203,7 @@ export function CallPanel({ calls, peerName }: { calls: CallControls; peerName: 
   return (
     <section aria-label="Call" className="flex shrink-0 flex-col items-center gap-3 border-b border-border bg-muted/40 px-4 py-3">
       {videoArea ? (
-        <div className="relative aspect-video w-full max-w-2xl overflow-hidden rounded-lg bg-black">
+        <div className="relative aspect-video max-h-[45vh] w-full max-w-2xl overflow-hidden rounded-lg bg-black">
           <RemoteVideo stream={remoteHasVideo ? call.remoteStream : null} screen={call.remoteIsScreenSharing} />
           {call.remoteIsScreenSharing ? (
             <span className="absolute top-2 left-2 rounded bg-black/60 px-2 py-0.5 text-xs text-white">Screen shared</span>
