@@ -333,6 +333,34 @@ describe("a second data channel on one link", () => {
   });
 });
 
+describe("first offers that cross (two devices of one identity)", () => {
+  it("are both taken, and both links open", async () => {
+    const a = makeLink(BOB);
+    const b = makeLink(ALICE);
+    const errors: unknown[] = [];
+    const sent = [0, 0];
+    const pump = () => {
+      for (const [i, from, to] of [
+        [0, a, b],
+        [1, b, a],
+      ] as const) {
+        for (; sent[i] < from.signals.length; sent[i]++) {
+          const payload = from.signals[sent[i]];
+          queueMicrotask(() => void to.link.handleSignal(payload).catch((err) => errors.push(err)));
+        }
+      }
+    };
+    await Promise.all([a.link.createOffer(), b.link.createOffer()]);
+    for (let i = 0; i < 8; i++) {
+      pump();
+      await flush();
+    }
+    expect(a.link.isOpen && b.link.isOpen).toBe(true);
+    expect(a.handlers.onOpen).toHaveBeenCalledTimes(1);
+    expect(b.handlers.onOpen).toHaveBeenCalledTimes(1);
+  });
+});
+
 describe("renegotiating an open link", () => {
   /** Two open links whose signals reach each other unless `cut` is set. */
   async function openPair() {

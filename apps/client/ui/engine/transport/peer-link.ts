@@ -178,7 +178,9 @@ export class PeerLink {
     switch (payload.type) {
       case "offer": {
         const collision = this.makingOffer || (this.pc.signalingState ?? "stable") !== "stable";
-        this.ignoringOffer = collision && !this.polite;
+        // Only an open link's offers are arbitrated: two devices of one
+        // identity both make the first offer, and each must take the other's.
+        this.ignoringOffer = collision && !this.polite && this.reportedOpen;
         if (this.ignoringOffer) {
           this.deps.log.debug(`ignored an offer from ${this.tag} that crossed ours`);
           return;
