@@ -200,6 +200,12 @@ describe("calls through the conversation screens", () => {
     await ringAndAnswer(ada, bo, "Audio call");
     await receiving(bo, ada, "audio");
     await receiving(ada, bo, "audio");
+    for (const p of [ada, bo]) {
+      const received = await p.page.evaluate(() =>
+        (window as unknown as CallPage).__tracks.received.filter((t) => t.kind === "audio").map((t) => t.readyState),
+      );
+      expect(received).toContain("live");
+    }
     await button(ada, "Mute").click();
     await button(ada, "Unmute").waitFor();
     const enabled = () =>
