@@ -13,6 +13,9 @@
 //   answer → frame (caller)   the same moment until the caller has decoded
 //                             the callee's first frame (wall clock across the
 //                             two pages)
+//   link's data channel open  the clients' own link (through the relay) from
+//                             its peer connection's creation to its "data"
+//                             channel opening, once, at start (the slower side)
 //   data channel open         createOffer on one of two new RTCPeerConnections
 //                             in the callee's page until their channel opens;
 //                             signalling handed over in the page itself
@@ -77,6 +80,8 @@ interface BenchPage {
     firstFrame(peerId: string): Promise<number>;
     hangUp(): void;
     channelOpen(): Promise<number>;
+    /** How long each of this page's peer links took from its connection's creation to its "data" channel opening. */
+    linkOpens: number[];
   };
 }
 
@@ -102,8 +107,29 @@ function hooks(): void {
       await new Promise((r) => setTimeout(r, 2));
     }
   };
+  // Every peer connection of the page: when its link's "data" channel opened.
+  const linkOpens: number[] = [];
+  const Original = window.RTCPeerConnection;
+  window.RTCPeerConnection = class extends Original {
+    constructor(config?: RTCConfiguration) {
+      super(config);
+      const created = performance.now();
+      const watch = (channel: RTCDataChannel) => {
+        if (channel.label !== "data") return;
+        channel.addEventListener("open", () => linkOpens.push(performance.now() - created), { once: true });
+      };
+      this.addEventListener("datachannel", (event) => watch(event.channel));
+      const create = this.createDataChannel.bind(this);
+      this.createDataChannel = (label: string, init?: RTCDataChannelInit) => {
+        const channel = create(label, init);
+        watch(channel);
+        return channel;
+      };
+    }
+  };
   let baseline = new Map<string, Promise<number>>();
   page.__bench = {
+    linkOpens,
     linkOpen: (peerId) => page.__tarnwickSession?.connMgr.get(peerId)?.isOpen === true,
     ringing: () => calls().activeCall?.state === "ringing" && calls().activeCall?.direction === "incoming",
     idle: () => calls().activeCall === null,
@@ -134,7 +160,7 @@ function hooks(): void {
       a.onicecandidate = (e) => e.candidate && void b.addIceCandidate(e.candidate);
       b.onicecandidate = (e) => e.candidate && void a.addIceCandidate(e.candidate);
       const start = performance.now();
-      const channel = a.createDataChannel("data", { ordered: true });
+      const channel = a.createDataChannel("bench", { ordered: true });
       const opened = new Promise<void>((resolve) => (channel.onopen = () => resolve()));
       const offer = await a.createOffer();
       await a.setLocalDescription(offer);
@@ -228,11 +254,18 @@ async function main(): Promise<void> {
       channelMs.push(channel);
     }
     const base = median(channelMs);
+    const linkOpens = (
+      await Promise.all(clients.map((c) => c.page.evaluate(() => (window as unknown as BenchPage).__bench.linkOpens)))
+    ).flat();
     console.log(`calls bench: ${count} video calls between two clients on loopback (fake camera), medians`);
     console.log(`  answer → first decoded frame, callee  ${fmt(median(calleeMs))} ms   ratio ${(median(calleeMs) / base).toFixed(2)}`);
     console.log(`  answer → first decoded frame, caller  ${fmt(median(callerMs))} ms   ratio ${(median(callerMs) / base).toFixed(2)}`);
     console.log(`    of which: camera and microphone open ${fmt(median(captureMs))} ms, caller's tracks arrive ${fmt(median(trackMs))} ms`);
     console.log(`  data channel open (fresh pair)        ${fmt(base)} ms   ratio 1.00 (baseline)`);
+    if (linkOpens.length > 0) {
+      const link = Math.max(...linkOpens);
+      console.log(`  the link's own data channel open      ${fmt(link)} ms   ratio ${(link / base).toFixed(2)} (once, through the relay, at start)`);
+    }
   } catch (error) {
     console.log(`calls bench: not measured: ${String(error)}`);
   } finally {
