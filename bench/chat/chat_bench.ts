@@ -16,16 +16,7 @@
 //
 // Usage: node chat_bench.js [MESSAGES]   (TARNWICK_ROOT names the checkout)
 import { join } from "node:path";
-import { chromium, type BrowserContext, type Page } from "playwright-core";
-import {
-  bridgeCall,
-  BROWSER_FLAGS,
-  PEER_LINK_FLAGS,
-  startHost,
-  startRelay,
-  tempDir,
-  type HostProcess,
-} from "../../apps/client/ui/e2e/support";
+import { openPerson, startRelay, tempDir, type Person } from "../../apps/client/ui/e2e/support";
 
 const TEXT_LENGTH = 200;
 /** A measurement that has not finished by then is reported as not measured. */
@@ -40,12 +31,7 @@ function within<T>(what: string, work: Promise<T>): Promise<T> {
 }
 const WARMUP = 20;
 
-interface Client {
-  host: HostProcess;
-  context: BrowserContext;
-  page: Page;
-  peerId: string;
-}
+type Client = Person;
 
 /** Page-side hooks: the session, and the ids the cache adds and marks delivered. */
 interface BenchPage {
@@ -175,26 +161,11 @@ function hooks(): void {
 }
 
 async function openClient(root: string, name: string, relayUrl: string): Promise<Client> {
-  const host = await startHost(join(root, name, "store"), ["--relay", relayUrl]);
-  const context = await chromium.launchPersistentContext(join(root, name, "profile"), {
-    executablePath: "/usr/bin/chromium",
-    args: [...BROWSER_FLAGS, ...PEER_LINK_FLAGS],
-  });
-  await context.grantPermissions(["camera", "microphone"], { origin: host.origin });
-  await context.addInitScript(hooks);
-  const page = context.pages()[0] ?? (await context.newPage());
-  await page.goto(host.url);
-  await bridgeCall(page, host.token, "setup_identity", {
-    username: name,
-    password: `${name} keeps a long passphrase 42`,
-    displayName: name,
-  });
-  await page.reload();
-  await page.waitForFunction(() => (window as unknown as BenchPage).__tarnwickSession?.state.identity, null, {
+  const client = await openPerson({ name, relayUrl, dir: join(root, name), initScript: hooks });
+  await client.page.waitForFunction(() => (window as unknown as BenchPage).__tarnwickSession?.state.identity, null, {
     timeout: 30_000,
   });
-  const peerId = await page.evaluate(() => (window as unknown as BenchPage).__tarnwickSession!.state.identity!.public_key);
-  return { host, context, page, peerId };
+  return client;
 }
 
 const rate = (count: number, ms: number) => (count * 1000) / ms;
@@ -246,8 +217,7 @@ async function main(): Promise<void> {
   } catch (error) {
     console.log(`chat bench: not measured: ${String(error)}`);
   } finally {
-    for (const client of clients) await client.context.close().catch(() => {});
-    for (const client of clients) await client.host.stop();
+    for (const client of clients) await client.stop();
     await relay.stop();
     data.remove();
   }

@@ -1,30 +1,11 @@
 import { join } from "node:path";
-import { chromium, type BrowserContext, type Page } from "playwright-core";
 import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
-import {
-  bridgeCall,
-  BROWSER_FLAGS,
-  eventually,
-  PEER_LINK_FLAGS,
-  startHost,
-  startRelay,
-  tempDir,
-  type HostProcess,
-  type RelayProcess,
-} from "./support";
+import { eventually, openPerson, startRelay, tempDir, type Person, type RelayProcess } from "./support";
 
 // Two people call each other through the conversation screens, with
 // Chromium's fake camera, microphone and screen.
 const LINK_MS = 30_000;
 const WAIT_MS = 20_000;
-
-interface Person {
-  name: string;
-  host: HostProcess;
-  context: BrowserContext;
-  page: Page;
-  peerId: string;
-}
 
 /** Page-side records: every track the page captured or received. */
 interface CallPage {
@@ -70,25 +51,15 @@ describe("calls through the conversation screens", () => {
   let bo: Person;
 
   async function open(name: string): Promise<Person> {
-    const host = await startHost(join(data.path, name, "store"), ["--relay", relay.url]);
-    const context = await chromium.launchPersistentContext(join(data.path, name, "profile"), {
-      executablePath: "/usr/bin/chromium",
-      args: [...BROWSER_FLAGS, ...PEER_LINK_FLAGS],
+    const person = await openPerson({
+      name,
+      relayUrl: relay.url,
+      dir: join(data.path, name),
       viewport: { width: 1100, height: 800 },
+      initScript: recordTracks,
     });
-    await context.grantPermissions(["camera", "microphone"], { origin: host.origin });
-    await context.addInitScript(recordTracks);
-    const page = context.pages()[0] ?? (await context.newPage());
-    await page.goto(host.url);
-    await bridgeCall(page, host.token, "setup_identity", {
-      username: name,
-      password: `${name} keeps a long passphrase 42`,
-      displayName: name,
-    });
-    await page.reload();
-    await page.waitForFunction(() => (window as unknown as CallPage).__tarnwickSession?.state.identity, null, { timeout: WAIT_MS });
-    const peerId = await page.evaluate(() => (window as unknown as CallPage).__tarnwickSession.state.identity!.public_key);
-    return { name, host, context, page, peerId };
+    await person.page.waitForFunction(() => (window as unknown as CallPage).__tarnwickSession?.state.identity, null, { timeout: WAIT_MS });
+    return person;
   }
 
   /** Opens the conversation with `other` from the sidebar once the direct link is up. */
@@ -190,8 +161,7 @@ describe("calls through the conversation screens", () => {
   });
 
   afterAll(async () => {
-    for (const p of [ada, bo]) await p?.context.close();
-    for (const p of [ada, bo]) if (p) expect((await p.host.stop()).code).toBe(0);
+    for (const p of [ada, bo]) if (p) expect((await p.stop()).code).toBe(0);
     await relay?.stop();
     data.remove();
   });

@@ -1,29 +1,11 @@
 import { join } from "node:path";
-import { chromium, type BrowserContext, type Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import {
-  bridgeCall,
-  BROWSER_FLAGS,
-  PEER_LINK_FLAGS,
-  ROOT,
-  startHost,
-  startRelay,
-  tempDir,
-  type HostProcess,
-  type RelayProcess,
-} from "./support";
+import { openPerson, ROOT, startRelay, tempDir, type Person, type RelayProcess } from "./support";
 
 // Two people chat through the screens alone: pick the peer in the sidebar, type, press Enter.
 const LINK_MS = 30_000;
 const WAIT_MS = 30_000;
 const SHOTS = join(ROOT, "test-artifacts/e2e/conversation");
-
-interface Person {
-  name: string;
-  host: HostProcess;
-  context: BrowserContext;
-  page: Page;
-}
 
 describe("two people chat through the conversation screens", () => {
   const data = tempDir();
@@ -31,23 +13,7 @@ describe("two people chat through the conversation screens", () => {
   let ada: Person;
   let bo: Person;
 
-  async function open(name: string): Promise<Person> {
-    const host = await startHost(join(data.path, name, "store"), ["--relay", relay.url]);
-    const context = await chromium.launchPersistentContext(join(data.path, name, "profile"), {
-      executablePath: "/usr/bin/chromium",
-      args: [...BROWSER_FLAGS, ...PEER_LINK_FLAGS],
-      viewport: { width: 1100, height: 720 },
-    });
-    const page = context.pages()[0] ?? (await context.newPage());
-    await page.goto(host.url);
-    await bridgeCall(page, host.token, "setup_identity", {
-      username: name,
-      password: `${name} keeps a long passphrase 42`,
-      displayName: name,
-    });
-    await page.reload();
-    return { name, host, context, page };
-  }
+  const open = (name: string) => openPerson({ name, relayUrl: relay.url, dir: join(data.path, name) });
 
   /** Opens the conversation with `other` from the sidebar once the direct link is up. */
   async function pick(self: Person, other: Person): Promise<void> {
@@ -76,8 +42,7 @@ describe("two people chat through the conversation screens", () => {
   }, 90_000);
 
   afterAll(async () => {
-    for (const p of [ada, bo]) await p?.context.close();
-    for (const p of [ada, bo]) if (p) expect((await p.host.stop()).code).toBe(0);
+    for (const p of [ada, bo]) if (p) expect((await p.stop()).code).toBe(0);
     await relay?.stop();
     data.remove();
   });

@@ -1,19 +1,8 @@
 import { execFileSync } from "node:child_process";
 import { existsSync, readFileSync } from "node:fs";
 import { join } from "node:path";
-import { chromium, type BrowserContext, type Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import {
-  bridgeCall,
-  BROWSER_FLAGS,
-  eventually,
-  PEER_LINK_FLAGS,
-  startHost,
-  startRelay,
-  tempDir,
-  type HostProcess,
-  type RelayProcess,
-} from "./support";
+import { bridgeCall, eventually, openPerson, startRelay, tempDir, type Person, type RelayProcess } from "./support";
 
 // A link that cannot form hangs instead of failing: every wait has its own limit.
 const LINK_MS = 20_000;
@@ -89,15 +78,7 @@ function probe(): void {
   };
 }
 
-interface Client {
-  name: string;
-  dir: string;
-  host: HostProcess;
-  context: BrowserContext;
-  page: Page;
-  peerId: string;
-  logs: string[];
-}
+type Client = Person;
 
 /** The direct conversation with `peerId` as `client` shows it: bodies decrypted where possible. */
 function readable(client: Client, peerId: string): Promise<Row[]> {
@@ -140,7 +121,7 @@ const waitStatus = (client: Client, id: string, status: string) =>
 
 /** Rows of the client's store file, read beside the running host. */
 function storeRows(client: Client, sql: string): Array<Record<string, unknown>> {
-  const file = join(client.dir, "tarnwick.db");
+  const file = join(client.dataDir, "tarnwick.db");
   if (!existsSync(file)) throw new Error(`no store at ${file}`);
   const out = execFileSync("sqlite3", ["-json", file, sql], { encoding: "utf8" });
   return out.trim() === "" ? [] : (JSON.parse(out) as Array<Record<string, unknown>>);
@@ -150,7 +131,7 @@ function storeRows(client: Client, sql: string): Array<Record<string, unknown>> 
 function storeHolds(client: Client, text: string): boolean {
   const needle = Buffer.from(text, "utf8");
   return ["tarnwick.db", "tarnwick.db-wal"].some((name) => {
-    const file = join(client.dir, name);
+    const file = join(client.dataDir, name);
     return existsSync(file) && readFileSync(file).includes(needle);
   });
 }
@@ -166,7 +147,7 @@ describe("two clients converse through the engine", () => {
     await client.page.waitForFunction(() => (window as unknown as PageProbe).__tarnwickSession?.state.identity, null, {
       timeout: 30_000,
     });
-    client.peerId = await client.page.evaluate(() => {
+    await client.page.evaluate(() => {
       const page = window as unknown as PageProbe;
       const { me, cache } = page.__engine();
       cache.messageChanges.subscribe(() => {
@@ -177,29 +158,11 @@ describe("two clients converse through the engine", () => {
           if (seen[seen.length - 1] !== status) seen.push(status ?? "none");
         }
       });
-      return me;
     });
   }
 
   async function openClient(name: string): Promise<Client> {
-    const dir = join(data.path, name, "store");
-    const host = await startHost(dir, ["--relay", relay.url]);
-    const context = await chromium.launchPersistentContext(join(data.path, name, "profile"), {
-      executablePath: "/usr/bin/chromium",
-      args: [...BROWSER_FLAGS, ...PEER_LINK_FLAGS],
-    });
-    await context.grantPermissions(["camera", "microphone"], { origin: host.origin });
-    await context.addInitScript(probe);
-    const page = context.pages()[0] ?? (await context.newPage());
-    const client: Client = { name, dir, host, context, page, peerId: "", logs: [] };
-    page.on("console", (message) => client.logs.push(message.text()));
-    await page.goto(host.url);
-    await bridgeCall(page, host.token, "setup_identity", {
-      username: name,
-      password: `${name} keeps a long passphrase 42`,
-      displayName: name,
-    });
-    await page.reload();
+    const client = await openPerson({ name, relayUrl: relay.url, dir: join(data.path, name), initScript: probe });
     await attach(client);
     return client;
   }
@@ -226,10 +189,9 @@ describe("two clients converse through the engine", () => {
   }, 90_000);
 
   afterAll(async () => {
-    for (const client of [ada, bo]) await client?.context.close();
     for (const client of [ada, bo]) {
       if (!client) continue;
-      const { code } = await client.host.stop();
+      const { code } = await client.stop();
       expect(code).toBe(0);
     }
     await relay?.stop();

@@ -3,20 +3,13 @@ import { mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import type { Browser, Page } from "playwright-core";
-import { ROOT, launchBrowser, startHost, tempDir, type HostProcess } from "./support";
+import { ROOT, launchBrowser, screenshotThemes, startHost, tempDir, type HostProcess } from "./support";
 
 const SHOTS = join(ROOT, "test-artifacts", "e2e", "start-screens");
 // Deriving an identity runs Argon2id with production parameters.
 const DERIVE_MS = 60_000;
 
-async function shoot(page: Page, name: string): Promise<void> {
-  mkdirSync(SHOTS, { recursive: true });
-  for (const theme of ["dark", "light"]) {
-    await page.evaluate((t) => document.documentElement.classList.toggle("dark", t === "dark"), theme);
-    await page.screenshot({ path: join(SHOTS, `${name}-${theme}.png`) });
-  }
-  await page.evaluate(() => document.documentElement.classList.add("dark"));
-}
+const shoot = (page: Page, name: string) => screenshotThemes(page, SHOTS, name);
 
 async function openSettings(page: Page): Promise<string> {
   await page.getByRole("button", { name: "Settings", exact: true }).click();

@@ -1,8 +1,8 @@
 import { spawn, type ChildProcess } from "node:child_process";
-import { mkdtempSync, rmSync } from "node:fs";
+import { mkdirSync, mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
-import { chromium, type Browser, type Page } from "playwright-core";
+import { chromium, type Browser, type BrowserContext, type Page } from "playwright-core";
 
 // Benchmarks compiled elsewhere name the checkout themselves.
 export const ROOT = process.env.TARNWICK_ROOT ?? resolve(__dirname, "../../../..");
@@ -69,6 +69,9 @@ export async function startHost(
   env: Record<string, string> = {},
 ): Promise<HostProcess> {
   const defaults = LOOPBACK_DEFAULTS.filter(([flag]) => !extraArgs.includes(flag)).flat();
+  // While iterating on screens: serve a freshly built UI instead of the one built into the program.
+  const uiDir = process.env.TARNWICK_E2E_UI_DIR;
+  if (uiDir && !extraArgs.includes("--ui-dir")) defaults.push("--ui-dir", uiDir);
   const child = spawn(HOST_BINARY, ["--no-window", "--port", "0", ...defaults, ...extraArgs], {
     env: { ...process.env, TARNWICK_DATA_DIR: dataDir, ...env },
     stdio: ["ignore", "pipe", "pipe"],
@@ -190,4 +193,123 @@ export async function eventually<T>(check: () => T | Promise<T>, what: string, t
     if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}${last ? `: ${String(last)}` : ""}`);
     await new Promise((r) => setTimeout(r, 50));
   }
+}
+
+export interface PersonOptions {
+  /** Also the username and the display name. */
+  name: string;
+  /** The relay the person's host connects to. */
+  relayUrl: string;
+  /** Holds the person's store (`store/`) and browser profile (`profile/`); reused by a restart. */
+  dir: string;
+  viewport?: { width: number; height: number };
+  /** Runs in every page before any page script (a suite's probe). */
+  initScript?: () => void;
+  /** More host flags. */
+  hostArgs?: string[];
+}
+
+/** One user of the program: a host process on their data directory and a Chromium window on it. */
+export interface Person {
+  name: string;
+  /** The host's data directory (tarnwick.db lives here). */
+  dataDir: string;
+  host: HostProcess;
+  context: BrowserContext;
+  page: Page;
+  /** The identity's public key. */
+  peerId: string;
+  /** Every console line the person's pages wrote, across restarts. */
+  logs: string[];
+  /** Closes the browser, then stops the host; resolves with the host's exit code and standard error. */
+  stop(): Promise<{ code: number | null; stderr: string }>;
+  /**
+   * Stops the person and starts them again on the same data directory and
+   * browser profile: a new host, unlocked with the same password. Replaces
+   * `host`, `context` and `page`; the id stays. `whileStopped` runs in
+   * between, when nothing holds the store.
+   */
+  restart(whileStopped?: () => void | Promise<void>): Promise<void>;
+}
+
+/** A password a test identity can use; each person has their own. */
+export const passwordOf = (name: string) => `${name} keeps a long passphrase 42`;
+
+/**
+ * Starts a person's host and Chromium (a persistent profile, so a restart
+ * keeps the page's own stores), sets up their identity through the bridge
+ * on the first start or unlocks it on later ones, and resolves once the
+ * main screen shows. Any number of people can be opened on one relay.
+ */
+export async function openPerson(options: PersonOptions): Promise<Person> {
+  const { name, relayUrl, dir, viewport, initScript, hostArgs = [] } = options;
+  const dataDir = join(dir, "store");
+  const logs: string[] = [];
+
+  const launch = async (identity: "setup_identity" | "unlock_identity") => {
+    const host = await startHost(dataDir, ["--relay", relayUrl, ...hostArgs]);
+    let context: BrowserContext | undefined;
+    try {
+      context = await chromium.launchPersistentContext(join(dir, "profile"), {
+        executablePath: "/usr/bin/chromium",
+        args: [...BROWSER_FLAGS, ...PEER_LINK_FLAGS],
+        viewport: viewport ?? { width: 1100, height: 720 },
+      });
+      await context.grantPermissions(["camera", "microphone"], { origin: host.origin });
+      if (initScript) await context.addInitScript(initScript);
+      const page = context.pages()[0] ?? (await context.newPage());
+      page.on("console", (message) => logs.push(message.text()));
+      await page.goto(host.url);
+      const credentials =
+        identity === "setup_identity"
+          ? { username: name, password: passwordOf(name), displayName: name }
+          : { password: passwordOf(name) };
+      await bridgeCall(page, host.token, identity, credentials);
+      const info = (await bridgeCall(page, host.token, "get_identity_info", {})) as { public_key: string };
+      // The gate now finds an unlocked identity and shows the main screen.
+      await page.reload();
+      await page.getByRole("button", { name: "Settings", exact: true }).waitFor({ timeout: 30_000 });
+      return { host, context, page, peerId: info.public_key };
+    } catch (error) {
+      await context?.close().catch(() => {});
+      await host.stop();
+      throw error;
+    }
+  };
+
+  const first = await launch("setup_identity");
+  const person: Person = {
+    name,
+    dataDir,
+    ...first,
+    logs,
+    async stop() {
+      await person.context.close().catch(() => {});
+      return person.host.stop();
+    },
+    async restart(whileStopped) {
+      const { code, stderr } = await person.stop();
+      if (code !== 0) throw new Error(`${name}'s host exited with ${code}: ${stderr}`);
+      await whileStopped?.();
+      const again = await launch("unlock_identity");
+      if (again.peerId !== person.peerId) throw new Error(`${name} came back as another identity`);
+      Object.assign(person, again);
+    },
+  };
+  return person;
+}
+
+/**
+ * Saves what `page` shows as `<dir>/<name>-light.png` and `<dir>/<name>-dark.png`,
+ * then puts the page's theme back as it was.
+ */
+export async function screenshotThemes(page: Page, dir: string, name: string): Promise<void> {
+  mkdirSync(dir, { recursive: true });
+  const setDark = (dark: boolean) => page.evaluate((d) => document.documentElement.classList.toggle("dark", d), dark);
+  const wasDark = await page.evaluate(() => document.documentElement.classList.contains("dark"));
+  for (const theme of ["light", "dark"] as const) {
+    await setDark(theme === "dark");
+    await page.screenshot({ path: join(dir, `${name}-${theme}.png`), animations: "disabled" });
+  }
+  await setDark(wasDark);
 }

@@ -1,18 +1,7 @@
 import { mkdirSync } from "node:fs";
 import { join } from "node:path";
-import { chromium, type BrowserContext, type Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import {
-  bridgeCall,
-  BROWSER_FLAGS,
-  PEER_LINK_FLAGS,
-  ROOT,
-  startHost,
-  startRelay,
-  tempDir,
-  type HostProcess,
-  type RelayProcess,
-} from "./support";
+import { openPerson, ROOT, startRelay, tempDir, type Person, type RelayProcess } from "./support";
 
 const SHOTS = join(ROOT, "test-artifacts", "e2e", "two-clients");
 // A link that cannot form hangs instead of failing: every wait has its own limit.
@@ -35,15 +24,7 @@ interface PageProbe {
   __received: Array<{ from: string; isTyping: unknown }>;
 }
 
-interface Client {
-  name: string;
-  host: HostProcess;
-  context: BrowserContext;
-  page: Page;
-  peerId: string;
-  /** The page's console lines, as the browser shows them. */
-  logs: string[];
-}
+type Client = Person;
 
 function probe(): void {
   const page = window as unknown as PageProbe;
@@ -67,36 +48,22 @@ describe("two clients through a real relay", () => {
   const clients: Client[] = [];
 
   async function openClient(name: string): Promise<Client> {
-    const dir = join(data.path, name);
-    const host = await startHost(join(dir, "store"), ["--relay", relay.url]);
-    const context = await chromium.launchPersistentContext(join(dir, "profile"), {
-      executablePath: "/usr/bin/chromium",
-      args: [...BROWSER_FLAGS, ...PEER_LINK_FLAGS],
+    const client = await openPerson({
+      name,
+      relayUrl: relay.url,
+      dir: join(data.path, name),
       viewport: { width: 900, height: 600 },
+      initScript: probe,
     });
-    const client: Client = { name, host, context, page: context.pages()[0] ?? (await context.newPage()), peerId: "", logs: [] };
     clients.push(client);
-    await context.grantPermissions(["camera", "microphone"], { origin: host.origin });
-    await context.addInitScript(probe);
-    client.page.on("console", (message) => client.logs.push(message.text()));
-
-    await client.page.goto(host.url);
-    await bridgeCall(client.page, host.token, "setup_identity", {
-      username: name,
-      password: `${name} keeps a long passphrase 42`,
-      displayName: name,
-    });
-    // The gate now finds an unlocked identity and the frame starts the session.
-    await client.page.reload();
     await client.page.waitForFunction(() => (window as unknown as PageProbe).__tarnwickSession?.state.identity, null, {
       timeout: 30_000,
     });
-    client.peerId = await client.page.evaluate(() => {
+    await client.page.evaluate(() => {
       const page = window as unknown as PageProbe;
       page.__tarnwickSession!.deps.dispatcher.register("typing", (_ctx, from, m) =>
         page.__received.push({ from, isTyping: m.isTyping }),
       );
-      return page.__tarnwickSession!.state.identity!.public_key;
     });
     return client;
   }
@@ -132,9 +99,8 @@ describe("two clients through a real relay", () => {
   });
 
   afterAll(async () => {
-    for (const client of clients) await client.context.close();
     for (const client of clients) {
-      const { code, stderr } = await client.host.stop();
+      const { code, stderr } = await client.stop();
       expect(code).toBe(0);
       expect(stderr).not.toContain(client.host.token);
     }
