@@ -11,7 +11,8 @@ import { defaultPreferences, type PreferenceStore } from "./core/preferences";
 import { cryptoRandomBytes, type RandomBytes } from "./core/random";
 import { realTimers, type Timers } from "./core/timers";
 import { engineDispatcher, engineMetrics, type PeerMessageDispatcher } from "./messaging/dispatch";
-import { ConversationsModule, messagingModules } from "./messaging/messaging";
+import { FilesModule } from "./files/files-module";
+import { ConversationsModule, messagingModules, type MessagingOptions } from "./messaging/messaging";
 import type { FetchLike, GeolocationLike } from "./transport/location";
 import type { PeerConnectionConstructor } from "./transport/peer-link";
 import type { WebSocketConstructor } from "./transport/relay-client";
@@ -45,6 +46,13 @@ export interface SessionPieces {
    * The server list is always in.
    */
   modules?: (context: SessionContext) => SessionModule[];
+}
+
+/** Messaging, then file transfer, which records its offers in the conversation cache. */
+function defaultModules(context: SessionContext, page: MessagingOptions["page"]): SessionModule[] {
+  const modules = messagingModules(context, { page });
+  const conversations = modules.find((m): m is ConversationsModule => m instanceof ConversationsModule);
+  return [...modules, new FilesModule({ cache: conversations?.cache })];
 }
 
 function defaultPage(): Pick<EventTarget, "addEventListener" | "removeEventListener"> | null {
@@ -85,8 +93,7 @@ export function createSession(pieces: SessionPieces): SessionController {
   });
   session.use(new ServerListModule(session.deps.directory));
   const page = session.deps.page ?? null;
-  const modules =
-    pieces.modules ?? ((context: SessionContext) => [...messagingModules(context, { page }), new CallController()]);
+  const modules = pieces.modules ?? ((context: SessionContext) => [...defaultModules(context, page), new CallController()]);
   for (const module of modules(session.context)) session.use(module);
   // Media tracks of every link go to the calls module.
   const calls = session.feature<CallController>("calls");
@@ -110,6 +117,8 @@ export { ChatModule } from "./messaging/chat";
 export { ConversationCache, type ChatMessage, type DeliveryStatus } from "./messaging/conversation-cache";
 export { KeyPinning, type KeyWarning } from "./messaging/key-pinning";
 export { ConversationsModule, messagingModules } from "./messaging/messaging";
+export { FilesModule } from "./files/files-module";
+export { FileTransferError, FileTransferManager, type Transfer } from "./files/file-transfer";
 export { PeerRateLimiter } from "./messaging/rate-limiter";
 export {
   handlePeerMessage,

@@ -12,10 +12,11 @@ import { Composer, type ComposerHandle } from "./Composer";
 import { TypingNotifier, type DraftStore } from "./composer-rules";
 import { clip, REPLY_PREVIEW_LIMIT } from "./delivery";
 import { DisplayDecryption } from "./display-decryption";
-import { formatFileSize, parseFileOffer } from "./file-card";
+import { parseFileOffer } from "./file-card";
+import { Attachments, FileListTail, FileOfferCard, useFiles } from "./FileCards";
 import { MessageRow, type RowActions, type RowMessage } from "./MessageRow";
 import { BackgroundSearch, filterMessages, resultCountText, stepResult, WORKER_SEARCH_THRESHOLD, type WorkerLike } from "./search";
-import { dayLabel, sameLocalDay, timeLabel } from "./time-labels";
+import { dayLabel, sameLocalDay } from "./time-labels";
 import { useWindowAttention } from "./use-attention";
 import { OVERSCAN_ROWS, rowWindow, type ScrollMetrics } from "./windowing";
 
@@ -101,6 +102,7 @@ function DirectConversation({
   useChanges(chat.changes);
   useChanges(keys.changes);
   const attentive = useWindowAttention();
+  const files = useFiles();
 
   const list = local ? cache.conversationMessages(local, peerId) : [];
 
@@ -394,6 +396,12 @@ function DirectConversation({
     };
   };
 
+  const offerIds = useMemo(() => {
+    const ids = new Set<string>();
+    for (const m of list) if (m.messageType === MessageType.FileOffer) ids.add(parseFileOffer(m.body)?.fileId ?? "");
+    return ids;
+  }, [list]);
+
   const rows: ReactNode[] = [];
   for (let i = win.start; i < win.end; i++) {
     const { m } = shown[i];
@@ -408,13 +416,21 @@ function DirectConversation({
     }
     if (m.messageType === MessageType.FileOffer) {
       const offer = parseFileOffer(m.body);
-      if (!offer) continue;
+      if (!offer) {
+        loggers.get("app").warn("failed to parse file-offer body");
+        continue;
+      }
       rows.push(
-        <div key={m.id} id={`msg-${m.id}`} data-file-id={offer.fileId} className="mx-3 my-1 rounded-lg border border-border bg-card px-3 py-2 text-sm">
-          <span className="text-xs text-muted-foreground">{timeLabel(m.timestamp)}</span>{" "}
-          {isOwn(m) ? "you sent" : `${nameOf(m)} offers`} a file: <span className="font-medium">{offer.fileName}</span>{" "}
-          <span className="text-muted-foreground">({formatFileSize(offer.fileSize)})</span>
-        </div>,
+        <FileOfferCard
+          key={m.id}
+          messageId={m.id}
+          offer={offer}
+          own={isOwn(m)}
+          senderName={nameOf(m)}
+          timestamp={m.timestamp}
+          peerId={peerId}
+          files={files}
+        />,
       );
       continue;
     }
@@ -552,12 +568,13 @@ function DirectConversation({
       {callArea}
       <div className="relative min-h-0 flex-1">
         <div ref={scroller} onScroll={onScroll} data-testid="message-list" className="h-full overflow-y-auto py-2" role="log" aria-label="Messages">
-          {shown.length === 0 && query === "" ? (
+          {shown.length === 0 && query === "" && !files?.dirOffers.some((d) => d.fromPeerId === peerId) ? (
             <p className="p-6 text-center text-sm text-muted-foreground">No messages yet. Say something.</p>
           ) : null}
           {win.padTop > 0 ? <div aria-hidden style={{ height: win.padTop }} /> : null}
           {rows}
           {win.padBottom > 0 ? <div aria-hidden style={{ height: win.padBottom }} /> : null}
+          {query === "" ? <FileListTail peerId={peerId} peerName={peerName} files={files} offerIds={offerIds} /> : null}
         </div>
         {showJump ? (
           <Button
@@ -575,6 +592,7 @@ function DirectConversation({
       <p aria-live="polite" className="h-5 shrink-0 px-4 text-xs text-muted-foreground italic">
         {typingNow ? `${peerName} is typing...` : ""}
       </p>
+      <Attachments peerId={peerId} files={files} linkOpen={linkOpen} />
       <Composer
         ref={composer}
         draftKey={peerId}
