@@ -6,7 +6,10 @@ import {
   CHUNK_SIZE,
   FileTransferError,
   FileTransferManager,
-  HIGH_WATER_BYTES,
+  INITIAL_HIGH_WATER_BYTES,
+  MAX_HIGH_WATER_BYTES,
+  MIN_HIGH_WATER_BYTES,
+  QueueGauge,
   MAX_DIR_FILES,
   MAX_FILE_SIZE,
   OFFER_TTL_MS,
@@ -341,7 +344,7 @@ describe("sending", () => {
     ]);
     const done = s.mgr.handleAccept(A, fileId, s.ch);
     await flush();
-    const perPause = Math.ceil(HIGH_WATER_BYTES / chunkTextLength(size, 0)) + 1;
+    const perPause = Math.ceil(INITIAL_HIGH_WATER_BYTES / chunkTextLength(size, 0)) + 1;
     expect(s.ch.ofType("file-chunk").length).toBeLessThanOrEqual(perPause);
     expect(s.mgr.getTransfer(fileId)?.status).toBe("transferring");
     while (s.mgr.getTransfer(fileId)?.status === "transferring") {
@@ -412,6 +415,19 @@ describe("sending", () => {
     s.core.files[0].size = 10;
     await s.mgr.handleAccept(A, fileId, s.ch);
     expect(s.mgr.getTransfer(fileId)).toMatchObject({ status: "error", error: "the file changed after it was offered" });
+  });
+});
+
+describe("queue gauge", () => {
+  it.each([
+    ["a slow link (1 MB/s): the floor", 1000, MIN_HIGH_WATER_BYTES],
+    ["a 10 MB/s link: 50 ms of it", 10_000, 500_000],
+    ["a very fast link: the ceiling", 1_000_000, MAX_HIGH_WATER_BYTES],
+  ])("%s", (_name, bytesPerMs, high) => {
+    const gauge = new QueueGauge();
+    for (let i = 0; i < 20; i++) gauge.observe(bytesPerMs * 10, 10);
+    expect(gauge.highWater).toBe(high);
+    expect(gauge.lowWater).toBe(high >> 2);
   });
 });
 

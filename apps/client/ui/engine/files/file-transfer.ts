@@ -17,16 +17,41 @@ export const OFFER_TTL_MS = 30 * 60_000;
 
 /**
  * Flow control of a sending loop: it sends while the link's queue holds less
- * than HIGH_WATER_BYTES and waits for "bufferedamountlow" at LOW_WATER_BYTES.
- * Chromium fails a send and closes the channel once 16 MiB wait in its queue
- * (https://issues.chromium.org/issues/40087233), and a chat message sent
- * during a transfer waits behind at most this much file data.
+ * than a high-water mark and then waits for "bufferedamountlow" at a quarter
+ * of it. Chromium fails a send and closes the channel once 16 MiB wait in its
+ * queue (https://issues.chromium.org/issues/40087233), and a chat message
+ * sent during a transfer waits behind whatever file data is queued, so the
+ * mark follows the link's measured drain rate: about QUEUE_TARGET_MS of
+ * data, between MIN_HIGH_WATER_BYTES and MAX_HIGH_WATER_BYTES.
  */
-export const HIGH_WATER_BYTES = 1 << 20;
-export const LOW_WATER_BYTES = 256 << 10;
+export const QUEUE_TARGET_MS = 50;
+export const MIN_HIGH_WATER_BYTES = 64 << 10;
+export const MAX_HIGH_WATER_BYTES = 4 << 20;
+export const INITIAL_HIGH_WATER_BYTES = 256 << 10;
+
+/** Keeps a link's queue at about QUEUE_TARGET_MS of data, learning its drain rate as it waits. */
+export class QueueGauge {
+  private bytesPerMs = 0;
+  highWater = INITIAL_HIGH_WATER_BYTES;
+
+  get lowWater(): number {
+    return this.highWater >> 2;
+  }
+
+  /** `drained` bytes left the queue in `ms` milliseconds. */
+  observe(drained: number, ms: number): void {
+    if (drained <= 0 || ms <= 0) return;
+    const rate = drained / ms;
+    this.bytesPerMs = this.bytesPerMs === 0 ? rate : 0.7 * this.bytesPerMs + 0.3 * rate;
+    this.highWater = Math.round(
+      Math.min(MAX_HIGH_WATER_BYTES, Math.max(MIN_HIGH_WATER_BYTES, this.bytesPerMs * QUEUE_TARGET_MS)),
+    );
+  }
+}
+
 /** Chunks the sender reads per core call, and the receiver writes per call at most. */
-export const READ_BATCH_CHUNKS = 16;
-export const WRITE_BATCH_CHUNKS = 32;
+export const READ_BATCH_CHUNKS = 8;
+export const WRITE_BATCH_CHUNKS = 8;
 
 export const FileCommand = {
   ListDirectory: "list_directory",
@@ -375,6 +400,7 @@ export class FileTransferManager {
         }) as Promise<string[]>;
       let next: Promise<string[]> | null = n > 0 ? read(0) : null;
       let shownPercent = 0;
+      const gauge = new QueueGauge();
       for (let first = 0; first < n; first += READ_BATCH_CHUNKS) {
         const texts = await next!;
         // The next batch is read while this one goes out.
@@ -389,10 +415,15 @@ export class FileTransferManager {
             this.fail(fileId, "the file changed while it was being sent");
             return;
           }
-          if (channel.bufferedAmount() > HIGH_WATER_BYTES && !(await channel.waitForLow(LOW_WATER_BYTES))) {
-            log.warn("data channel closed during transfer");
-            this.fail(fileId, "the connection closed during the transfer");
-            return;
+          const queued = channel.bufferedAmount();
+          if (queued > gauge.highWater) {
+            const since = this.deps.timers.now();
+            if (!(await channel.waitForLow(gauge.lowWater))) {
+              log.warn("data channel closed during transfer");
+              this.fail(fileId, "the connection closed during the transfer");
+              return;
+            }
+            gauge.observe(queued - channel.bufferedAmount(), this.deps.timers.now() - since);
           }
           if (this.transfers.get(fileId)?.status !== "transferring") return;
           if (!channel.send(JSON.stringify({ type: "file-chunk", fileId, chunkIndex: i, totalChunks: n, data }))) {

@@ -74,6 +74,7 @@ function ImagePreview({ url }: { url: string }) {
     <img
       src={url}
       alt="Transferred file preview"
+      aria-label="Transferred file preview"
       role="button"
       tabIndex={0}
       onClick={open}

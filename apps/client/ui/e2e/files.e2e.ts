@@ -1,0 +1,277 @@
+import { createHash, randomBytes } from "node:crypto";
+import { chmodSync, createReadStream, existsSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
+import { chromium, type BrowserContext, type Page } from "playwright-core";
+import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import {
+  bridgeCall,
+  BROWSER_FLAGS,
+  PEER_LINK_FLAGS,
+  startHost,
+  startRelay,
+  tempDir,
+  type HostProcess,
+  type RelayProcess,
+} from "./support";
+
+// Two people send each other files through the conversation screens, picking
+// them with the host's open dialog (a stand-in script answers for it).
+const LINK_MS = 30_000;
+const WAIT_MS = 30_000;
+// 200 MiB takes seconds on an idle machine; a loaded one carries a data
+// channel at a few MB/s, so the wait for the whole file is long.
+const BIG_MS = 540_000;
+const MiB = 1024 * 1024;
+
+interface Person {
+  name: string;
+  host: HostProcess;
+  context: BrowserContext;
+  page: Page;
+  desktop: string;
+  /** What the dialog stand-in answers next: files, or a folder when asked for one. */
+  answer(paths: string[]): void;
+}
+
+interface Probe {
+  __tarnwickExposeSession: boolean;
+  __tarnwickSession?: {
+    state: { identity: { public_key: string } | null; connectedPeerIds: Set<string> };
+    feature(name: string): unknown;
+    closeLink(peerId: string, reason: string): void;
+  };
+  __arrivals: Record<string, number>;
+}
+
+/** Runs before any page script: asks for the session and records when chat bodies arrive. */
+function probe(): void {
+  const page = window as unknown as Probe;
+  page.__tarnwickExposeSession = true;
+  page.__arrivals = {};
+}
+
+async function sha256(path: string): Promise<string> {
+  const hash = createHash("sha256");
+  for await (const chunk of createReadStream(path)) hash.update(chunk as Buffer);
+  return hash.digest("hex");
+}
+
+describe("files and folders between two people", () => {
+  const data = tempDir("tarnwick-files-e2e-");
+  let relay: RelayProcess;
+  let ada: Person;
+  let bo: Person;
+  const big = join(data.path, "outbox", "big.bin");
+
+  async function open(name: string): Promise<Person> {
+    const home = join(data.path, name, "home");
+    mkdirSync(home, { recursive: true });
+    const answerFile = join(data.path, name, "dialog-answer");
+    const dialog = join(data.path, name, "dialog.sh");
+    writeFileSync(answerFile, "");
+    writeFileSync(dialog, `#!/bin/sh\nexec cat '${answerFile}'\n`);
+    chmodSync(dialog, 0o755);
+    const host = await startHost(join(data.path, name, "store"), ["--relay", relay.url], {
+      HOME: home,
+      XDG_CONFIG_HOME: join(home, ".config"),
+      TARNWICK_DIALOG_PROGRAM: dialog,
+    });
+    const context = await chromium.launchPersistentContext(join(data.path, name, "profile"), {
+      executablePath: "/usr/bin/chromium",
+      args: [...BROWSER_FLAGS, ...PEER_LINK_FLAGS],
+      viewport: { width: 1100, height: 760 },
+    });
+    await context.addInitScript(probe);
+    const page = context.pages()[0] ?? (await context.newPage());
+    await page.goto(host.url);
+    await bridgeCall(page, host.token, "setup_identity", {
+      username: name,
+      password: `${name} keeps a long passphrase 42`,
+      displayName: name,
+    });
+    await page.reload();
+    return {
+      name,
+      host,
+      context,
+      page,
+      desktop: join(home, "Desktop"),
+      answer: (paths) => writeFileSync(answerFile, paths.map((p) => `${p}\n`).join("")),
+    };
+  }
+
+  /** Opens the conversation with `other` from the sidebar once the peer's key is proven on the link. */
+  async function pick(self: Person, other: Person): Promise<void> {
+    const peers = self.page.getByRole("region", { name: "Peers" });
+    const entry = peers.getByRole("listitem").filter({ hasText: other.name }).last();
+    await entry.getByLabel("Direct link open").waitFor({ timeout: LINK_MS });
+    await entry.getByRole("button").first().click();
+    await self.page.getByTitle(/^End-to-end encrypted/).waitFor({ timeout: LINK_MS });
+  }
+
+  const list = (p: Person) => p.page.getByRole("log", { name: "Messages" });
+  const peerIdOf = (p: Person) =>
+    p.page.evaluate(() => (window as unknown as Probe).__tarnwickSession!.state.identity!.public_key);
+
+  /** `from` picks `path` in the dialog and sends it; `to` accepts the offer of `name`. */
+  async function sendAndAccept(from: Person, to: Person, path: string, name: string): Promise<void> {
+    from.answer([path]);
+    await from.page.getByRole("button", { name: "Attach files" }).click();
+    await from.page.getByRole("button", { name: "send 1 file" }).click();
+    const card = list(to).locator("[data-file-id]").filter({ hasText: name }).last();
+    await card.getByRole("button", { name: "accept" }).click({ timeout: WAIT_MS });
+  }
+
+  beforeAll(async () => {
+    relay = await startRelay();
+    mkdirSync(join(data.path, "outbox"), { recursive: true });
+    // 200 MiB of random bytes, so that nothing can pass by compressing.
+    const block = randomBytes(MiB);
+    const parts: Buffer[] = [];
+    for (let i = 0; i < 200; i++) {
+      block.writeUInt32LE(i, 0);
+      parts.push(Buffer.from(block));
+    }
+    writeFileSync(big, Buffer.concat(parts));
+    [ada, bo] = [await open("ada"), await open("bo")];
+    await pick(ada, bo);
+    await pick(bo, ada);
+  }, 120_000);
+
+  afterAll(async () => {
+    for (const p of [ada, bo]) await p?.context.close();
+    for (const p of [ada, bo]) if (p) expect((await p.host.stop()).code).toBe(0);
+    await relay?.stop();
+    data.remove();
+  });
+
+  it("a 200 MiB file arrives byte-identical in the downloads folder, and chat during it arrives within a second", async () => {
+    const boId = await peerIdOf(bo);
+    const adaId = await peerIdOf(ada);
+    await sendAndAccept(ada, bo, big, "big.bin");
+
+    // Once bytes flow, ada writes; bo must have the message within a second.
+    await bo.page.waitForFunction(
+      () => {
+        const files = (window as unknown as Probe).__tarnwickSession!.feature("files") as {
+          fileTransfers: Array<{ progress: number }>;
+        };
+        return files.fileTransfers.some((t) => t.progress > 0.1);
+      },
+      null,
+      { timeout: WAIT_MS },
+    );
+    await bo.page.evaluate((adaId) => {
+      const page = window as unknown as Probe;
+      const cache = (page.__tarnwickSession!.feature("conversations") as {
+        cache: {
+          messageChanges: { subscribe(cb: () => void): void };
+          conversationMessages(a: string, b: string): Array<{ id: string }>;
+        };
+      }).cache;
+      const me = page.__tarnwickSession!.state.identity!.public_key;
+      const before = cache.conversationMessages(me, adaId).length;
+      cache.messageChanges.subscribe(() => {
+        if (cache.conversationMessages(me, adaId).length > before && !page.__arrivals.chat) page.__arrivals.chat = Date.now();
+      });
+    }, adaId);
+    const sentAt = await ada.page.evaluate(async (boId) => {
+      const chat = (window as unknown as Probe).__tarnwickSession!.feature("chat") as {
+        sendChatMessage(peerId: string, text: string): Promise<void>;
+      };
+      const at = Date.now();
+      await chat.sendChatMessage(boId, "still there during the transfer?");
+      return at;
+    }, boId);
+    const arrivedAt = await bo.page.waitForFunction(() => (window as unknown as Probe).__arrivals.chat, null, {
+      timeout: WAIT_MS,
+    });
+    const stillMoving = await bo.page.evaluate(() => {
+      const files = (window as unknown as Probe).__tarnwickSession!.feature("files") as {
+        fileTransfers: Array<{ status: string }>;
+      };
+      return files.fileTransfers.some((t) => t.status === "transferring");
+    });
+    expect(stillMoving).toBe(true);
+    expect((await arrivedAt.jsonValue()) - sentAt).toBeLessThan(1000);
+
+    const saved = join(bo.desktop, "big.bin");
+    await list(bo).getByText(`saved to ${saved}`).waitFor({ timeout: BIG_MS });
+    await list(ada).locator("[data-file-id]").filter({ hasText: "big.bin" }).getByText("done").waitFor({ timeout: WAIT_MS });
+    expect(await sha256(saved)).toBe(await sha256(big));
+    // Only the file: no partial file is left beside it.
+    expect(readdirSync(bo.desktop)).toEqual(["big.bin"]);
+  }, 600_000);
+
+  it("a folder offer lists its files, and a requested image arrives with its preview", async () => {
+    const folder = join(data.path, "outbox", "holiday");
+    mkdirSync(join(folder, "nested"), { recursive: true });
+    writeFileSync(join(folder, "notes.txt"), "sea, sand, more sea\n");
+    // A 1x1 PNG.
+    const png = Buffer.from(
+      "89504e470d0a1a0a0000000d4948445200000001000000010806000000" +
+        "1f15c4890000000d49444154789c6360f8cfc0000003010100c9fe92ef0000000049454e44ae426082",
+      "hex",
+    );
+    writeFileSync(join(folder, "beach.png"), png);
+    ada.answer([folder]);
+    await ada.page.getByRole("button", { name: "Share a folder" }).click();
+
+    const files = bo.page.getByRole("list", { name: "Files in holiday" });
+    await files.waitFor({ timeout: WAIT_MS });
+    await expect(files.getByRole("listitem").allInnerTexts()).resolves.toEqual([
+      expect.stringContaining("beach.png"),
+      expect.stringContaining("notes.txt"),
+    ]);
+    await files.getByRole("button", { name: "download beach.png" }).click();
+    const card = list(bo).locator("[data-file-id]").filter({ hasText: "beach.png" }).last();
+    await card.getByRole("button", { name: "accept" }).click({ timeout: WAIT_MS });
+    await card.getByText(`saved to ${join(bo.desktop, "beach.png")}`).waitFor({ timeout: WAIT_MS });
+    expect(readFileSync(join(bo.desktop, "beach.png"))).toEqual(png);
+
+    const preview = card.getByRole("button", { name: "Transferred file preview" });
+    await preview.waitFor({ timeout: WAIT_MS });
+    await expect(preview.evaluate((img: HTMLImageElement) => img.complete && img.naturalWidth)).resolves.toBe(1);
+    // The page reaches the image under its token, and nothing else of the folder.
+    const src = (await preview.getAttribute("src"))!;
+    const other = await bo.page.evaluate(async (src) => {
+      const ok = await fetch(src);
+      const guess = await fetch("/received/" + "0".repeat(64));
+      return [ok.status, guess.status];
+    }, src);
+    expect(other).toEqual([200, 404]);
+  }, 120_000);
+
+  it("a file whose name is taken is saved beside it, never over it", async () => {
+    const small = join(data.path, "outbox", "beach.png");
+    writeFileSync(small, "not the same bytes");
+    await sendAndAccept(ada, bo, small, "beach.png");
+    await list(bo).getByText(`saved to ${join(bo.desktop, "beach (1).png")}`).waitFor({ timeout: WAIT_MS });
+    expect(readFileSync(join(bo.desktop, "beach (1).png"), "utf8")).toBe("not the same bytes");
+    expect(readFileSync(join(bo.desktop, "beach.png"))[0]).toBe(0x89);
+  }, 60_000);
+
+  it("closing the link mid-transfer turns both sides to error and leaves no partial file", async () => {
+    const boId = await peerIdOf(bo);
+    await sendAndAccept(ada, bo, big, "big.bin");
+    await bo.page.waitForFunction(
+      () => {
+        const files = (window as unknown as Probe).__tarnwickSession!.feature("files") as {
+          fileTransfers: Array<{ status: string; progress: number }>;
+        };
+        return files.fileTransfers.some((t) => t.status === "transferring" && t.progress > 0.05);
+      },
+      null,
+      { timeout: WAIT_MS },
+    );
+    await ada.page.evaluate((boId) => (window as unknown as Probe).__tarnwickSession!.closeLink(boId, "test"), boId);
+    for (const p of [ada, bo]) {
+      const card = list(p).locator("[data-file-id]").filter({ hasText: "big.bin" }).last();
+      await card.getByText("error", { exact: true }).waitFor({ timeout: WAIT_MS });
+    }
+    await expect
+      .poll(() => readdirSync(bo.desktop).filter((n) => n.startsWith(".tarnwick-")), { timeout: WAIT_MS })
+      .toEqual([]);
+    expect(existsSync(join(bo.desktop, "big (1).bin"))).toBe(false);
+  }, 120_000);
+});

@@ -1,0 +1,344 @@
+// File transfer benchmark between two real clients (relay, two hosts, two
+// Chromium pages) on loopback, all in one run. Nothing here passes or fails.
+//
+//   transfer  FilesModule.sendFileOffer, accepted at once by the receiver,
+//             until the receiver has saved the file: reads through the
+//             bridge, chunk frames with flow control, the receiver's checks
+//             and its part-file writes through its bridge
+//   raw       as many frames of a chunk frame's size on a second data
+//             channel of the same RTCPeerConnection, sent with the same
+//             high/low-water flow control; no engine code on either side
+//   chat      sendChatMessage until "delivered", one every 100 ms, during the
+//             transfer and on the idle link
+//   memory    the receiver's peak JS heap during the transfer (Chromium's
+//             JSHeapUsedSize, sampled every 100 ms) and its host's peak
+//             resident size, each beside its value before the transfer
+//
+// Goals: transfer / raw at least 0.70; chat p95 during a transfer under 200 ms.
+//
+// Usage: node files_bench.js [MIB]   (TARNWICK_ROOT names the checkout)
+import { randomBytes } from "node:crypto";
+import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
+import { chromium, type BrowserContext, type CDPSession, type Page } from "playwright-core";
+import {
+  bridgeCall,
+  BROWSER_FLAGS,
+  PEER_LINK_FLAGS,
+  startHost,
+  startRelay,
+  tempDir,
+  type HostProcess,
+} from "../../apps/client/ui/e2e/support";
+
+const PHASE_MS = 300_000;
+const CHUNK = 65_536;
+
+function within<T>(what: string, work: Promise<T>): Promise<T> {
+  let timer: NodeJS.Timeout | undefined;
+  const limit = new Promise<never>((_, reject) => {
+    timer = setTimeout(() => reject(new Error(`${what} did not finish in ${PHASE_MS / 1000} s`)), PHASE_MS);
+  });
+  return Promise.race([work, limit]).finally(() => clearTimeout(timer));
+}
+
+interface Client {
+  host: HostProcess;
+  context: BrowserContext;
+  page: Page;
+  peerId: string;
+  cdp: CDPSession;
+}
+
+interface Transfer {
+  fileId: string;
+  status: string;
+  direction: string;
+  progress: number;
+}
+
+interface BenchPage {
+  __tarnwickExposeSession: boolean;
+  __tarnwickSession?: {
+    state: { identity: { public_key: string } | null };
+    feature(name: string): unknown;
+    connMgr: { get(peerId: string): { pc: RTCPeerConnection } | undefined };
+  };
+  __bench: {
+    verified(peerId: string): boolean;
+    autoAccept(peerId: string): void;
+    send(peerId: string, path: string): Promise<string>;
+    received(): Promise<number>;
+    chatRoundTrips(peerId: string, everyMs: number): Promise<number[]>;
+    chatWhile(peerId: string, everyMs: number, count: number): Promise<number[]>;
+    open(peerId: string): Promise<void>;
+    sink(frames: number): Promise<void>;
+    raw(frames: number, size: number): Promise<number>;
+  };
+  __transferDone: boolean;
+}
+
+function hooks(): void {
+  const page = window as unknown as BenchPage;
+  page.__tarnwickExposeSession = true;
+  page.__transferDone = false;
+  // Raw sends keep the link's queue full (the engine's ceiling in
+  // engine/files/file-transfer.ts): the most the channel can carry.
+  const HIGH_WATER = 4 << 20;
+  const LOW_WATER = 1 << 20;
+  let channel: RTCDataChannel | null = null;
+  type Files = {
+    changes: { subscribe(cb: () => void): () => void };
+    fileOffers: Array<{ fileId: string; fromPeerId: string }>;
+    fileTransfers: Transfer[];
+    acceptFileOffer(peerId: string, fileId: string): void;
+    sendFileOffer(peerId: string, path: string): Promise<string>;
+  };
+  type Cache = { markDelivered(ids: readonly string[]): void; addMessage(m: { id: string; senderPeerId: string }): boolean };
+  const files = () => page.__tarnwickSession!.feature("files") as Files;
+  const waiters = new Map<string, () => void>();
+  let lastOwn = "";
+  let hooked = false;
+  const chat = () => {
+    const session = page.__tarnwickSession!;
+    const cache = (session.feature("conversations") as { cache: Cache }).cache;
+    const me = session.state.identity!.public_key;
+    if (!hooked) {
+      hooked = true;
+      const add = cache.addMessage.bind(cache);
+      cache.addMessage = (m) => {
+        const added = add(m);
+        if (added && m.senderPeerId === me) lastOwn = m.id;
+        return added;
+      };
+      const mark = cache.markDelivered.bind(cache);
+      cache.markDelivered = (ids) => {
+        mark(ids);
+        for (const id of ids) waiters.get(id)?.();
+      };
+    }
+    return session.feature("chat") as { sendChatMessage(peerId: string, text: string): Promise<void> };
+  };
+  const roundTrip = async (peerId: string): Promise<number> => {
+    const start = performance.now();
+    await chat().sendChatMessage(peerId, "m".repeat(200));
+    const id = lastOwn;
+    await new Promise<void>((resolve) => waiters.set(id, resolve));
+    waiters.delete(id);
+    return performance.now() - start;
+  };
+  page.__bench = {
+    verified: (peerId) =>
+      (page.__tarnwickSession!.feature("keyPinning") as { isVerified(p: string): boolean }).isVerified(peerId),
+    autoAccept(peerId) {
+      files().changes.subscribe(() => {
+        for (const o of files().fileOffers) if (o.fromPeerId === peerId) files().acceptFileOffer(peerId, o.fileId);
+        if (files().fileTransfers.some((t) => t.direction === "receive" && t.status === "complete")) page.__transferDone = true;
+      });
+    },
+    send: (peerId, path) => files().sendFileOffer(peerId, path),
+    async received() {
+      const start = performance.now();
+      await new Promise<void>((resolve) => {
+        const check = () => (page.__transferDone ? resolve() : setTimeout(check, 20));
+        check();
+      });
+      return performance.now() - start;
+    },
+    async chatRoundTrips(peerId, everyMs) {
+      const out: number[] = [];
+      while (!files().fileTransfers.some((t) => t.status === "transferring")) await new Promise((r) => setTimeout(r, 5));
+      while (files().fileTransfers.some((t) => t.status === "transferring")) {
+        out.push(await roundTrip(peerId));
+        await new Promise((r) => setTimeout(r, everyMs));
+      }
+      return out;
+    },
+    async chatWhile(peerId, everyMs, count) {
+      const out: number[] = [];
+      for (let i = 0; i < count; i++) {
+        out.push(await roundTrip(peerId));
+        await new Promise((r) => setTimeout(r, everyMs));
+      }
+      return out;
+    },
+    async open(peerId) {
+      const link = page.__tarnwickSession!.connMgr.get(peerId)!;
+      channel = link.pc.createDataChannel("bench", { negotiated: true, id: 65, ordered: true });
+      if (channel.readyState !== "open") await new Promise((r) => channel!.addEventListener("open", r, { once: true }));
+    },
+    sink(frames) {
+      let got = 0;
+      return new Promise<void>((resolve) => {
+        channel!.onmessage = () => {
+          got += 1;
+          if (got === frames) {
+            channel!.send("done");
+            resolve();
+          }
+        };
+      });
+    },
+    async raw(frames, size) {
+      const payload = "x".repeat(size);
+      const done = new Promise<void>((resolve) => (channel!.onmessage = () => resolve()));
+      channel!.bufferedAmountLowThreshold = LOW_WATER;
+      const start = performance.now();
+      for (let i = 0; i < frames; i++) {
+        if (channel!.bufferedAmount > HIGH_WATER) {
+          await new Promise((r) => channel!.addEventListener("bufferedamountlow", r, { once: true }));
+        }
+        channel!.send(payload);
+      }
+      await done;
+      return performance.now() - start;
+    },
+  };
+}
+
+async function openClient(root: string, name: string, relayUrl: string): Promise<Client> {
+  const home = join(root, name, "home");
+  mkdirSync(home, { recursive: true });
+  const host = await startHost(join(root, name, "store"), ["--relay", relayUrl], {
+    HOME: home,
+    XDG_CONFIG_HOME: join(home, ".config"),
+  });
+  const context = await chromium.launchPersistentContext(join(root, name, "profile"), {
+    executablePath: "/usr/bin/chromium",
+    args: [...BROWSER_FLAGS, ...PEER_LINK_FLAGS],
+  });
+  await context.addInitScript(hooks);
+  const page = context.pages()[0] ?? (await context.newPage());
+  await page.goto(host.url);
+  await bridgeCall(page, host.token, "setup_identity", {
+    username: name,
+    password: `${name} keeps a long passphrase 42`,
+    displayName: name,
+  });
+  await page.reload();
+  await page.waitForFunction(() => (window as unknown as BenchPage).__tarnwickSession?.state.identity, null, {
+    timeout: 30_000,
+  });
+  const peerId = await page.evaluate(() => (window as unknown as BenchPage).__tarnwickSession!.state.identity!.public_key);
+  const cdp = await context.newCDPSession(page);
+  await cdp.send("Performance.enable");
+  return { host, context, page, peerId, cdp };
+}
+
+async function jsHeap(c: Client): Promise<number> {
+  const { metrics } = (await c.cdp.send("Performance.getMetrics")) as { metrics: Array<{ name: string; value: number }> };
+  return metrics.find((m) => m.name === "JSHeapUsedSize")?.value ?? 0;
+}
+
+/** Peak and current resident size of a process, in bytes. */
+function rss(pid: number): { peak: number; now: number } {
+  const status = readFileSync(`/proc/${pid}/status`, "utf8");
+  const kb = (key: string) => Number(status.match(new RegExp(`${key}:\\s+(\\d+) kB`))?.[1] ?? 0) * 1024;
+  return { peak: kb("VmHWM"), now: kb("VmRSS") };
+}
+
+const p95 = (xs: number[]) => {
+  const sorted = [...xs].sort((a, b) => a - b);
+  return sorted[Math.min(sorted.length - 1, Math.floor(sorted.length * 0.95))] ?? NaN;
+};
+const MB = 1e6;
+const fmt = (n: number, d = 1) => n.toFixed(d).padStart(8);
+
+async function main(): Promise<void> {
+  const mib = Number(process.argv[2] ?? 200);
+  const size = mib * 1024 * 1024;
+  const data = tempDir("tarnwick-files-bench-");
+  const relay = await startRelay();
+  const clients: Client[] = [];
+  try {
+    const path = join(data.path, "payload.bin");
+    const block = randomBytes(1024 * 1024);
+    const parts: Buffer[] = [];
+    for (let i = 0; i < mib; i++) parts.push(Buffer.from(block.map((b) => b ^ i)));
+    writeFileSync(path, Buffer.concat(parts));
+
+    const a = await openClient(data.path, "ada", relay.url);
+    clients.push(a);
+    const b = await openClient(data.path, "bo", relay.url);
+    clients.push(b);
+    for (const [self, other] of [
+      [a, b],
+      [b, a],
+    ]) {
+      await self.page.waitForFunction((p) => (window as unknown as BenchPage).__bench.verified(p), other.peerId, {
+        timeout: 30_000,
+      });
+    }
+    const frames = Math.ceil(size / CHUNK);
+    const frameSize = JSON.stringify({
+      type: "file-chunk",
+      fileId: "01J0000000000000000000000",
+      chunkIndex: frames - 1,
+      totalChunks: frames,
+      data: "A".repeat(Math.ceil(CHUNK / 3) * 4),
+    }).length;
+
+    // Idle chat first, then raw throughput, then the transfer with chat beside it.
+    const idle = await within(
+      "idle chat",
+      a.page.evaluate((p) => (window as unknown as BenchPage).__bench.chatWhile(p, 100, 40), b.peerId),
+    );
+
+    await Promise.all(
+      [a, b].map((c) => c.page.evaluate((p) => (window as unknown as BenchPage).__bench.open(p), (c === a ? b : a).peerId)),
+    );
+    const sunk = b.page.evaluate((n) => (window as unknown as BenchPage).__bench.sink(n), frames);
+    const rawMs = await within(
+      "raw",
+      a.page.evaluate(({ n, s }) => (window as unknown as BenchPage).__bench.raw(n, s), { n: frames, s: frameSize }),
+    );
+    await sunk;
+    const rawRate = size / MB / (rawMs / 1000);
+
+    await b.page.evaluate((p) => (window as unknown as BenchPage).__bench.autoAccept(p), a.peerId);
+    const heapBefore = await jsHeap(b);
+    const hostBefore = rss(b.host.child.pid!);
+    let heapPeak = heapBefore;
+    let sampling = true;
+    const sampler = (async () => {
+      while (sampling) {
+        heapPeak = Math.max(heapPeak, await jsHeap(b).catch(() => 0));
+        await new Promise((r) => setTimeout(r, 100));
+      }
+    })();
+    const chatDuring = a.page.evaluate((p) => (window as unknown as BenchPage).__bench.chatRoundTrips(p, 100), b.peerId);
+    const done = b.page.evaluate(() => (window as unknown as BenchPage).__bench.received());
+    // Settled below; a failure before then must not end the process unreported.
+    chatDuring.catch(() => {});
+    done.catch(() => {});
+    const started = Date.now();
+    await a.page.evaluate(({ p, path }) => (window as unknown as BenchPage).__bench.send(p, path), { p: b.peerId, path });
+    await within("transfer", done);
+    const transferMs = Date.now() - started;
+    sampling = false;
+    await sampler;
+    const during = await within("chat during the transfer", chatDuring);
+    const hostAfter = rss(b.host.child.pid!);
+    const rate = size / MB / (transferMs / 1000);
+
+    console.log(`files bench: one file of ${mib} MiB, ${frames} chunks of ${CHUNK} B (frames of ${frameSize} characters), loopback`);
+    console.log(`  throughput   transfer ${fmt(rate)} MB/s   raw ${fmt(rawRate)} MB/s   ratio ${(rate / rawRate).toFixed(2)} (goal >= 0.70)`);
+    console.log(
+      `  chat p95     during ${fmt(p95(during))} ms   idle ${fmt(p95(idle))} ms   ratio ${(p95(during) / p95(idle)).toFixed(2)}` +
+        `   (${during.length} round trips during; goal: under 200 ms)`,
+    );
+    console.log(
+      `  receiver     JS heap peak ${fmt(heapPeak / MB)} MB (before ${fmt(heapBefore / MB)} MB)   ` +
+        `host peak RSS ${fmt(hostAfter.peak / MB)} MB (before ${fmt(hostBefore.peak / MB)} MB); file ${fmt(size / MB)} MB`,
+    );
+  } catch (error) {
+    console.log(`files bench: not measured: ${String(error)}`);
+  } finally {
+    for (const client of clients) await client.context.close().catch(() => {});
+    for (const client of clients) await client.host.stop();
+    await relay.stop();
+    data.remove();
+  }
+}
+
+void main();
