@@ -7,6 +7,7 @@
 #include <string_view>
 #include <utility>
 
+#include "files/incoming.h"
 #include "host/access.h"
 #include "host/instance.h"
 #include "host/plugins.h"
@@ -147,7 +148,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   identity::IdentityState identity;
-  bridge::Context ctx{app, store->get(), identity};
+  files::ReceivedFiles received;
+  bridge::Context ctx{app, store->get(), identity, &received};
 
   if (options.stdio) {
     bridge::serve_lines(std::cin, std::cout, ctx);
@@ -182,6 +184,7 @@ int main(int argc, char** argv) {
   server_config.port = options.port;
   server_config.ui = std::move(ui);
   server_config.token = host::generate_token();
+  server_config.received = &received;
   for (const auto& fetched : {options.relay, options.ip_geo_endpoint}) {
     if (auto origin = fetch_origin(fetched); !origin.empty()) server_config.extra_connect.push_back(origin);
   }

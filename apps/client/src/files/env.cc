@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <stdio.h>  // renameat2
 #include <cerrno>
 #include <cstdio>
 #include <string>
@@ -70,6 +71,16 @@ class PosixEnv final : public Env {
 
   std::error_code rename_file(const std::filesystem::path& from, const std::filesystem::path& to) override {
     if (std::rename(from.c_str(), to.c_str()) != 0) return last_error();
+    return {};
+  }
+
+  std::error_code rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) override {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+    // File systems without RENAME_NOREPLACE: a hard link fails just the
+    // same when the name is taken, and the old name is then dropped.
+    if (errno != EINVAL && errno != ENOSYS) return last_error();
+    if (::link(from.c_str(), to.c_str()) != 0) return last_error();
+    if (::unlink(from.c_str()) != 0) return last_error();
     return {};
   }
 

@@ -39,6 +39,9 @@ class Env {
                                              std::unique_ptr<WritableFile>* out) = 0;
   // Renames `from` onto `to`, replacing what is there, atomically.
   virtual std::error_code rename_file(const std::filesystem::path& from, const std::filesystem::path& to) = 0;
+  // Renames `from` to `to` only when nothing is at `to`, atomically; fails
+  // with `errc::file_exists` otherwise.
+  virtual std::error_code rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) = 0;
   virtual std::error_code remove_file(const std::filesystem::path& path) = 0;
   // Flushes the folder's entries (a file renamed into it or removed from it)
   // to the storage device.
@@ -64,6 +67,9 @@ class EnvWrapper : public Env {
   }
   std::error_code rename_file(const std::filesystem::path& from, const std::filesystem::path& to) override {
     return target_->rename_file(from, to);
+  }
+  std::error_code rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) override {
+    return target_->rename_no_replace(from, to);
   }
   std::error_code remove_file(const std::filesystem::path& path) override { return target_->remove_file(path); }
   std::error_code sync_dir(const std::filesystem::path& dir) override { return target_->sync_dir(dir); }

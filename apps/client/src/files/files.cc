@@ -199,7 +199,8 @@ Result<std::vector<FileEntry>> list_entries(const fs::path& dir) {
   return sorted;
 }
 
-Result<std::vector<std::uint8_t>> read_chunk(const fs::path& path, std::uint64_t offset, std::uint64_t length) {
+Result<std::vector<std::uint8_t>> read_chunk(const fs::path& path, std::uint64_t offset, std::uint64_t length,
+                                             std::uint64_t cap) {
   // Non-blocking, so that opening a FIFO with no writer returns at once;
   // anything but a regular file (a FIFO, a device, a folder) could then
   // hold the core's one worker for good, and is refused.
@@ -213,7 +214,7 @@ Result<std::vector<std::uint8_t>> read_chunk(const fs::path& path, std::uint64_t
   }
   if (::lseek(fd.get(), static_cast<off_t>(offset), SEEK_SET) < 0) return io_error("failed to seek: ", errno);
 
-  std::vector<std::uint8_t> buffer(static_cast<std::size_t>(std::min(length, kMaxChunkBytes)));
+  std::vector<std::uint8_t> buffer(static_cast<std::size_t>(std::min(length, cap)));
   std::size_t filled = 0;
   while (filled < buffer.size()) {
     const ssize_t got = ::read(fd.get(), buffer.data() + filled, buffer.size() - filled);

@@ -44,13 +44,13 @@ std::string lower_case(const std::string& utf8);
 // "failed to read metadata: ".
 Result<std::vector<FileEntry>> list_entries(const std::filesystem::path& dir);
 
-// Up to min(`length`, kMaxChunkBytes) bytes from `offset` (fewer only at the
-// end of the file; none at or past it). Only a regular file is read, and
+// Up to min(`length`, `cap`) bytes from `offset` (fewer only at the end of
+// the file; none at or past it). Only a regular file is read, and
 // nothing blocks: "failed to open file: not a regular file" for a folder,
 // FIFO, socket or device. Errors: "failed to open file: ", "failed to
 // seek: ", "failed to read: ".
 Result<std::vector<std::uint8_t>> read_chunk(const std::filesystem::path& path, std::uint64_t offset,
-                                             std::uint64_t length);
+                                             std::uint64_t length, std::uint64_t cap = kMaxChunkBytes);
 
 // The user's desktop folder: XDG_DESKTOP_DIR of the XDG user-dirs file
 // ($XDG_CONFIG_HOME/user-dirs.dirs, or ~/.config/user-dirs.dirs), "$HOME"

@@ -1,6 +1,8 @@
 #include "host/server.h"
 
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -43,6 +45,52 @@ void fail(beast::error_code ec, const char* what) {
 }
 
 }  // namespace
+
+http::response<http::string_body> serve_received(const files::ReceivedFiles& received,
+                                                 const http::request<http::string_body>& request) {
+  const auto refuse = [&](http::status status) {
+    return plain_response(status, request.version(), std::string(http::obsolete_reason(status)) + "\n");
+  };
+  if (request.method() != http::verb::get && request.method() != http::verb::head) {
+    return refuse(http::status::method_not_allowed);
+  }
+  const std::string_view token = sv(request.target()).substr(std::string_view("/received/").size());
+  const auto entry = received.find(token);
+  if (!entry) return refuse(http::status::not_found);
+  const int fd = ::open(entry->path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return refuse(http::status::not_found);
+  std::string body;
+  struct stat info {};
+  bool same = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) &&
+              static_cast<std::uint64_t>(info.st_dev) == entry->device &&
+              static_cast<std::uint64_t>(info.st_ino) == entry->inode &&
+              static_cast<std::uint64_t>(info.st_size) <= kMaxPreviewBytes;
+  if (same) {
+    body.resize(static_cast<std::size_t>(info.st_size));
+    std::size_t got = 0;
+    while (got < body.size()) {
+      const ssize_t n = ::read(fd, body.data() + got, body.size() - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    body.resize(got);
+  }
+  ::close(fd);
+  if (!same) return refuse(http::status::not_found);
+  http::response<http::string_body> res(http::status::ok, request.version());
+  res.set(http::field::content_type, std::string(files::image_mime_type(entry->path)));
+  res.set(http::field::cache_control, "no-store");
+  res.set("X-Content-Type-Options", "nosniff");
+  res.set("Referrer-Policy", "no-referrer");
+  // Shown as an image only: no script of any kind runs from it.
+  res.set("Content-Security-Policy", "default-src 'none'; sandbox");
+  res.body() = std::move(body);
+  res.keep_alive(request.keep_alive());
+  res.prepare_payload();
+  if (request.method() == http::verb::head) res.body().clear();
+  return res;
+}
 
 struct Server::State {
   ServerConfig config;
@@ -174,6 +222,10 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   }
 
   void serve(const http::request<http::string_body>& request) {
+    if (state_->config.received != nullptr && sv(request.target()).starts_with("/received/")) {
+      return write(
+          std::make_shared<http::response<http::string_body>>(serve_received(*state_->config.received, request)));
+    }
     write(std::make_shared<http::response<http::string_body>>(serve_ui(state_->config.ui, request, state_->csp)));
   }
 

@@ -3,11 +3,13 @@
 #pragma once
 
 #include <boost/asio/io_context.hpp>
+#include <boost/beast/http.hpp>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "files/incoming.h"
 #include "host/runner.h"
 #include "host/ui_files.h"
 #include "util/result.h"
@@ -23,7 +25,16 @@ struct ServerConfig {
   std::vector<std::string> extra_origins;
   // Extra connect-src entries for the content policy.
   std::vector<std::string> extra_connect;
+  // Received images shown at /received/<token>; none: that path is not served.
+  const files::ReceivedFiles* received = nullptr;
 };
+
+// The answer to GET /received/<token>: the listed image while it is still
+// the file that was saved (same device and inode, a regular file reached
+// without a link, at most kMaxPreviewBytes), else 404.
+inline constexpr std::uint64_t kMaxPreviewBytes = 64U << 20U;
+boost::beast::http::response<boost::beast::http::string_body> serve_received(
+    const files::ReceivedFiles& received, const boost::beast::http::request<boost::beast::http::string_body>& request);
 
 class Server {
  public:

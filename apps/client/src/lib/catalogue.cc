@@ -4,6 +4,7 @@
 #include "db/commands.h"
 #include "db/sync.h"
 #include "files/files.h"
+#include "files/incoming.h"
 #include "identity/commands.h"
 #include "lib/commands.h"
 
@@ -87,6 +88,20 @@ std::vector<CommandSpec> build() {
       {"read_file_chunk", {{"path", T}, {"offset", N}, {"length", N}}, "text", kNoState, files::read_file_chunk},
       {"save_file", {{"path", T}, {"data", BL}}, "null", kNoState, files::save_file},
       {"get_downloads_dir", {}, "text", kNoState, files::get_downloads_dir},
+      // Received files are written in parts as they arrive; the sender reads
+      // several chunks per call.
+      {"read_file_chunks",
+       {{"path", T}, {"offset", N}, {"chunkSize", N}, {"count", N}},
+       "list of text",
+       kNoState,
+       files::read_file_chunks},
+      {"write_file_part", {{"partId", T}, {"offset", N}, {"chunks", TL}}, "null", kNoState, files::write_file_part},
+      {"finish_file_part",
+       {{"partId", T}, {"name", T}, {"size", N}},
+       "{path, preview}",
+       kNoState,
+       files::finish_file_part},
+      {"discard_file_part", {{"partId", T}}, "null", kNoState, files::discard_file_part},
 
       // Messages
       {"db_add_message", {{"message", R}}, "boolean", D, db::commands::db_add_message},

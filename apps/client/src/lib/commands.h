@@ -15,6 +15,10 @@
 #include "util/json.h"
 #include "util/result.h"
 
+namespace tarnwick::files {
+class ReceivedFiles;
+}
+
 namespace tarnwick::bridge {
 
 enum class ArgType { kText, kInteger, kBoolean, kTextList, kByteList, kRecord, kRecordList };
@@ -39,6 +43,8 @@ struct Context {
   const App& app;
   db::Database* db;
   identity::IdentityState& identity;
+  // Received images the UI server may show; none in stdio mode and tests.
+  files::ReceivedFiles* received = nullptr;
 };
 
 // The bound arguments of one call. Binding has already checked presence and

@@ -40,11 +40,13 @@ TEST(Catalogue, HasEveryCommandOnceWithCamelCaseKeys) {
       EXPECT_EQ(arg.key.find('_'), std::string_view::npos) << entry.name << "." << arg.key;
     }
   }
-  // The 63 commands of the desktop protocol's catalogue plus one
-  // outside it: "sign_relay_challenge", the domain-separated relay login
-  // signature (crypto/commands.h), which the relay client needs.
-  EXPECT_EQ(names.size(), 64U);
-  EXPECT_EQ(catalogue_json().size(), 64U);
+  // The 63 commands of the desktop protocol's catalogue plus five outside
+  // it: "sign_relay_challenge", the domain-separated relay login signature
+  // (crypto/commands.h), which the relay client needs, and the four of
+  // files/incoming.h, which stream a received file to disk and read a
+  // picked one several chunks at a time.
+  EXPECT_EQ(names.size(), 68U);
+  EXPECT_EQ(catalogue_json().size(), 68U);
 }
 
 TEST(Binding, Errors) {

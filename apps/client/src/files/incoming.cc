@@ -1,0 +1,270 @@
+#include "files/incoming.h"
+
+#include <fcntl.h>
+#include <sodium.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+
+#include "files/files.h"
+
+namespace tarnwick::files {
+namespace {
+
+namespace fs = std::filesystem;
+
+Error io_error(const char* prefix, int error) { return err(prefix + std::system_category().message(error)); }
+Error io_error(const char* prefix, const std::error_code& ec) { return err(prefix + ec.message()); }
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+bool is_part_id(std::string_view id) {
+  return id.size() == kPartIdLength &&
+         std::all_of(id.begin(), id.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+std::string base64_of(std::span<const std::uint8_t> bytes) {
+  const std::size_t size = sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL);
+  std::string text(size, '\0');
+  sodium_bin2base64(text.data(), size, bytes.data(), bytes.size(), sodium_base64_VARIANT_ORIGINAL);
+  text.resize(size - 1);  // the encoder's terminating NUL
+  return text;
+}
+
+std::optional<std::vector<std::uint8_t>> bytes_of_base64(const std::string& text) {
+  std::vector<std::uint8_t> bytes(text.size() / 4 * 3 + 3);
+  std::size_t length = 0;
+  const char* end = nullptr;
+  if (sodium_base642bin(bytes.data(), bytes.size(), text.data(), text.size(), nullptr, &length, &end,
+                        sodium_base64_VARIANT_ORIGINAL) != 0 ||
+      end != text.data() + text.size()) {
+    return std::nullopt;
+  }
+  bytes.resize(length);
+  return bytes;
+}
+
+Result<std::uint64_t> non_negative(const bridge::Args& args, std::string_view key) {
+  const std::int64_t value = args.integer(key);
+  if (value < 0) {
+    return err("command " + std::string(args.command()) + ": invalid type for key " + std::string(key) +
+               ": expected unsigned integer");
+  }
+  return static_cast<std::uint64_t>(value);
+}
+
+Result<fs::path> receiving_folder(const bridge::Context& ctx) {
+  Getenv getenv =
+      ctx.app.getenv ? ctx.app.getenv : [](const char*) -> std::optional<std::string> { return std::nullopt; };
+  return desktop_dir(getenv);
+}
+
+}  // namespace
+
+Result<fs::path> part_path(const fs::path& base, std::string_view id) {
+  if (!is_part_id(id)) return err("invalid part id");
+  return base / (".tarnwick-" + std::string(id) + ".part");
+}
+
+std::string numbered_name(const std::string& name, int n) {
+  if (n == 0) return name;
+  // The extension starts at the last dot, unless that dot opens the name.
+  const std::size_t dot = name.rfind('.');
+  const bool has_ext = dot != std::string::npos && dot > 0;
+  const std::string stem = has_ext ? name.substr(0, dot) : name;
+  const std::string ext = has_ext ? name.substr(dot) : "";
+  return stem + " (" + std::to_string(n) + ")" + ext;
+}
+
+bool is_plain_file_name(std::string_view name) {
+  return !name.empty() && name.size() <= 255 && name != "." && name != ".." &&
+         name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos;
+}
+
+Status write_part(const fs::path& base, std::string_view id, std::uint64_t offset,
+                  std::span<const std::vector<std::uint8_t>> chunks) {
+  auto path = part_path(base, id);
+  if (!path) return std::move(path).take_error();
+  std::error_code ec;
+  fs::create_directories(base, ec);
+  if (ec) return io_error("failed to create dirs: ", ec);
+  Fd fd(::open(path->c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, kSharedFileMode));
+  if (fd.get() < 0) return io_error("failed to open part: ", errno);
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) return io_error("failed to open part: ", errno);
+  if (!S_ISREG(info.st_mode)) return err("failed to open part: not a regular file");
+  for (const auto& chunk : chunks) {
+    std::size_t done = 0;
+    while (done < chunk.size()) {
+      const ssize_t put = ::pwrite(fd.get(), chunk.data() + done, chunk.size() - done, static_cast<off_t>(offset));
+      if (put < 0) {
+        if (errno == EINTR) continue;
+        return io_error("failed to write: ", errno);
+      }
+      done += static_cast<std::size_t>(put);
+      offset += static_cast<std::uint64_t>(put);
+    }
+  }
+  return ok_status();
+}
+
+Result<fs::path> finish_part(Env& env, const fs::path& base, std::string_view id, const std::string& name,
+                             std::uint64_t size) {
+  auto path = part_path(base, id);
+  if (!path) return std::move(path).take_error();
+  const auto fail = [&](Error e) -> Result<fs::path> {
+    (void)env.remove_file(*path);  // a failed removal changes nothing for the caller
+    return e;
+  };
+  if (!is_plain_file_name(name)) return fail(err("invalid file name"));
+  {
+    Fd fd(::open(path->c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (fd.get() < 0) return fail(io_error("failed to open part: ", errno));
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0) return fail(io_error("failed to open part: ", errno));
+    if (!S_ISREG(info.st_mode)) return fail(err("failed to open part: not a regular file"));
+    if (static_cast<std::uint64_t>(info.st_size) != size) {
+      return fail(
+          err("received file has " + std::to_string(info.st_size) + " bytes, expected " + std::to_string(size)));
+    }
+    while (::fsync(fd.get()) != 0) {
+      if (errno != EINTR) return fail(io_error("failed to sync file: ", errno));
+    }
+  }
+  for (int n = 0; n < kMaxNameAttempts; ++n) {
+    const fs::path target = base / numbered_name(name, n);
+    const std::error_code renamed = env.rename_no_replace(*path, target);
+    if (renamed == std::errc::file_exists) continue;
+    if (renamed) return fail(io_error("failed to rename temp file: ", renamed));
+    if (auto synced = env.sync_dir(base)) return io_error("failed to sync folder: ", synced);
+    return target;
+  }
+  return fail(err("no free file name for " + name));
+}
+
+Status discard_part(Env& env, const fs::path& base, std::string_view id) {
+  auto path = part_path(base, id);
+  if (!path) return std::move(path).take_error();
+  if (auto removed = env.remove_file(*path); removed && removed != std::errc::no_such_file_or_directory) {
+    return io_error("failed to remove part: ", removed);
+  }
+  return ok_status();
+}
+
+std::optional<std::string> ReceivedFiles::add(const fs::path& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+  unsigned char raw[32];
+  randombytes_buf(raw, sizeof raw);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string token;
+  for (unsigned char b : raw) {
+    token += kHex[b >> 4U];
+    token += kHex[b & 15U];
+  }
+  std::lock_guard lock(mu_);
+  entries_[token] = Entry{path, static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)};
+  return token;
+}
+
+std::optional<ReceivedFiles::Entry> ReceivedFiles::find(std::string_view token) const {
+  std::lock_guard lock(mu_);
+  const auto it = entries_.find(std::string(token));
+  if (it == entries_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::string_view image_mime_type(const fs::path& path) {
+  std::string ext = path.extension().string();
+  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
+  static constexpr std::pair<std::string_view, std::string_view> kTypes[] = {
+      {".png", "image/png"}, {".jpg", "image/jpeg"},  {".jpeg", "image/jpeg"},
+      {".gif", "image/gif"}, {".webp", "image/webp"}, {".bmp", "image/bmp"},
+  };
+  for (const auto& [e, type] : kTypes) {
+    if (ext == e) return type;
+  }
+  return {};
+}
+
+// ---- Bridge handlers ----
+
+Result<Json> read_file_chunks(const bridge::Args& args, bridge::Context&) {
+  auto offset = non_negative(args, "offset");
+  if (!offset) return std::move(offset).take_error();
+  auto chunk_size = non_negative(args, "chunkSize");
+  if (!chunk_size) return std::move(chunk_size).take_error();
+  auto count = non_negative(args, "count");
+  if (!count) return std::move(count).take_error();
+  if (*chunk_size == 0 || *chunk_size > kMaxChunkBytes) return err("chunkSize must be 1 to 262144");
+  if (*count > kMaxBatchBytes / *chunk_size) return err("more than 4194304 bytes asked for at once");
+  Json list = Json::array();
+  // One open for the whole batch: read_chunk per piece would open the file
+  // again for every one.
+  auto bytes = read_chunk(args.text("path"), *offset, *chunk_size * *count, kMaxBatchBytes);
+  if (!bytes) return std::move(bytes).take_error();
+  const std::span<const std::uint8_t> all(*bytes);
+  for (std::size_t at = 0; at < all.size(); at += *chunk_size) {
+    list.push_back(base64_of(all.subspan(at, std::min<std::size_t>(*chunk_size, all.size() - at))));
+  }
+  return list;
+}
+
+Result<Json> write_file_part(const bridge::Args& args, bridge::Context& ctx) {
+  auto offset = non_negative(args, "offset");
+  if (!offset) return std::move(offset).take_error();
+  std::vector<std::vector<std::uint8_t>> chunks;
+  for (const std::string& text : args.text_list("chunks")) {
+    auto bytes = bytes_of_base64(text);
+    if (!bytes) return err("invalid Base64 in chunk");
+    chunks.push_back(std::move(*bytes));
+  }
+  auto base = receiving_folder(ctx);
+  if (!base) return std::move(base).take_error();
+  if (auto written = write_part(*base, args.text("partId"), *offset, chunks); !written) {
+    return std::move(written).take_error();
+  }
+  return Json(nullptr);
+}
+
+Result<Json> finish_file_part(const bridge::Args& args, bridge::Context& ctx) {
+  auto size = non_negative(args, "size");
+  if (!size) return std::move(size).take_error();
+  auto base = receiving_folder(ctx);
+  if (!base) return std::move(base).take_error();
+  auto saved = finish_part(*ctx.app.env, *base, args.text("partId"), args.text("name"), *size);
+  if (!saved) return std::move(saved).take_error();
+  Json result = Json::object();
+  result["path"] = lossy_utf8(saved->string());
+  result["preview"] = nullptr;
+  if (ctx.received != nullptr && !image_mime_type(*saved).empty()) {
+    if (auto token = ctx.received->add(*saved)) result["preview"] = "/received/" + *token;
+  }
+  return result;
+}
+
+Result<Json> discard_file_part(const bridge::Args& args, bridge::Context& ctx) {
+  auto base = receiving_folder(ctx);
+  if (!base) return std::move(base).take_error();
+  if (auto removed = discard_part(*ctx.app.env, *base, args.text("partId")); !removed) {
+    return std::move(removed).take_error();
+  }
+  return Json(nullptr);
+}
+
+}  // namespace tarnwick::files
