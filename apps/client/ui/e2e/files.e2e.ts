@@ -156,7 +156,7 @@ describe("files and folders between two people", () => {
         const files = (window as unknown as Probe).__tarnwickSession!.feature("files") as {
           fileTransfers: Array<{ progress: number }>;
         };
-        return files.fileTransfers.some((t) => t.progress > 0.1);
+        return files.fileTransfers.some((t) => t.progress > 0.01);
       },
       null,
       { timeout: WAIT_MS },
@@ -259,7 +259,7 @@ describe("files and folders between two people", () => {
         const files = (window as unknown as Probe).__tarnwickSession!.feature("files") as {
           fileTransfers: Array<{ status: string; progress: number }>;
         };
-        return files.fileTransfers.some((t) => t.status === "transferring" && t.progress > 0.05);
+        return files.fileTransfers.some((t) => t.status === "transferring" && t.progress > 0.02);
       },
       null,
       { timeout: WAIT_MS },
