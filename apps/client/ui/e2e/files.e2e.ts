@@ -1,18 +1,8 @@
 import { createHash, randomBytes } from "node:crypto";
 import { chmodSync, createReadStream, existsSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { chromium, type BrowserContext, type Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import {
-  bridgeCall,
-  BROWSER_FLAGS,
-  PEER_LINK_FLAGS,
-  startHost,
-  startRelay,
-  tempDir,
-  type HostProcess,
-  type RelayProcess,
-} from "./support";
+import { openPerson, startRelay, tempDir, type Person as OpenedPerson, type RelayProcess } from "./support";
 
 // Two people send each other files through the conversation screens, picking
 // them with the host's open dialog (a stand-in script answers for it).
@@ -23,11 +13,7 @@ const WAIT_MS = 30_000;
 const BIG_MS = 540_000;
 const MiB = 1024 * 1024;
 
-interface Person {
-  name: string;
-  host: HostProcess;
-  context: BrowserContext;
-  page: Page;
+interface Person extends OpenedPerson {
   desktop: string;
   /** What the dialog stand-in answers next: files, or a folder when asked for one. */
   answer(paths: string[]): void;
@@ -64,40 +50,26 @@ describe("files and folders between two people", () => {
   const big = join(data.path, "outbox", "big.bin");
 
   async function open(name: string): Promise<Person> {
-    const home = join(data.path, name, "home");
+    const dir = join(data.path, name);
+    const home = join(dir, "home");
     mkdirSync(home, { recursive: true });
-    const answerFile = join(data.path, name, "dialog-answer");
-    const dialog = join(data.path, name, "dialog.sh");
+    const answerFile = join(dir, "dialog-answer");
+    const dialog = join(dir, "dialog.sh");
     writeFileSync(answerFile, "");
     writeFileSync(dialog, `#!/bin/sh\nexec cat '${answerFile}'\n`);
     chmodSync(dialog, 0o755);
-    const host = await startHost(join(data.path, name, "store"), ["--relay", relay.url], {
-      HOME: home,
-      XDG_CONFIG_HOME: join(home, ".config"),
-      TARNWICK_DIALOG_PROGRAM: dialog,
-    });
-    const context = await chromium.launchPersistentContext(join(data.path, name, "profile"), {
-      executablePath: "/usr/bin/chromium",
-      args: [...BROWSER_FLAGS, ...PEER_LINK_FLAGS],
-      viewport: { width: 1100, height: 760 },
-    });
-    await context.addInitScript(probe);
-    const page = context.pages()[0] ?? (await context.newPage());
-    await page.goto(host.url);
-    await bridgeCall(page, host.token, "setup_identity", {
-      username: name,
-      password: `${name} keeps a long passphrase 42`,
-      displayName: name,
-    });
-    await page.reload();
-    return {
+    const person = await openPerson({
       name,
-      host,
-      context,
-      page,
+      relayUrl: relay.url,
+      dir,
+      viewport: { width: 1100, height: 760 },
+      initScript: probe,
+      hostEnv: { HOME: home, XDG_CONFIG_HOME: join(home, ".config"), TARNWICK_DIALOG_PROGRAM: dialog },
+    });
+    return Object.assign(person, {
       desktop: join(home, "Desktop"),
-      answer: (paths) => writeFileSync(answerFile, paths.map((p) => `${p}\n`).join("")),
-    };
+      answer: (paths: string[]) => writeFileSync(answerFile, paths.map((p) => `${p}\n`).join("")),
+    });
   }
 
   /** Opens the conversation with `other` from the sidebar once the peer's key is proven on the link. */
@@ -110,8 +82,6 @@ describe("files and folders between two people", () => {
   }
 
   const list = (p: Person) => p.page.getByRole("log", { name: "Messages" });
-  const peerIdOf = (p: Person) =>
-    p.page.evaluate(() => (window as unknown as Probe).__tarnwickSession!.state.identity!.public_key);
 
   /** `from` picks `path` in the dialog and sends it; `to` accepts the offer of `name`. */
   async function sendAndAccept(from: Person, to: Person, path: string, name: string): Promise<void> {
@@ -139,15 +109,14 @@ describe("files and folders between two people", () => {
   }, 120_000);
 
   afterAll(async () => {
-    for (const p of [ada, bo]) await p?.context.close();
-    for (const p of [ada, bo]) if (p) expect((await p.host.stop()).code).toBe(0);
+    for (const p of [ada, bo]) if (p) expect((await p.stop()).code).toBe(0);
     await relay?.stop();
     data.remove();
   });
 
   it("a 200 MiB file arrives byte-identical in the downloads folder, and chat during it arrives within a second", async () => {
-    const boId = await peerIdOf(bo);
-    const adaId = await peerIdOf(ada);
+    const boId = bo.peerId;
+    const adaId = ada.peerId;
     await sendAndAccept(ada, bo, big, "big.bin");
 
     // Once bytes flow, ada writes; bo must have the message within a second.
@@ -252,7 +221,7 @@ describe("files and folders between two people", () => {
   }, 60_000);
 
   it("closing the link mid-transfer turns both sides to error and leaves no partial file", async () => {
-    const boId = await peerIdOf(bo);
+    const boId = bo.peerId;
     await sendAndAccept(ada, bo, big, "big.bin");
     await bo.page.waitForFunction(
       () => {

@@ -207,6 +207,8 @@ export interface PersonOptions {
   initScript?: () => void;
   /** More host flags. */
   hostArgs?: string[];
+  /** More host environment (a home folder of its own, a dialog stand-in). */
+  hostEnv?: Record<string, string>;
 }
 
 /** One user of the program: a host process on their data directory and a Chromium window on it. */
@@ -242,12 +244,12 @@ export const passwordOf = (name: string) => `${name} keeps a long passphrase 42`
  * main screen shows. Any number of people can be opened on one relay.
  */
 export async function openPerson(options: PersonOptions): Promise<Person> {
-  const { name, relayUrl, dir, viewport, initScript, hostArgs = [] } = options;
+  const { name, relayUrl, dir, viewport, initScript, hostArgs = [], hostEnv = {} } = options;
   const dataDir = join(dir, "store");
   const logs: string[] = [];
 
   const launch = async (identity: "setup_identity" | "unlock_identity") => {
-    const host = await startHost(dataDir, ["--relay", relayUrl, ...hostArgs]);
+    const host = await startHost(dataDir, ["--relay", relayUrl, ...hostArgs], hostEnv);
     let context: BrowserContext | undefined;
     try {
       context = await chromium.launchPersistentContext(join(dir, "profile"), {
