@@ -1,4 +1,6 @@
 import { createContext, useCallback, useContext, useMemo, useSyncExternalStore, type ReactNode } from "react";
+import type { ContactBook } from "../engine/contacts/contact-book";
+import type { GroupsModule } from "../engine/groups/groups";
 import type { ChatModule } from "../engine/messaging/chat";
 import type { ChatMessage, ConversationCache } from "../engine/messaging/conversation-cache";
 import { MessageCommand } from "../engine/messaging/conversation-cache";
@@ -12,6 +14,9 @@ export interface Messaging {
   cache: ConversationCache;
   chat: ChatModule;
   keys: KeyPinning;
+  /** Groups and contacts, when the session has them. */
+  groups?: GroupsModule;
+  contacts?: ContactBook;
   /** Decrypts one direct message for display; null without the other party's key. */
   decrypt(message: ChatMessage, localPeerId: string): Promise<string | null>;
 }
@@ -28,6 +33,8 @@ export function messagingOf(session: SessionController | null): Messaging | null
     cache,
     chat,
     keys,
+    groups: session.feature<GroupsModule>("groups"),
+    contacts: session.feature<ContactBook>("contacts"),
     async decrypt(message, localPeerId) {
       const other = message.senderPeerId === localPeerId ? message.recipientPeerId : message.senderPeerId;
       const key = keys.getPeerX25519Key(other);

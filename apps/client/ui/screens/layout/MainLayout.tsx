@@ -5,6 +5,7 @@ import type { PeerPresence } from "../../engine/messaging/typing-presence";
 import { useCalls } from "../calls/calls-context";
 import { CallArea, CallButtons, CallElsewhere } from "../calls/CallView";
 import { ConversationView } from "../conversation/ConversationView";
+import { GroupConversationView } from "../conversation/GroupConversationView";
 import { DraftStore } from "../conversation/composer-rules";
 import { useChanges, useMessaging } from "../messaging-context";
 import { usePlatform } from "../platform-context";
@@ -30,6 +31,14 @@ import { NodeInfoPanel } from "./NodeInfoPanel";
 import { PeerInfoDialog, SafetyNumberDialog } from "./PeerDialogs";
 import { QuickSwitcher } from "./QuickSwitcher";
 import { Sidebar, type SidebarPeer } from "./Sidebar";
+import {
+  ContactRequestsSection,
+  ContactsSection,
+  contactView,
+  GroupsSection,
+  PeerInfoContact,
+  unknownLabel,
+} from "./SocialSections";
 import { isSwitcherKey, type SwitcherEntry } from "./switcher-rules";
 
 function useNarrowScreen(): boolean {
@@ -58,6 +67,8 @@ export function MainLayout({ identity, onIdentityChange }: { identity: IdentityI
   useChanges(messaging?.cache.messageChanges);
   useChanges(messaging?.chat.presenceChanges);
   useChanges(messaging?.keys.changes);
+  useChanges(messaging?.groups?.changes);
+  useChanges(messaging?.contacts?.changes);
   const narrow = useNarrowScreen();
   const [layout, dispatch] = useReducer(layoutReducer, undefined, () => ({
     conversation: null,
@@ -96,6 +107,13 @@ export function MainLayout({ identity, onIdentityChange }: { identity: IdentityI
   const presenceOf = (peerId: string): PeerPresence => messaging?.chat.getPeerPresence(peerId) ?? (online.has(peerId) ? "online" : "offline");
   const nameOf = (peerId: string, topologyName?: string) =>
     peerLabel(peerId, online.get(peerId)?.displayName, topologyName, messaging?.cache.displayNameOf(peerId));
+  const contacts = messaging?.contacts;
+  const groups = messaging?.groups;
+  const sidebarContact = (peerId: string): SidebarPeer["contact"] => {
+    if (peerId === ownId || !contacts) return undefined;
+    const v = contactView(contacts, peerId);
+    return v === "none" || v === "requested" ? v : undefined;
+  };
   const sidebarPeer = (peerId: string, topologyName?: string): SidebarPeer => ({
     peerId,
     name: peerId === ownId ? identity?.display_name || nameOf(peerId, topologyName) : nameOf(peerId, topologyName),
@@ -104,6 +122,7 @@ export function MainLayout({ identity, onIdentityChange }: { identity: IdentityI
     presence: presenceOf(peerId),
     linkOpen: state?.connectedPeerIds.has(peerId) ?? false,
     unread: unread.get(peerId) ?? 0,
+    contact: sidebarContact(peerId),
   });
 
   const directory = session?.deps.directory.listServers() ?? [];
@@ -120,8 +139,8 @@ export function MainLayout({ identity, onIdentityChange }: { identity: IdentityI
         {
           ownId,
           topology: new Set([...(topology?.peers ?? []).map((p) => p.peerId), ...online.keys()]),
-          contacts: new Set(),
-          groups: new Set(),
+          contacts: new Set((contacts?.acceptedContacts() ?? []).map((c) => c.peerId)),
+          groups: new Set((groups?.store.listGroups() ?? []).map((g) => g.id)),
         },
         (id) => messaging.cache.displayNameOf(id),
       ).map((r) => ({ ...r, unread: unread.get(r.peerId) ?? 0 }))
@@ -142,8 +161,58 @@ export function MainLayout({ identity, onIdentityChange }: { identity: IdentityI
     layout,
     (id) => online.has(id),
     (id) => messaging?.cache.displayNameOf(id) !== undefined,
-    () => false,
+    (id) => groups?.store.isGroup(id) ?? false,
   );
+
+  const onlineOthers = [...online.values()].filter((p) => p.peerId !== ownId);
+  const memberName = (peerId: string) =>
+    peerId === ownId ? identity?.display_name || "you" : online.get(peerId)?.displayName || (messaging?.cache.displayLabel(peerId) ?? unknownLabel(peerId));
+  const groupList = groups?.store.listGroups() ?? [];
+  const groupsSlot =
+    groups && (groupList.length > 0 || onlineOthers.length > 1) ? (
+      <GroupsSection
+        groups={groupList}
+        unread={unread}
+        selected={layout.conversation}
+        online={onlineOthers.map((p) => ({ peerId: p.peerId, name: nameOf(p.peerId) }))}
+        onSelect={selectPeer}
+        onCreate={async (name, members) => {
+          const group = await groups.createGroup(name, members);
+          selectPeer(group.id);
+        }}
+      />
+    ) : undefined;
+  const contactName = (peerId: string, stored: string) =>
+    online.get(peerId)?.displayName || stored || messaging?.cache.displayNameOf(peerId) || unknownLabel(peerId);
+  const requestsSlot = contacts ? (
+    <ContactRequestsSection
+      requests={contacts.incomingRequests().map((c) => ({ peerId: c.peerId, name: contactName(c.peerId, c.displayName) }))}
+      onRespond={(peerId, accepted) => void contacts.respondToContactRequest(peerId, accepted)}
+    />
+  ) : undefined;
+  const contactsSlot = contacts ? (
+    <ContactsSection
+      contacts={contacts.acceptedContacts().map((c) => ({
+        peerId: c.peerId,
+        name: contactName(c.peerId, c.displayName),
+        presence: presenceOf(c.peerId),
+        unread: unread.get(c.peerId) ?? 0,
+      }))}
+      selected={layout.conversation}
+      onSelect={selectPeer}
+    />
+  ) : undefined;
+  const headerContact = (peerId: string) => {
+    const v = contactView(contacts, peerId);
+    if (!contacts || peerId === ownId) return null;
+    if (v === "requested") return <span className="px-1 text-xs text-muted-foreground">requested</span>;
+    if (v !== "none") return null;
+    return (
+      <Button size="sm" variant="outline" onClick={() => contacts.sendContactRequest(peerId)}>
+        Add contact
+      </Button>
+    );
+  };
 
   let main;
   if (view.kind === "settings" && identity) {
@@ -170,11 +239,26 @@ export function MainLayout({ identity, onIdentityChange }: { identity: IdentityI
         }
         onClose={() => dispatch({ type: "closeConversation" })}
         headerActions={
-          calls ? (
-            <CallButtons calls={calls} peerId={view.peerId} linkOpen={state?.connectedPeerIds.has(view.peerId) ?? false} />
-          ) : null
+          <>
+            {headerContact(view.peerId)}
+            {calls ? (
+              <CallButtons calls={calls} peerId={view.peerId} linkOpen={state?.connectedPeerIds.has(view.peerId) ?? false} />
+            ) : null}
+          </>
         }
         callArea={calls ? <CallArea calls={calls} peerId={view.peerId} peerName={nameOf(view.peerId)} /> : null}
+      />
+    );
+  } else if (view.kind === "group" && groups?.store.getGroup(view.groupId)) {
+    main = (
+      <GroupConversationView
+        group={groups.store.getGroup(view.groupId)!}
+        identity={identity ?? state?.identity ?? null}
+        memberName={memberName}
+        drafts={drafts}
+        sidebarOpen={layout.sidebarOpen}
+        onOpenSidebar={toggleSidebar}
+        onLeft={() => dispatch({ type: "closeConversation" })}
       />
     );
   } else if (view.kind === "node") {
@@ -225,6 +309,10 @@ export function MainLayout({ identity, onIdentityChange }: { identity: IdentityI
         identity={identity}
         settingsOpen={layout.settings}
         onSelectPeer={selectPeer}
+        onContactRequest={contacts ? (peerId) => contacts.sendContactRequest(peerId) : undefined}
+        groups={groupsSlot}
+        contactRequests={requestsSlot}
+        contacts={contactsSlot}
         onSelectNode={(url) => dispatch({ type: "selectNode", url, narrow })}
         onToggleSettings={() => dispatch({ type: "toggleSettings", narrow })}
         onToggleSidebar={toggleSidebar}
@@ -264,6 +352,15 @@ export function MainLayout({ identity, onIdentityChange }: { identity: IdentityI
           peerId={dialog.peerId}
           name={nameOf(dialog.peerId)}
           presence={presenceOf(dialog.peerId)}
+          contact={
+            contacts && dialog.peerId !== ownId ? (
+              <PeerInfoContact
+                view={contactView(contacts, dialog.peerId)}
+                onRequest={() => contacts.sendContactRequest(dialog.peerId)}
+                onRespond={(accepted) => void contacts.respondToContactRequest(dialog.peerId, accepted)}
+              />
+            ) : undefined
+          }
           returnFocusTo={dialog.opener}
           onClose={() => setDialog(null)}
           onVerify={() => setDialog({ ...dialog, mode: "safety" })}

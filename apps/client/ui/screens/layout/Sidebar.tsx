@@ -1,4 +1,4 @@
-import { PanelLeftClose, Settings, Waypoints } from "lucide-react";
+import { PanelLeftClose, Settings, UserPlus, Waypoints } from "lucide-react";
 import type { MouseEvent, ReactNode } from "react";
 import type { IdentityInfo } from "../../engine/core/bridge";
 import type { PeerPresence } from "../../engine/messaging/typing-presence";
@@ -21,6 +21,8 @@ export interface SidebarPeer {
   presence: PeerPresence;
   linkOpen: boolean;
   unread: number;
+  /** "none": no contact record (offer a request); "requested": ours is pending; absent: nothing to show. */
+  contact?: "none" | "requested";
 }
 
 export interface SidebarProps {
@@ -43,6 +45,7 @@ export interface SidebarProps {
   identity: IdentityInfo | null;
   settingsOpen: boolean;
   onSelectPeer(peerId: string): void;
+  onContactRequest?(peerId: string): void;
   onSelectNode(url: string): void;
   onToggleSettings(): void;
   onToggleSidebar(): void;
@@ -58,7 +61,7 @@ function Unread({ count }: { count: number }) {
   );
 }
 
-function PeerRow({ peer, selected, onSelect }: { peer: SidebarPeer; selected: boolean; onSelect(): void }) {
+function PeerRow({ peer, selected, onSelect, onContactRequest }: { peer: SidebarPeer; selected: boolean; onSelect(): void; onContactRequest?(): void }) {
   return (
     <li data-peer-id={peer.peerId} data-link={peer.linkOpen ? "open" : "none"} className="flex items-center gap-1" title={peer.peerId}>
       <button
@@ -82,6 +85,12 @@ function PeerRow({ peer, selected, onSelect }: { peer: SidebarPeer; selected: bo
         </span>
         <Unread count={peer.unread} />
       </button>
+      {!peer.own && peer.contact === "requested" ? <span className="text-xs text-muted-foreground">requested</span> : null}
+      {!peer.own && peer.contact === "none" && onContactRequest ? (
+        <Button variant="ghost" size="icon" className="size-6 [&_svg]:size-3.5" aria-label="Send contact request" title="Send contact request" onClick={onContactRequest}>
+          <UserPlus aria-hidden />
+        </Button>
+      ) : null}
       {peer.own ? null : (
         <span
           aria-label={peer.linkOpen ? "Direct link open" : "No direct link"}
@@ -158,7 +167,7 @@ export function Sidebar(p: SidebarProps) {
                   {node.peers.length > 0 ? (
                     <ul className="ml-3 space-y-0.5 border-l border-border pl-1">
                       {node.peers.map((peer) => (
-                        <PeerRow key={peer.peerId} peer={peer} selected={p.selected === peer.peerId} onSelect={() => p.onSelectPeer(peer.peerId)} />
+                        <PeerRow key={peer.peerId} peer={peer} selected={p.selected === peer.peerId} onSelect={() => p.onSelectPeer(peer.peerId)} onContactRequest={p.onContactRequest ? () => p.onContactRequest?.(peer.peerId) : undefined} />
                       ))}
                     </ul>
                   ) : null}
@@ -169,7 +178,7 @@ export function Sidebar(p: SidebarProps) {
           {p.nodes.length === 0 || p.flatPeers.length > 0 ? (
             <ul className="mt-1 space-y-0.5">
               {p.flatPeers.map((peer) => (
-                <PeerRow key={peer.peerId} peer={peer} selected={p.selected === peer.peerId} onSelect={() => p.onSelectPeer(peer.peerId)} />
+                <PeerRow key={peer.peerId} peer={peer} selected={p.selected === peer.peerId} onSelect={() => p.onSelectPeer(peer.peerId)} onContactRequest={p.onContactRequest ? () => p.onContactRequest?.(peer.peerId) : undefined} />
               ))}
             </ul>
           ) : null}

@@ -1,0 +1,319 @@
+import { Lock, PanelLeftOpen, Users } from "lucide-react";
+import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type ReactNode } from "react";
+import type { IdentityInfo } from "../../engine/core/bridge";
+import type { GroupRecord } from "../../engine/groups/group-store";
+import type { GroupsModule } from "../../engine/groups/groups";
+import { MessageType, type ChatMessage } from "../../engine/messaging/conversation-cache";
+import { Identicon } from "../identicon";
+import { useChanges, useMessaging, type Messaging } from "../messaging-context";
+import { usePlatform } from "../platform-context";
+import { Button } from "../ui/button";
+import { cn } from "../ui/cn";
+import { Composer, type ComposerHandle } from "./Composer";
+import type { DraftStore } from "./composer-rules";
+import { clip, REPLY_PREVIEW_LIMIT } from "./delivery";
+import { DisplayDecryption } from "./display-decryption";
+import { MessageRow, type RowActions, type RowMessage } from "./MessageRow";
+import { dayLabel, sameLocalDay } from "./time-labels";
+import { useWindowAttention } from "./use-attention";
+
+export interface GroupConversationViewProps {
+  group: GroupRecord;
+  identity: IdentityInfo | null;
+  /** The shown name of a member: own display name, online name or remembered name. */
+  memberName(peerId: string): string;
+  drafts: DraftStore;
+  sidebarOpen: boolean;
+  onOpenSidebar(): void;
+  /** After leaving: back to the landing view. */
+  onLeft(): void;
+}
+
+/** The conversation of a group, with its member list, removal and leave. */
+export function GroupConversationView(props: GroupConversationViewProps) {
+  const messaging = useMessaging();
+  if (!messaging?.groups) return <p className="p-6 text-sm text-muted-foreground">Starting…</p>;
+  return <GroupConversation {...props} messaging={messaging} groups={messaging.groups} />;
+}
+
+function idleScheduler(task: () => void): () => void {
+  const handle = setTimeout(task, 0);
+  return () => clearTimeout(handle);
+}
+
+/** The number that changes whenever the group's key does, so undecryptable rows are tried again. */
+function useKeyVersion(key: string | undefined): number {
+  const last = useRef(key);
+  const version = useRef(0);
+  if (last.current !== key) {
+    last.current = key;
+    version.current += 1;
+  }
+  return version.current;
+}
+
+function GroupConversation({
+  group,
+  identity,
+  memberName,
+  drafts,
+  sidebarOpen,
+  onOpenSidebar,
+  onLeft,
+  messaging,
+  groups,
+}: GroupConversationViewProps & { messaging: Messaging; groups: GroupsModule }) {
+  const { cache, chat } = messaging;
+  const { loggers } = usePlatform();
+  const local = identity?.public_key ?? "";
+  useChanges(cache.messageChanges);
+  useChanges(cache.reactionChanges);
+  useChanges(groups.changes);
+  const attentive = useWindowAttention();
+  const groupId = group.id;
+  const list = cache.groupMessages(groupId);
+  const key = groups.store.getGroupKey(groupId);
+  const keyVersion = useKeyVersion(key);
+
+  const [decVersion, setDecVersion] = useState(0);
+  const decryption = useMemo(
+    () =>
+      new DisplayDecryption(
+        cache,
+        (m) => groups.decryptGroupMessage(groupId, m.body),
+        idleScheduler,
+        () => setDecVersion((v) => v + 1),
+        (error) => loggers.get("crypto").warn("failed to decrypt group message", error),
+      ),
+    [cache, groups, groupId, loggers],
+  );
+  useEffect(() => () => decryption.dispose(), [decryption]);
+  useEffect(() => decryption.want(list, keyVersion), [decryption, list, keyVersion]);
+
+  const [membersOpen, setMembersOpen] = useState(false);
+  const [confirmLeave, setConfirmLeave] = useState(false);
+  const [replyTo, setReplyTo] = useState<string | null>(null);
+  const [editing, setEditing] = useState<string | null>(null);
+  const [picker, setPicker] = useState<string | null>(null);
+  const composer = useRef<ComposerHandle>(null);
+  const scroller = useRef<HTMLDivElement>(null);
+
+  useEffect(() => {
+    setConfirmLeave(false);
+    setReplyTo(null);
+    setEditing(null);
+  }, [groupId]);
+
+  // Opening the group, and the window coming back into focus, mark it read.
+  useEffect(() => {
+    if (!attentive) return;
+    cache.clearUnread(groupId);
+    chat.sendGroupReadReceipts(groupId);
+  }, [attentive, cache, chat, groupId, list.length]);
+
+  useLayoutEffect(() => {
+    const el = scroller.current;
+    if (el) el.scrollTop = el.scrollHeight;
+  }, [list.length, decVersion, groupId]);
+
+  const byId = useMemo(() => new Map(list.map((m) => [m.id, m])), [list]);
+  const ownName = identity?.display_name || "you";
+  const isOwn = useCallback((m: ChatMessage) => m.senderPeerId === local, [local]);
+  const nameOf = useCallback((m: ChatMessage) => (isOwn(m) ? ownName : memberName(m.senderPeerId)), [isOwn, ownName, memberName]);
+
+  const actions: RowActions = useMemo(
+    () => ({
+      react: (id, emoji) => {
+        groups.sendGroupReaction(groupId, id, emoji);
+        setPicker(null);
+      },
+      reply: (id) => {
+        setReplyTo(id);
+        composer.current?.focus();
+      },
+      startEdit: (id) => setEditing(id),
+      saveEdit: (id, text) => {
+        setEditing(null);
+        groups.sendGroupEditMessage(groupId, id, text).catch((e: unknown) => loggers.get("app").warn("edit failed", e));
+      },
+      cancelEdit: () => setEditing(null),
+      remove: (id) => groups.sendGroupDeleteMessage(groupId, id),
+      togglePicker: (id) => setPicker((open) => (open === id ? null : id)),
+    }),
+    [groups, groupId, loggers],
+  );
+
+  const send = (text: string) => {
+    groups.sendGroupMessage(groupId, text, replyTo ?? undefined).catch((e: unknown) => loggers.get("app").warn("send failed", e));
+    setReplyTo(null);
+  };
+  const editLast = () => {
+    for (let i = list.length - 1; i >= 0; i--) {
+      if (isOwn(list[i]) && list[i].messageType !== MessageType.FileOffer) {
+        setEditing(list[i].id);
+        return;
+      }
+    }
+  };
+  const escape = () => {
+    if (editing) {
+      setEditing(null);
+      return true;
+    }
+    if (replyTo) {
+      setReplyTo(null);
+      return true;
+    }
+    return false;
+  };
+  const leave = () => {
+    groups.leaveGroup(groupId).then(onLeft, (e: unknown) => loggers.get("app").warn("failed to leave group", e));
+  };
+
+  const rowOf = (m: ChatMessage): RowMessage => {
+    const own = isOwn(m);
+    const quoted = m.replyTo ? byId.get(m.replyTo) : undefined;
+    const reactions = cache.reactionsFor(m.id);
+    return {
+      id: m.id,
+      senderPeerId: m.senderPeerId,
+      name: nameOf(m),
+      own,
+      timestamp: m.timestamp,
+      body: decryption.bodyOf(m) ?? (decryption.isUndecryptable(m) ? m.body : undefined),
+      edited: m.edited === true,
+      editedAt: m.editedAt,
+      status: local ? cache.deliveryStatusOf(m, local) : null,
+      quote: quoted ? { name: nameOf(quoted), body: decryption.bodyOf(quoted) ?? "…" } : undefined,
+      reactions: reactions ? [...reactions].map(([emoji, peers]) => ({ emoji, count: peers.length, mine: peers.includes(local) })) : [],
+      canEdit: own && m.messageType !== MessageType.FileOffer,
+    };
+  };
+
+  const rows: ReactNode[] = [];
+  list.forEach((m, i) => {
+    if (i === 0 || !sameLocalDay(list[i - 1].timestamp, m.timestamp)) {
+      rows.push(
+        <div key={`day-${m.id}`} role="separator" className="my-2 flex items-center gap-3 px-3 text-xs text-muted-foreground">
+          <span className="h-px flex-1 bg-border" />
+          {dayLabel(m.timestamp, Date.now())}
+          <span className="h-px flex-1 bg-border" />
+        </div>,
+      );
+    }
+    rows.push(
+      <MessageRow key={m.id} m={rowOf(m)} editing={editing === m.id} pickerOpen={picker === m.id} query="" actions={actions} />,
+    );
+  });
+
+  const member = !!local && group.members.includes(local);
+  const canRemove = groups.canRemoveMembers(groupId);
+  const waiting = groups.pendingTexts(groupId).length;
+  const replied = replyTo ? byId.get(replyTo) : undefined;
+
+  return (
+    <div className="flex h-full min-h-0 flex-col">
+      <header className="flex h-14 shrink-0 items-center gap-2 border-b border-border px-4">
+        {!sidebarOpen ? (
+          <Button variant="ghost" size="icon" className="size-8" aria-label="Open sidebar" title="Open sidebar" onClick={onOpenSidebar}>
+            <PanelLeftOpen aria-hidden />
+          </Button>
+        ) : null}
+        <Users aria-hidden className="size-5 text-muted-foreground" />
+        <h2 className="min-w-0 truncate font-semibold">{group.name}</h2>
+        <Button
+          variant={membersOpen ? "secondary" : "ghost"}
+          size="sm"
+          aria-label="Toggle member list"
+          aria-pressed={membersOpen}
+          onClick={() => setMembersOpen((o) => !o)}
+        >
+          {group.members.length} members
+        </Button>
+        {key ? (
+          <span
+            className="inline-flex items-center gap-1 rounded-full bg-success/15 px-2 py-0.5 text-xs text-success"
+            title={"End-to-end encrypted\nShared group key · ChaCha20-Poly1305 AEAD\nOnly group members can read these messages. Key is rotated when members are removed."}
+          >
+            <Lock aria-hidden className="size-3" />
+            encrypted
+          </span>
+        ) : null}
+      </header>
+      {membersOpen ? (
+        <div aria-label="Members" role="region" className="shrink-0 border-b border-border px-4 py-2">
+          <ul className="space-y-1">
+            {group.members.map((peerId) => {
+              const name = peerId === local ? ownName : memberName(peerId);
+              return (
+                <li key={peerId} data-peer-id={peerId} className="flex items-center gap-2 text-sm">
+                  <Identicon publicKey={peerId} size={16} />
+                  <span className="min-w-0 flex-1 truncate">
+                    {name}
+                    {peerId === group.creatorPeerId ? <span className="text-xs text-muted-foreground"> (creator)</span> : null}
+                  </span>
+                  {peerId !== local && canRemove ? (
+                    <Button
+                      size="sm"
+                      variant="ghost"
+                      aria-label={`Remove ${name}`}
+                      onClick={() => void groups.removeGroupMember(groupId, peerId)}
+                    >
+                      Remove
+                    </Button>
+                  ) : null}
+                </li>
+              );
+            })}
+          </ul>
+          <div className="mt-2 flex items-center gap-2 text-sm">
+            {confirmLeave ? (
+              <>
+                Leave this group?
+                <Button size="sm" variant="danger" onClick={leave}>
+                  yes
+                </Button>
+                <Button size="sm" variant="ghost" onClick={() => setConfirmLeave(false)}>
+                  no
+                </Button>
+              </>
+            ) : (
+              <Button size="sm" variant="outline" onClick={() => setConfirmLeave(true)}>
+                Leave group
+              </Button>
+            )}
+          </div>
+        </div>
+      ) : null}
+      {!member ? (
+        <p role="status" className="shrink-0 border-b border-border bg-muted px-4 py-2 text-sm text-muted-foreground">
+          You are no longer a member of this group.
+        </p>
+      ) : null}
+      {waiting > 0 ? (
+        <p role="status" className="shrink-0 border-b border-warning/40 bg-warning/15 px-4 py-2 text-sm">
+          {`Waiting for the group key: ${waiting === 1 ? "1 message" : `${waiting} messages`} will be sent encrypted when it arrives.`}
+        </p>
+      ) : null}
+      <div ref={scroller} className="min-h-0 flex-1 overflow-y-auto py-2" role="log" aria-label="Messages">
+        {list.length === 0 ? (
+          <p className="p-6 text-center text-sm text-muted-foreground">No messages yet. Say something to the group.</p>
+        ) : null}
+        {rows}
+      </div>
+      <div className={cn(!member && "pointer-events-none opacity-50")} aria-disabled={!member || undefined}>
+        <Composer
+          ref={composer}
+          draftKey={groupId}
+          drafts={drafts}
+          placeholder={`Message ${group.name}...`}
+          reply={replied ? { name: isOwn(replied) ? "yourself" : memberName(replied.senderPeerId), preview: clip(decryption.bodyOf(replied) ?? "", REPLY_PREVIEW_LIMIT) } : null}
+          onCancelReply={() => setReplyTo(null)}
+          onSend={send}
+          onEditLast={editLast}
+          onEscape={escape}
+        />
+      </div>
+    </div>
+  );
+}
