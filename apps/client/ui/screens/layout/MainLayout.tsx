@@ -169,7 +169,7 @@ export function MainLayout({ identity, onIdentityChange }: { identity: IdentityI
     peerId === ownId ? identity?.display_name || "you" : online.get(peerId)?.displayName || (messaging?.cache.displayLabel(peerId) ?? unknownLabel(peerId));
   const groupList = groups?.store.listGroups() ?? [];
   const groupsSlot =
-    groups && (groupList.length > 0 || onlineOthers.length > 1) ? (
+    groups && (groupList.length > 0 || onlineOthers.length > 0) ? (
       <GroupsSection
         groups={groupList}
         unread={unread}

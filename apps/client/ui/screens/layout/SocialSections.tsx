@@ -36,6 +36,12 @@ export function newGroupRequest(name: string, ticked: ReadonlySet<string>): { na
   return trimmed !== "" && ticked.size > 0 ? { name: trimmed, members: [...ticked] } : null;
 }
 
+/** The peers the form offers: those online, and any ticked one that has gone since. */
+function formPeers(online: readonly { peerId: string; name: string }[], ticked: ReadonlySet<string>) {
+  const listed = new Set(online.map((p) => p.peerId));
+  return [...online, ...[...ticked].filter((id) => !listed.has(id)).map((peerId) => ({ peerId, name: unknownLabel(peerId) }))];
+}
+
 export interface GroupsSectionProps {
   groups: readonly GroupRecord[];
   unread: ReadonlyMap<string, number>;
@@ -64,7 +70,8 @@ export function GroupsSection({ groups, unread, selected, online, onSelect, onCr
     onCreate(request.name, request.members).then(reset, (e: unknown) => setError(e instanceof Error ? e.message : String(e)));
   };
   const canCreate = online.length > 1;
-  if (groups.length === 0 && !canCreate) return null;
+  // An open form stays while peers come and go, ticked ones included.
+  if (groups.length === 0 && !canCreate && !open) return null;
   return (
     <section aria-label="groups">
       <Heading>groups</Heading>
@@ -92,7 +99,7 @@ export function GroupsSection({ groups, unread, selected, online, onSelect, onCr
           + new group
         </Button>
       ) : null}
-      {canCreate && open ? (
+      {open ? (
         <form
           aria-label="New group"
           className="mt-1 space-y-2 rounded-md border border-border p-2"
@@ -110,7 +117,7 @@ export function GroupsSection({ groups, unread, selected, online, onSelect, onCr
             className="h-8 w-full rounded-md border border-input bg-background px-2 text-sm outline-none focus-visible:ring-2 focus-visible:ring-ring/60"
           />
           <ul className="max-h-40 space-y-0.5 overflow-y-auto">
-            {online.map((p) => (
+            {formPeers(online, ticked).map((p) => (
               <li key={p.peerId}>
                 <label className="flex items-center gap-2 px-1 text-sm">
                   <input
