@@ -1,0 +1,248 @@
+import { existsSync, readFileSync } from "node:fs";
+import { join } from "node:path";
+import { chromium, type BrowserContext, type Page } from "playwright-core";
+import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import {
+  bridgeCall,
+  BROWSER_FLAGS,
+  eventually,
+  PEER_LINK_FLAGS,
+  ROOT,
+  startHost,
+  startRelay,
+  tempDir,
+  type HostProcess,
+  type RelayProcess,
+} from "./support";
+
+// Three people, the real relay and real hosts: contacts and a group, all through the screens.
+const LINK_MS = 45_000;
+const WAIT_MS = 30_000;
+const SHOTS = join(ROOT, "test-artifacts/e2e/groups");
+
+interface Person {
+  name: string;
+  dir: string;
+  host: HostProcess;
+  context: BrowserContext;
+  page: Page;
+  peerId: string;
+}
+
+interface GroupProbe {
+  __tarnwickExposeSession: boolean;
+  __tarnwickSession?: { feature(name: string): unknown };
+}
+
+/** Asks the page for its session, so the suite can read group keys it never shows. */
+function probe(): void {
+  (window as unknown as GroupProbe).__tarnwickExposeSession = true;
+}
+
+const password = (name: string) => `${name} keeps a long passphrase 42`;
+
+describe("three people make contacts and share a group", () => {
+  const data = tempDir();
+  let relay: RelayProcess;
+  const people: Record<string, Person> = {};
+
+  async function open(name: string, fresh: boolean): Promise<Person> {
+    const dir = join(data.path, name, "store");
+    const host = await startHost(dir, ["--relay", relay.url]);
+    const context = await chromium.launchPersistentContext(join(data.path, name, "profile"), {
+      executablePath: "/usr/bin/chromium",
+      args: [...BROWSER_FLAGS, ...PEER_LINK_FLAGS],
+      viewport: { width: 1100, height: 760 },
+    });
+    await context.addInitScript(probe);
+    const page = context.pages()[0] ?? (await context.newPage());
+    await page.goto(host.url);
+    if (fresh) {
+      await bridgeCall(page, host.token, "setup_identity", { username: name, password: password(name), displayName: name });
+    } else {
+      await bridgeCall(page, host.token, "unlock_identity", { username: name, password: password(name) });
+    }
+    await page.reload();
+    const info = (await bridgeCall(page, host.token, "get_identity_info", {})) as { public_key: string };
+    const person = { name, dir, host, context, page, peerId: info.public_key };
+    people[name] = person;
+    return person;
+  }
+
+  async function close(p: Person): Promise<void> {
+    await p.context.close();
+    expect((await p.host.stop()).code).toBe(0);
+  }
+
+  const sidebar = (p: Person) => p.page.getByRole("complementary", { name: "Sidebar" });
+  const section = (p: Person, name: string) => sidebar(p).getByRole("region", { name, exact: true });
+  const messages = (p: Person) => p.page.getByRole("log", { name: "Messages" });
+  const composer = (p: Person) => p.page.getByRole("textbox", { name: "Message", exact: true });
+
+  /** The peer's row under its relay, once the direct link is up. */
+  async function peerRow(self: Person, other: Person) {
+    const entry = section(self, "Peers").getByRole("listitem").filter({ hasText: other.name }).last();
+    await entry.getByLabel("Direct link open").waitFor({ timeout: LINK_MS });
+    return entry;
+  }
+
+  async function openGroup(p: Person, name: string): Promise<void> {
+    await section(p, "groups").getByRole("button", { name: new RegExp(`^${name}`) }).click();
+    await composer(p).waitFor({ timeout: WAIT_MS });
+  }
+
+  async function say(p: Person, text: string): Promise<void> {
+    await composer(p).fill(text);
+    await composer(p).press("Enter");
+  }
+
+  /** The group's key as the person's engine holds it (never shown on screen). */
+  function groupKey(p: Person, groupId: string): Promise<{ key: string; generation: number } | null> {
+    return p.page.evaluate((id) => {
+      const groups = (window as unknown as GroupProbe).__tarnwickSession?.feature("groups") as
+        | { store: { getKeyEntry(id: string): { key: string; generation: number } | undefined } }
+        | undefined;
+      return groups?.store.getKeyEntry(id) ?? null;
+    }, groupId);
+  }
+
+  function groupIdOf(p: Person, name: string): Promise<string> {
+    return eventually(
+      () => section(p, "groups").getByRole("listitem").filter({ hasText: name }).first().getAttribute("data-group-id"),
+      `${p.name} lists ${name}`,
+      WAIT_MS,
+    ) as Promise<string>;
+  }
+
+  /** Whether the text appears anywhere in the person's store files (WAL included). */
+  function inStore(p: Person, text: string): boolean {
+    const needle = Buffer.from(text, "utf8");
+    return ["tarnwick.db", "tarnwick.db-wal"].some((f) => existsSync(join(p.dir, f)) && readFileSync(join(p.dir, f)).includes(needle));
+  }
+
+  async function storedGroupRows(p: Person, groupId: string) {
+    const rows = (await bridgeCall(p.page, p.host.token, "db_get_all_messages", {})) as Array<{ recipientPeerId: string; body: string; encrypted: boolean }>;
+    return rows.filter((r) => r.recipientPeerId === groupId);
+  }
+
+  beforeAll(async () => {
+    relay = await startRelay();
+    for (const name of ["ada", "bo", "cy"]) await open(name, true);
+  }, 120_000);
+
+  afterAll(async () => {
+    for (const p of Object.values(people)) await p.context.close().catch(() => {});
+    for (const p of Object.values(people)) await p.host.stop();
+    await relay?.stop();
+    data.remove();
+  });
+
+  it("a request accepted makes ada and bo contacts; requests crossing between bo and cy end accepted on both sides", async () => {
+    const { ada, bo, cy } = people;
+    await (await peerRow(ada, bo)).getByRole("button", { name: "Send contact request" }).click();
+    await (await peerRow(ada, bo)).getByText("requested").waitFor({ timeout: WAIT_MS });
+    await section(bo, "contact requests").getByRole("button", { name: "accept ada" }).click({ timeout: WAIT_MS });
+    await section(ada, "contacts").getByText("bo").waitFor({ timeout: WAIT_MS });
+    await section(bo, "contacts").getByText("ada").waitFor({ timeout: WAIT_MS });
+
+    const fromBo = (await peerRow(bo, cy)).getByRole("button", { name: "Send contact request" });
+    const fromCy = (await peerRow(cy, bo)).getByRole("button", { name: "Send contact request" });
+    // Both press at the same moment of the machine's one clock, so the requests cross.
+    const at = Date.now() + 1000;
+    for (const button of [fromBo, fromCy]) {
+      await button.evaluate((el, when) => void setTimeout(() => (el as HTMLElement).click(), when - Date.now()), at);
+    }
+    await section(bo, "contacts").getByText("cy").waitFor({ timeout: WAIT_MS });
+    await section(cy, "contacts").getByText("bo").waitFor({ timeout: WAIT_MS });
+    expect(await section(cy, "contact requests").count()).toBe(0);
+    await ada.page.screenshot({ path: join(SHOTS, "contacts-ada.png") });
+  }, 180_000);
+
+  it("ada makes a group with bo and cy (away at the time); each one's message reaches the other two, ciphertext in every store", async () => {
+    const { ada, bo } = people;
+    await peerRow(ada, people.cy);
+    await sidebar(ada).getByRole("button", { name: "+ new group" }).click();
+    const form = ada.page.getByRole("form", { name: "New group" });
+    await form.getByLabel("Group name").fill("trio");
+    await form.getByRole("checkbox", { name: "bo" }).check();
+    await form.getByRole("checkbox", { name: "cy" }).check();
+    // cy goes away with the form still open: the invitation waits for its next link.
+    await close(people.cy);
+    await form.getByRole("button", { name: "create" }).click();
+    const groupId = await groupIdOf(ada, "trio");
+    await groupIdOf(bo, "trio");
+
+    const cy = await open("cy", false);
+    await groupIdOf(cy, "trio");
+    await eventually(async () => (await groupKey(cy, groupId))?.key === (await groupKey(ada, groupId))?.key, "cy holds the key", LINK_MS);
+
+    const lines: Array<[Person, string]> = [
+      [ada, "ada to the group"],
+      [bo, "bo to the group"],
+      [cy, "cy to the group"],
+    ];
+    for (const p of [ada, bo, cy]) await openGroup(p, "trio");
+    for (const [p, text] of lines) {
+      await say(p, text);
+      for (const other of [ada, bo, cy]) await messages(other).getByText(text).waitFor({ timeout: WAIT_MS });
+    }
+    for (const p of [ada, bo, cy]) {
+      const rows = await storedGroupRows(p, groupId);
+      expect(rows).toHaveLength(3);
+      expect(rows.every((r) => r.encrypted)).toBe(true);
+      for (const [, text] of lines) expect(inStore(p, text)).toBe(false);
+      await p.page.screenshot({ path: join(SHOTS, `group-${p.name}.png`) });
+    }
+  }, 240_000);
+
+  it("ada removes cy: the key rotates, and what follows is beyond cy's key", async () => {
+    const { ada, bo, cy } = people;
+    const groupId = await groupIdOf(ada, "trio");
+    const before = (await groupKey(ada, groupId))!;
+    await ada.page.getByRole("button", { name: "Toggle member list" }).click();
+    await ada.page.getByRole("region", { name: "Members" }).getByRole("button", { name: "Remove cy" }).click();
+    await ada.page.getByRole("button", { name: "Toggle member list" }).getByText("2 members").waitFor({ timeout: WAIT_MS });
+    const after = await eventually(async () => {
+      const k = await groupKey(ada, groupId);
+      return k && k.key !== before.key ? k : undefined;
+    }, "the key rotates", WAIT_MS);
+    expect(after.generation).toBe(before.generation + 1);
+    await eventually(async () => (await groupKey(bo, groupId))?.key === after.key, "bo takes the new key", WAIT_MS);
+    expect((await groupKey(cy, groupId))?.key).toBe(before.key);
+
+    await say(ada, "only for bo now");
+    await messages(bo).getByText("only for bo now").waitFor({ timeout: WAIT_MS });
+    // Whatever reached cy is ciphertext under a key it does not hold.
+    expect(inStore(cy, "only for bo now")).toBe(false);
+    expect(await messages(cy).getByText("only for bo now").count()).toBe(0);
+    for (const row of await storedGroupRows(cy, groupId)) {
+      expect(row.encrypted).toBe(true);
+    }
+    const cyRows = await storedGroupRows(cy, groupId);
+    const opened = await Promise.all(
+      cyRows.map((r) =>
+        bridgeCall(cy.page, cy.host.token, "decrypt_group_message", { keyHex: before.key, ciphertextHex: r.body }).catch(() => null),
+      ),
+    );
+    expect(opened).not.toContain("only for bo now");
+  }, 180_000);
+
+  it("bo leaves, and the group stays gone from bo's sidebar after a restart", async () => {
+    const { ada, bo } = people;
+    const groupId = await groupIdOf(bo, "trio");
+    await openGroup(bo, "trio");
+    await bo.page.getByRole("button", { name: "Toggle member list" }).click();
+    await bo.page.getByRole("button", { name: "Leave group" }).click();
+    await bo.page.getByRole("button", { name: "yes" }).click();
+    await section(bo, "groups").getByText("trio").waitFor({ state: "detached", timeout: WAIT_MS });
+    await ada.page.getByRole("button", { name: "Toggle member list" }).getByText("1 members").waitFor({ timeout: WAIT_MS });
+
+    await close(bo);
+    const again = await open("bo", false);
+    await peerRow(again, ada);
+    // ada's link is up and any invitation it would send has had its chance.
+    await eventually(async () => (await groupKey(again, groupId)) === null, "bo holds no key", WAIT_MS);
+    expect(await sidebar(again).getByText("trio").count()).toBe(0);
+    await again.page.screenshot({ path: join(SHOTS, "bo-after-leaving.png") });
+  }, 180_000);
+});
