@@ -1,33 +1,12 @@
 import { existsSync, readFileSync } from "node:fs";
 import { join } from "node:path";
-import { chromium, type BrowserContext, type Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import {
-  bridgeCall,
-  BROWSER_FLAGS,
-  eventually,
-  PEER_LINK_FLAGS,
-  ROOT,
-  startHost,
-  startRelay,
-  tempDir,
-  type HostProcess,
-  type RelayProcess,
-} from "./support";
+import { bridgeCall, eventually, openPerson, ROOT, startRelay, tempDir, type Person, type RelayProcess } from "./support";
 
 // Three people, the real relay and real hosts: contacts and a group, all through the screens.
 const LINK_MS = 45_000;
 const WAIT_MS = 30_000;
 const SHOTS = join(ROOT, "test-artifacts/e2e/groups");
-
-interface Person {
-  name: string;
-  dir: string;
-  host: HostProcess;
-  context: BrowserContext;
-  page: Page;
-  peerId: string;
-}
 
 interface GroupProbe {
   __tarnwickExposeSession: boolean;
@@ -39,40 +18,15 @@ function probe(): void {
   (window as unknown as GroupProbe).__tarnwickExposeSession = true;
 }
 
-const password = (name: string) => `${name} keeps a long passphrase 42`;
-
 describe("three people make contacts and share a group", () => {
   const data = tempDir();
   let relay: RelayProcess;
   const people: Record<string, Person> = {};
 
-  async function open(name: string, fresh: boolean): Promise<Person> {
-    const dir = join(data.path, name, "store");
-    const host = await startHost(dir, ["--relay", relay.url]);
-    const context = await chromium.launchPersistentContext(join(data.path, name, "profile"), {
-      executablePath: "/usr/bin/chromium",
-      args: [...BROWSER_FLAGS, ...PEER_LINK_FLAGS],
-      viewport: { width: 1100, height: 760 },
-    });
-    await context.addInitScript(probe);
-    const page = context.pages()[0] ?? (await context.newPage());
-    await page.goto(host.url);
-    if (fresh) {
-      await bridgeCall(page, host.token, "setup_identity", { username: name, password: password(name), displayName: name });
-    } else {
-      await bridgeCall(page, host.token, "unlock_identity", { username: name, password: password(name) });
-    }
-    await page.reload();
-    const info = (await bridgeCall(page, host.token, "get_identity_info", {})) as { public_key: string };
-    const person = { name, dir, host, context, page, peerId: info.public_key };
-    people[name] = person;
-    return person;
-  }
-
-  async function close(p: Person): Promise<void> {
-    await p.context.close();
-    expect((await p.host.stop()).code).toBe(0);
-  }
+  const open = async (name: string) => {
+    people[name] = await openPerson({ name, relayUrl: relay.url, dir: join(data.path, name), viewport: { width: 1100, height: 760 }, initScript: probe });
+    return people[name];
+  };
 
   const sidebar = (p: Person) => p.page.getByRole("complementary", { name: "Sidebar" });
   const section = (p: Person, name: string) => sidebar(p).getByRole("region", { name, exact: true });
@@ -117,7 +71,7 @@ describe("three people make contacts and share a group", () => {
   /** Whether the text appears anywhere in the person's store files (WAL included). */
   function inStore(p: Person, text: string): boolean {
     const needle = Buffer.from(text, "utf8");
-    return ["tarnwick.db", "tarnwick.db-wal"].some((f) => existsSync(join(p.dir, f)) && readFileSync(join(p.dir, f)).includes(needle));
+    return ["tarnwick.db", "tarnwick.db-wal"].some((f) => existsSync(join(p.dataDir, f)) && readFileSync(join(p.dataDir, f)).includes(needle));
   }
 
   async function storedGroupRows(p: Person, groupId: string) {
@@ -127,12 +81,11 @@ describe("three people make contacts and share a group", () => {
 
   beforeAll(async () => {
     relay = await startRelay();
-    for (const name of ["ada", "bo", "cy"]) await open(name, true);
+    for (const name of ["ada", "bo", "cy"]) await open(name);
   }, 120_000);
 
   afterAll(async () => {
-    for (const p of Object.values(people)) await p.context.close().catch(() => {});
-    for (const p of Object.values(people)) await p.host.stop();
+    for (const p of Object.values(people)) await p.stop();
     await relay?.stop();
     data.remove();
   });
@@ -167,12 +120,13 @@ describe("three people make contacts and share a group", () => {
     await form.getByRole("checkbox", { name: "bo" }).check();
     await form.getByRole("checkbox", { name: "cy" }).check();
     // cy goes away with the form still open: the invitation waits for its next link.
-    await close(people.cy);
-    await form.getByRole("button", { name: "create" }).click();
-    const groupId = await groupIdOf(ada, "trio");
-    await groupIdOf(bo, "trio");
-
-    const cy = await open("cy", false);
+    const cy = people.cy;
+    let groupId = "";
+    await cy.restart(async () => {
+      await form.getByRole("button", { name: "create" }).click();
+      groupId = await groupIdOf(ada, "trio");
+      await groupIdOf(bo, "trio");
+    });
     await groupIdOf(cy, "trio");
     await eventually(async () => (await groupKey(cy, groupId))?.key === (await groupKey(ada, groupId))?.key, "cy holds the key", LINK_MS);
 
@@ -237,8 +191,8 @@ describe("three people make contacts and share a group", () => {
     await section(bo, "groups").getByText("trio").waitFor({ state: "detached", timeout: WAIT_MS });
     await ada.page.getByRole("button", { name: "Toggle member list" }).getByText("1 members").waitFor({ timeout: WAIT_MS });
 
-    await close(bo);
-    const again = await open("bo", false);
+    await bo.restart();
+    const again = bo;
     await peerRow(again, ada);
     // ada's link is up and any invitation it would send has had its chance.
     await eventually(async () => (await groupKey(again, groupId)) === null, "bo holds no key", WAIT_MS);
