@@ -117,7 +117,7 @@ export class CallController implements SessionModule {
   private log!: Logger;
   private media!: MediaPort;
 
-  /** `media` is the capture service; the page's own by default. */
+  /** `mediaPort` gives the capture service (the page's own by default), asked for on first use. */
   constructor(private readonly mediaPort: () => MediaPort = pageMedia) {}
 
   register(r: ModuleRegistry): void {
@@ -301,7 +301,7 @@ export class CallController implements SessionModule {
     this.screenPending = true;
     let display: MediaStreamLike;
     try {
-      display = await this.mediaOrThrow().getDisplayMedia({ video: true, audio: false });
+      display = await this.mediaService().getDisplayMedia({ video: true, audio: false });
     } catch (err) {
       if (generation === this.generation) {
         this.screenPending = false;
@@ -392,7 +392,7 @@ export class CallController implements SessionModule {
     if (current.includes(track)) return;
     // One stream for all the peer sends: its screen arrives on a stream of its
     // own and must not take the place of its voice.
-    const stream = this.mediaOrThrow().createStream([...current.filter((t) => t.readyState === "live"), track]);
+    const stream = this.mediaService().createStream([...current.filter((t) => t.readyState === "live"), track]);
     const changed = () => this.changes.notify();
     for (const type of ["mute", "unmute", "ended"] as const) {
       track.addEventListener(type, changed);
@@ -408,13 +408,13 @@ export class CallController implements SessionModule {
 
   // ---- internals -----------------------------------------------------------------------
 
-  private mediaOrThrow(): MediaPort {
+  private mediaService(): MediaPort {
     this.media ??= this.mediaPort();
     return this.media;
   }
 
   private async capture(constraints: { audio: boolean; video: boolean }): Promise<MediaStreamLike> {
-    return this.mediaOrThrow().getUserMedia(constraints);
+    return this.mediaService().getUserMedia(constraints);
   }
 
   private openLink(peerId: string): PeerLink | undefined {
