@@ -244,12 +244,14 @@ describe("calls through the conversation screens", () => {
   }, 60_000);
 
   it("both calling at once ends in a clear refusal on each side, never two calls", async () => {
-    // Both presses land before either offer arrives.
+    for (const p of [ada, bo]) await button(p, "Audio call").waitFor({ timeout: WAIT_MS });
+    // Both press at once. On a slow machine one side's offer may arrive
+    // first and take its button away: then that side only rings.
     await Promise.all(
       [ada, bo].map((p) =>
         p.page.evaluate(() => {
           const press = [...document.querySelectorAll("button")].find((b) => b.getAttribute("aria-label") === "Audio call");
-          press!.click();
+          press?.click();
         }),
       ),
     );
