@@ -154,6 +154,26 @@ describe("membership", () => {
     expect(get(THIRD).cache.groupMessages(g.id)).toEqual([]);
   });
 
+  it("a key handed on by a member comes with its member list, so a member removed meanwhile never gets it", async () => {
+    const { relay, get } = await network([LOW, HIGH, THIRD, FOURTH]);
+    get(HIGH).core.failing.add("generate_group_key");
+    const g = await get(HIGH).groups.createGroup("four", [LOW, THIRD, FOURTH]);
+    await flush(100);
+    get(HIGH).core.failing.clear();
+    const low = get(LOW);
+    low.session.teardown();
+    await flush(100);
+    // The removal's new key is the group's first; the creator is gone before LOW is back.
+    await get(HIGH).groups.removeGroupMember(g.id, THIRD);
+    await flush(100);
+    get(HIGH).session.teardown();
+    await flush(100);
+    const back = await restart(relay, low);
+    expect(back.store.getGroupKey(g.id)).toBe(get(FOURTH).store.getGroupKey(g.id));
+    expect(members(back, g.id)).toEqual([HIGH, LOW, FOURTH]);
+    expect(get(THIRD).store.getGroupKey(g.id)).toBeUndefined();
+  });
+
   it("a member that is not the creator cannot remove anyone", async () => {
     const { get } = await network([LOW, HIGH, THIRD]);
     const g = await get(HIGH).groups.createGroup("trio", [LOW, THIRD]);
