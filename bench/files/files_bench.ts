@@ -20,16 +20,8 @@
 import { randomBytes } from "node:crypto";
 import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { chromium, type BrowserContext, type CDPSession, type Page } from "playwright-core";
-import {
-  bridgeCall,
-  BROWSER_FLAGS,
-  PEER_LINK_FLAGS,
-  startHost,
-  startRelay,
-  tempDir,
-  type HostProcess,
-} from "../../apps/client/ui/e2e/support";
+import type { CDPSession } from "playwright-core";
+import { openPerson, startRelay, tempDir, type Person } from "../../apps/client/ui/e2e/support";
 
 const PHASE_MS = 300_000;
 const CHUNK = 65_536;
@@ -42,11 +34,7 @@ function within<T>(what: string, work: Promise<T>): Promise<T> {
   return Promise.race([work, limit]).finally(() => clearTimeout(timer));
 }
 
-interface Client {
-  host: HostProcess;
-  context: BrowserContext;
-  page: Page;
-  peerId: string;
+interface Client extends Person {
   cdp: CDPSession;
 }
 
@@ -199,30 +187,19 @@ function hooks(): void {
 async function openClient(root: string, name: string, relayUrl: string): Promise<Client> {
   const home = join(root, name, "home");
   mkdirSync(home, { recursive: true });
-  const host = await startHost(join(root, name, "store"), ["--relay", relayUrl], {
-    HOME: home,
-    XDG_CONFIG_HOME: join(home, ".config"),
+  const person = await openPerson({
+    name,
+    relayUrl,
+    dir: join(root, name),
+    initScript: hooks,
+    hostEnv: { HOME: home, XDG_CONFIG_HOME: join(home, ".config") },
   });
-  const context = await chromium.launchPersistentContext(join(root, name, "profile"), {
-    executablePath: "/usr/bin/chromium",
-    args: [...BROWSER_FLAGS, ...PEER_LINK_FLAGS],
-  });
-  await context.addInitScript(hooks);
-  const page = context.pages()[0] ?? (await context.newPage());
-  await page.goto(host.url);
-  await bridgeCall(page, host.token, "setup_identity", {
-    username: name,
-    password: `${name} keeps a long passphrase 42`,
-    displayName: name,
-  });
-  await page.reload();
-  await page.waitForFunction(() => (window as unknown as BenchPage).__tarnwickSession?.state.identity, null, {
+  await person.page.waitForFunction(() => (window as unknown as BenchPage).__tarnwickSession?.state.identity, null, {
     timeout: 30_000,
   });
-  const peerId = await page.evaluate(() => (window as unknown as BenchPage).__tarnwickSession!.state.identity!.public_key);
-  const cdp = await context.newCDPSession(page);
+  const cdp = await person.context.newCDPSession(person.page);
   await cdp.send("Performance.enable");
-  return { host, context, page, peerId, cdp };
+  return Object.assign(person, { cdp });
 }
 
 async function jsHeap(c: Client): Promise<number> {
@@ -334,8 +311,7 @@ async function main(): Promise<void> {
   } catch (error) {
     console.log(`files bench: not measured: ${String(error)}`);
   } finally {
-    for (const client of clients) await client.context.close().catch(() => {});
-    for (const client of clients) await client.host.stop();
+    for (const client of clients) await client.stop();
     await relay.stop();
     data.remove();
   }
