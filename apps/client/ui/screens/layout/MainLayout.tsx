@@ -149,6 +149,12 @@ export function MainLayout({ identity, onIdentityChange }: { identity: IdentityI
   const switcherEntries: SwitcherEntry[] = [
     ...[...online.values()].filter((p) => p.peerId !== ownId).map((p) => ({ id: p.peerId, name: nameOf(p.peerId), kind: "peer" as const })),
     ...(topology?.peers ?? []).filter((p) => p.peerId !== ownId).map((p) => ({ id: p.peerId, name: nameOf(p.peerId, p.displayName), kind: "peer" as const })),
+    ...(contacts?.acceptedContacts() ?? []).map((c) => ({
+      id: c.peerId,
+      name: online.get(c.peerId)?.displayName || c.displayName || nameOf(c.peerId),
+      kind: "contact" as const,
+    })),
+    ...(groups?.store.listGroups() ?? []).map((g) => ({ id: g.id, name: g.name, kind: "group" as const })),
     ...recent.map((r) => ({ id: r.peerId, name: r.name, kind: "recent" as const })),
   ];
 
