@@ -25,16 +25,7 @@
 //
 // Usage: node calls_bench.js [CALLS]   (TARNWICK_ROOT names the checkout)
 import { join } from "node:path";
-import { chromium, type BrowserContext, type Page } from "playwright-core";
-import {
-  bridgeCall,
-  BROWSER_FLAGS,
-  PEER_LINK_FLAGS,
-  startHost,
-  startRelay,
-  tempDir,
-  type HostProcess,
-} from "../../apps/client/ui/e2e/support";
+import { openPerson, startRelay, tempDir, type Person } from "../../apps/client/ui/e2e/support";
 
 /** A measurement not finished by then is reported as not measured. */
 const STEP_MS = 30_000;
@@ -47,12 +38,7 @@ function within<T>(what: string, work: Promise<T>): Promise<T> {
   return Promise.race([work, limit]).finally(() => clearTimeout(timer));
 }
 
-interface Client {
-  host: HostProcess;
-  context: BrowserContext;
-  page: Page;
-  peerId: string;
-}
+type Client = Person;
 
 interface CallsLike {
   activeCall: { state: string; direction: string } | null;
@@ -178,26 +164,11 @@ function hooks(): void {
 }
 
 async function openClient(root: string, name: string, relayUrl: string): Promise<Client> {
-  const host = await startHost(join(root, name, "store"), ["--relay", relayUrl]);
-  const context = await chromium.launchPersistentContext(join(root, name, "profile"), {
-    executablePath: "/usr/bin/chromium",
-    args: [...BROWSER_FLAGS, ...PEER_LINK_FLAGS],
-  });
-  await context.grantPermissions(["camera", "microphone"], { origin: host.origin });
-  await context.addInitScript(hooks);
-  const page = context.pages()[0] ?? (await context.newPage());
-  await page.goto(host.url);
-  await bridgeCall(page, host.token, "setup_identity", {
-    username: name,
-    password: `${name} keeps a long passphrase 42`,
-    displayName: name,
-  });
-  await page.reload();
-  await page.waitForFunction(() => (window as unknown as BenchPage).__tarnwickSession?.state.identity, null, {
+  const client = await openPerson({ name, relayUrl, dir: join(root, name), initScript: hooks });
+  await client.page.waitForFunction(() => (window as unknown as BenchPage).__tarnwickSession?.state.identity, null, {
     timeout: STEP_MS,
   });
-  const peerId = await page.evaluate(() => (window as unknown as BenchPage).__tarnwickSession!.state.identity!.public_key);
-  return { host, context, page, peerId };
+  return client;
 }
 
 const median = (values: number[]) => {
@@ -269,8 +240,7 @@ async function main(): Promise<void> {
   } catch (error) {
     console.log(`calls bench: not measured: ${String(error)}`);
   } finally {
-    for (const client of clients) await client.context.close().catch(() => {});
-    for (const client of clients) await client.host.stop();
+    for (const client of clients) await client.stop();
     await relay.stop();
     data.remove();
   }
