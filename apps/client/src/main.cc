@@ -3,10 +3,12 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <chrono>
 #include <iostream>
 #include <string_view>
 #include <utility>
 
+#include "files/files.h"
 #include "files/incoming.h"
 #include "host/access.h"
 #include "host/instance.h"
@@ -149,6 +151,10 @@ int main(int argc, char** argv) {
   }
   identity::IdentityState identity;
   files::ReceivedFiles received;
+  // Part files of transfers a previous run did not finish.
+  if (auto desktop = files::desktop_dir(app.getenv)) {
+    files::remove_stale_parts(*desktop, std::chrono::minutes(10));
+  }
   bridge::Context ctx{app, store->get(), identity, &received};
 
   if (options.stdio) {

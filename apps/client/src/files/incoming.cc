@@ -157,6 +157,24 @@ Result<fs::path> finish_part(Env& env, const fs::path& base, std::string_view id
   return fail(err("no free file name for " + name));
 }
 
+int remove_stale_parts(const fs::path& base, fs::file_time_type::duration age) {
+  static constexpr std::string_view kPrefix = ".tarnwick-";
+  static constexpr std::string_view kSuffix = ".part";
+  int removed = 0;
+  std::error_code ec;
+  const auto now = fs::file_time_type::clock::now();
+  for (const auto& entry : fs::directory_iterator(base, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (!name.starts_with(kPrefix) || !name.ends_with(kSuffix)) continue;
+    const std::string_view id(name.data() + kPrefix.size(), name.size() - kPrefix.size() - kSuffix.size());
+    if (!is_part_id(id) || !entry.is_regular_file(ec) || entry.is_symlink(ec)) continue;
+    const auto written = fs::last_write_time(entry.path(), ec);
+    if (ec || now - written < age) continue;
+    if (fs::remove(entry.path(), ec)) ++removed;
+  }
+  return removed;
+}
+
 Status discard_part(Env& env, const fs::path& base, std::string_view id) {
   auto path = part_path(base, id);
   if (!path) return std::move(path).take_error();

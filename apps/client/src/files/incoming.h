@@ -63,6 +63,12 @@ Status write_part(const std::filesystem::path& base, std::string_view id, std::u
 Result<std::filesystem::path> finish_part(Env& env, const std::filesystem::path& base, std::string_view id,
                                           const std::string& name, std::uint64_t size);
 
+// Removes the part files in `base` last written more than `age` ago: what a
+// program that stopped mid-transfer left. A transfer that is still running
+// writes far more often (it fails after a minute without data). Returns how
+// many were removed; errors are skipped.
+int remove_stale_parts(const std::filesystem::path& base, std::filesystem::file_time_type::duration age);
+
 // Removes part `id` if it exists. Error: "invalid part id", "failed to remove
 // part: ".
 Status discard_part(Env& env, const std::filesystem::path& base, std::string_view id);

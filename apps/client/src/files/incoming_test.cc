@@ -4,6 +4,7 @@
 #include <sodium.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <fstream>
 #include <map>
 
@@ -166,6 +167,24 @@ TEST(ReceivedPart, WrongSizeOrLinkedPartIsRemovedNotSaved) {
   EXPECT_EQ(read(r.home.path() / "victim"), "original");
   // Discarding what is not there is no error.
   EXPECT_TRUE(r.call("discard_file_part", {{"partId", kPart}}).ok());
+}
+
+TEST(ReceivedPart, StalePartsAreRemovedFreshOnesKept) {
+  TempDir dir;
+  const auto part = [&](const std::string& id) { return dir.path() / (".tarnwick-" + id + ".part"); };
+  const std::string fresh(32, 'a');
+  const std::string stale(32, 'b');
+  for (const auto& id : {fresh, stale}) write(part(id), "x");
+  write(dir.path() / ".tarnwick-notanid.part", "x");
+  write(dir.path() / "holiday.part", "x");
+  write(dir.path() / "keep.txt", "x");
+  const auto old = fs::file_time_type::clock::now() - std::chrono::hours(1);
+  for (const auto& p : {part(stale), dir.path() / ".tarnwick-notanid.part", dir.path() / "holiday.part"}) {
+    fs::last_write_time(p, old);
+  }
+  EXPECT_EQ(remove_stale_parts(dir.path(), std::chrono::minutes(10)), 1);
+  EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{".tarnwick-" + fresh + ".part", ".tarnwick-notanid.part",
+                                                            "holiday.part", "keep.txt"}));
 }
 
 TEST(ReceivedPart, FailedRenameOrFolderSyncReported) {
