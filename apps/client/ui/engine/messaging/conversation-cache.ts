@@ -262,6 +262,7 @@ export class ConversationCache {
   private readonly reactions = new Map<string, Map<string, Set<string>>>();
   private readonly reactionViews = new Map<string, ReadonlyMap<string, readonly string[]>>();
 
+  private readonly addedListeners = new Set<(message: ChatMessage) => void>();
   private cancelEviction: (() => void) | null = null;
   private readonly retryTimers = new Set<TimerHandle>();
   /** Bumped by `clearAllMessages`, so writes that were still retrying stop. */
@@ -349,7 +350,32 @@ export class ConversationCache {
     this.metrics.increment("messages.received");
     this.messageNotifier.notify();
     void this.persistMessage(record);
+    for (const listener of [...this.addedListeners]) listener(record);
     return true;
+  }
+
+  /** Calls `listener` with every message `addMessage` takes in (not with loaded rows); returns its removal. */
+  onMessageAdded(listener: (message: ChatMessage) => void): () => void {
+    this.addedListeners.add(listener);
+    return () => this.addedListeners.delete(listener);
+  }
+
+  /**
+   * Deletions made on another device of this identity: a cached message is
+   * deleted as by `deleteMessage`; an id that is not cached still gets its
+   * tombstone, in memory and in the store, so that no peer can bring it back.
+   */
+  recordDeletions(ids: Iterable<string>): void {
+    let tombstoned = false;
+    for (const id of ids) {
+      if (this.deleteMessage(id) || this.deleted.has(id) || !isUlid(id)) continue;
+      addBounded(this.deleted, id, MAX_TOMBSTONES);
+      tombstoned = true;
+      this.write(MessageCommand.DeleteSingleMessage, { id }, (e) =>
+        this.log.error("failed to persist message deletion:", e),
+      );
+    }
+    if (tombstoned) this.messageNotifier.notify();
   }
 
   getMessage(id: string): ChatMessage | undefined {
@@ -816,12 +842,15 @@ export class ConversationCache {
    * Asks for the rows after the newest cached id, but never after the
    * current time: a message dated in the future (a peer's wrong clock, or a
    * crafted id) must not hide the rows written after it. Rows already
-   * cached are skipped, so the overlap costs only their transfer.
+   * cached are skipped, so the overlap costs only their transfer. `since`
+   * asks from further back: a merge can bring rows whose ids sort before the
+   * newest cached one.
    */
-  async loadNewMessages(): Promise<void> {
+  async loadNewMessages(since?: string): Promise<void> {
     const newest = this.messages.length > 0 ? this.messages[this.messages.length - 1].id : "";
     const nowPrefix = ulidTimePrefix(Math.max(0, Math.floor(this.timers.now())));
-    const lastId = newest < nowPrefix ? newest : nowPrefix;
+    let lastId = newest < nowPrefix ? newest : nowPrefix;
+    if (since !== undefined && since < lastId) lastId = since;
     let rows: unknown;
     try {
       rows = await this.bridge.call(MessageCommand.GetMessagesSince, { lastId });

@@ -45,6 +45,11 @@ export interface HandlerContext {
   localSiteId: string | null;
   localPeerId: string | null;
   peers: PeerSummary[];
+  /**
+   * The key of the link the frame came in on, when it is not the sender's id:
+   * a link to another device of this identity (replies go there).
+   */
+  linkKey?: string;
 }
 
 /** Passed to send operations. */

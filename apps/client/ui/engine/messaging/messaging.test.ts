@@ -60,7 +60,9 @@ describe("a session made without naming its modules", () => {
 
     await high.chat.sendChatMessage(LOW, "hi");
     await flush();
-    const [sent] = high.cache.conversationMessages(HIGH, LOW);
+    // HIGH got the earlier message by history sync when the link opened.
+    const [synced, sent] = high.cache.conversationMessages(HIGH, LOW);
+    expect(synced.id).toBe(earlier.id);
     expect(FakeCore.open(sent.body)).toBe("hi");
     expect(high.cache.deliveryStatusOf(sent, HIGH)).toBe("delivered");
     expect(low.cache.conversationMessages(LOW, HIGH).map((m) => m.id)).toEqual([earlier.id, sent.id]);

@@ -3,6 +3,7 @@ import { GroupStore } from "../groups/group-store";
 import { GroupsModule } from "../groups/groups";
 import type { ModuleRegistry, SessionContext, SessionModule } from "../transport/session-module";
 import { newUlid } from "../core/random";
+import { SyncModule } from "../sync/sync-module";
 import { ChatModule } from "./chat";
 import { ConversationCache, type IdleScheduler } from "./conversation-cache";
 import { DuplicateGuard } from "./duplicate-guard";
@@ -38,7 +39,8 @@ export interface MessagingOptions {
 
 /**
  * What a session needs to converse: the conversation cache, key pinning,
- * chat, groups and contacts, wired to each other. Key pinning comes before
+ * chat, groups, contacts and sync (history and replication), wired to each
+ * other. Key pinning comes before
  * chat so that the key exchange handler exists before any chat frame can be
  * handled; the group store exists before the cache, which files group
  * messages under the groups it knows.
@@ -67,5 +69,10 @@ export function messagingModules(context: SessionContext, options: MessagingOpti
     groupMembers: (id) => groups.membersOf(id),
     page: options.page ?? null,
   });
-  return [new ConversationsModule(cache), keys, chat, groups, new ContactBook()];
+  const sync = new SyncModule({
+    cache,
+    groupIds: () => store.listGroups().map((g) => g.id),
+    groupMembers: (id) => groups.membersOf(id),
+  });
+  return [new ConversationsModule(cache), keys, chat, groups, new ContactBook(), sync];
 }

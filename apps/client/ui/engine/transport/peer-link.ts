@@ -113,6 +113,8 @@ export class PeerLink {
    * made the link's first offer is the impolite one.
    */
   polite = true;
+  /** Where the manager keeps this link: the remote peer's id, or a device link's key. */
+  linkKey: string;
   private makingOffer = false;
   private ignoringOffer = false;
   private pendingOffer: PendingOffer | null = null;
@@ -126,6 +128,7 @@ export class PeerLink {
     readonly handlers: PeerLinkHandlers,
     private readonly deps: PeerLinkDeps,
   ) {
+    this.linkKey = remotePeerId;
     const config = deps.iceServers.length > 0 ? { iceServers: [...deps.iceServers] } : undefined;
     this.pc = new deps.RTCPeerConnection(config);
     const pc = this.pc;
@@ -483,11 +486,16 @@ export class PeerLinkManager {
     return this.iceServers;
   }
 
-  getOrCreate(peerId: string, sendSignal: SendSignal, handlers: PeerLinkHandlers): PeerLink {
-    const existing = this.connections.get(peerId);
+  /**
+   * The link kept under `key`: the peer's id, or a device link's own key when
+   * several devices share the peer's id (see `deviceLinkKey`).
+   */
+  getOrCreate(peerId: string, sendSignal: SendSignal, handlers: PeerLinkHandlers, key: string = peerId): PeerLink {
+    const existing = this.connections.get(key);
     if (existing) return existing;
     const link = new PeerLink(peerId, sendSignal, handlers, { ...this.deps, iceServers: this.iceServers });
-    this.connections.set(peerId, link);
+    link.linkKey = key;
+    this.connections.set(key, link);
     return link;
   }
 

@@ -33,7 +33,10 @@ export interface RelayHandlers {
   onPeerList?(peers: PeerSummary[]): void;
   onPeerJoined?(peer: PeerSummary): void;
   onPeerLeft?(peerId: string): void;
-  onSignal?(fromPeerId: string, payload: SignalingPayload): void;
+  /** `fromDeviceId`: the sending device, when the relay names it. */
+  onSignal?(fromPeerId: string, payload: SignalingPayload, fromDeviceId?: string): void;
+  /** The other devices of this identity on the relay, sent at login and on every change. */
+  onDevices?(deviceIds: string[]): void;
   /**
    * `answer` sends the signed nonce on the connection that carried the
    * challenge, and drops it once that connection has been replaced or closed.
@@ -197,8 +200,13 @@ export class RelayClient extends TypedEventEmitter<RelayClientEvents> {
     this.send({ type: "challenge-response", signature });
   }
 
-  sendSignal(targetPeerId: string, payload: SignalingPayload): void {
-    this.send({ type: "signal", targetPeerId, payload });
+  /** `targetDeviceId` addresses one device of the target (own devices); without it every device gets it. */
+  sendSignal(targetPeerId: string, payload: SignalingPayload, targetDeviceId?: string): void {
+    this.send(
+      targetDeviceId === undefined
+        ? { type: "signal", targetPeerId, payload }
+        : { type: "signal", targetPeerId, targetDeviceId, payload },
+    );
   }
 
   /** Sends while the connection is open; otherwise the frame is dropped. Nothing is queued. */
@@ -286,7 +294,10 @@ export class RelayClient extends TypedEventEmitter<RelayClientEvents> {
         h.onPeerLeft?.(event.peerId);
         break;
       case "signal":
-        h.onSignal?.(event.fromPeerId, event.payload);
+        h.onSignal?.(event.fromPeerId, event.payload, event.fromDeviceId);
+        break;
+      case "devices":
+        h.onDevices?.(event.deviceIds);
         break;
       case "challenge": {
         const ws = this.ws;

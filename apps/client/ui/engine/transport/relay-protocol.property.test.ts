@@ -43,6 +43,10 @@ const SHAPES: Record<RelayEvent["type"], (e: Frame) => boolean> = {
   },
   "ice-servers": (e) => Array.isArray(e.servers),
   error: (e) => str(e.message),
+  devices: (e) =>
+    Array.isArray(e.deviceIds) &&
+    e.deviceIds.length <= MAX_RELAY_LIST_ENTRIES &&
+    e.deviceIds.every((d) => str(d) && d.length > 0 && d.length <= 128 && /^[\x20-\x7e]+$/.test(d)),
 };
 
 const P = { peerId: "ab".repeat(32), fingerprint: "ababab", displayName: "Ann" };
@@ -64,6 +68,7 @@ const EXAMPLES: Record<RelayEvent["type"], Frame> = {
   },
   "ice-servers": { servers: [{ urls: "stun:s.example" }] },
   error: { message: "busy" },
+  devices: { deviceIds: ["laptop-1", "desk 2"] },
 };
 
 function mutated(value: unknown, depth = 3): fc.Arbitrary<unknown> {

@@ -42,12 +42,17 @@ export const MAX_RELAY_LIST_ENTRIES = 5000;
 export type ClientFrame =
   | { type: "register"; peerId: string; displayName: string; deviceId: string; geo?: GeoPoint }
   | { type: "challenge-response"; signature: string }
-  | { type: "signal"; targetPeerId: string; payload: SignalingPayload }
+  | { type: "signal"; targetPeerId: string; targetDeviceId?: string; payload: SignalingPayload }
   | { type: "geo-update"; geo: GeoPoint }
   | { type: "pong" };
 
 export function isRecord(x: unknown): x is Record<string, unknown> {
   return typeof x === "object" && x !== null && !Array.isArray(x);
+}
+
+/** A device id as the relay accepts it at "register": 1 to 128 printable ASCII characters. */
+export function isDeviceId(x: unknown): x is string {
+  return typeof x === "string" && x.length > 0 && x.length <= 128 && /^[\x20-\x7e]+$/.test(x);
 }
 
 export function isPeerSummary(x: unknown): x is PeerSummary {
@@ -105,7 +110,8 @@ export type RelayEvent =
   | { type: "peer-list"; peers: PeerSummary[] }
   | { type: "peer-joined"; peer: PeerSummary }
   | { type: "peer-left"; peerId: string }
-  | { type: "signal"; fromPeerId: string; payload: SignalingPayload }
+  | { type: "signal"; fromPeerId: string; fromDeviceId?: string; payload: SignalingPayload }
+  | { type: "devices"; deviceIds: string[] }
   | { type: "challenge"; nonce: string }
   | { type: "ping" }
   | { type: "network-map"; topology: NetworkTopology }
@@ -137,10 +143,22 @@ export function checkRelayFrame(frame: Record<string, unknown>): FrameCheck {
       return typeof frame.peerId === "string"
         ? { ok: true, event: { type: "peer-left", peerId: frame.peerId } }
         : { ok: false, warning: "invalid peer-left payload" };
-    case "signal":
-      return typeof frame.fromPeerId === "string" && isSignalingPayload(frame.payload)
-        ? { ok: true, event: { type: "signal", fromPeerId: frame.fromPeerId, payload: frame.payload } }
-        : { ok: false, warning: "invalid signal payload" };
+    case "signal": {
+      if (typeof frame.fromPeerId !== "string" || !isSignalingPayload(frame.payload)) {
+        return { ok: false, warning: "invalid signal payload" };
+      }
+      const event: RelayEvent = { type: "signal", fromPeerId: frame.fromPeerId, payload: frame.payload };
+      // A relay that knows devices names the sending one; an older relay does not.
+      if (isDeviceId(frame.fromDeviceId)) event.fromDeviceId = frame.fromDeviceId;
+      return { ok: true, event };
+    }
+    case "devices": {
+      const ids = frame.deviceIds;
+      if (!Array.isArray(ids) || ids.length > MAX_RELAY_LIST_ENTRIES || !ids.every(isDeviceId)) {
+        return { ok: false, warning: "invalid devices payload" };
+      }
+      return { ok: true, event: { type: "devices", deviceIds: ids } };
+    }
     case "challenge":
       return typeof frame.nonce === "string"
         ? { ok: true, event: { type: "challenge", nonce: frame.nonce } }

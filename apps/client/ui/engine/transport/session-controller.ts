@@ -90,7 +90,29 @@ export type LoadStepFn = (session: SessionController) => Promise<void> | void;
 export type StartupStepFn = (session: SessionController) => StopFn | void;
 /** A link-open step; it sends on `link` (texts made with `wire`). */
 export type LinkOpenStepFn = (session: SessionController, peerId: string, link: PeerLink) => Promise<void> | void;
-export type LinkCloseStepFn = (session: SessionController, peerId: string) => void;
+export type LinkCloseStepFn = (session: SessionController, peerId: string, linkKey: string) => void;
+
+/**
+ * Devices of one identity share its `PeerId`, so a link to another device of
+ * this identity is kept under its own key: the id and the device id joined
+ * by "/" (a `PeerId` never holds one).
+ */
+export function deviceLinkKey(peerId: string, deviceId: string): string {
+  return `${peerId}/${deviceId}`;
+}
+
+/**
+ * What a link to another device of this identity carries: replication and
+ * history sync. Everything else between one's own devices is the store's
+ * business, not the conversation's.
+ */
+export const DEVICE_LINK_TYPES: ReadonlySet<string> = new Set([
+  "cr-sync-request",
+  "cr-sync-response",
+  "cr-sync-push",
+  "sync-request",
+  "sync-response",
+]);
 
 /** Where media tracks of a link go (the call controller). */
 export interface TrackPort {
@@ -120,6 +142,13 @@ export class SessionController {
   readonly peerX25519Ref = new Map<string, string>();
   readonly crSyncMap = new Map<string, unknown>();
   localSiteId: string | null = null;
+  /**
+   * The relay names devices: it sent "devices" on this connection. Then the
+   * other devices of this identity are linked one by one (see `onDevices`);
+   * with an older relay they are one peer, as any other.
+   */
+  private deviceAware = false;
+  private ownDevices: readonly string[] = [];
   readonly requestsSent = new Set<string>();
 
   private stateValue: SessionState = {
@@ -153,7 +182,7 @@ export class SessionController {
       cr: l.get("cr-sync"),
       app: l.get("app"),
     };
-    this.connMgr = new PeerLinkManager(() => this.update({ connectedPeerIds: this.connMgr.getConnectedPeerIds() }), {
+    this.connMgr = new PeerLinkManager(() => this.update({ connectedPeerIds: this.connectedPeers() }), {
       RTCPeerConnection: deps.RTCPeerConnection,
       timers: deps.timers,
       log: this.log.webrtc,
@@ -181,7 +210,7 @@ export class SessionController {
       onStartup: (slot, step) => this.startupSteps.set(slot, () => step()),
       onLoad: (slot, step) => this.loadSteps.set(slot, () => step()),
       onLinkOpen: (slot, step) => this.linkOpenSteps.set(slot, (_s, peerId, link) => step(peerId, link)),
-      onLinkClose: (slot, step) => this.linkCloseSteps.set(slot, (_s, peerId) => step(peerId)),
+      onLinkClose: (slot, step) => this.linkCloseSteps.set(slot, (_s, peerId, key) => step(peerId, key)),
       onTeardown: (stop) => this.stops.push(stop),
     };
   }
@@ -197,6 +226,8 @@ export class SessionController {
       randomBytes,
       connMgr: this.connMgr,
       peerX25519Ref: this.peerX25519Ref,
+      crSyncMap: this.crSyncMap,
+      localSiteId: () => this.localSiteId,
       identity: () => this.stateValue.identity,
       localX25519: () => this.localX25519,
       peers: () => this.stateValue.peers,
@@ -395,8 +426,9 @@ export class SessionController {
     return this.connMgr.sendTo(peerId, text);
   }
 
-  handlerContext(): HandlerContext {
+  handlerContext(linkKey?: string): HandlerContext {
     return {
+      ...(linkKey === undefined ? {} : { linkKey }),
       connMgr: this.connMgr,
       identityRef: this.stateValue.identity,
       peerX25519Ref: this.peerX25519Ref,
@@ -432,7 +464,11 @@ export class SessionController {
       onConnected: (url) =>
         this.update({ connected: true, reconnectAttempt: 0, connectedServerUrl: url, hopping: false }),
       onReconnecting: (n) => this.update({ reconnectAttempt: n }),
-      onDisconnected: () => this.update({ connected: false }),
+      onDisconnected: () => {
+        this.deviceAware = false;
+        this.update({ connected: false });
+      },
+      onDevices: (deviceIds) => this.onDevices(deviceIds),
       onNetworkMap: (topology) => {
         this.update({ topology });
         this.deps.directory.mergeServers(topology.servers.map((s) => s.url));
@@ -440,40 +476,44 @@ export class SessionController {
       onIceServers: (list) => this.connMgr.setIceServers(list),
       onPeerList: (list) => {
         this.update({ peers: list });
-        for (const peer of list) this.maybeOffer(peer.peerId);
+        for (const peer of list) if (!this.isOwnDeviceEntry(peer.peerId)) this.maybeOffer(peer.peerId);
       },
       onPeerJoined: (peer) => {
         this.deps.metrics.increment("connections.opened");
         const peers = this.stateValue.peers.filter((p) => p.peerId !== peer.peerId);
         peers.push(peer);
         this.update({ peers });
-        this.maybeOffer(peer.peerId);
+        if (!this.isOwnDeviceEntry(peer.peerId)) this.maybeOffer(peer.peerId);
       },
       onPeerLeft: (peerId) => {
         this.deps.metrics.increment("connections.closed");
         this.update({ peers: this.stateValue.peers.filter((p) => p.peerId !== peerId) });
         this.cancelRetry(peerId);
         this.dropLink(peerId);
+        // No other device of this identity is left on the relay.
+        if (peerId === this.stateValue.identity?.public_key) this.onDevices([]);
       },
-      onSignal: (fromPeerId, payload) => {
+      onSignal: (fromPeerId, payload, fromDeviceId) => {
+        const own = fromPeerId === this.stateValue.identity?.public_key && fromDeviceId !== undefined;
+        const key = own ? deviceLinkKey(fromPeerId, fromDeviceId) : fromPeerId;
         // Only an offer starts a link: a late answer or candidate for a link
         // this side has dropped would otherwise leave one that never opens.
-        let link = this.connMgr.get(fromPeerId);
+        let link = this.connMgr.get(key);
         const created = !link;
         if (!link) {
           if (payload.type !== "offer") {
             this.log.webrtc.debug(`ignored ${payload.type} from ${short8(fromPeerId)} without a link`);
             return;
           }
-          this.cancelRetry(fromPeerId);
-          link = this.link(fromPeerId);
+          this.cancelRetry(key);
+          link = own ? this.deviceLink(fromPeerId, fromDeviceId) : this.link(fromPeerId);
         }
         const target = link;
         target.handleSignal(payload).catch((err) => {
           this.log.webrtc.error("handleSignal failed:", err);
           // A link whose very first signal failed can never open.
-          if (created && this.connMgr.get(fromPeerId) === target && !target.isOpen) {
-            this.closeLink(fromPeerId, "its first signal failed");
+          if (created && this.connMgr.get(key) === target && !target.isOpen) {
+            this.closeLink(key, "its first signal failed");
           }
         });
       },
@@ -495,15 +535,146 @@ export class SessionController {
     });
   }
 
-  private offersTo(peerId: string): boolean {
+  private offersTo(key: string): boolean {
     const localId = this.stateValue.identity?.public_key;
-    return localId !== undefined && localId >= peerId;
+    if (localId === undefined) return false;
+    const device = this.deviceOf(key);
+    if (device !== null) return this.offersToDevice(device);
+    return localId >= key;
+  }
+
+  // ---- other devices of this identity ------------------------------------------
+  //
+  // Every device of an identity logs in to the relay with the identity's
+  // `PeerId` and its own device id ("register"). A relay that knows devices
+  // sends each device "devices" (the ids of the identity's other devices
+  // there) before its peer list and again on every change, names the sending
+  // device in each "signal" it hands on (`fromDeviceId`), and delivers a
+  // signal that names a `targetDeviceId` to that device only. So:
+  //  - each other device gets a link of its own, kept under
+  //    `deviceLinkKey(PeerId, deviceId)`, and its signals are addressed to it;
+  //  - of two devices the one whose device id sorts later offers, the other
+  //    waits for the offer: no crossing offers;
+  //  - the own `PeerId` in the peer list is then left alone (it stands for
+  //    these devices), while peers of other identities still see, and link
+  //    to, one `PeerId`, as before.
+  // With a relay that does not send "devices", the own `PeerId` is a peer
+  // like any other (both devices offer, as before).
+
+  private localDeviceId(): string {
+    return getDeviceId(this.deps.prefs, this.deps.randomBytes);
+  }
+
+  /** The device id of a device link's key, or null for a peer's link. */
+  private deviceOf(key: string): string | null {
+    const local = this.stateValue.identity?.public_key;
+    if (local === undefined || !key.startsWith(`${local}/`)) return null;
+    return key.slice(local.length + 1);
+  }
+
+  private offersToDevice(deviceId: string): boolean {
+    return this.localDeviceId() > deviceId;
+  }
+
+  private isOwnDeviceEntry(peerId: string): boolean {
+    return this.deviceAware && peerId === this.stateValue.identity?.public_key;
+  }
+
+  /** Peers with an open link, each once; device links count for nobody. */
+  private connectedPeers(): Set<string> {
+    const ids = new Set<string>();
+    for (const key of this.connMgr.getConnectedPeerIds()) if (!key.includes("/")) ids.add(key);
+    return ids;
+  }
+
+  private onDevices(deviceIds: readonly string[]): void {
+    const local = this.stateValue.identity?.public_key;
+    if (local === undefined) return;
+    this.deviceAware = true;
+    const self = this.localDeviceId();
+    this.ownDevices = deviceIds.filter((d) => d !== self);
+    for (const key of [...this.connMgr.connections.keys()]) {
+      const device = this.deviceOf(key);
+      if (device !== null && !this.ownDevices.includes(device)) {
+        this.cancelRetry(key);
+        this.dropLink(key);
+      }
+    }
+    for (const device of this.ownDevices) this.offerToDevice(device);
+  }
+
+  private offerToDevice(deviceId: string): void {
+    const local = this.stateValue.identity?.public_key;
+    if (local === undefined || !this.offersToDevice(deviceId)) return;
+    const key = deviceLinkKey(local, deviceId);
+    if (this.connMgr.get(key)) return;
+    this.cancelRetry(key);
+    const link = this.deviceLink(local, deviceId);
+    link.createOffer().catch((err) => {
+      this.log.webrtc.error("createOffer failed:", err);
+      if (this.connMgr.get(key) === link) this.closeLink(key, "createOffer failed");
+    });
+  }
+
+  private deviceLink(peerId: string, deviceId: string): PeerLink {
+    const key = deviceLinkKey(peerId, deviceId);
+    const link: PeerLink = this.connMgr.getOrCreate(
+      peerId,
+      (payload) => this.relay?.sendSignal(peerId, payload, deviceId),
+      {
+        onOpen: () => this.onDeviceLinkOpen(key, link),
+        onClose: () => this.onLinkClose(key, link),
+        onMessage: (text) => this.dispatchFromDevice(key, link, text),
+      },
+      key,
+    );
+    return link;
+  }
+
+  private async onDeviceLinkOpen(key: string, link: PeerLink): Promise<void> {
+    this.log.webrtc.info(`data channel open with own device ${this.deviceOf(key) ?? "?"}`);
+    this.connMgr.notifyConnectionsChanged();
+    if (this.connMgr.get(key) !== link) return;
+    this.retries.delete(key);
+    const step = this.linkOpenSteps.get("sync");
+    try {
+      await step?.(this, link.remotePeerId, link);
+    } catch (err) {
+      this.log.app.error(`link-open step sync failed for own device:`, err);
+    }
+  }
+
+  /** Only the sync types pass on a device link; anything else is dropped. */
+  private dispatchFromDevice(key: string, link: PeerLink, text: unknown): void {
+    if (typeof text === "string" && text.length <= MAX_FRAME_SIZE) {
+      let type: unknown;
+      try {
+        const parsed: unknown = JSON.parse(text);
+        type = isRecord(parsed) ? parsed.type : undefined;
+      } catch {
+        type = undefined;
+      }
+      if (typeof type === "string" && DEVICE_LINK_TYPES.has(type)) {
+        this.deps.dispatcher
+          .handlePeerMessage(this.handlerContext(key), link.remotePeerId, text)
+          .catch((err) => this.log.webrtc.error("unhandled error in message handler:", err));
+        return;
+      }
+    }
+    this.log.webrtc.warn(`dropped a frame from own device ${this.deviceOf(key) ?? "?"} that is not for sync`);
+  }
+
+  /** Whether the peer (or own device) behind a link key is still on the relay. */
+  private isListed(key: string): boolean {
+    const device = this.deviceOf(key);
+    if (device !== null) return this.ownDevices.includes(device);
+    return this.stateValue.peers.some((p) => p.peerId === key);
   }
 
   /** A new attempt at a failed link to a listed peer this side offers to. */
   private scheduleRetry(peerId: string): void {
     if (this.ended || !this.offersTo(peerId)) return;
-    if (!this.stateValue.peers.some((p) => p.peerId === peerId)) return;
+    if (!this.isListed(peerId)) return;
     const previous = this.retries.get(peerId);
     if (previous?.timer != null) return;
     const attempt = (previous?.attempt ?? 0) + 1;
@@ -512,8 +683,10 @@ export class SessionController {
     const entry = { attempt, timer: null as TimerHandle | null };
     entry.timer = this.deps.timers.setTimeout(() => {
       entry.timer = null;
-      if (this.ended || !this.stateValue.peers.some((p) => p.peerId === peerId)) return;
-      this.maybeOffer(peerId);
+      if (this.ended || !this.isListed(peerId)) return;
+      const device = this.deviceOf(peerId);
+      if (device !== null) this.offerToDevice(device);
+      else this.maybeOffer(peerId);
     }, delay);
     this.retries.set(peerId, entry);
   }
@@ -544,10 +717,21 @@ export class SessionController {
     this.connMgr.notifyConnectionsChanged();
   }
 
-  private runCloseSteps(peerId: string): void {
+  private runCloseSteps(key: string): void {
+    const link = this.deviceOf(key);
+    if (link !== null) {
+      // A device link carried sync only.
+      try {
+        this.linkCloseSteps.get("sync")?.(this, this.stateValue.identity?.public_key ?? key, key);
+      } catch (err) {
+        this.log.app.error(`link-close step sync failed for own device:`, err);
+      }
+      return;
+    }
+    const peerId = key;
     for (const [name, step] of this.linkCloseSteps.filled()) {
       try {
-        step(this, peerId);
+        step(this, peerId, peerId);
       } catch (err) {
         this.log.app.error(`link-close step ${name} failed for ${short8(peerId)}:`, err);
       }

@@ -25,6 +25,10 @@ export interface SessionContext {
   readonly connMgr: LinkDirectory;
   /** Keys usable for encryption, by `PeerId`; the own key included. */
   readonly peerX25519Ref: Map<string, string>;
+  /** Replication progress per answering device (by link key), owned by the sync feature. */
+  readonly crSyncMap: Map<string, unknown>;
+  /** The local store's replication site id, once read; none without the extension. */
+  localSiteId(): string | null;
   identity(): IdentityInfo | null;
   /** The local X25519 public key (hex), once known. */
   localX25519(): string | null;
@@ -47,7 +51,8 @@ export type StartupFn = () => StopFn | void;
 export type LoadFn = () => Promise<void> | void;
 /** Runs when the peer's data channel opens; sends on `link` (texts made with `wire`). */
 export type LinkOpenFn = (peerId: string, link: PeerLink) => Promise<void> | void;
-export type LinkCloseFn = (peerId: string) => void;
+/** `linkKey` is where the link was kept: the peer's id, or a device link's key. */
+export type LinkCloseFn = (peerId: string, linkKey: string) => void;
 
 /**
  * The one place a feature plugs into the session. The session orders and runs

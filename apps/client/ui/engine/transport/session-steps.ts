@@ -58,5 +58,5 @@ export const LINK_OPEN_STEPS = [
 export type LinkOpenStep = (typeof LINK_OPEN_STEPS)[number];
 
 /** What runs when a peer's link closes, in this order. */
-export const LINK_CLOSE_STEPS = ["typing", "files", "peerVersions", "calls", "presence"] as const;
+export const LINK_CLOSE_STEPS = ["typing", "files", "peerVersions", "calls", "presence", "sync"] as const;
 export type LinkCloseStep = (typeof LINK_CLOSE_STEPS)[number];

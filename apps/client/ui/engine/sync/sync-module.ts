@@ -1,0 +1,119 @@
+import type { ConversationCache } from "../messaging/conversation-cache";
+import type { HandlerContext } from "../messaging/dispatch";
+import type { ModuleRegistry, SessionContext, SessionModule } from "../transport/session-module";
+import { HistorySync, type HistoryPort } from "./history-sync";
+import { Replication, type ReplicationPort, type ReplicationProgress } from "./replication";
+
+/** A link's send buffer is let drain to this before the next bulk frame goes out. */
+export const BULK_LOW_WATER = 1 << 20;
+
+export interface SyncDeps {
+  cache: ConversationCache;
+  /** Known groups' ids, in the group store's order. */
+  groupIds: () => readonly string[];
+  /** Members of a known group, or undefined. */
+  groupMembers: (groupId: string) => readonly string[] | undefined;
+}
+
+/** The link a frame came in on: the peer's id, or a device link's own key. */
+function linkOf(c: HandlerContext, from: string): string {
+  return c.linkKey ?? from;
+}
+
+/**
+ * History sync and replicated-store sync as one feature: both start when a
+ * link opens ("sync" step), and a new message nudges the other devices of
+ * this identity. Frames are answered on the link they came in on, so each
+ * device of this identity is served on its own link.
+ */
+export class SyncModule implements SessionModule {
+  readonly name = "sync";
+  history!: HistorySync;
+  replication!: Replication;
+  private ctx!: SessionContext;
+  /** Links that were sent a history-sync request since they opened. */
+  private readonly asked = new Set<string>();
+
+  constructor(private readonly deps: SyncDeps) {}
+
+  register(r: ModuleRegistry): void {
+    const ctx = (this.ctx = r.context);
+    const l = ctx.loggers;
+    const localPeerId = () => ctx.identity()?.public_key ?? null;
+    const drain = async (key: string) => {
+      const link = ctx.connMgr.get(key);
+      if (!link || !link.isOpen) return false;
+      if (link.bufferedAmount > BULK_LOW_WATER) await link.waitForBufferedAmountLow(BULK_LOW_WATER);
+      return link.isOpen && ctx.connMgr.get(key) === link;
+    };
+    const historyPort: HistoryPort = {
+      localPeerId,
+      send: (key, text) => ctx.sendTo(key, text),
+      isOpen: (key) => ctx.isLinkOpen(key),
+      drain,
+      sharedGroups: (local, peer) =>
+        this.deps.groupIds().filter((id) => {
+          const members = this.deps.groupMembers(id);
+          return members !== undefined && members.includes(local) && members.includes(peer);
+        }),
+      groupMembers: (id) => this.deps.groupMembers(id),
+    };
+    this.history = new HistorySync({
+      cache: this.deps.cache,
+      port: historyPort,
+      metrics: ctx.metrics,
+      log: l.get("webrtc"),
+      syncLog: l.get("cr-sync"),
+    });
+    const replicationPort: ReplicationPort = {
+      localPeerId,
+      localSiteId: () => ctx.localSiteId(),
+      send: (key, text) => ctx.sendTo(key, text),
+      isOpen: (key) => ctx.isLinkOpen(key),
+      drain,
+      ownDeviceLinks: () => {
+        const local = localPeerId();
+        return [...ctx.connMgr.getConnectedPeerIds()].filter((key) => ctx.connMgr.get(key)?.remotePeerId === local);
+      },
+      sendSyncRequest: (peerId, key) => this.ask(peerId, key),
+      merged: async (written, deleted) => {
+        if (deleted.length > 0) this.deps.cache.recordDeletions(deleted);
+        if (written.length === 0) return;
+        let first = written[0];
+        for (const id of written) if (id < first) first = id;
+        // Just below the first written id, so that it is included.
+        await this.deps.cache.loadNewMessages(first.slice(0, -1));
+      },
+    };
+    this.replication = new Replication(
+      { bridge: ctx.bridge, timers: ctx.timers, port: replicationPort, log: l.get("cr-sync") },
+      ctx.crSyncMap as Map<string, ReplicationProgress>,
+    );
+
+    r.handle("sync-request", (c, from, m) => {
+      const key = linkOf(c, from);
+      // Whoever asks is asked back once per link, so that history flows both
+      // ways even when only one side started the exchange.
+      if (!this.asked.has(key)) this.ask(from, key);
+      return this.history.answerSyncRequest(from, m, key);
+    });
+    r.handle("sync-response", (_c, from, m) => void this.history.receiveSyncResponse(from, m));
+    r.handle("cr-sync-request", (c, from, m) => this.replication.answerReplicationRequest(from, m, linkOf(c, from)));
+    r.handle("cr-sync-response", (c, from, m) => this.replication.applyReplicationResponse(from, m, linkOf(c, from)));
+    r.handle("cr-sync-push", (c, from) => this.replication.startPeerSync(from, linkOf(c, from)));
+    r.onLoad("replicationProgress", () => this.replication.loadReplicationState());
+    r.onLinkOpen("sync", (peerId, link) => this.replication.startPeerSync(peerId, link.linkKey));
+    r.onLinkClose("sync", (_peerId, key) => {
+      this.asked.delete(key);
+      this.replication.linkClosed(key);
+    });
+    r.onTeardown(this.deps.cache.onMessageAdded(() => this.replication.schedulePush()));
+    r.onTeardown(() => this.replication.dispose());
+  }
+
+  private ask(peerId: string, key: string): void {
+    if (!this.ctx.isLinkOpen(key)) return;
+    this.asked.add(key);
+    this.history.sendSyncRequest(peerId, key);
+  }
+}
