@@ -169,8 +169,16 @@ void client_logic::on_signal(const json& j, std::size_t frame_bytes, clock::time
     return;
   }
   // A target that is gone is not an error worth a frame: the link's own timers retry.
+  std::string target_device;
+  if (const auto dev = j.find("targetDeviceId"); dev != j.end()) {
+    if (!dev->is_string() || !protocol::valid_device_id(dev->get_ref<const std::string&>())) {
+      error("invalid signal", now);
+      return;
+    }
+    target_device = dev->get<std::string>();
+  }
   std::size_t copies = 0;
-  state_.signal(id_, target->get_ref<const std::string&>(), *payload, &copies);
+  state_.signal(id_, target->get_ref<const std::string&>(), *payload, &copies, target_device);
   if (copies > 1) signal_bytes_.charge(now, bytes * static_cast<double>(copies - 1));
 }
 

@@ -181,7 +181,12 @@ void federation_logic::on_link_frame(const std::string& type, const json& j) {
     const auto target = string_field(j, "targetPeerId");
     const auto payload = j.find("payload");
     if (!from || !target || payload == j.end() || !protocol::valid_signal_payload(*payload)) return;
-    state_.partner_signal(link_id_, *from, *target, *payload);
+    // Device ids are optional (a partner that does not know devices sends none).
+    auto device = [&](const char* key) {
+      const auto d = string_field(j, key);
+      return d && protocol::valid_device_id(*d) ? *d : std::string();
+    };
+    state_.partner_signal(link_id_, *from, *target, *payload, device("fromDeviceId"), device("targetDeviceId"));
   } else if (type == "relay-peer") {
     const auto it = j.find("peer");
     if (it == j.end()) return;

@@ -79,8 +79,11 @@ frame_ptr peer_joined_frame(const peer_summary& p) {
 frame_ptr peer_left_frame(std::string_view peer_id) {
   return make_frame(json{{"type", "peer-left"}, {"peerId", peer_id}});
 }
-frame_ptr signal_frame(std::string_view from_peer_id, const json& payload) {
-  return make_frame(json{{"type", "signal"}, {"fromPeerId", from_peer_id}, {"payload", payload}});
+frame_ptr signal_frame(std::string_view from_peer_id, const json& payload, std::string_view from_device_id) {
+  if (from_device_id.empty())
+    return make_frame(json{{"type", "signal"}, {"fromPeerId", from_peer_id}, {"payload", payload}});
+  return make_frame(
+      json{{"type", "signal"}, {"fromPeerId", from_peer_id}, {"fromDeviceId", from_device_id}, {"payload", payload}});
 }
 
 bool valid_display_name(std::string_view name) {

@@ -60,7 +60,8 @@ std::vector<unsigned char> login_message(const std::vector<unsigned char>& nonce
 frame_ptr ping_frame();
 frame_ptr peer_joined_frame(const peer_summary& p);
 frame_ptr peer_left_frame(std::string_view peer_id);
-frame_ptr signal_frame(std::string_view from_peer_id, const json& payload);
+// `from_device_id`, when not empty, names the sending device (between devices of one identity).
+frame_ptr signal_frame(std::string_view from_peer_id, const json& payload, std::string_view from_device_id = {});
 
 // True when a display name is acceptable: at most max_display_name_bytes bytes.
 bool valid_display_name(std::string_view name);

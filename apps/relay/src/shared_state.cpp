@@ -193,6 +193,12 @@ void shared_state::login(conn_id id, const std::weak_ptr<channel>& ch, login_inf
   if (info.geo) ident.geo = info.geo;
   const counts after = count_of(pid);
 
+  // Other devices of this identity come first, so that the client knows, before the peer
+  // list, that its own id there stands for them.
+  if (ident.conns.size() > 1) {
+    out.add(ch, devices_frame_for(id));
+    emit_devices(pid, id, out);
+  }
   out.add(ch, peer_list_for(id));
   out.add(ch, protocol::make_frame(json{{"type", "ice-servers"}, {"servers", ice_servers_for(pid)}}));
   mark_map_dirty();
@@ -212,11 +218,27 @@ void shared_state::remove_conn(conn_id id, outbox& out) {
   auto& ident = local_.at(pid);
   ident.conns.erase(std::remove(ident.conns.begin(), ident.conns.end(), id), ident.conns.end());
   const bool gone = ident.conns.empty();
+  if (!gone) emit_devices(pid, 0, out);
   if (gone) local_.erase(pid);
   const counts after = count_of(pid);
   emit_presence(pid, before, after, 0, out);
   if (gone) broadcast_partners(relay_peer_gone_frame(pid), out);
   mark_map_dirty();
+}
+
+frame_ptr shared_state::devices_frame_for(conn_id id) const {
+  const auto& self = conns_.at(id);
+  json ids = json::array();
+  for (conn_id other : local_.at(self.peer_id).conns)
+    if (other != id) ids.push_back(conns_.at(other).device_id);
+  return protocol::make_frame(json{{"type", "devices"}, {"deviceIds", std::move(ids)}});
+}
+
+void shared_state::emit_devices(const std::string& peer_id, conn_id skip, outbox& out) const {
+  const auto it = local_.find(peer_id);
+  if (it == local_.end()) return;
+  for (conn_id c : it->second.conns)
+    if (c != skip) out.add(conns_.at(c).ch, devices_frame_for(c));
 }
 
 void shared_state::logout(conn_id id) {
@@ -230,33 +252,44 @@ void shared_state::logout(conn_id id) {
 }
 
 shared_state::route shared_state::signal(conn_id from, const std::string& target, const json& payload,
-                                         std::size_t* copies) {
+                                         std::size_t* copies, const std::string& target_device) {
   outbox out;
   route result = route::no_target;
   std::unique_lock lock(mutex_);
   auto self = conns_.find(from);
   if (self == conns_.end()) return route::not_logged_in;
   const std::string& sender = self->second.peer_id;
+  // Only one's own devices are told apart; peers of other identities see one PeerId.
+  const bool own = target == sender;
+  const std::string from_device = own ? self->second.device_id : std::string();
+  const std::string to_device = own ? target_device : std::string();
+  bool reached_device = false;
   const auto local = local_.find(target);
   if (local != local_.end()) {
     frame_ptr f;
     for (conn_id to : local->second.conns) {
       if (to == from) continue;
-      if (!f) f = protocol::signal_frame(sender, payload);
+      if (!to_device.empty() && conns_.at(to).device_id != to_device) continue;
+      if (!f) f = protocol::signal_frame(sender, payload, from_device);
       out.add(conns_.at(to).ch, f);
       result = route::delivered;
+      reached_device = true;
     }
   }
   // A partner's word that a peer is on it proves nothing: signals for a peer logged in
   // here stay here, so a partner cannot draw them off by announcing its id. Only a
-  // peer's own devices reach each other across relays.
-  const bool forward = local == local_.end() || target == sender;
+  // peer's own devices reach each other across relays (a signal for one device only
+  // when that device is not here).
+  const bool forward = local == local_.end() || (own && !(reached_device && !to_device.empty()));
   frame_ptr fwd;
   for (const auto& [key, p] : partners_) {
     if (!forward || !p.peers.count(target)) continue;
-    if (!fwd)
-      fwd = protocol::make_frame(
-          json{{"type", "relay-signal"}, {"fromPeerId", sender}, {"targetPeerId", target}, {"payload", payload}});
+    if (!fwd) {
+      json j{{"type", "relay-signal"}, {"fromPeerId", sender}, {"targetPeerId", target}, {"payload", payload}};
+      if (!from_device.empty()) j["fromDeviceId"] = from_device;
+      if (!to_device.empty()) j["targetDeviceId"] = to_device;
+      fwd = protocol::make_frame(std::move(j));
+    }
     out.add(p.ch, fwd);
     result = route::delivered;
   }
@@ -401,7 +434,8 @@ void shared_state::partner_peer_gone(std::uint64_t link_id, const std::string& p
 }
 
 void shared_state::partner_signal(std::uint64_t link_id, const std::string& from, const std::string& target,
-                                  const json& payload) {
+                                  const json& payload, const std::string& from_device,
+                                  const std::string& target_device) {
   outbox out;
   std::unique_lock lock(mutex_);
   partner_entry* p = partner_by_link(link_id);
@@ -411,8 +445,12 @@ void shared_state::partner_signal(std::uint64_t link_id, const std::string& from
   if (from != target && local_.count(from)) return;
   auto it = local_.find(target);
   if (it == local_.end()) return;
-  const frame_ptr f = protocol::signal_frame(from, payload);
-  for (conn_id to : it->second.conns) out.add(conns_.at(to).ch, f);
+  const bool own = from == target;
+  const frame_ptr f = protocol::signal_frame(from, payload, own ? from_device : std::string());
+  for (conn_id to : it->second.conns) {
+    if (own && !target_device.empty() && conns_.at(to).device_id != target_device) continue;
+    out.add(conns_.at(to).ch, f);
+  }
   deliver_in_order(lock, out);
 }
 

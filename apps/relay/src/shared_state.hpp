@@ -70,7 +70,10 @@ class shared_state {
   enum class route { delivered, no_target, not_logged_in };
   // `copies`, when given, receives the number of connections and partner links the signal
   // was handed to.
-  route signal(conn_id from, const std::string& target, const json& payload, std::size_t* copies = nullptr);
+  // Between devices of one identity (`target` is the sender's own id) the frame names the
+  // sending device, and a non-empty `target_device` limits delivery to that device.
+  route signal(conn_id from, const std::string& target, const json& payload, std::size_t* copies = nullptr,
+               const std::string& target_device = {});
   bool geo_update(conn_id id, geo_point g);
   bool logged_in(conn_id id) const;
 
@@ -86,7 +89,8 @@ class shared_state {
   void partner_snapshot(std::uint64_t link_id, std::vector<remote_peer> peers);
   void partner_peer(std::uint64_t link_id, remote_peer peer);
   void partner_peer_gone(std::uint64_t link_id, const std::string& peer_id);
-  void partner_signal(std::uint64_t link_id, const std::string& from, const std::string& target, const json& payload);
+  void partner_signal(std::uint64_t link_id, const std::string& from, const std::string& target, const json& payload,
+                      const std::string& from_device = {}, const std::string& target_device = {});
 
   // ---- maps and health -----------------------------------------------------
   json health() const;
@@ -129,6 +133,10 @@ class shared_state {
   json local_peer_json(const std::string& peer_id, const identity_entry& e) const;
   void broadcast_partners(const frame_ptr& f, outbox& out) const;
   void remove_conn(conn_id id, outbox& out);
+  // "devices" to each connection of `peer_id` here: the device ids of its other connections.
+  // `skip` gets none (it is sent its own elsewhere).
+  void emit_devices(const std::string& peer_id, conn_id skip, outbox& out) const;
+  frame_ptr devices_frame_for(conn_id id) const;
   partner_entry* partner_by_link(std::uint64_t link_id);
   void set_remote_peer(partner_entry& p, remote_peer peer, outbox& out);
   void drop_remote_peer(partner_entry& p, const std::string& peer_id, outbox& out);

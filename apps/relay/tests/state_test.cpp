@@ -128,6 +128,78 @@ TEST_F(StateTest, IceServersCarryTimeLimitedTurnCredentials) {
   EXPECT_EQ(servers[1]["credential"], crypto::turn_credential("s3cret", user));
 }
 
+// What a device is told of its identity's other devices, in the order the frames arrive.
+static std::vector<std::vector<std::string>> device_lists(const std::vector<json>& frames) {
+  std::vector<std::vector<std::string>> out;
+  for (const auto& f : frames)
+    if (f["type"] == "devices") out.push_back(f["deviceIds"].get<std::vector<std::string>>());
+  return out;
+}
+
+static std::vector<std::string> types(const std::vector<json>& frames) {
+  std::vector<std::string> out;
+  for (const auto& f : frames) out.push_back(f["type"]);
+  return out;
+}
+
+TEST_F(StateTest, DevicesOfOneIdentityAreNamedAndSignalsCanAddressOneOfThem) {
+  identity x, b;
+  auto cb = login(b.id(), "dev-b");
+  auto x1 = login(x.id(), "dev-1");
+  EXPECT_TRUE(device_lists(x1.ch->take()).empty()) << "a lone device hears nothing of devices";
+
+  auto x2 = login(x.id(), "dev-2");
+  auto f2 = x2.ch->take();
+  EXPECT_EQ(types(f2), (std::vector<std::string>{"devices", "peer-list", "ice-servers", "network-map"}));
+  EXPECT_EQ(device_lists(f2), (std::vector<std::vector<std::string>>{{"dev-1"}}));
+  auto f1 = x1.ch->take();
+  EXPECT_EQ(types(f1), (std::vector<std::string>{"devices", "peer-joined"})) << "devices before the own peer-joined";
+  EXPECT_EQ(device_lists(f1), (std::vector<std::vector<std::string>>{{"dev-2"}}));
+  auto x3 = login(x.id(), "dev-3");
+  EXPECT_EQ(device_lists(x3.ch->take()), (std::vector<std::vector<std::string>>{{"dev-1", "dev-2"}}));
+  EXPECT_EQ(device_lists(x1.ch->take()), (std::vector<std::vector<std::string>>{{"dev-2", "dev-3"}}));
+  EXPECT_EQ(device_lists(x2.ch->take()), (std::vector<std::vector<std::string>>{{"dev-1", "dev-3"}}));
+  EXPECT_TRUE(device_lists(cb.ch->take()).empty()) << "other identities see nothing of devices";
+
+  const json offer{{"type", "offer"}, {"sdp", "v=0"}};
+  struct Case {
+    const char* what;
+    conn* from;
+    std::string target;
+    std::string target_device;
+    std::vector<conn*> reached;
+    std::string from_device;  // "" : the frame names no device
+  };
+  const std::vector<Case> cases = {
+      {"to one own device", &x3, x.id(), "dev-1", {&x1}, "dev-3"},
+      {"to every own device", &x3, x.id(), "", {&x1, &x2}, "dev-3"},
+      {"to a device that is not there", &x3, x.id(), "dev-9", {}, ""},
+      {"another identity, device ignored", &cb, x.id(), "dev-1", {&x1, &x2, &x3}, ""},
+      {"to another identity", &x1, b.id(), "dev-b", {&cb}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    state->signal(c.from->id, c.target, offer, nullptr, c.target_device);
+    for (conn* to : {&x1, &x2, &x3, &cb}) {
+      auto got = to->ch->of_type("signal");
+      const bool expected = std::find(c.reached.begin(), c.reached.end(), to) != c.reached.end();
+      ASSERT_EQ(got.size(), expected ? 1u : 0u);
+      if (!expected) continue;
+      if (c.from_device.empty())
+        EXPECT_FALSE(got[0].contains("fromDeviceId"));
+      else
+        EXPECT_EQ(got[0]["fromDeviceId"], c.from_device);
+    }
+  }
+
+  state->logout(x1.id);
+  EXPECT_EQ(device_lists(x2.ch->take()), (std::vector<std::vector<std::string>>{{"dev-3"}}));
+  state->logout(x3.id);
+  auto last = x2.ch->take();
+  EXPECT_EQ(device_lists(last), (std::vector<std::vector<std::string>>{{}}));
+  EXPECT_EQ(last.back()["type"], "peer-left");
+}
+
 TEST_F(StateTest, DevicesOfOneIdentitySeeEachOtherAndPeerLeftOnlyWhenNoOtherConnectionRemains) {
   identity x, b;
   auto cb = login(b.id(), "dev-b");

@@ -262,7 +262,7 @@ export class ConversationCache {
   private readonly reactions = new Map<string, Map<string, Set<string>>>();
   private readonly reactionViews = new Map<string, ReadonlyMap<string, readonly string[]>>();
 
-  private readonly addedListeners = new Set<(message: ChatMessage) => void>();
+  private readonly changeListeners = new Set<() => void>();
   private cancelEviction: (() => void) | null = null;
   private readonly retryTimers = new Set<TimerHandle>();
   /** Bumped by `clearAllMessages`, so writes that were still retrying stop. */
@@ -350,14 +350,22 @@ export class ConversationCache {
     this.metrics.increment("messages.received");
     this.messageNotifier.notify();
     void this.persistMessage(record);
-    for (const listener of [...this.addedListeners]) listener(record);
+    this.changedHere();
     return true;
   }
 
-  /** Calls `listener` with every message `addMessage` takes in (not with loaded rows); returns its removal. */
-  onMessageAdded(listener: (message: ChatMessage) => void): () => void {
-    this.addedListeners.add(listener);
-    return () => this.addedListeners.delete(listener);
+  /**
+   * Calls `listener` after each message this cache writes to the store: a
+   * new one, an edit, a deletion (not rows loaded from the store). Returns
+   * its removal.
+   */
+  onStoreChange(listener: () => void): () => void {
+    this.changeListeners.add(listener);
+    return () => this.changeListeners.delete(listener);
+  }
+
+  private changedHere(): void {
+    for (const listener of [...this.changeListeners]) listener();
   }
 
   /**
@@ -393,6 +401,7 @@ export class ConversationCache {
     this.write(MessageCommand.EditMessage, { id, newBody: body, encrypted, editedAt }, (e) =>
       this.log.error("failed to persist message edit:", e),
     );
+    this.changedHere();
     return true;
   }
 
@@ -414,6 +423,7 @@ export class ConversationCache {
     this.write(MessageCommand.DeleteSingleMessage, { id }, (e) =>
       this.log.error("failed to persist message deletion:", e),
     );
+    this.changedHere();
     return true;
   }
 

@@ -22,8 +22,8 @@ function linkOf(c: HandlerContext, from: string): string {
 
 /**
  * History sync and replicated-store sync as one feature: both start when a
- * link opens ("sync" step), and a new message nudges the other devices of
- * this identity. Frames are answered on the link they came in on, so each
+ * link opens ("sync" step), and every message written, edited or deleted
+ * here nudges the other devices of this identity. Frames are answered on the link they came in on, so each
  * device of this identity is served on its own link.
  */
 export class SyncModule implements SessionModule {
@@ -107,7 +107,7 @@ export class SyncModule implements SessionModule {
       this.asked.delete(key);
       this.replication.linkClosed(key);
     });
-    r.onTeardown(this.deps.cache.onMessageAdded(() => this.replication.schedulePush()));
+    r.onTeardown(this.deps.cache.onStoreChange(() => this.replication.schedulePush()));
     r.onTeardown(() => this.replication.dispose());
   }
 
