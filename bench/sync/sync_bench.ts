@@ -1,0 +1,160 @@
+// Sync benchmark: how long a fresh device of an identity takes to catch up
+// N messages from its other device (link open to the last message in its
+// conversation cache: request, frames over the data channel, merges, cache
+// reloads), against applying the very same change rows with db_apply_changes
+// through the bridge of another fresh store (one call per 10000 rows, from a
+// page, as the engine calls it). Both in one run; the ratio is sync / apply,
+// the goal at most 3. Nothing here passes or fails.
+//
+// Usage: node sync_bench.js [MESSAGES]   (TARNWICK_ROOT names the checkout,
+// TARNWICK_EXTENSION the replication extension)
+import { execFileSync } from "node:child_process";
+import { join } from "node:path";
+import { chromium, type BrowserContext, type Page } from "playwright-core";
+import {
+  bridgeCall,
+  BROWSER_FLAGS,
+  PEER_LINK_FLAGS,
+  startHost,
+  startRelay,
+  tempDir,
+  type HostProcess,
+  type RelayProcess,
+} from "../../apps/client/ui/e2e/support";
+
+const N = Number(process.argv[2] ?? 20_000);
+const EXTENSION = process.env.TARNWICK_EXTENSION ?? "";
+const LIMIT_MS = 600_000;
+
+interface Device {
+  host: HostProcess;
+  context: BrowserContext;
+  page: Page;
+  me: string;
+}
+
+interface BenchPage {
+  __tarnwickExposeSession: boolean;
+  __tarnwickSession?: {
+    state: { identity: { public_key: string } | null };
+    feature(name: string): unknown;
+    connMgr: { getConnectedPeerIds(): Set<string> };
+  };
+}
+
+async function waitFor(what: string, check: () => Promise<boolean>): Promise<void> {
+  const deadline = Date.now() + LIMIT_MS;
+  while (!(await check())) {
+    if (Date.now() > deadline) throw new Error(`${what} did not happen in ${LIMIT_MS / 1000} s`);
+    await new Promise((r) => setTimeout(r, 20));
+  }
+}
+
+async function main(): Promise<void> {
+  const data = tempDir("tarnwick-sync-bench-");
+  const relay: RelayProcess = await startRelay();
+  const open: Device[] = [];
+  const device = async (name: string, relayUrl = relay.url): Promise<Device> => {
+    const host = await startHost(join(data.path, name), ["--relay", relayUrl]);
+    const context = await chromium.launchPersistentContext(join(data.path, `${name}-profile`), {
+      executablePath: "/usr/bin/chromium",
+      args: [...BROWSER_FLAGS, ...PEER_LINK_FLAGS],
+    });
+    await context.addInitScript(() => {
+      (window as unknown as BenchPage).__tarnwickExposeSession = true;
+    });
+    const page = context.pages()[0] ?? (await context.newPage());
+    await page.goto(host.url);
+    const password = "bench keeps a long passphrase 42";
+    if ((await bridgeCall(page, host.token, "has_identity", {})) === true) {
+      await bridgeCall(page, host.token, "unlock_identity", { password });
+    } else {
+      await bridgeCall(page, host.token, "setup_identity", { username: "bench", password, displayName: "bench" });
+    }
+    await page.reload();
+    await page.waitForFunction(() => (window as unknown as BenchPage).__tarnwickSession?.state.identity, null, {
+      timeout: 60_000,
+    });
+    const me = await page.evaluate(() => (window as unknown as BenchPage).__tarnwickSession!.state.identity!.public_key);
+    const d = { host, context, page, me };
+    open.push(d);
+    return d;
+  };
+  const close = async (d: Device) => {
+    await d.context.close();
+    await d.host.stop();
+    open.splice(open.indexOf(d), 1);
+  };
+  try {
+    // The source device: N messages written into its store while it is closed.
+    let source = await device("source");
+    const me = source.me;
+    await close(source);
+    execFileSync("sqlite3", [join(data.path, "source", "tarnwick.db")], {
+      input: `.load ${EXTENSION}
+WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ${N})
+INSERT INTO messages (id, sender_peer_id, sender_name, recipient_peer_id, body, timestamp, encrypted, message_type, reply_to)
+SELECT '01KBBBB' || printf('%019d', i), '${me}', 'bench', '${"f".repeat(64)}', lower(hex(randomblob(80))), 1700000000000 + i, 1, 'text', '' FROM n;
+SELECT crsql_finalize();
+`,
+    });
+    source = await device("source");
+    const changes = (await bridgeCall(source.page, source.host.token, "db_get_changes_since", {
+      peerSiteId: "00",
+      sinceVersion: 0,
+    })) as unknown[];
+
+    // Baseline: the same rows applied directly to a fresh store (a device on no relay).
+    const fresh = await device("baseline", "ws://127.0.0.1:9/");
+    const applyMs = await fresh.page.evaluate(
+      async ({ changes, token }) => {
+        const call = (command: string, args: object) =>
+          new Promise((resolve, reject) => {
+            const ws = new WebSocket(`ws://${location.host}/bridge`, ["tarnwick-bridge", `token.${token}`]);
+            ws.onopen = () => ws.send(JSON.stringify({ id: 1, command, args }));
+            ws.onerror = () => reject(new Error("bridge unreachable"));
+            ws.onmessage = (e) => {
+              const reply = JSON.parse(e.data);
+              ws.close();
+              if (reply.error) reject(new Error(reply.error));
+              else resolve(reply.result);
+            };
+          });
+        const start = performance.now();
+        for (let i = 0; i < changes.length; i += 10_000) await call("db_apply_changes", { changes: changes.slice(i, i + 10_000) });
+        return performance.now() - start;
+      },
+      { changes, token: fresh.host.token },
+    );
+    await close(fresh);
+
+    // A fresh device of the identity joins; timed from its link to the source to the last message shown.
+    const joining = await device("joining");
+    await waitFor("the device link", () =>
+      joining.page.evaluate(() =>
+        [...(window as unknown as BenchPage).__tarnwickSession!.connMgr.getConnectedPeerIds()].some((k) => k.includes("/")),
+      ),
+    );
+    const linkedAt = Date.now();
+    await waitFor(`${N} messages on the joining device`, () =>
+      joining.page.evaluate((n) => {
+        const s = (window as unknown as BenchPage).__tarnwickSession!;
+        const cache = (s.feature("conversations") as { cache: { conversationMessages(a: string, b: string): unknown[] } }).cache;
+        return cache.conversationMessages(s.state.identity!.public_key, "f".repeat(64)).length >= n;
+      }, N),
+    );
+    const syncMs = Date.now() - linkedAt;
+    console.log(`sync bench: ${N} messages, ${changes.length} change rows`);
+    console.log(`  apply directly (db_apply_changes): ${applyMs.toFixed(0)} ms`);
+    console.log(`  fresh device catches up:           ${syncMs} ms`);
+    console.log(`  ratio sync / apply:                ${(syncMs / applyMs).toFixed(2)} (goal <= 3)`);
+  } catch (err) {
+    console.log(`sync bench: not measured: ${String(err)}`);
+  } finally {
+    for (const d of [...open]) await close(d).catch(() => {});
+    await relay.stop();
+    data.remove();
+  }
+}
+
+void main();
