@@ -24,6 +24,8 @@ export interface GroupRecord {
 export interface GroupKey {
   key: string;
   generation: number;
+  /** Keys this one replaced, newest first: messages written under them stay readable. */
+  previous?: string[];
 }
 
 export const GroupCommand = {
@@ -40,20 +42,28 @@ export const GroupCommand = {
 
 /** Hex digits of the generation stored after the key, inside the at-rest ciphertext. */
 const GENERATION_DIGITS = 16;
+/** Replaced keys kept per group. */
+export const MAX_PREVIOUS_KEYS = 32;
 export const MAX_GENERATION = Number.MAX_SAFE_INTEGER;
 
-/** The at-rest plain text of a key: the key, then its generation in 16 hex digits. */
+/** The at-rest plain text of a key: the key, its generation in 16 hex digits, then the keys it replaced. */
 export function encodeStoredKey(k: GroupKey): string {
-  return k.key.toLowerCase() + k.generation.toString(16).padStart(GENERATION_DIGITS, "0");
+  const previous = (k.previous ?? []).slice(0, MAX_PREVIOUS_KEYS).map((p) => p.toLowerCase());
+  return k.key.toLowerCase() + k.generation.toString(16).padStart(GENERATION_DIGITS, "0") + previous.join("");
 }
 
 /** Reads what `decrypt_at_rest` gave back: a bare key (generation 0) or key and generation. */
 export function decodeStoredKey(text: string): GroupKey | null {
   if (text.length === 64) return isHex64(text) ? { key: text.toLowerCase(), generation: 0 } : null;
-  if (text.length !== 64 + GENERATION_DIGITS || !/^[0-9a-fA-F]+$/.test(text)) return null;
-  const generation = Number.parseInt(text.slice(64), 16);
+  const head = 64 + GENERATION_DIGITS;
+  if (text.length < head || (text.length - head) % 64 !== 0 || !/^[0-9a-fA-F]+$/.test(text)) return null;
+  const generation = Number.parseInt(text.slice(64, head), 16);
   if (!Number.isSafeInteger(generation)) return null;
-  return { key: text.slice(0, 64).toLowerCase(), generation };
+  const entry: GroupKey = { key: text.slice(0, 64).toLowerCase(), generation };
+  const previous: string[] = [];
+  for (let i = head; i < text.length; i += 64) previous.push(text.slice(i, i + 64).toLowerCase());
+  if (previous.length > 0) entry.previous = previous;
+  return entry;
 }
 
 export interface GroupStoreDeps {
@@ -100,13 +110,23 @@ export class GroupStore {
     return this.keys.get(groupId)?.key;
   }
 
+  /** The current key, then the keys it replaced: every key a message of the group may be under. */
+  readableKeys(groupId: string): string[] {
+    const entry = this.keys.get(groupId);
+    return entry ? [entry.key, ...(entry.previous ?? [])] : [];
+  }
+
   getKeyEntry(groupId: string): GroupKey | undefined {
     return this.keys.get(groupId);
   }
 
   /** Keeps the key in memory, then stores it encrypted; not notified. */
   async setGroupKey(groupId: string, key: string, generation = 0): Promise<void> {
-    const entry = { key: key.toLowerCase(), generation };
+    const entry: GroupKey = { key: key.toLowerCase(), generation };
+    const old = this.keys.get(groupId);
+    if (old && old.key !== entry.key) {
+      entry.previous = [old.key, ...(old.previous ?? []).filter((p) => p !== entry.key)].slice(0, MAX_PREVIOUS_KEYS);
+    }
     this.keys.set(groupId, entry);
     await this.persistKey(groupId, entry, "failed to persist group key:");
   }

@@ -136,8 +136,10 @@ describe("group messages", () => {
 
 describe("membership", () => {
   it("removal by the creator rotates the key; the removed member gets neither the key nor what follows", async () => {
-    const { get } = await network([LOW, HIGH, THIRD]);
+    const { relay, get } = await network([LOW, HIGH, THIRD]);
     const g = await get(HIGH).groups.createGroup("trio", [LOW, THIRD]);
+    await flush(100);
+    await get(THIRD).groups.sendGroupMessage(g.id, "before the removal");
     await flush(100);
     const oldKey = get(HIGH).store.getGroupKey(g.id);
     expect(await get(HIGH).groups.removeGroupMember(g.id, THIRD)).toBe(true);
@@ -145,13 +147,17 @@ describe("membership", () => {
     const newKey = get(HIGH).store.getGroupKey(g.id);
     expect(newKey).not.toBe(oldKey);
     expect(get(HIGH).store.getKeyEntry(g.id)?.generation).toBe(2);
-    expect(get(LOW).store.getKeyEntry(g.id)).toEqual({ key: newKey, generation: 2 });
+    expect(get(LOW).store.getKeyEntry(g.id)).toEqual({ key: newKey, generation: 2, previous: [oldKey] });
     expect(members(get(LOW), g.id)).toEqual([HIGH, LOW]);
     expect(get(THIRD).store.getGroupKey(g.id)).toBe(oldKey);
     await get(LOW).groups.sendGroupMessage(g.id, "after the removal");
     await flush(100);
-    expect(await read(get(HIGH), g.id)).toEqual(["after the removal"]);
-    expect(get(THIRD).cache.groupMessages(g.id)).toEqual([]);
+    expect(await read(get(HIGH), g.id)).toEqual(["before the removal", "after the removal"]);
+    expect(get(THIRD).cache.groupMessages(g.id).map((m) => m.senderPeerId)).toEqual([THIRD]);
+    // The key before the rotation is kept with the new one: older messages stay readable after a restart.
+    const low = await restart(relay, get(LOW));
+    expect(low.store.getKeyEntry(g.id)).toEqual({ key: newKey, generation: 2, previous: [oldKey] });
+    expect(await low.groups.decryptGroupMessage(g.id, get(HIGH).cache.groupMessages(g.id)[0].body)).toBe("before the removal");
   });
 
   it("a key handed on by a member comes with its member list, so a member removed meanwhile never gets it", async () => {
@@ -267,6 +273,7 @@ describe("what a member sends is checked before it changes anything", () => {
     ["a key that is not 64 hex digits", HIGH, (id, m) => ({ type: "group-invite", group: { id, name: "trio", members: m, creatorPeerId: HIGH }, groupKey: key63, keyGeneration: 9 })],
     ["a key change by a member who is not the creator", THIRD, (id, m) => ({ type: "group-invite", group: { id, name: "trio", members: m, creatorPeerId: HIGH }, groupKey: otherKey, keyGeneration: 9 })],
     ["an older key from the creator", HIGH, (id, m) => ({ type: "group-invite", group: { id, name: "trio", members: m, creatorPeerId: HIGH }, groupKey: otherKey, keyGeneration: 0 })],
+    ["a key without a generation from the creator", HIGH, (id, m) => ({ type: "group-invite", group: { id, name: "trio", members: m, creatorPeerId: HIGH }, groupKey: otherKey })],
     ["a list without a member, sent by a member who is not the creator", THIRD, (id) => ({ type: "group-invite", group: { id, name: "trio", members: [HIGH, THIRD], creatorPeerId: HIGH } })],
   ];
 
@@ -331,6 +338,7 @@ describe("keys at rest", () => {
     [{ key: "ab".repeat(32), generation: 0 }],
     [{ key: "01".repeat(32), generation: 7 }],
     [{ key: "ff".repeat(32), generation: Number.MAX_SAFE_INTEGER }],
+    [{ key: "12".repeat(32), generation: 3, previous: ["34".repeat(32), "56".repeat(32)] }],
   ])("key and generation survive the stored form: %j", (entry) => {
     expect(decodeStoredKey(encodeStoredKey(entry))).toEqual(entry);
   });

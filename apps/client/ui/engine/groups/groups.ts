@@ -269,13 +269,24 @@ export class GroupsModule implements SessionModule {
     return body;
   }
 
-  /** Decrypts one group message for display; null without the group's key. */
+  /**
+   * Decrypts one group message for display, with the current key or, for one
+   * written before a rotation, a key it replaced; null without any key.
+   */
   async decryptGroupMessage(groupId: string, ciphertextHex: string): Promise<string | null> {
-    const key = this.deps.store.getGroupKey(groupId);
-    if (!key) return null;
-    const text = await this.ctx.bridge.call(GroupCryptoCommand.DecryptGroupMessage, { keyHex: key, ciphertextHex });
-    if (typeof text !== "string") throw new Error("decrypt_group_message returned no text");
-    return text;
+    const keys = this.deps.store.readableKeys(groupId);
+    if (keys.length === 0) return null;
+    let failure: unknown;
+    for (const keyHex of keys) {
+      try {
+        const text = await this.ctx.bridge.call(GroupCryptoCommand.DecryptGroupMessage, { keyHex, ciphertextHex });
+        if (typeof text === "string") return text;
+        failure = new Error("decrypt_group_message returned no text");
+      } catch (err) {
+        failure = err;
+      }
+    }
+    throw failure;
   }
 
   private async flushPending(groupId: string): Promise<void> {
@@ -454,7 +465,8 @@ export class GroupsModule implements SessionModule {
     if (!current.members.includes(local)) return;
     const generation = isInteger(m.keyGeneration) && m.keyGeneration >= 0 ? Math.min(m.keyGeneration, MAX_GENERATION) : 0;
     const held = store.getKeyEntry(groupId);
-    if (held?.key === key.toLowerCase()) return;
+    // The current key, or one it replaced: nothing to change (an old key never comes back).
+    if (held && (held.key === key.toLowerCase() || held.previous?.includes(key.toLowerCase()))) return;
     if (held && !this.mayReplaceKey(from, current, held.generation, generation)) {
       this.log.crypto.info(`kept the group key of ${current.name} — ${short8(from)} may not change it`);
       return;
