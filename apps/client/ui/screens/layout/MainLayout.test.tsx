@@ -111,6 +111,16 @@ describe("sidebar and main area", () => {
     await userEvent.click(await screen.findByRole("button", { name: "Verify Safety Number" }));
     const safety = await screen.findByRole("dialog", { name: "Safety Number" });
     expect(within(safety).getByTestId("safety-number").textContent).toBe(computeSafetyNumber(OWN, BOB).replaceAll(" ", ""));
+    expect(within(safety).getByText(/^Compare this number with/).textContent).toBe(
+      "Compare this number with bob using a separate channel (in person, phone, etc). If the numbers match, the connection is secure.",
+    );
+    within(safety).getByText("bob", { selector: "strong" });
+    expect(within(safety).getAllByRole("img").map((avatar) => avatar.getAttribute("aria-label"))).toEqual([
+      `Avatar for ${OWN.slice(-6)}`,
+      `Avatar for ${BOB.slice(-6)}`,
+    ]);
+    expect([...safety.querySelectorAll("figcaption")].map((caption) => caption.textContent)).toEqual(["you", "bob"]);
+    within(safety).getByText("Both peers see the same number for the same conversation.");
     await userEvent.keyboard("{Escape}");
     await waitFor(() => expect(screen.queryByRole("dialog")).toBeNull());
     expect(document.activeElement).toBe(info);

@@ -152,18 +152,34 @@ export function SafetyNumberDialog({
   returnFocusTo?: HTMLElement | null;
   onClose(): void;
 }) {
+  // Twelve groups of five digits: three columns make the four rows.
   const groups = computeSafetyNumber(localPeerId, peerId).split(" ");
   return (
     <DialogFrame title="Safety Number" closeLabel="Close safety number" onClose={onClose} returnFocusTo={returnFocusTo}>
       <p className="text-sm text-muted-foreground">
-        Compare this number with {name} in person or over a channel you trust. If it matches on both devices, nobody is in
-        between.
+        Compare this number with <strong className="font-semibold text-foreground">{name}</strong> using a separate channel (in
+        person, phone, etc). If the numbers match, the connection is secure.
       </p>
-      <p data-testid="safety-number" className="grid grid-cols-4 gap-x-4 gap-y-1 text-center font-mono text-lg tracking-wider">
-        {groups.map((g, i) => (
-          <span key={i}>{g}</span>
+      <div className="flex items-start justify-center gap-10">
+        {[
+          { key: localPeerId, caption: "you" },
+          { key: peerId, caption: name },
+        ].map((side, i) => (
+          <figure key={i} className="flex w-24 flex-col items-center gap-1.5">
+            <Identicon publicKey={side.key} size={32} />
+            <figcaption className="max-w-full truncate text-xs text-muted-foreground">{side.caption}</figcaption>
+          </figure>
         ))}
-      </p>
+      </div>
+      <div
+        data-testid="safety-number"
+        className="mx-auto grid grid-cols-3 gap-x-5 gap-y-1.5 rounded-xl bg-muted/50 px-6 py-4 text-center font-mono text-lg tracking-wider"
+      >
+        {groups.map((group, i) => (
+          <span key={i}>{group}</span>
+        ))}
+      </div>
+      <p className="text-center text-xs text-muted-foreground">Both peers see the same number for the same conversation.</p>
     </DialogFrame>
   );
 }
