@@ -127,7 +127,7 @@ export function MainLayout({ identity, onIdentityChange }: { identity: IdentityI
 
   const directory = session?.deps.directory.listServers() ?? [];
   const topology = state?.topology ?? null;
-  const nodes = nodeList(topology, directory, state?.connectedServerUrl ?? null, state?.hopping ?? false, ownId).map((n) => ({
+  const nodes = nodeList(topology, directory, state?.connectedServerUrl ?? null, state?.hopping ?? false, ownId, [...online.values()]).map((n) => ({
     ...n,
     peers: n.peers.map((p) => sidebarPeer(p.peerId, p.displayName)),
   }));

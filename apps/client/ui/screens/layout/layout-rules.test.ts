@@ -96,6 +96,22 @@ describe("node list", () => {
     expect([a.tone, a.pulse]).toEqual(["warning", true]);
   });
 
+  it("lists peers the relay announced before its map under the connected relay, once, and counts them", () => {
+    const announced = [{ peerId: "p1", displayName: "p1" }, { peerId: "fresh", displayName: "fresh" }];
+    const placed = (connected: string | null) =>
+      nodeList(topology, [], connected, false, "me", announced).map((n) => [n.url, n.peerCount, n.peers.map((p) => p.peerId)]);
+    expect(placed("wss://b.test")).toEqual([
+      ["wss://a.test", 0, []],
+      ["wss://b.test", 2, ["me", "p1", "fresh"]],
+    ]);
+    expect(placed("wss://a.test")).toEqual([
+      ["wss://a.test", 1, ["fresh"]],
+      ["wss://b.test", 1, ["me", "p1"]],
+    ]);
+    // A relay the list does not hold places nobody: they stay in the flat list.
+    expect(placed("wss://elsewhere.test").flatMap(([, , ids]) => ids)).toEqual(["me", "p1"]);
+  });
+
   it("is empty with no topology and an empty directory", () => {
     expect(nodeList(null, [], null, false, "me")).toEqual([]);
   });

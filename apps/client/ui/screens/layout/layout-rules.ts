@@ -101,7 +101,9 @@ export interface NodeEntry {
 
 /**
  * The relays to list: the topology's, plus the directory's that it lacks
- * (with no peers and no version), sorted by URL.
+ * (with no peers and no version), sorted by URL. Peers the connected relay
+ * has announced but its last map does not hold yet are on that relay: they
+ * are listed (and counted) under it rather than apart until the next map.
  */
 export function nodeList(
   topology: NetworkTopology | null,
@@ -109,11 +111,26 @@ export function nodeList(
   connectedUrl: string | null,
   hopping: boolean,
   ownId: string,
+  announced: readonly { peerId: string; displayName?: string }[] = [],
 ): NodeEntry[] {
   const servers = new Map<string, { version?: string }>();
   for (const s of topology?.servers ?? []) servers.set(s.url, { version: s.version });
   for (const url of directoryUrls) if (!servers.has(url)) servers.set(url, {});
-  const peers = topology?.peers ?? [];
+  const peers = [...(topology?.peers ?? [])];
+  if (connectedUrl !== null && servers.has(connectedUrl)) {
+    const mapped = new Set(peers.map((p) => p.peerId));
+    for (const p of announced) {
+      if (mapped.has(p.peerId)) continue;
+      mapped.add(p.peerId);
+      peers.push({
+        peerId: p.peerId,
+        displayName: p.displayName ?? "",
+        fingerprint: p.peerId.slice(-6),
+        serverUrl: connectedUrl,
+        geo: null,
+      });
+    }
+  }
   return [...servers]
     .sort(([a], [b]) => a.localeCompare(b))
     .map(([url, { version }]) => {
