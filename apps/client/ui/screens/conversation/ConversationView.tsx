@@ -18,7 +18,7 @@ import { MessageRow, type RowActions, type RowMessage } from "./MessageRow";
 import { BackgroundSearch, filterMessages, resultCountText, stepResult, WORKER_SEARCH_THRESHOLD, type WorkerLike } from "./search";
 import { dayLabel, sameLocalDay } from "./time-labels";
 import { useWindowAttention } from "./use-attention";
-import { OVERSCAN_ROWS, rowWindow, type ScrollMetrics } from "./windowing";
+import { OVERSCAN_ROWS, rowWindow, sameWindow, type ScrollMetrics } from "./windowing";
 
 /** Less than this between the visible bottom and the end counts as at the bottom. */
 const NEAR_BOTTOM_PX = 80;
@@ -163,10 +163,23 @@ function DirectConversation({
   const frame = useRef(0);
   const [showJump, setShowJump] = useState(false);
 
+  const count = useRef(shown.length);
+  count.current = shown.length;
+  // The row height is estimated from the list's height once per message
+  // count. Drawn rows are rarely exactly the estimate, so the list's height
+  // moves a little with every new window; fed back in, that would move the
+  // window by many rows at a time deep in a long list, and the view would
+  // jump and draw every row anew on each frame.
+  const heightBasis = useRef({ count: -1, scrollHeight: 0 });
+  // A scroll that keeps the same rows drawn does not draw the view again.
   const measure = useCallback(() => {
     const el = scroller.current;
     if (!el) return;
-    setMetrics({ scrollTop: el.scrollTop, scrollHeight: el.scrollHeight, viewHeight: el.clientHeight });
+    if (heightBasis.current.count !== count.current || heightBasis.current.scrollHeight === 0) {
+      heightBasis.current = { count: count.current, scrollHeight: el.scrollHeight };
+    }
+    const next = { scrollTop: el.scrollTop, scrollHeight: heightBasis.current.scrollHeight, viewHeight: el.clientHeight };
+    setMetrics((prev) => (sameWindow(rowWindow(count.current, prev), rowWindow(count.current, next)) ? prev : next));
   }, []);
   const toEnd = useCallback(
     (smooth = false) => {

@@ -80,19 +80,47 @@ function EditBox({ initial, onSave, onCancel }: { initial: string; onSave: (t: s
   );
 }
 
+/** Whether two renderings of a row show the same thing (the view builds a fresh record each time). */
+export function sameRowMessage(a: RowMessage, b: RowMessage): boolean {
+  return (
+    a.id === b.id &&
+    a.senderPeerId === b.senderPeerId &&
+    a.name === b.name &&
+    a.own === b.own &&
+    a.timestamp === b.timestamp &&
+    a.body === b.body &&
+    a.edited === b.edited &&
+    a.editedAt === b.editedAt &&
+    a.status === b.status &&
+    a.canEdit === b.canEdit &&
+    a.quote?.name === b.quote?.name &&
+    a.quote?.body === b.quote?.body &&
+    a.reactions.length === b.reactions.length &&
+    a.reactions.every((r, i) => {
+      const o = b.reactions[i];
+      return r.emoji === o.emoji && r.count === o.count && r.mine === o.mine;
+    })
+  );
+}
+
+interface RowProps {
+  m: RowMessage;
+  editing: boolean;
+  pickerOpen: boolean;
+  query: string;
+  actions: RowActions;
+}
+
+const sameRowProps = (a: RowProps, b: RowProps) =>
+  a.editing === b.editing && a.pickerOpen === b.pickerOpen && a.query === b.query && a.actions === b.actions && sameRowMessage(a.m, b.m);
+
 export const MessageRow = memo(function MessageRow({
   m,
   editing,
   pickerOpen,
   query,
   actions,
-}: {
-  m: RowMessage;
-  editing: boolean;
-  pickerOpen: boolean;
-  query: string;
-  actions: RowActions;
-}) {
+}: RowProps) {
   const mark = m.status ? DELIVERY_MARKS[m.status] : null;
   return (
     <div
@@ -101,7 +129,7 @@ export const MessageRow = memo(function MessageRow({
       className={cn("group relative rounded-md px-3 py-1.5 hover:bg-muted/40 focus-within:bg-muted/40", m.status === "queued" && "opacity-50")}
     >
       {m.quote ? (
-        <p className="mb-0.5 truncate border-l-2 border-border pl-2 text-xs text-muted-foreground">
+        <p className="mb-0.5 ml-7 truncate border-l-2 border-border pl-2 text-xs text-muted-foreground">
           <span className="font-medium">{m.quote.name}</span>: {clip(m.quote.body, QUOTE_LIMIT)}
         </p>
       ) : null}
@@ -191,4 +219,4 @@ export const MessageRow = memo(function MessageRow({
       </div>
     </div>
   );
-});
+}, sameRowProps);

@@ -27,9 +27,18 @@ export function dayLabel(time: number, now: number, locale?: string): string {
   return date.toLocaleDateString(locale, { month: "long", day: "numeric", year: "numeric" });
 }
 
+// Building a formatter costs far more than using one, and a scrolled list
+// labels dozens of rows a frame: one per locale.
+const timeFormats = new Map<string | undefined, Intl.DateTimeFormat>();
+
 /** The local time of a message row: two-digit hour and minute. */
 export function timeLabel(time: number, locale?: string): string {
-  return new Date(time).toLocaleTimeString(locale, { hour: "2-digit", minute: "2-digit" });
+  let format = timeFormats.get(locale);
+  if (!format) {
+    format = new Intl.DateTimeFormat(locale, { hour: "2-digit", minute: "2-digit" });
+    timeFormats.set(locale, format);
+  }
+  return format.format(time);
 }
 
 /** Indexes of the messages that get a day separator before them. */

@@ -34,3 +34,7 @@ export function rowWindow(count: number, m: ScrollMetrics): RowWindow {
   const end = Math.min(count, first + visible + OVERSCAN_ROWS);
   return { start, end: Math.max(start, end), padTop: start * h, padBottom: (count - Math.max(start, end)) * h };
 }
+
+export function sameWindow(a: RowWindow, b: RowWindow): boolean {
+  return a.start === b.start && a.end === b.end && a.padTop === b.padTop && a.padBottom === b.padBottom;
+}
