@@ -1,5 +1,5 @@
 // @vitest-environment jsdom
-import { act, cleanup, fireEvent, render, screen, within } from "@testing-library/react";
+import { act, cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { ChangeNotifier } from "../../engine/change-notifier";
@@ -296,12 +296,11 @@ describe("decryption for display", () => {
     const fake = fakeMessaging();
     for (let i = 0; i < 1000; i++) fake.cache.addMessage(message(PEER, `enc:secret ${i}`, { encrypted: true }));
     show(fake);
-    await act(async () => {
-      for (let i = 0; i < 50; i++) await Promise.resolve();
-    });
+    // Decryption starts at the page's next idle moment: wait for every drawn row to show its text.
+    await waitFor(() => expect(within(screen.getByRole("log")).queryAllByText(/^secret \d+$/).length).toBe(rows().length));
+    expect(rows().length).toBeGreaterThan(0);
     expect(fake.decrypt.mock.calls.length).toBeGreaterThan(0);
     expect(fake.decrypt.mock.calls.length).toBeLessThanOrEqual(60);
-    expect(within(screen.getByRole("log")).getAllByText(/^secret \d+$/).length).toBe(rows().length);
   });
 });
 
