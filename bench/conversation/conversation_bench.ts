@@ -1,0 +1,274 @@
+// Conversation view benchmark: a long conversation opened and scrolled in
+// Chromium, the way a person does it (the built host with its embedded
+// screens, Debian's Chromium, the real relay on loopback). Nothing here
+// passes or fails; every figure stands next to baselines from the same run.
+//
+//   open      from the click on the conversation in the sidebar to the
+//             first frame painted after its rows are in the page (median)
+//   scroll    frame times while the list scrolls up a fixed distance every
+//             frame: the interval between requestAnimationFrame callbacks
+//             (p50, p95, max) and each frame's own work, from its callback to
+//             the first task after it was rendered (work95: its p95)
+//   jump      the same while every frame lands somewhere else in the list
+//             (each frame draws a window of rows it has never drawn)
+//
+// The messages go straight into the store (the sqlite3 shell with the
+// replication extension loaded) while the person is stopped; they are
+// plain text, so the figures leave out decryption.
+//
+// Baselines: the same page idle (the display's own frame interval), a
+// conversation of one message, and one of 200 messages (every row drawn,
+// no windowing). Goals for the long one: first rows within 1000 ms, the
+// 95th percentile of frame times within 16.7 ms.
+//
+// Usage: node conversation_bench.js [MESSAGES]   (TARNWICK_ROOT names the checkout)
+import { execFileSync } from "node:child_process";
+import { writeFileSync } from "node:fs";
+import { dirname, join } from "node:path";
+import { HOST_BINARY, openPerson, startRelay, tempDir, type Person } from "../../apps/client/ui/e2e/support";
+
+const OPEN_REPEATS = 5;
+const SCROLL_FRAMES = 300;
+const JUMP_FRAMES = 150;
+const SCROLL_STEP_PX = 150;
+/** A measurement that has not finished by then is reported as not measured. */
+const PHASE_MS = 120_000;
+
+interface Conversation {
+  name: string;
+  peerId: string;
+  count: number;
+}
+
+interface FrameFigures {
+  /** Intervals between animation frames. */
+  p50: number;
+  p95: number;
+  max: number;
+  /** From a frame's callback to the first task after its rendering: the frame's own work. */
+  workP95: number;
+  frames: number;
+}
+
+const CROCKFORD = "0123456789ABCDEFGHJKMNPQRSTVWXYZ";
+
+/** A ULID for `ms` with a counter in the random part, so ids sort as written. */
+function ulid(ms: number, n: number): string {
+  let time = "";
+  for (let i = 0, t = ms; i < 10; i++, t = Math.floor(t / 32)) time = CROCKFORD[t % 32] + time;
+  let rest = "";
+  for (let i = 0, r = n; i < 16; i++, r = Math.floor(r / 32)) rest = CROCKFORD[r % 32] + rest;
+  return time + rest;
+}
+
+const WORDS = "the heron left at dawn and came back with the tide while the kettle sang on the stove".split(" ");
+
+/** Bodies of mixed length: short replies, sentences, and now and then several lines or markup. */
+function body(i: number): string {
+  const words = 3 + ((i * 7919) % 40);
+  let text = Array.from({ length: words }, (_, k) => WORDS[(i + k * 3) % WORDS.length]).join(" ");
+  if (i % 11 === 0) text += "\nsecond line\nthird line";
+  if (i % 13 === 0) text = `**${text.slice(0, 20)}** ${text.slice(20)} https://example.test/${i}.`;
+  return text;
+}
+
+const sqlText = (s: string) => `'${s.replaceAll("'", "''")}'`;
+
+/** Writes the conversations straight into the stopped person's store, one transaction. */
+function seed(dataDir: string, me: string, conversations: Conversation[]): void {
+  const lines = ["BEGIN;"];
+  const now = Date.now();
+  let n = 0;
+  for (const c of conversations) {
+    const start = now - c.count * 60_000;
+    for (let i = 0; i < c.count; i++) {
+      // The first is theirs: the sidebar names a conversation after its peer's messages.
+      const theirs = i % 3 !== 1;
+      const ts = start + i * 60_000;
+      lines.push(
+        "INSERT INTO messages (id, sender_peer_id, sender_name, recipient_peer_id, body, timestamp, encrypted, message_type) VALUES (" +
+          [
+            sqlText(ulid(ts, n++)),
+            sqlText(theirs ? c.peerId : me),
+            sqlText(theirs ? c.name : "ada"),
+            sqlText(theirs ? me : c.peerId),
+            sqlText(body(i)),
+            String(ts),
+            "0",
+            "'text'",
+          ].join(", ") +
+          ");",
+      );
+    }
+  }
+  lines.push("COMMIT;", "SELECT crsql_finalize();");
+  const script = join(dataDir, "seed.sql");
+  writeFileSync(script, lines.join("\n"));
+  // The messages table replicates: its triggers need the extension the program loads.
+  const extension = join(dirname(HOST_BINARY), "extensions", "crsqlite");
+  execFileSync("sqlite3", [join(dataDir, "tarnwick.db"), `.load ${extension}`, `.read ${script}`], { stdio: ["ignore", "ignore", "inherit"] });
+}
+
+function within<T>(what: string, work: Promise<T>): Promise<T> {
+  let timer: NodeJS.Timeout | undefined;
+  const limit = new Promise<never>((_, reject) => {
+    timer = setTimeout(() => reject(new Error(`${what} did not finish in ${PHASE_MS / 1000} s`)), PHASE_MS);
+  });
+  return Promise.race([work, limit]).finally(() => clearTimeout(timer));
+}
+
+/**
+ * Runs `frames` animation frames, moving the list at the start of each
+ * ("scroll": a fixed distance up, from the end again at the top; "jump":
+ * to a place drawn from a fixed sequence; "idle": not at all), and measures
+ * the intervals between frames and each frame's own work.
+ */
+function frameTimes(person: Person, frames: number, mode: "idle" | "scroll" | "jump", stepPx: number): Promise<FrameFigures> {
+  return person.page.evaluate(
+    ({ frames, mode, stepPx }) =>
+      new Promise<FrameFigures>((resolve) => {
+        const list = document.querySelector<HTMLElement>('[role="log"][aria-label="Messages"]');
+        const gaps: number[] = [];
+        const work: number[] = [];
+        // A message posted from the frame's callback is handled after the frame is rendered.
+        const after = new MessageChannel();
+        let frameStart = 0;
+        after.port1.onmessage = () => work.push(performance.now() - frameStart);
+        let last = 0;
+        let i = 0;
+        let seed = 12345;
+        const random = () => (seed = (seed * 1103515245 + 12345) % 2147483648) / 2147483648;
+        const percentile = (values: number[], q: number) => {
+          const sorted = [...values].sort((a, b) => a - b);
+          return sorted[Math.min(sorted.length - 1, Math.floor(q * sorted.length))];
+        };
+        const tick = (now: number) => {
+          frameStart = performance.now();
+          if (last) gaps.push(now - last);
+          last = now;
+          if (list && mode === "scroll") {
+            list.scrollTop = list.scrollTop <= 0 ? list.scrollHeight : list.scrollTop - stepPx;
+          } else if (list && mode === "jump") {
+            list.scrollTop = random() * (list.scrollHeight - list.clientHeight);
+          }
+          after.port2.postMessage(0);
+          if (++i <= frames) requestAnimationFrame(tick);
+          else
+            resolve({
+              p50: percentile(gaps, 0.5),
+              p95: percentile(gaps, 0.95),
+              max: Math.max(...gaps),
+              workP95: percentile(work, 0.95),
+              frames: gaps.length,
+            });
+        };
+        requestAnimationFrame(tick);
+      }),
+    { frames, mode, stepPx },
+  );
+}
+
+/** Clicks the conversation's sidebar entry and resolves with the time to the first painted frame of its rows. */
+async function openOnce(person: Person, name: string): Promise<number> {
+  const ms = await person.page.evaluate(
+    (name) =>
+      new Promise<number>((resolve, reject) => {
+        const entry = Array.from(document.querySelectorAll<HTMLButtonElement>('section[aria-label="recent"] button')).find((b) =>
+          b.textContent?.startsWith(`${name} (offline)`),
+        );
+        if (!entry) return reject(new Error(`no sidebar entry for ${name}`));
+        const start = performance.now();
+        entry.click();
+        const check = () => {
+          const rows = document.querySelectorAll('[role="log"][aria-label="Messages"] [data-message-id]');
+          // Rows in the page: the frame after this one has painted them.
+          if (rows.length > 0) requestAnimationFrame(() => requestAnimationFrame(() => resolve(performance.now() - start)));
+          else requestAnimationFrame(check);
+        };
+        requestAnimationFrame(check);
+      }),
+    name,
+  );
+  // Let the opening settle (the view keeps to the end for half a second), then close it.
+  await person.page.waitForTimeout(700);
+  await person.page.getByRole("button", { name: "Close conversation" }).click();
+  await person.page.getByRole("log", { name: "Messages" }).waitFor({ state: "detached" });
+  return ms;
+}
+
+const median = (values: number[]) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
+const ms = (n: number | undefined) => (n === undefined ? "-" : n.toFixed(1)).padStart(7);
+const frames = (f: FrameFigures | undefined) => `${ms(f?.p50)}${ms(f?.p95)}${ms(f?.max)}${ms(f?.workP95)}`;
+const ratio = (a?: number, b?: number) => (a !== undefined && b ? (a / b).toFixed(2) : "-");
+
+async function main(): Promise<void> {
+  const count = Number(process.argv[2] ?? 50_000);
+  const data = tempDir("tarnwick-conversation-bench-");
+  const relay = await startRelay();
+  let ada: Person | undefined;
+  try {
+    ada = await openPerson({ name: "ada", relayUrl: relay.url, dir: join(data.path, "ada"), viewport: { width: 1100, height: 800 } });
+    const me = ada.peerId;
+    const conversations: Conversation[] = [
+      { name: "one", peerId: "01".repeat(32), count: 1 },
+      { name: "twohundred", peerId: "02".repeat(32), count: 200 },
+      { name: "long", peerId: "03".repeat(32), count },
+    ];
+    const seeded = Date.now();
+    const person = ada;
+    await person.restart(() => seed(person.dataDir, me, conversations));
+    // The session loads every conversation at start; the sidebar lists them once it has.
+    for (const c of conversations) {
+      await person.page
+        .locator('section[aria-label="recent"] button')
+        .filter({ hasText: `${c.name} (offline)` })
+        .waitFor({ timeout: PHASE_MS });
+    }
+    console.log(
+      `conversation bench: ${count} messages; stored, restarted and listed in ${((Date.now() - seeded) / 1000).toFixed(1)} s; ` +
+        `Chromium ${person.page.viewportSize()?.width}x${person.page.viewportSize()?.height}`,
+    );
+
+    const idle = await within("idle frames", frameTimes(person, SCROLL_FRAMES, "idle", 0));
+    const rows: Array<[string, number | undefined, FrameFigures | undefined, FrameFigures | undefined]> = [["idle page", undefined, idle, undefined]];
+    for (const c of conversations) {
+      const opens: number[] = [];
+      for (let r = 0; r < OPEN_REPEATS; r++) opens.push(await within(`opening ${c.name}`, openOnce(person, c.name)));
+      let scroll: FrameFigures | undefined;
+      let jump: FrameFigures | undefined;
+      if (c.count > 1) {
+        await person.page.locator('section[aria-label="recent"] button').filter({ hasText: `${c.name} (offline)` }).click();
+        await person.page.locator('[role="log"] [data-message-id]').first().waitFor();
+        await person.page.waitForTimeout(700);
+        scroll = await within(`scrolling ${c.name}`, frameTimes(person, SCROLL_FRAMES, "scroll", SCROLL_STEP_PX));
+        jump = await within(`jumping in ${c.name}`, frameTimes(person, JUMP_FRAMES, "jump", 0));
+        await person.page.getByRole("button", { name: "Close conversation" }).click();
+      }
+      rows.push([`${c.count} message${c.count === 1 ? "" : "s"}`, median(opens), scroll, jump]);
+    }
+
+    const head = "  p50    p95    max  work95";
+    console.log(`  ${"".padEnd(16)}${"open ms".padStart(8)}   scroll frame ms:${head}   jump frame ms:${head}`);
+    for (const [label, open, scroll, jump] of rows) {
+      console.log(`  ${label.padEnd(16)}${ms(open).padStart(8)}   ${"".padEnd(16)}${frames(scroll)}   ${"".padEnd(14)}${frames(jump)}`);
+    }
+    const [, , small, long] = rows;
+    console.log(
+      `  ratios ${count} / 200 messages: open ${ratio(long[1], small[1])}, scroll work p95 ${ratio(long[2]?.workP95, small[2]?.workP95)}, ` +
+        `jump work p95 ${ratio(long[3]?.workP95, small[3]?.workP95)}; scroll interval p95 / idle ${ratio(long[2]?.p95, idle.p95)}`,
+    );
+    console.log(
+      `  goals for ${count}: first rows within 1000 ms (${(long[1] ?? Infinity) <= 1000 ? "met" : "missed"}), ` +
+        `scroll frame p95 within 16.7 ms (work ${(long[2]?.workP95 ?? Infinity) <= 16.7 ? "met" : "missed"}, ` +
+        `interval ${(long[2]?.p95 ?? Infinity) <= Math.max(16.7, idle.p95) ? "met" : "missed"})`,
+    );
+  } catch (error) {
+    console.log(`conversation bench: not measured: ${String(error)}`);
+  } finally {
+    await ada?.stop();
+    await relay.stop();
+    data.remove();
+  }
+}
+
+void main();
