@@ -14,7 +14,7 @@ CMAKE_FLAGS := -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARNWICK_WERROR=$(WERROR)
 # The sanitizer build runs the unit and integration tests only: no benchmarks.
 ASAN_FLAGS := -DCMAKE_BUILD_TYPE=Debug -DTARNWICK_SANITIZE=ON -DTARNWICK_WITH_BENCH=OFF
 
-.PHONY: run test deps apt npm extension build build-asan ui format format-check test-native test-asan test-ui test-e2e bench clean
+.PHONY: run test deps apt npm extension build build-asan ui format format-check test-native test-asan test-ui test-e2e bench clean package test-package release
 
 run: deps build ui
 	bash scripts/run.sh
@@ -92,6 +92,23 @@ fuzz: apt extension
 
 bench: build
 	bash bench/run.sh
+
+# The Debian packages tarnwick and tarnwick-relay, into build/packages/.
+package: deps build
+	bash scripts/package.sh
+
+# Builds and checks the packages; where CI is set (or TARNWICK_PACKAGE_INSTALL_TEST=1)
+# also installs them on this machine, runs both, and purges them again.
+test-package: package
+	@if [ -n "$(CI)" ] || [ "$(TARNWICK_PACKAGE_INSTALL_TEST)" = 1 ]; then \
+	  bash scripts/package-test.sh; \
+	else \
+	  echo "test-package: install test skipped (it installs and purges the packages; set CI=1 or TARNWICK_PACKAGE_INSTALL_TEST=1)"; \
+	fi
+
+# The signed update feed in releases/: make release KEY=minisign.key BASE_URL=https://updates.example
+release: build
+	bash scripts/release.sh --key "$(KEY)" --base-url "$(BASE_URL)" $(if $(VERSION),--version $(VERSION))
 
 clean:
 	rm -rf $(BUILD) $(BUILD_ASAN) build-fuzz $(UI)/dist

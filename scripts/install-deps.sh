@@ -13,6 +13,10 @@ packages=(
   clang libclang-rt-dev
   # the desktop window and end-to-end tests
   chromium xvfb zenity xdg-user-dirs
+  # emoji in reactions and messages (the window draws empty boxes without it)
+  fonts-noto-color-emoji
+  # the Debian packages (scripts/package.sh) and the signed update feed (scripts/release.sh)
+  debhelper dpkg-dev fakeroot lintian desktop-file-utils appstream librsvg2-bin minisign
 )
 # Node.js comes with the machine image (20.19 or later, which Vite needs);
 # Debian's own package is only a fallback.

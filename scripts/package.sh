@@ -1,0 +1,43 @@
+#!/usr/bin/env bash
+# Builds the Debian packages tarnwick and tarnwick-relay from what `make build`
+# built (debian/rules compiles nothing), into build/packages/, and checks them:
+# lintian, desktop-file-validate, appstreamcli.
+#
+# Usage: scripts/package.sh          (run by `make package`, after the build)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+version=$(sed -n 's/^project(tarnwick VERSION \([0-9.]*\) .*/\1/p' CMakeLists.txt)
+packaged=$(dpkg-parsechangelog -S Version)
+if [ "$version" != "$packaged" ]; then
+  echo "package.sh: debian/changelog names $packaged but the program is $version; add a changelog entry" >&2
+  exit 1
+fi
+if ! grep -q "<release version=\"$version\"" packaging/net.tarnwick.Tarnwick.metainfo.xml; then
+  echo "package.sh: the metainfo file has no <release> for $version" >&2
+  exit 1
+fi
+
+dpkg-checkbuilddeps
+rm -rf build/packages debian/tarnwick debian/tarnwick-relay debian/.debhelper debian/files \
+  debian/*.substvars debian/*.debhelper debian/debhelper-build-stamp
+mkdir -p build/packages
+root=""
+[ "$(id -u)" -eq 0 ] || root="fakeroot"
+if ! $root debian/rules binary > build/packages/build.log 2>&1; then
+  cat build/packages/build.log >&2
+  exit 1
+fi
+# What the build left in debian/ is not part of the tree.
+rm -rf debian/tarnwick debian/tarnwick-relay debian/.debhelper debian/files debian/*.substvars \
+  debian/*.debhelper debian/debhelper-build-stamp
+
+desktop-file-validate packaging/net.tarnwick.Tarnwick.desktop
+appstreamcli validate --no-net --explain packaging/net.tarnwick.Tarnwick.metainfo.xml
+# Every tag lintian still raises is explained in debian/*.lintian-overrides.
+lintian --fail-on error,warning --display-info build/packages/*.deb
+# The relay's sandbox: systemd's own rating of the unit (when systemd is here).
+if command -v systemd-analyze >/dev/null; then
+  systemd-analyze security --offline=yes --threshold=25 debian/tarnwick-relay.service | tail -n 1
+fi
+ls -l build/packages/*.deb
