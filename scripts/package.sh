@@ -29,8 +29,8 @@ if ! $root debian/rules binary > build/packages/build.log 2>&1; then
   exit 1
 fi
 # What the build left in debian/ is not part of the tree.
-rm -rf debian/tarnwick debian/tarnwick-relay debian/.debhelper debian/files debian/*.substvars \
-  debian/*.debhelper debian/debhelper-build-stamp
+rm -rf debian/tarnwick debian/tarnwick-relay debian/.debhelper debian/files debian/*.substvars debian/*.debhelper.log \
+  debian/*.debhelper debian/*.debhelper.log debian/debhelper-build-stamp
 
 desktop-file-validate packaging/net.tarnwick.Tarnwick.desktop
 appstreamcli validate --no-net --explain packaging/net.tarnwick.Tarnwick.metainfo.xml
