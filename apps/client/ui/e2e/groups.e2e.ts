@@ -98,12 +98,20 @@ describe("three people make contacts and share a group", () => {
     await section(ada, "contacts").getByText("bo").waitFor({ timeout: WAIT_MS });
     await section(bo, "contacts").getByText("ada").waitFor({ timeout: WAIT_MS });
 
-    const fromBo = (await peerRow(bo, cy)).getByRole("button", { name: "Send contact request" });
-    const fromCy = (await peerRow(cy, bo)).getByRole("button", { name: "Send contact request" });
-    // Both press at the same moment of the machine's one clock, so the requests cross.
+    await peerRow(bo, cy);
+    await peerRow(cy, bo);
+    // Both press at the same moment of the machine's one clock, so the requests cross. The
+    // button is looked up when pressed: the peer list may have been drawn anew meanwhile.
     const at = Date.now() + 1000;
-    for (const button of [fromBo, fromCy]) {
-      await button.evaluate((el, when) => void setTimeout(() => (el as HTMLElement).click(), when - Date.now()), at);
+    for (const [self, other] of [[bo, cy], [cy, bo]] as const) {
+      await self.page.evaluate(
+        ({ peerId, when }) =>
+          void setTimeout(() => {
+            const row = document.querySelector(`[aria-label="Peers"] li[data-peer-id="${peerId}"]`);
+            row?.querySelector<HTMLElement>('button[aria-label="Send contact request"]')?.click();
+          }, when - Date.now()),
+        { peerId: other.peerId, when: at },
+      );
     }
     await section(bo, "contacts").getByText("cy").waitFor({ timeout: WAIT_MS });
     await section(cy, "contacts").getByText("bo").waitFor({ timeout: WAIT_MS });
