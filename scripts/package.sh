@@ -19,18 +19,22 @@ if ! grep -q "<release version=\"$version\"" packaging/net.tarnwick.Tarnwick.met
 fi
 
 dpkg-checkbuilddeps
-rm -rf build/packages debian/tarnwick debian/tarnwick-relay debian/.debhelper debian/files \
-  debian/*.substvars debian/*.debhelper debian/debhelper-build-stamp
+# What debian/rules leaves in debian/ is not part of the tree.
+remove_leftovers() {
+  rm -rf debian/tarnwick debian/tarnwick-relay debian/.debhelper debian/files debian/*.substvars \
+    debian/*.debhelper debian/*.debhelper.log debian/debhelper-build-stamp
+}
+remove_leftovers
+rm -rf build/packages
 mkdir -p build/packages
 root=""
 [ "$(id -u)" -eq 0 ] || root="fakeroot"
 if ! $root debian/rules binary > build/packages/build.log 2>&1; then
   cat build/packages/build.log >&2
+  remove_leftovers
   exit 1
 fi
-# What the build left in debian/ is not part of the tree.
-rm -rf debian/tarnwick debian/tarnwick-relay debian/.debhelper debian/files debian/*.substvars debian/*.debhelper.log \
-  debian/*.debhelper debian/*.debhelper.log debian/debhelper-build-stamp
+remove_leftovers
 
 desktop-file-validate packaging/net.tarnwick.Tarnwick.desktop
 appstreamcli validate --no-net --explain packaging/net.tarnwick.Tarnwick.metainfo.xml
