@@ -12,6 +12,7 @@
 #include <boost/beast/websocket.hpp>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -624,7 +625,7 @@ class UpdaterProgramTest : public ::testing::Test {
                                          std::map<std::string, std::string>{
                                              {"TARNWICK_DATA_DIR", (data_dir_.path() / "data").string()},
                                              {kUpdateUrlVariable, server_.url()},
-                                             {kUpdateKeyVariable, base64(public_key_file(key_))},
+                                             {kUpdateKeyVariable, base64(public_key_)},
                                          },
                                          log_dir_.path());
     ASSERT_NO_FATAL_FAILURE(connect(0));
@@ -647,6 +648,8 @@ class UpdaterProgramTest : public ::testing::Test {
   std::filesystem::path program_file_;
   std::filesystem::path marker_ = log_dir_.path() / "release-ran";
   TestKey key_ = make_key();
+  // The update key the program is started with.
+  std::string public_key_ = public_key_file(key_);
   FeedServer server_;
   std::unique_ptr<Program> program_;
   std::unique_ptr<Bridge> bridge_;
@@ -731,6 +734,47 @@ TEST_F(UpdaterProgramTest, ABadSignatureIsRefusedAndNothingChanges) {
   EXPECT_TRUE(same_bytes(program_file_, TARNWICK_BINARY));
   EXPECT_EQ(listing(program_dir_.path()), std::set<std::string>{"tarnwick"});
   EXPECT_FALSE(std::filesystem::exists(marker_));
+}
+
+// The checkout this test was built from: the extension's build copy lies in
+// its apps/client/extensions folder.
+std::filesystem::path source_dir() {
+  return std::filesystem::path(TARNWICK_EXTENSION_PATH).parent_path().parent_path().parent_path().parent_path();
+}
+
+// What scripts/release.sh publishes, signed by minisign's own tool, is an
+// update the program accepts and installs.
+TEST_F(UpdaterProgramTest, TheReleaseScriptPublishesAnInstallableUpdate) {
+  tarnwick::testing::TempDir work;
+  const auto keys = work.path();
+  const auto out = work.path() / "releases";
+  ASSERT_EQ(std::system(
+                ("minisign -G -W -p '" + (keys / "pub").string() + "' -s '" + (keys / "sec").string() + "' > /dev/null")
+                    .c_str()),
+            0)
+      << "minisign is missing (scripts/install-deps.sh installs it)";
+  const std::string release = "#!/bin/sh\ntouch '" + marker_.string() + "'\n";
+  const auto release_file = work.path() / "tarnwick";
+  std::ofstream(release_file) << release;
+  ASSERT_EQ(::chmod(release_file.c_str(), 0755), 0);
+  const std::string command = "'" + (source_dir() / "scripts/release.sh").string() + "' --key '" +
+                              (keys / "sec").string() + "' --base-url '" + server_.url() + "/' --version " + kNewer +
+                              " --program '" + release_file.string() + "' --notes 'Faster start-up.' --out '" +
+                              out.string() + "' > /dev/null";
+  ASSERT_EQ(std::system(command.c_str()), 0) << command;
+
+  const std::string file = std::string("tarnwick-") + kNewer + "-" + current_platform();
+  server_.route("/releases/latest.json", {200, read_file(out / "latest.json"), ""});
+  server_.route("/releases/" + file, {200, read_file(out / file), ""});
+  public_key_ = read_file(keys / "pub");
+  ASSERT_NO_FATAL_FAILURE(start());
+  const Json checked = bridge_->call(1, "plugin:updater.check");
+  EXPECT_EQ(checked["result"]["version"], kNewer) << checked.dump();
+  EXPECT_EQ(checked["result"]["notes"], "Faster start-up.") << checked.dump();
+  EXPECT_EQ(bridge_->call(2, "plugin:updater.install").dump(), Json({{"id", 2}, {"result", nullptr}}).dump());
+  EXPECT_EQ(read_file(program_file_), release);
+  program_->terminate();
+  program_->wait_exit();
 }
 
 }  // namespace
