@@ -1,0 +1,39 @@
+# Sourced by the benchmarks that drive real clients from Node (the built relay
+# and host, Debian's Chromium through playwright-core):
+#
+#   run_node_bench NAME BUILD_DIR [ARGS...]
+#
+# checks that the programs, the UI's modules and Chromium are there, compiles
+# bench/NAME (its tsconfig.json) to CommonJS in a temporary folder, outside
+# the UI package, so that node resolves the harness's extensionless imports,
+# and runs bench/NAME/NAME_bench.js with ARGS. The harness finds the binaries
+# under the checkout named by TARNWICK_ROOT; node finds playwright-core in the
+# UI's modules. Benchmarks measure; a missing piece is reported, never a
+# failure.
+run_node_bench() {
+  local name=$1 build=$2
+  shift 2
+  local root ui out binary status
+  root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
+  ui="$root/apps/client/ui"
+  for binary in "$build/apps/client/tarnwick" "$build/apps/relay/tarnwick-relay"; do
+    [ -x "$binary" ] || { echo "$name bench: missing $binary: build first (make build)"; return 0; }
+  done
+  [ -x "$ui/node_modules/.bin/tsc" ] || { echo "$name bench: missing $ui/node_modules: run make deps first"; return 0; }
+  [ -x /usr/bin/chromium ] || { echo "$name bench: missing /usr/bin/chromium"; return 0; }
+
+  out="$(mktemp -d)"
+  if ! "$ui/node_modules/.bin/tsc" -p "$root/bench/$name/tsconfig.json" --outDir "$out"; then
+    echo "$name bench: does not compile"
+    rm -rf "$out"
+    return 0
+  fi
+  mkdir -p "$out/build/apps"
+  ln -s "$build/apps/client" "$out/build/apps/client"
+  ln -s "$build/apps/relay" "$out/build/apps/relay"
+  TARNWICK_ROOT="$out" NODE_PATH="$ui/node_modules" node "$out/bench/$name/${name}_bench.js" "$@"
+  status=$?
+  [ $status -eq 0 ] || echo "$name bench: exited with $status"
+  rm -rf "$out"
+  return 0
+}
