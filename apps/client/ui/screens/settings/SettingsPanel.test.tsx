@@ -12,6 +12,9 @@ async function openSettings(extra: Record<string, unknown> = {}) {
   const bridge = new FakeBridge({ ...UNLOCKED, ...extra });
   const view = renderApp(bridge);
   await userEvent.click(await screen.findByRole("button", { name: "Settings" }));
+  // The stored name arrives from the core after the panel opens; typing before
+  // it arrived would be overwritten by it.
+  await waitFor(() => expect((screen.getByLabelText("Display name") as HTMLInputElement).value).toBe("alice"));
   return { ...view, bridge };
 }
 
