@@ -217,7 +217,7 @@ describe("two people chat through the conversation screens", () => {
       await self.page.keyboard.press("Escape");
       await dialog.waitFor({ state: "detached" });
       // The focus is back where the dialog was opened from.
-      expect(await opener.evaluate((el) => el === document.activeElement)).toBe(true);
+      await expect.poll(() => opener.evaluate((el) => el === document.activeElement), { timeout: 5_000 }).toBe(true);
     }
     expect(numbers[0]).toBe(numbers[1]);
   }, 60_000);
