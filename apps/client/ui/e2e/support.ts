@@ -234,6 +234,14 @@ export interface Person {
   restart(whileStopped?: () => void | Promise<void>): Promise<void>;
 }
 
+/** Timestamped console lines of every person whose host runs, for the report of a failed test. */
+const openTimelines = new Map<string, string[]>();
+
+/** Each open person's console lines with their times and levels, by name; a failed test saves them. */
+export function openPeopleTimelines(): ReadonlyMap<string, readonly string[]> {
+  return openTimelines;
+}
+
 /** A password a test identity can use; each person has their own. */
 export const passwordOf = (name: string) => `${name} keeps a long passphrase 42`;
 
@@ -247,6 +255,7 @@ export async function openPerson(options: PersonOptions): Promise<Person> {
   const { name, relayUrl, dir, viewport, initScript, hostArgs = [], hostEnv = {} } = options;
   const dataDir = join(dir, "store");
   const logs: string[] = [];
+  const timeline: string[] = [];
 
   const launch = async (identity: "setup_identity" | "unlock_identity") => {
     const host = await startHost(dataDir, ["--relay", relayUrl, ...hostArgs], hostEnv);
@@ -260,7 +269,10 @@ export async function openPerson(options: PersonOptions): Promise<Person> {
       await context.grantPermissions(["camera", "microphone"], { origin: host.origin });
       if (initScript) await context.addInitScript(initScript);
       const page = context.pages()[0] ?? (await context.newPage());
-      page.on("console", (message) => logs.push(message.text()));
+      page.on("console", (message) => {
+        logs.push(message.text());
+        timeline.push(`${new Date().toISOString()} ${message.type()} ${message.text()}`);
+      });
       await page.goto(host.url);
       const credentials =
         identity === "setup_identity"
@@ -280,12 +292,14 @@ export async function openPerson(options: PersonOptions): Promise<Person> {
   };
 
   const first = await launch("setup_identity");
+  openTimelines.set(name, timeline);
   const person: Person = {
     name,
     dataDir,
     ...first,
     logs,
     async stop() {
+      openTimelines.delete(name);
       await person.context.close().catch(() => {});
       return person.host.stop();
     },
@@ -294,6 +308,7 @@ export async function openPerson(options: PersonOptions): Promise<Person> {
       if (code !== 0) throw new Error(`${name}'s host exited with ${code}: ${stderr}`);
       await whileStopped?.();
       const again = await launch("unlock_identity");
+      openTimelines.set(name, timeline);
       if (again.peerId !== person.peerId) throw new Error(`${name} came back as another identity`);
       Object.assign(person, again);
     },
