@@ -4,7 +4,7 @@ import { LoggerFactory, LogLevel, readLogThreshold } from "./logger";
 import { Metrics } from "./metrics";
 import { MemoryPreferenceStore, StoragePreferenceStore } from "./preferences";
 import { newUlid, uuidV4 } from "./random";
-import { realTimers } from "./timers";
+import { IDLE_DEADLINE_MS, idleScheduler, realTimers } from "./timers";
 
 describe("Logger", () => {
   it.each([
@@ -127,5 +127,45 @@ describe("signRelayChallenge", () => {
     const err = await signRelayChallenge({ call: async () => null }, "00").catch((e: unknown) => e);
     expect(err).toBeInstanceOf(CommandError);
     expect(err).toMatchObject({ code: "COMMAND_FAILED", command: "sign_relay_challenge", name: "CommandError" });
+  });
+});
+
+describe("idleScheduler", () => {
+  // A page that is never idle: like the browser, it runs an idle callback
+  // only when the callback's deadline passes (and never without one).
+  function neverIdlePage() {
+    const pending = new Map<number, ReturnType<typeof setTimeout> | null>();
+    let next = 0;
+    vi.stubGlobal("requestIdleCallback", (callback: () => void, options?: { timeout?: number }) => {
+      const id = ++next;
+      pending.set(id, options?.timeout === undefined ? null : setTimeout(callback, options.timeout));
+      return id;
+    });
+    vi.stubGlobal("cancelIdleCallback", (id: number) => {
+      const timer = pending.get(id);
+      if (timer) clearTimeout(timer);
+      pending.delete(id);
+    });
+  }
+
+  it("runs a task by its deadline on a page that never idles, and not once cancelled", () => {
+    vi.useFakeTimers();
+    try {
+      neverIdlePage();
+      const schedule = idleScheduler(realTimers);
+      const ran: string[] = [];
+      schedule(() => ran.push("shown"));
+      const cancel = schedule(() => ran.push("cancelled"));
+      cancel();
+      vi.advanceTimersByTime(IDLE_DEADLINE_MS - 1);
+      expect(ran).toEqual([]);
+      vi.advanceTimersByTime(1);
+      expect(ran).toEqual(["shown"]);
+      vi.advanceTimersByTime(10 * IDLE_DEADLINE_MS);
+      expect(ran).toEqual(["shown"]);
+    } finally {
+      vi.unstubAllGlobals();
+      vi.useRealTimers();
+    }
   });
 });

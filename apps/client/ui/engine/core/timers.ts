@@ -19,3 +19,34 @@ export const realTimers: Timers = {
   setInterval: (callback, ms) => globalThis.setInterval(callback, ms),
   clearInterval: (handle) => globalThis.clearInterval(handle as ReturnType<typeof setInterval>),
 };
+
+/** Runs a task at the next idle moment; returns its cancellation. */
+export type IdleScheduler = (task: () => void) => () => void;
+
+/** The longest a task waits for an idle moment. */
+export const IDLE_DEADLINE_MS = 200;
+
+/**
+ * Runs tasks in the page's idle time, but no later than `deadlineMs`: on a
+ * busy page (a loaded machine, an animation) an idle moment may not come for
+ * many seconds, and what waits for one — a message body to show, an
+ * eviction — must still happen. Without idle callbacks, the next turn of
+ * `timers`.
+ */
+export function idleScheduler(timers: Timers = realTimers, deadlineMs = IDLE_DEADLINE_MS): IdleScheduler {
+  const page = globalThis as {
+    requestIdleCallback?: (callback: () => void, options?: { timeout: number }) => number;
+    cancelIdleCallback?: (handle: number) => void;
+  };
+  const { requestIdleCallback: request, cancelIdleCallback: cancel } = page;
+  if (typeof request === "function" && typeof cancel === "function") {
+    return (task) => {
+      const handle = request.call(globalThis, task, { timeout: deadlineMs });
+      return () => cancel.call(globalThis, handle);
+    };
+  }
+  return (task) => {
+    const handle = timers.setTimeout(task, 0);
+    return () => timers.clearTimeout(handle);
+  };
+}

@@ -4,7 +4,7 @@ import { CommandError } from "../core/errors";
 import type { Logger, LoggerFactory } from "../core/logger";
 import type { Metrics } from "../core/metrics";
 import { cryptoRandomBytes, isUlid, newUlid, ulidTimePrefix, type RandomBytes } from "../core/random";
-import type { TimerHandle, Timers } from "../core/timers";
+import { idleScheduler, type IdleScheduler, type TimerHandle, type Timers } from "../core/timers";
 
 export const MAX_CACHED_MESSAGES = 50_000;
 export const MAX_EVICTION_BATCH = 5_000;
@@ -95,8 +95,6 @@ export type DeliveryStatus = "queued" | "sent" | "delivered" | "read" | "failed"
 /** The read side of a `ChangeNotifier`. */
 export type ChangeSource = Pick<ChangeNotifier, "subscribe" | "getVersion">;
 
-/** Runs a task at the next idle moment; returns its cancellation. */
-export type IdleScheduler = (task: () => void) => () => void;
 
 export interface ConversationCacheDeps {
   bridge: CommandBridge;
@@ -106,7 +104,7 @@ export interface ConversationCacheDeps {
   randomBytes?: RandomBytes;
   /** Whether a recipient id names a group the group store knows now. */
   isKnownGroup?: (groupId: string) => boolean;
-  /** Defaults to the page's idle callback, or the next turn of `timers`. */
+  /** Defaults to the page's idle callback (with a deadline), or the next turn of `timers`. */
   idle?: IdleScheduler;
 }
 
@@ -161,24 +159,6 @@ function addBounded(set: Set<string>, id: string, max: number): void {
   trimOldest(set, max);
 }
 
-function defaultIdle(timers: Timers): IdleScheduler {
-  const page = globalThis as {
-    requestIdleCallback?: (cb: () => void) => number;
-    cancelIdleCallback?: (handle: number) => void;
-  };
-  if (typeof page.requestIdleCallback === "function" && typeof page.cancelIdleCallback === "function") {
-    const request = page.requestIdleCallback.bind(globalThis);
-    const cancel = page.cancelIdleCallback.bind(globalThis);
-    return (task) => {
-      const handle = request(task);
-      return () => cancel(handle);
-    };
-  }
-  return (task) => {
-    const handle = timers.setTimeout(task, 0);
-    return () => timers.clearTimeout(handle);
-  };
-}
 
 /** Whether a store row has the fields the cache relies on and a well-formed id. */
 function isUsableRow(row: unknown): row is ChatMessage {
@@ -277,7 +257,7 @@ export class ConversationCache {
     this.cryptoLog = deps.loggers.get("crypto");
     this.randomBytes = deps.randomBytes ?? cryptoRandomBytes;
     this.isKnownGroup = deps.isKnownGroup ?? (() => false);
-    this.idle = deps.idle ?? defaultIdle(deps.timers);
+    this.idle = deps.idle ?? idleScheduler(deps.timers);
   }
 
   /** Stops the scheduled eviction and the pending write retries. */

@@ -5,7 +5,8 @@ import type { ModuleRegistry, SessionContext, SessionModule } from "../transport
 import { newUlid } from "../core/random";
 import { SyncModule } from "../sync/sync-module";
 import { ChatModule } from "./chat";
-import { ConversationCache, type IdleScheduler } from "./conversation-cache";
+import type { IdleScheduler } from "../core/timers";
+import { ConversationCache } from "./conversation-cache";
 import { DuplicateGuard } from "./duplicate-guard";
 import { KeyPinning } from "./key-pinning";
 import type { ActivitySource } from "./typing-presence";

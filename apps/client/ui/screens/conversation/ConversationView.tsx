@@ -1,7 +1,7 @@
 import { ArrowDown, ChevronDown, ChevronUp, Lock, PanelLeftOpen, Search, Trash, X } from "lucide-react";
 import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import type { IdentityInfo } from "../../engine/core/bridge";
-import { realTimers } from "../../engine/core/timers";
+import { idleScheduler, realTimers } from "../../engine/core/timers";
 import { MessageType, type ChatMessage } from "../../engine/messaging/conversation-cache";
 import { Identicon } from "../identicon";
 import { useChanges, useMessaging, type Messaging } from "../messaging-context";
@@ -51,16 +51,6 @@ export function ConversationView(props: ConversationViewProps) {
     return <p className="p-6 text-sm text-muted-foreground">Starting…</p>;
   }
   return <DirectConversation {...props} messaging={messaging} />;
-}
-
-function idleScheduler(task: () => void): () => void {
-  const page = globalThis as { requestIdleCallback?: (cb: () => void) => number; cancelIdleCallback?: (h: number) => void };
-  if (page.requestIdleCallback && page.cancelIdleCallback) {
-    const handle = page.requestIdleCallback(task);
-    return () => page.cancelIdleCallback?.(handle);
-  }
-  const handle = setTimeout(task, 0);
-  return () => clearTimeout(handle);
 }
 
 function makeSearchWorker(): WorkerLike | null {
@@ -113,7 +103,7 @@ function DirectConversation({
       new DisplayDecryption(
         cache,
         (m) => messaging.decrypt(m, local),
-        idleScheduler,
+        idleScheduler(),
         () => setDecVersion((v) => v + 1),
         (error) => loggers.get("crypto").warn("failed to decrypt message", error),
       ),

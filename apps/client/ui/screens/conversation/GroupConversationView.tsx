@@ -1,6 +1,7 @@
 import { Lock, PanelLeftOpen, Users } from "lucide-react";
 import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import type { IdentityInfo } from "../../engine/core/bridge";
+import { idleScheduler } from "../../engine/core/timers";
 import type { GroupRecord } from "../../engine/groups/group-store";
 import type { GroupsModule } from "../../engine/groups/groups";
 import { MessageType, type ChatMessage } from "../../engine/messaging/conversation-cache";
@@ -34,11 +35,6 @@ export function GroupConversationView(props: GroupConversationViewProps) {
   const messaging = useMessaging();
   if (!messaging?.groups) return <p className="p-6 text-sm text-muted-foreground">Starting…</p>;
   return <GroupConversation {...props} messaging={messaging} groups={messaging.groups} />;
-}
-
-function idleScheduler(task: () => void): () => void {
-  const handle = setTimeout(task, 0);
-  return () => clearTimeout(handle);
 }
 
 /** The number that changes whenever the group's key does, so undecryptable rows are tried again. */
@@ -81,7 +77,7 @@ function GroupConversation({
       new DisplayDecryption(
         cache,
         (m) => groups.decryptGroupMessage(groupId, m.body),
-        idleScheduler,
+        idleScheduler(),
         () => setDecVersion((v) => v + 1),
         (error) => loggers.get("crypto").warn("failed to decrypt group message", error),
       ),

@@ -1,5 +1,5 @@
 import type { ChatMessage } from "../../engine/messaging/conversation-cache";
-import type { IdleScheduler } from "../../engine/messaging/conversation-cache";
+import type { IdleScheduler } from "../../engine/core/timers";
 
 export interface BodyCache {
   getDecryptedBody(message: ChatMessage): string | undefined;
