@@ -234,12 +234,17 @@ export interface Person {
   restart(whileStopped?: () => void | Promise<void>): Promise<void>;
 }
 
-/** Timestamped console lines of every person whose host runs, for the report of a failed test. */
-const openTimelines = new Map<string, string[]>();
+/** What a failed test's report shows of one open person: timed console lines and the page. */
+export interface OpenPersonView {
+  readonly timeline: readonly string[];
+  readonly page: () => Page;
+}
 
-/** Each open person's console lines with their times and levels, by name; a failed test saves them. */
-export function openPeopleTimelines(): ReadonlyMap<string, readonly string[]> {
-  return openTimelines;
+const openPeople = new Map<string, OpenPersonView>();
+
+/** Every person whose host runs, by name; a failed test saves their logs and pages. */
+export function openPeopleViews(): ReadonlyMap<string, OpenPersonView> {
+  return openPeople;
 }
 
 /** A password a test identity can use; each person has their own. */
@@ -292,14 +297,13 @@ export async function openPerson(options: PersonOptions): Promise<Person> {
   };
 
   const first = await launch("setup_identity");
-  openTimelines.set(name, timeline);
   const person: Person = {
     name,
     dataDir,
     ...first,
     logs,
     async stop() {
-      openTimelines.delete(name);
+      openPeople.delete(name);
       await person.context.close().catch(() => {});
       return person.host.stop();
     },
@@ -308,11 +312,12 @@ export async function openPerson(options: PersonOptions): Promise<Person> {
       if (code !== 0) throw new Error(`${name}'s host exited with ${code}: ${stderr}`);
       await whileStopped?.();
       const again = await launch("unlock_identity");
-      openTimelines.set(name, timeline);
       if (again.peerId !== person.peerId) throw new Error(`${name} came back as another identity`);
       Object.assign(person, again);
+      openPeople.set(name, { timeline, page: () => person.page });
     },
   };
+  openPeople.set(name, { timeline, page: () => person.page });
   return person;
 }
 
