@@ -738,6 +738,40 @@ describe("loading", () => {
     expect(cache.getMessage(id(3))).toBeDefined();
   });
 
+  it("mergeStoreRows shows what a merge changed on cached rows and adds rows before the newest", async () => {
+    const { cache, bridge, loadRows } = setup();
+    await loadRows([row(1, 1), row(3, 1), row(5, 2), row(7), row(9)]);
+    const before = cache.conversationMessages(A, B);
+    bridge.handlers.db_get_messages_since = () => [
+      // edited on the other device
+      { ...row(3, 1), body: "m3 reworded", edited: true, editedAt: T0 + 50 },
+      // read at the peer, as the other device learnt
+      row(5, 3),
+      // a row the cache never had, older than the newest cached one
+      row(6, 1),
+      // a delivery mark lower than the cached one never lowers it
+      { ...row(7), deliveryStatus: 0 },
+      // not among the merged ids: left alone
+      { ...row(9, 3), body: "not merged", edited: true, editedAt: T0 + 60 },
+    ];
+    await cache.mergeStoreRows([id(5), id(3), id(6), id(7)]);
+    expect(bridge.argsOf("db_get_messages_since")).toEqual([{ lastId: id(3).slice(0, -1) }]);
+    expect(cache.getMessage(id(3))).toMatchObject({ body: "m3 reworded", edited: true, editedAt: T0 + 50 });
+    expect(cache.deliveryStatusOf(cache.getMessage(id(5))!, A)).toBe("read");
+    expect(cache.deliveryStatusOf(cache.getMessage(id(1))!, A)).toBe("sent");
+    expect(ids(cache.conversationMessages(A, B))).toEqual([1, 3, 5, 6, 7, 9].map(id));
+    expect(cache.getMessage(id(9))?.body).toBe("m9");
+    expect(cache.conversationMessages(A, B)).not.toBe(before);
+    expect(bridge.names()).not.toContain("db_edit_message");
+    expect(bridge.names()).not.toContain("db_mark_delivered_batch");
+
+    // An older edit than the one cached does not win.
+    cache.editMessage(id(1), "edited here");
+    bridge.handlers.db_get_messages_since = () => [{ ...row(1), body: "older edit", edited: true, editedAt: 1 }];
+    await cache.mergeStoreRows([id(1)]);
+    expect(cache.getMessage(id(1))?.body).toBe("edited here");
+  });
+
   it("loadNewMessages without rows logs nothing and a failure logs a warning", async () => {
     const { cache, bridge, sink } = setup();
     bridge.handlers.db_get_messages_since = () => [];

@@ -857,6 +857,68 @@ export class ConversationCache {
     this.log.info(`incrementally loaded ${rows.length} new messages from SQLite`);
   }
 
+  /**
+   * After a merge of another device's changes to the rows `ids`: loads them
+   * from the store in one query, caching the new ones (whatever their ids, as
+   * `loadNewMessages` from the first of them) and taking, for the ones already
+   * cached, what the merge may have changed: the body and edit marks (the
+   * newer edit wins) and the delivery marks (which only ever rise). Nothing is
+   * written back: the rows came from the store.
+   */
+  async mergeStoreRows(ids: readonly string[]): Promise<void> {
+    if (ids.length === 0) return;
+    let first = ids[0];
+    for (const id of ids) if (id < first) first = id;
+    // Just below the first id, so that it is included.
+    const lastId = first.slice(0, -1);
+    let rows: unknown;
+    try {
+      rows = await this.bridge.call(MessageCommand.GetMessagesSince, { lastId });
+      if (!Array.isArray(rows)) throw new CommandError(MessageCommand.GetMessagesSince, "expected a list of rows");
+    } catch (e) {
+      this.log.warn("failed to load merged messages from SQLite:", e);
+      return;
+    }
+    const wanted = new Set(ids);
+    let changed = false;
+    for (const row of rows as unknown[]) {
+      if (!isUsableRow(row) || !wanted.has(row.id)) continue;
+      const old = this.byId.get(row.id);
+      if (old && this.takeMergedRow(old, row)) changed = true;
+    }
+    if (this.takeRows(rows as unknown[]) > 0) {
+      this.checkEviction();
+      changed = true;
+    }
+    if (changed) this.messageNotifier.notify();
+  }
+
+  /** Takes a merged row's edit and delivery marks onto its cached record; whether anything changed. */
+  private takeMergedRow(old: ChatMessage, row: ChatMessage): boolean {
+    let changed = false;
+    const editedAt = typeof row.editedAt === "number" ? row.editedAt : 0;
+    if (row.edited === true && row.body !== old.body && (!old.edited || editedAt >= (old.editedAt ?? 0))) {
+      this.replaceRecord(old, { ...old, body: row.body, encrypted: row.encrypted === true, edited: true, editedAt });
+      changed = true;
+    }
+    const status = row.deliveryStatus;
+    if (typeof status === "number") {
+      const marks: Array<[number, Set<string>]> = [
+        [DeliveryCode.Sent, this.sent],
+        [DeliveryCode.Delivered, this.delivered],
+        [DeliveryCode.Read, this.read],
+      ];
+      for (const [code, set] of marks) {
+        if (status < code || set.has(old.id)) continue;
+        if (set === this.sent) addBounded(this.sent, old.id, MAX_SENT_IDS);
+        else set.add(old.id);
+        changed = true;
+      }
+      if (changed) this.touchMessage(old.id);
+    }
+    return changed;
+  }
+
   // ---- internals -----------------------------------------------------------
 
   private async loadTombstones(): Promise<void> {

@@ -78,11 +78,7 @@ export class SyncModule implements SessionModule {
       sendSyncRequest: (peerId, key) => this.ask(peerId, key),
       merged: async (written, deleted) => {
         if (deleted.length > 0) this.deps.cache.recordDeletions(deleted);
-        if (written.length === 0) return;
-        let first = written[0];
-        for (const id of written) if (id < first) first = id;
-        // Just below the first written id, so that it is included.
-        await this.deps.cache.loadNewMessages(first.slice(0, -1));
+        await this.deps.cache.mergeStoreRows(written);
       },
     };
     this.replication = new Replication(
