@@ -115,6 +115,12 @@ export class PeerLink {
   polite = true;
   /** Where the manager keeps this link: the remote peer's id, or a device link's key. */
   linkKey: string;
+  /**
+   * The one device of the remote identity this link is with, once known (from
+   * its first offer or answer); null while unknown or from a peer that does
+   * not name its device.
+   */
+  remoteDeviceId: string | null = null;
   private makingOffer = false;
   private ignoringOffer = false;
   private pendingOffer: PendingOffer | null = null;

@@ -585,3 +585,129 @@ describe("feature modules", () => {
     high.session.teardown();
   });
 });
+
+describe("devices of one identity", () => {
+  type Running = ReturnType<typeof makeSession> & { device: string; peerId: string };
+  let relay: FakeRelay;
+  let running: Running[];
+
+  beforeEach(() => {
+    relay = new FakeRelay();
+    running = [];
+  });
+  afterEach(() => {
+    for (const r of running) r.session.teardown();
+  });
+
+  async function device(peerId: string, deviceId: string): Promise<Running> {
+    const s = makeSession(peerId, relay);
+    s.prefs.set("tarnwick:device-id", deviceId);
+    const r = { ...s, device: deviceId, peerId };
+    running.push(r);
+    await s.session.start();
+    await flush(100);
+    return r;
+  }
+
+  async function leave(r: Running): Promise<void> {
+    r.session.teardown();
+    running.splice(running.indexOf(r), 1);
+    await flush(100);
+  }
+
+  /** Open links by key. */
+  const open = (r: Running) => [...r.session.connMgr.getConnectedPeerIds()].sort();
+  const offersBetween = (fromPeer: string) =>
+    relay.frames.filter(
+      (f) => f.from === fromPeer && f.frame.type === "signal" && (f.frame.payload as { type: string }).type === "offer",
+    );
+
+  it("link every pair of devices once, offered by the later device id, each under its own key", async () => {
+    const b = await device(HIGH, "b");
+    const a = await device(HIGH, "a");
+    expect(open(a)).toEqual([`${HIGH}/b`]);
+    expect(open(b)).toEqual([`${HIGH}/a`]);
+    // One offer, from "b", addressed to "a".
+    expect(offersBetween(HIGH).map((f) => f.frame.targetDeviceId)).toEqual(["a"]);
+    // Device links are nobody's conversation: the published peers stay empty.
+    expect(a.session.state.connectedPeerIds.size).toBe(0);
+
+    const c = await device(HIGH, "c");
+    expect(open(a)).toEqual([`${HIGH}/b`, `${HIGH}/c`]);
+    expect(open(b)).toEqual([`${HIGH}/a`, `${HIGH}/c`]);
+    expect(open(c)).toEqual([`${HIGH}/a`, `${HIGH}/b`]);
+    expect(offersBetween(HIGH).map((f) => f.frame.targetDeviceId).sort()).toEqual(["a", "a", "b"]);
+    expect(new Set(FakePeerConnection.instances.map((pc) => pc.id)).size).toBe(6);
+
+    // The device that leaves takes only its own links with it.
+    await leave(b);
+    expect(open(a)).toEqual([`${HIGH}/c`]);
+    expect(open(c)).toEqual([`${HIGH}/a`]);
+    await leave(c);
+    expect(open(a)).toEqual([]);
+    expect(a.session.connMgr.connections.size).toBe(0);
+  });
+
+  it("only sync frames pass on a device link", async () => {
+    const b = await device(HIGH, "b");
+    const a = await device(HIGH, "a");
+    b.session.sendTo(`${HIGH}/a`, wire({ type: "typing", isTyping: true }));
+    await flush();
+    expect(a.received).toEqual([]);
+    expect(a.sink.texts("warn").some((t) => t.includes("dropped a frame from own device b that is not for sync"))).toBe(
+      true,
+    );
+  });
+
+  it.each([
+    ["offers", HIGH, LOW],
+    ["is offered to", LOW, HIGH],
+  ])("another identity that %s a two-device identity links to the device sorting first only", async (_, other, own) => {
+    const second = await device(own, "m-second");
+    const first = await device(own, "f-first");
+    const peer = await device(other, "p");
+    expect(open(peer)).toEqual([own]);
+    expect(open(first)).toEqual([`${own}/m-second`, other].sort());
+    expect(open(second)).toEqual([`${own}/f-first`]);
+    expect(first.session.connMgr.get(other)?.remoteDeviceId).toBe("p");
+    expect(peer.session.connMgr.get(own)?.remoteDeviceId).toBe("f-first");
+    // No link to the peer was even started on the other device.
+    expect(second.session.connMgr.get(other)).toBeUndefined();
+    // Text reaches the device that speaks for the identity.
+    expect(peer.session.sendTo(own, wire({ type: "typing", isTyping: true }))).toBe(true);
+    await flush();
+    expect(first.received).toEqual([[other, true]]);
+    expect(second.received).toEqual([]);
+
+    // It leaves: the other device takes over and the peer links to it.
+    await leave(first);
+    await flush(5000);
+    expect(open(peer)).toEqual([own]);
+    expect(peer.session.connMgr.get(own)?.remoteDeviceId).toBe("m-second");
+    expect(open(second)).toEqual([other]);
+
+    // A device sorting before it arrives and takes the peer over.
+    const newcomer = await device(own, "a-new");
+    await flush(5000);
+    expect(open(newcomer)).toEqual([`${own}/m-second`, other].sort());
+    expect(open(second)).toEqual([`${own}/a-new`]);
+    expect(peer.session.connMgr.get(own)?.remoteDeviceId).toBe("a-new");
+  });
+
+  it("a signal addressed to one device of this identity is taken by that device alone", async () => {
+    const a = await device(LOW, "a");
+    const b = await device(LOW, "b");
+    const deliver = (to: string, toDeviceId: string) =>
+      relay.clients
+        .find((c) => c.deviceId === to)!
+        .ws.receive({ type: "signal", fromPeerId: HIGH, payload: { type: "offer", sdp: "pc999:offer:1", fromDeviceId: "h", toDeviceId } });
+    // "a" speaks for the identity, but not for an offer meant for "b".
+    deliver("a", "b");
+    await flush();
+    expect(a.session.connMgr.get(HIGH)).toBeUndefined();
+    // "b" does not speak for it, but takes an offer meant for it.
+    deliver("b", "b");
+    await flush();
+    expect(b.session.connMgr.get(HIGH)?.remoteDeviceId).toBe("h");
+  });
+});

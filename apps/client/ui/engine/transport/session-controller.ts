@@ -12,7 +12,7 @@ import type { ModuleRegistry, SessionContext, SessionModule, StopFn } from "./se
 import { cachedGeo, getDeviceId, locateDevice, type FetchLike, type GeolocationLike } from "./location";
 import { PeerLinkManager, type PeerConnectionConstructor, type PeerLink } from "./peer-link";
 import { RelayClient, type RelayHandlers, type WebSocketConstructor } from "./relay-client";
-import type { NetworkTopology, PeerSummary } from "./relay-protocol";
+import { isDeviceId, type NetworkTopology, type PeerSummary } from "./relay-protocol";
 import type { ServerDirectory } from "./server-directory";
 import {
   LINK_CLOSE_STEPS,
@@ -496,9 +496,32 @@ export class SessionController {
       onSignal: (fromPeerId, payload, fromDeviceId) => {
         const own = fromPeerId === this.stateValue.identity?.public_key && fromDeviceId !== undefined;
         const key = own ? deviceLinkKey(fromPeerId, fromDeviceId) : fromPeerId;
+        let link = this.connMgr.get(key);
+        // Between identities the payload names the devices (see "one device per identity" below).
+        const device = own ? fromDeviceId : isDeviceId(payload.fromDeviceId) ? payload.fromDeviceId : null;
+        if (!own) {
+          if (payload.toDeviceId !== undefined && payload.toDeviceId !== this.localDeviceId()) {
+            this.log.webrtc.debug(`ignored ${payload.type} from ${short8(fromPeerId)} for another device of ours`);
+            return;
+          }
+          if (link && device !== null && link.remoteDeviceId !== null && link.remoteDeviceId !== device) {
+            if (payload.type !== "offer") {
+              this.log.webrtc.debug(`ignored ${payload.type} from another device of ${short8(fromPeerId)}`);
+              return;
+            }
+            // Another device of that identity speaks for it now.
+            this.log.webrtc.info(`${short8(fromPeerId)} offers from another device — relinking`);
+            this.cancelRetry(key);
+            this.dropLink(key);
+            link = undefined;
+          }
+          if (!link && payload.toDeviceId === undefined && !this.speaksForIdentity()) {
+            this.log.webrtc.debug(`left the offer of ${short8(fromPeerId)} to the device that speaks for us`);
+            return;
+          }
+        }
         // Only an offer starts a link: a late answer or candidate for a link
         // this side has dropped would otherwise leave one that never opens.
-        let link = this.connMgr.get(key);
         const created = !link;
         if (!link) {
           if (payload.type !== "offer") {
@@ -507,6 +530,9 @@ export class SessionController {
           }
           this.cancelRetry(key);
           link = own ? this.deviceLink(fromPeerId, fromDeviceId) : this.link(fromPeerId);
+        }
+        if (device !== null && link.remoteDeviceId === null && payload.type !== "ice-candidate") {
+          link.remoteDeviceId = device;
         }
         const target = link;
         target.handleSignal(payload).catch((err) => {
@@ -527,6 +553,7 @@ export class SessionController {
   private maybeOffer(peerId: string): void {
     const localId = this.stateValue.identity?.public_key;
     if (localId === undefined || this.connMgr.get(peerId) || localId < peerId) return;
+    if (!this.speaksForIdentity()) return;
     this.cancelRetry(peerId);
     const link = this.link(peerId);
     link.createOffer().catch((err) => {
@@ -560,6 +587,22 @@ export class SessionController {
   //    to, one `PeerId`, as before.
   // With a relay that does not send "devices", the own `PeerId` is a peer
   // like any other (both devices offer, as before).
+  //
+  // One device per identity. A peer of another identity sees one `PeerId`
+  // and keeps one link to it, and the relay hands its signals to every device
+  // of that identity. So, of the devices of one identity on the relay, only
+  // the one whose device id sorts first "speaks for" it to other identities:
+  // it alone offers to them and answers their offers; the others leave those
+  // links alone (they learn the conversations through replication). When it
+  // leaves, the next one takes over and offers (or answers the peer's next
+  // offer); when a device that sorts before it arrives, it drops those links
+  // so that the newcomer takes them. Signals between identities name devices
+  // inside the payload: `fromDeviceId` on every signal, `toDeviceId` once the
+  // link is bound to one device of the peer (at its first offer or answer).
+  // A device ignores signals addressed to another device of its identity; a
+  // link bound to one device ignores that identity's other devices, except
+  // for a new offer, which replaces the link (the peer has a new speaker).
+  // Peers that name no devices are linked as before.
 
   private localDeviceId(): string {
     return getDeviceId(this.deps.prefs, this.deps.randomBytes);
@@ -587,9 +630,17 @@ export class SessionController {
     return ids;
   }
 
+  /** Whether this device speaks for the identity to other identities (see above). */
+  private speaksForIdentity(): boolean {
+    if (!this.deviceAware) return true;
+    const self = this.localDeviceId();
+    return this.ownDevices.every((d) => self < d);
+  }
+
   private onDevices(deviceIds: readonly string[]): void {
     const local = this.stateValue.identity?.public_key;
     if (local === undefined) return;
+    const spoke = this.speaksForIdentity();
     this.deviceAware = true;
     const self = this.localDeviceId();
     this.ownDevices = deviceIds.filter((d) => d !== self);
@@ -601,6 +652,17 @@ export class SessionController {
       }
     }
     for (const device of this.ownDevices) this.offerToDevice(device);
+    const speaks = this.speaksForIdentity();
+    if (spoke && !speaks) {
+      this.log.webrtc.info("another device of this identity now speaks for it — leaving its peer links");
+      for (const key of [...this.connMgr.connections.keys()]) {
+        if (this.deviceOf(key) !== null || key === local) continue;
+        this.cancelRetry(key);
+        this.dropLink(key);
+      }
+    } else if (!spoke && speaks) {
+      for (const peer of this.stateValue.peers) if (!this.isOwnDeviceEntry(peer.peerId)) this.maybeOffer(peer.peerId);
+    }
   }
 
   private offerToDevice(deviceId: string): void {
@@ -767,7 +829,12 @@ export class SessionController {
   private link(peerId: string): PeerLink {
     const link: PeerLink = this.connMgr.getOrCreate(
       peerId,
-      (payload) => this.relay?.sendSignal(peerId, payload),
+      (payload) =>
+        this.relay?.sendSignal(peerId, {
+          ...payload,
+          fromDeviceId: this.localDeviceId(),
+          ...(link.remoteDeviceId === null ? {} : { toDeviceId: link.remoteDeviceId }),
+        }),
       {
         onTrack: (event) => this.calls?.handleTrack(peerId, event),
         onOpen: () => this.onLinkOpen(peerId, link),

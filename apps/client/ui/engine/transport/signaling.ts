@@ -1,8 +1,22 @@
+/**
+ * Device addressing between identities, carried inside the payload (the relay
+ * hands payloads on unchanged and names devices only between devices of one
+ * identity): `fromDeviceId` is the sending device, `toDeviceId` the one device
+ * of the receiving identity the signal is for. Both optional; peers that do
+ * not know them ignore them.
+ */
+export interface DeviceAddress {
+  fromDeviceId?: string;
+  toDeviceId?: string;
+}
+
 /** Payloads carried in the relay's "signal" frames to set up peer links. */
-export type SignalingPayload =
-  | { type: "offer"; sdp: string }
-  | { type: "answer"; sdp: string }
-  | { type: "ice-candidate"; candidate: string; sdpMid: string | null; sdpMLineIndex: number | null };
+export type SignalingPayload = DeviceAddress &
+  (
+    | { type: "offer"; sdp: string }
+    | { type: "answer"; sdp: string }
+    | { type: "ice-candidate"; candidate: string; sdpMid: string | null; sdpMLineIndex: number | null }
+  );
 
 function isObject(x: unknown): x is Record<string, unknown> {
   return typeof x === "object" && x !== null && !Array.isArray(x);
