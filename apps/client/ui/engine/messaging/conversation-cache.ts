@@ -336,8 +336,8 @@ export class ConversationCache {
 
   /**
    * Calls `listener` after each message this cache writes to the store: a
-   * new one, an edit, a deletion (not rows loaded from the store). Returns
-   * its removal.
+   * new one, an edit, a deletion, a delivery or read mark (not rows loaded
+   * from the store). Returns its removal.
    */
   onStoreChange(listener: () => void): () => void {
     this.changeListeners.add(listener);
@@ -475,6 +475,7 @@ export class ConversationCache {
     this.write(MessageCommand.MarkDelivered, { id, status: DeliveryCode.Sent }, (e) =>
       this.log.warn("failed to persist delivery status:", e),
     );
+    this.changedHere();
   }
 
   /** Marks ids delivered (and sent); ids that are not cached are marked all the same. */
@@ -491,7 +492,7 @@ export class ConversationCache {
     this.messageNotifier.notify();
     this.write(MessageCommand.MarkDeliveredBatch, { ids: fresh, status: DeliveryCode.Delivered }, (e) =>
       this.log.warn("failed to persist delivered status:", e),
-    );
+    );    this.changedHere();
   }
 
   /** Marks ids read (and delivered); ids that are not cached are marked all the same. */
@@ -508,7 +509,7 @@ export class ConversationCache {
     this.messageNotifier.notify();
     this.write(MessageCommand.MarkDeliveredBatch, { ids: fresh, status: DeliveryCode.Read }, (e) =>
       this.log.warn("failed to persist read status:", e),
-    );
+    );    this.changedHere();
   }
 
   /** Memory only: the store has no code for "failed". */
