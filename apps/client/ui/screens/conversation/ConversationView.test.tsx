@@ -183,6 +183,7 @@ describe("message list", () => {
     fake.cache.addMessage(m);
     fake.keys.keyWarnings.set(PEER, { oldKey: "1", newKey: "2" });
     show(fake);
+    await userEvent.hover(screen.getByRole("article"));
     await userEvent.click(screen.getByRole("button", { name: "React to message" }));
     await userEvent.click(screen.getByRole("button", { name: "React with 🎉" }));
     expect(fake.chat.sendReaction).toHaveBeenCalledWith(PEER, m.id, "🎉");
@@ -192,6 +193,29 @@ describe("message list", () => {
     screen.getByText("bob's encryption key has changed");
     await userEvent.click(screen.getByRole("button", { name: "acknowledge" }));
     expect(fake.keys.dismissKeyWarning).toHaveBeenCalledWith(PEER);
+  });
+
+  it("draws a row's actions while it is pointed at or holds the focus, and only then", async () => {
+    const fake = fakeMessaging();
+    fake.cache.addMessage(message(LOCAL, "first"));
+    fake.cache.addMessage(message(PEER, "second"));
+    show(fake);
+    const [first, second] = screen.getAllByRole("article");
+    const actionsIn = (row: HTMLElement) => within(row).queryAllByRole("button").map((b) => b.getAttribute("aria-label"));
+    expect([actionsIn(first), actionsIn(second)]).toEqual([[], []]);
+    await userEvent.hover(first);
+    expect(actionsIn(first)).toEqual(["React to message", "Reply to message", "Edit message", "Delete message"]);
+    await userEvent.unhover(first);
+    expect(actionsIn(first)).toEqual([]);
+    // By keyboard: the row is one stop, its actions follow it, and leave with the focus.
+    act(() => first.focus());
+    await userEvent.tab();
+    expect(document.activeElement).toBe(within(first).getByRole("button", { name: "React to message" }));
+    await userEvent.tab({ shift: true });
+    await userEvent.tab({ shift: true });
+    expect(actionsIn(first)).toEqual([]);
+    act(() => second.focus());
+    expect(actionsIn(second)).toEqual(["React to message", "Reply to message"]);
   });
 
   it("shows the typing line while the peer types", () => {
@@ -232,6 +256,7 @@ describe("composer", () => {
     const theirs = message(PEER, "question?");
     fake.cache.addMessage(theirs);
     show(fake);
+    await userEvent.hover(screen.getByRole("article"));
     await userEvent.click(screen.getByRole("button", { name: "Reply to message" }));
     screen.getByText("Replying to");
     expect(document.activeElement).toBe(box());

@@ -1,7 +1,9 @@
 import { Pencil, Reply, RotateCw, SmilePlus, Trash2 } from "lucide-react";
-import { memo, useState, type KeyboardEvent } from "react";
+import { memo, useState, type FocusEvent, type KeyboardEvent } from "react";
 import type { DeliveryStatus } from "../../engine/messaging/conversation-cache";
 import { Identicon } from "../identicon";
+import { NARROW_QUERY } from "../layout/layout-rules";
+import { useMediaQuery } from "../use-media-query";
 import { Button } from "../ui/button";
 import { cn } from "../ui/cn";
 import { MAX_MESSAGE_LENGTH } from "./composer-rules";
@@ -122,11 +124,31 @@ export const MessageRow = memo(function MessageRow({
   actions,
 }: RowProps) {
   const mark = m.status ? DELIVERY_MARKS[m.status] : null;
+  // A row's action buttons are drawn only while it is pointed at or holds the
+  // focus (always on a narrow screen): a long list scrolls without building
+  // four buttons for every row it brings into view.
+  const [hovered, setHovered] = useState(false);
+  const [focused, setFocused] = useState(false);
+  const narrow = useMediaQuery(NARROW_QUERY);
+  const showActions = hovered || focused || pickerOpen || editing || narrow;
+  const onBlur = (e: FocusEvent<HTMLDivElement>) => {
+    if (!e.currentTarget.contains(e.relatedTarget as Node | null)) setFocused(false);
+  };
   return (
     <div
       id={`msg-${m.id}`}
       data-message-id={m.id}
-      className={cn("group relative rounded-md px-3 py-1.5 hover:bg-muted/40 focus-within:bg-muted/40", m.status === "queued" && "opacity-50")}
+      role="article"
+      tabIndex={0}
+      aria-label={`${m.name}, ${timeLabel(m.timestamp)}`}
+      onPointerEnter={() => setHovered(true)}
+      onPointerLeave={() => setHovered(false)}
+      onFocus={() => setFocused(true)}
+      onBlur={onBlur}
+      className={cn(
+        "group relative rounded-md px-3 py-1.5 outline-none hover:bg-muted/40 focus-within:bg-muted/40 focus-visible:ring-2 focus-visible:ring-ring/60",
+        m.status === "queued" && "opacity-50",
+      )}
     >
       {m.quote ? (
         <p className="mb-0.5 ml-7 truncate border-l-2 border-border pl-2 text-xs text-muted-foreground">
@@ -139,7 +161,8 @@ export const MessageRow = memo(function MessageRow({
         <time className="text-xs text-muted-foreground" dateTime={new Date(m.timestamp).toISOString()}>
           {timeLabel(m.timestamp)}
         </time>
-        <div className="ml-auto flex gap-0.5 opacity-100 sm:opacity-0 sm:group-hover:opacity-100 sm:group-focus-within:opacity-100">
+        {showActions ? (
+        <div className="ml-auto flex gap-0.5">
           <Button variant="ghost" size="icon" className={iconButton} aria-label="React to message" title="React to message" aria-expanded={pickerOpen} onClick={() => actions.togglePicker(m.id)}>
             <SmilePlus aria-hidden />
           </Button>
@@ -157,6 +180,7 @@ export const MessageRow = memo(function MessageRow({
             </Button>
           ) : null}
         </div>
+        ) : null}
       </div>
       <div className="pl-7">
         {editing ? (

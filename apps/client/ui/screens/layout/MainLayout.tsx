@@ -40,18 +40,7 @@ import {
   unknownLabel,
 } from "./SocialSections";
 import { isSwitcherKey, type SwitcherEntry } from "./switcher-rules";
-
-function useNarrowScreen(): boolean {
-  const [narrow, setNarrow] = useState(() => typeof window.matchMedia === "function" && window.matchMedia(NARROW_QUERY).matches);
-  useEffect(() => {
-    if (typeof window.matchMedia !== "function") return;
-    const query = window.matchMedia(NARROW_QUERY);
-    const update = () => setNarrow(query.matches);
-    query.addEventListener("change", update);
-    return () => query.removeEventListener("change", update);
-  }, []);
-  return narrow;
-}
+import { useMediaQuery } from "../use-media-query";
 
 /**
  * The unlocked application's two columns: the sidebar and the main area
@@ -69,7 +58,7 @@ export function MainLayout({ identity, onIdentityChange }: { identity: IdentityI
   useChanges(messaging?.keys.changes);
   useChanges(messaging?.groups?.changes);
   useChanges(messaging?.contacts?.changes);
-  const narrow = useNarrowScreen();
+  const narrow = useMediaQuery(NARROW_QUERY);
   const [layout, dispatch] = useReducer(layoutReducer, undefined, () => ({
     conversation: null,
     node: null,
