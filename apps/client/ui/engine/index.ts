@@ -3,6 +3,7 @@
  * from whatever pieces the caller injects and platform defaults for the rest,
  * so a page (or an end-to-end harness driving one) needs only a bridge.
  */
+import { DesktopAlerts } from "./alerts/alerts";
 import { CallController } from "./calls/call-controller";
 import type { CommandBridge } from "./core/bridge";
 import { defaultLoggers, type LoggerFactory } from "./core/logger";
@@ -46,13 +47,21 @@ export interface SessionPieces {
    * The server list is always in.
    */
   modules?: (context: SessionContext) => SessionModule[];
+  /**
+   * Desktop notifications and sound for new messages, for the default
+   * modules; by default the page's own, null for none.
+   */
+  alerts?: DesktopAlerts | null;
 }
 
-/** Messaging, then file transfer, which records its offers in the conversation cache. */
-function defaultModules(context: SessionContext, page: MessagingOptions["page"]): SessionModule[] {
-  const modules = messagingModules(context, { page });
+/**
+ * Alerts, messaging (which raises them), then file transfer, which records
+ * its offers in the conversation cache.
+ */
+function defaultModules(context: SessionContext, page: MessagingOptions["page"], alerts: DesktopAlerts | null): SessionModule[] {
+  const modules = messagingModules(context, { page, alerts: alerts ?? undefined });
   const conversations = modules.find((m): m is ConversationsModule => m instanceof ConversationsModule);
-  return [...modules, new FilesModule({ cache: conversations?.cache })];
+  return [...(alerts ? [alerts] : []), ...modules, new FilesModule({ cache: conversations?.cache })];
 }
 
 function defaultPage(): Pick<EventTarget, "addEventListener" | "removeEventListener"> | null {
@@ -93,7 +102,10 @@ export function createSession(pieces: SessionPieces): SessionController {
   });
   session.use(new ServerListModule(session.deps.directory));
   const page = session.deps.page ?? null;
-  const modules = pieces.modules ?? ((context: SessionContext) => [...defaultModules(context, page), new CallController()]);
+  const alerts =
+    pieces.alerts !== undefined ? pieces.alerts : new DesktopAlerts({ prefs, loggers, timers: session.deps.timers });
+  const modules =
+    pieces.modules ?? ((context: SessionContext) => [...defaultModules(context, page, alerts), new CallController()]);
   for (const module of modules(session.context)) session.use(module);
   // Media tracks of every link go to the calls module.
   const calls = session.feature<CallController>("calls");
@@ -104,6 +116,7 @@ export function createSession(pieces: SessionPieces): SessionController {
   return session;
 }
 
+export { DesktopAlerts, type MessageAlerts } from "./alerts/alerts";
 export { CallController, type CallState } from "./calls/call-controller";
 export { ChangeNotifier } from "./change-notifier";
 export { type CommandBridge, type IdentityInfo } from "./core/bridge";

@@ -11,15 +11,18 @@ export interface NotificationService {
   isPermissionGranted(): Promise<boolean>;
   /** Asks the person (once the state is decided, answers it without asking). */
   requestPermission(): Promise<NotificationPermissionState>;
-  /** Shows one notification; rejects when it cannot be shown. */
-  show(title: string, body: string): Promise<void>;
+  /**
+   * Shows one notification; rejects when it cannot be shown. A notification
+   * with the `tag` of an earlier one replaces it on the desktop.
+   */
+  show(title: string, body: string, tag?: string): Promise<void>;
 }
 
 /** What the service needs of the page's `Notification` constructor. */
 export interface NotificationApi {
   readonly permission: NotificationPermissionState;
   requestPermission(): Promise<NotificationPermissionState>;
-  new (title: string, options: { body: string }): unknown;
+  new (title: string, options: { body: string; tag?: string }): unknown;
 }
 
 /** The service over the page's Notification API; null where the page has none. */
@@ -31,9 +34,9 @@ export function webNotificationService(
     permission: () => api.permission,
     isPermissionGranted: async () => api.permission === "granted",
     requestPermission: () => api.requestPermission(),
-    show: async (title, body) => {
+    show: async (title, body, tag) => {
       if (api.permission !== "granted") throw new Error(`notification permission is ${api.permission}`);
-      new api(title, { body });
+      new api(title, tag ? { body, tag } : { body });
     },
   };
 }

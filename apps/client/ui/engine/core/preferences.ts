@@ -18,6 +18,8 @@ export const PrefKey = {
   PreferredServer: "tarnwick:preferred-server",
   DeviceId: "tarnwick:device-id",
   Geo: "tarnwick:geo",
+  Notifications: "tarnwick:notifications",
+  Sounds: "tarnwick:sounds",
 } as const;
 
 export class MemoryPreferenceStore implements PreferenceStore {

@@ -10,25 +10,26 @@ import { DuplicateGuard } from "./duplicate-guard";
 import { wire } from "./envelope";
 import { KeyPinning } from "./key-pinning";
 import { chunkIds } from "./receipt-budget";
+import { ENCRYPTED_MESSAGE_TEXT, type MessageAlerts } from "../alerts/alerts";
 
 useFakeNetwork();
 
-function client(relay: FakeRelay, peerId: string) {
+function client(relay: FakeRelay, peerId: string, alerts?: MessageAlerts) {
   const core = new FakeCore(peerId);
   let cache!: ConversationCache;
   let chat!: ChatModule;
   const c = fakeClient(relay, core, (ctx) => {
     cache = new ConversationCache({ bridge: ctx.bridge, loggers: ctx.loggers, metrics: ctx.metrics, timers: realTimers, idle: (t) => (queueMicrotask(t), () => {}) });
     const keys = new KeyPinning({ rememberDisplayName: (p, n) => cache.rememberDisplayName(p, n) });
-    chat = new ChatModule({ cache, keys, guard: new DuplicateGuard(() => Date.now()) });
+    chat = new ChatModule({ cache, keys, guard: new DuplicateGuard(() => Date.now()), alerts });
     return [keys, chat];
   });
   return { ...c, cache, chat };
 }
 
-async function pair(startHigh = true) {
+async function pair(startHigh = true, lowAlerts?: MessageAlerts) {
   const relay = new FakeRelay();
-  const low = client(relay, LOW);
+  const low = client(relay, LOW, lowAlerts);
   const high = client(relay, HIGH);
   await low.session.start();
   if (startHigh) await high.session.start();
@@ -99,6 +100,24 @@ describe("direct messages", () => {
     expect(conv(low, HIGH)).toHaveLength(1);
     const frames = (low.session.connMgr.get(HIGH)!.dataChannel as unknown as { sent: string[] }).sent.map((t) => JSON.parse(t));
     expect(frames.filter((f) => f.type === "message-delivered").map((f) => f.messageIds)).toEqual([[m.id], [m.id]]);
+  });
+
+  it("a new message raises one alert, whose text is the decrypted body; a repeat raises none", async () => {
+    const raised: Array<{ peerId: string; title: string; text: () => Promise<string>; tag?: string }> = [];
+    const { low, high } = await pair(true, { newMessage: (peerId, title, text, tag) => raised.push({ peerId, title, text, tag }) });
+    await high.chat.sendChatMessage(LOW, "ping");
+    await flush();
+    const [m] = conv(high, LOW);
+    high.session.sendTo(LOW, wire({ type: "chat", message: m }));
+    await flush(100);
+    expect(raised.map(({ peerId, tag }) => ({ peerId, tag }))).toEqual([{ peerId: HIGH, tag: HIGH }]);
+    expect(await raised[0].text()).toBe("ping");
+    // Decrypted once for the notification, kept for the conversation view.
+    expect(low.cache.getDecryptedBody(conv(low, HIGH)[0])).toBe("ping");
+    // Without the sender's key the notification does not show the ciphertext.
+    low.session.peerX25519Ref.delete(HIGH);
+    vi.spyOn(low.chat["deps"].keys, "getPeerX25519Key").mockReturnValue(undefined);
+    expect(await raised[0].text()).toBe(ENCRYPTED_MESSAGE_TEXT);
   });
 
   it("a burst of messages all reach delivered: receipts are gathered instead of one frame each", async () => {

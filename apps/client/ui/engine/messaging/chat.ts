@@ -1,10 +1,11 @@
 import { ChangeNotifier } from "../change-notifier";
 import { short8 } from "../core/format";
+import { ENCRYPTED_MESSAGE_TEXT, type MessageAlerts } from "../alerts/alerts";
 import type { Logger } from "../core/logger";
 import { isUlid } from "../core/random";
 import type { ModuleRegistry, SessionContext, SessionModule } from "../transport/session-module";
 import type { ChatMessage, ConversationCache } from "./conversation-cache";
-import { MessageType } from "./conversation-cache";
+import { MessageCommand, MessageType } from "./conversation-cache";
 import type { DuplicateGuard } from "./duplicate-guard";
 import { MAX_BODY_LENGTH, wire, type PeerMessage } from "./envelope";
 import type { KeyPinning } from "./key-pinning";
@@ -31,8 +32,10 @@ export interface ChatDeps {
   guard: DuplicateGuard;
   /** Members of a known group, or undefined when the id names no known group. */
   groupMembers?: (groupId: string) => readonly string[] | undefined;
-  /** Desktop notification for a new message. */
-  notify?: (title: string, body: string) => void;
+  /** Desktop notification and sound for a new message. */
+  alerts?: MessageAlerts;
+  /** Decrypts a group message with the group's keys; null without any. */
+  decryptGroup?: (groupId: string, ciphertextHex: string) => Promise<string | null>;
   /** Where user activity is watched for presence; none under Node. */
   page?: ActivitySource | null;
 }
@@ -414,8 +417,43 @@ export class ChatModule implements SessionModule {
     }
     const group = this.deps.groupMembers?.(record.recipientPeerId) !== undefined;
     cache.incrementUnread(group ? record.recipientPeerId : from);
-    this.deps.notify?.(record.senderName || cache.displayLabel(from), "New encrypted message");
+    this.deps.alerts?.newMessage(
+      from,
+      record.senderName || cache.displayLabel(from),
+      () => this.notificationText(record, group),
+      group ? record.recipientPeerId : from,
+    );
     this.sendDelivered(from, record.id);
+  }
+
+  /**
+   * The text a notification shows for a received message: its decrypted body
+   * (kept for the conversation view too), or "New encrypted message" when it
+   * cannot be decrypted.
+   */
+  private async notificationText(record: ChatMessage, group: boolean): Promise<string> {
+    try {
+      let text: string | null = null;
+      if (group) {
+        text = (await this.deps.decryptGroup?.(record.recipientPeerId, record.body)) ?? null;
+      } else {
+        const key = this.deps.keys.getPeerX25519Key(record.senderPeerId);
+        if (key) {
+          const plain = await this.ctx.bridge.call(MessageCommand.DecryptFromPeer, {
+            remoteX25519PublicHex: key,
+            remotePeerId: record.senderPeerId,
+            ciphertextHex: record.body,
+          });
+          if (typeof plain === "string") text = plain;
+        }
+      }
+      if (text === null) return ENCRYPTED_MESSAGE_TEXT;
+      this.deps.cache.putDecryptedBody(record, text);
+      return text;
+    } catch (error) {
+      this.log.crypto.warn("failed to decrypt for notification", error);
+      return ENCRYPTED_MESSAGE_TEXT;
+    }
   }
 
   private sendDelivered(peerId: string, id: string): void {

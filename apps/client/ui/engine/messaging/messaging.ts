@@ -10,6 +10,7 @@ import { ConversationCache } from "./conversation-cache";
 import { DuplicateGuard } from "./duplicate-guard";
 import { KeyPinning } from "./key-pinning";
 import type { ActivitySource } from "./typing-presence";
+import type { MessageAlerts } from "../alerts/alerts";
 
 /**
  * The session's message store in memory: loaded from the store at start-up
@@ -36,6 +37,8 @@ export interface MessagingOptions {
   page?: ActivitySource | null;
   /** The cache's idle-time scheduler; the page's idle callback by default. */
   idle?: IdleScheduler;
+  /** Desktop notifications and sound for new messages; none by default. */
+  alerts?: MessageAlerts;
 }
 
 /**
@@ -69,6 +72,8 @@ export function messagingModules(context: SessionContext, options: MessagingOpti
     guard: new DuplicateGuard(() => context.timers.now()),
     groupMembers: (id) => groups.membersOf(id),
     page: options.page ?? null,
+    alerts: options.alerts,
+    decryptGroup: (groupId, ciphertextHex) => groups.decryptGroupMessage(groupId, ciphertextHex),
   });
   const sync = new SyncModule({
     cache,

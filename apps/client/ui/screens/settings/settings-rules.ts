@@ -1,4 +1,4 @@
-import type { PreferenceStore } from "../../engine/core/preferences";
+import { PrefKey } from "../../engine/core/preferences";
 import { MIN_PASSWORD_LENGTH, NAME_LIMIT } from "../text";
 
 /** The display-name check run before saving; the name is checked trimmed. */
@@ -28,22 +28,6 @@ export function rotationError(f: RotationFields): string | null {
   return null;
 }
 
-export const NOTIFICATIONS_KEY = "tarnwick:notifications";
-export const SOUNDS_KEY = "tarnwick:sounds";
-
-/** On unless the store says "false" (or cannot be read). */
-export function flagEnabled(prefs: PreferenceStore, key: string): boolean {
-  try {
-    return prefs.get(key) !== "false";
-  } catch {
-    return true;
-  }
-}
-
-export function setFlag(prefs: PreferenceStore, key: string, on: boolean): void {
-  try {
-    prefs.set(key, String(on));
-  } catch {
-    // Shown as changed for this run; not remembered.
-  }
-}
+export { flagEnabled, setFlag } from "../../engine/alerts/alerts";
+export const NOTIFICATIONS_KEY = PrefKey.Notifications;
+export const SOUNDS_KEY = PrefKey.Sounds;
