@@ -19,6 +19,8 @@ packages=(
   sqlite3
   # the Debian packages (scripts/package.sh) and the signed update feed (scripts/release.sh)
   debhelper dpkg-dev fakeroot lintian desktop-file-utils appstream librsvg2-bin minisign
+  # the encoder of the notification chime (scripts/notification-sound.mjs)
+  lame
 )
 # Node.js comes with the machine image (20.19 or later, which Vite needs);
 # Debian's own package is only a fallback.
