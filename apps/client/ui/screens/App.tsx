@@ -2,6 +2,7 @@ import "../assets/styles.css";
 import { useMemo, useState } from "react";
 import { MemoryRouter, Route, Routes } from "react-router";
 import type { CommandBridge } from "../engine/core/bridge";
+import { TrackedBridge } from "../engine/core/tracked-bridge";
 import { DEFAULT_RELAY_URL } from "../engine/transport/server-directory";
 import { BridgeProvider } from "./bridge-context";
 import { AppFrame } from "./frame/AppFrame";
@@ -59,9 +60,11 @@ export function App({
   );
   // Before the first screen is drawn; the page itself arrives dark.
   useState(() => applyStoredTheme(screens.prefs));
+  // Counts the store writes in flight, which a relaunch after an update lets finish.
+  const tracked = useMemo(() => new TrackedBridge(bridge), [bridge]);
   return (
     <PlatformProvider platform={screens}>
-      <BridgeProvider bridge={bridge}>
+      <BridgeProvider bridge={tracked}>
         <ErrorBoundary logger={screens.loggers.get("app")}>
           <MemoryRouter initialEntries={[initialEntry]}>
             <AppRoutes />

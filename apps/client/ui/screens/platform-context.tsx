@@ -4,6 +4,7 @@ import { defaultLoggers, type LoggerFactory } from "../engine/core/logger";
 import { defaultPreferences, type PreferenceStore } from "../engine/core/preferences";
 import { createSession } from "../engine/index";
 import type { SessionController } from "../engine/transport/session-controller";
+import type { HostUpdater } from "./updates/updates";
 
 /** The one HTTP call the start screens make (the relay health check). */
 export type HealthFetch = (url: string, init?: { signal?: AbortSignal }) => Promise<{
@@ -31,6 +32,8 @@ export interface ScreenPlatform {
   prefs: PreferenceStore;
   /** Builds the engine's session for the unlocked identity (not started). */
   createSession: (bridge: CommandBridge) => SessionController;
+  /** The host's updater; by default the `plugin:updater` commands over the bridge. */
+  updater?: (bridge: CommandBridge) => HostUpdater;
 }
 
 /**

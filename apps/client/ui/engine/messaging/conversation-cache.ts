@@ -216,6 +216,10 @@ export class ConversationCache {
   readonly messageChanges: ChangeSource = this.messageNotifier;
   readonly reactionChanges: ChangeSource = this.reactionNotifier;
   readonly unreadChanges: ChangeSource = this.unreadNotifier;
+  private readonly writesNotifier = new ChangeNotifier();
+  /** Notified whenever the number of messages still being written changes. */
+  readonly writeChanges: ChangeSource = this.writesNotifier;
+  private persisting = 0;
 
   /** Every cached message, ascending by id. */
   private messages: ChatMessage[] = [];
@@ -1049,7 +1053,23 @@ export class ConversationCache {
     return added;
   }
 
+  /** Messages whose store write (with its retries) has not finished yet. */
+  writesPending(): number {
+    return this.persisting;
+  }
+
   private async persistMessage(message: ChatMessage): Promise<void> {
+    this.persisting += 1;
+    this.writesNotifier.notify();
+    try {
+      await this.persistWithRetries(message);
+    } finally {
+      this.persisting -= 1;
+      this.writesNotifier.notify();
+    }
+  }
+
+  private async persistWithRetries(message: ChatMessage): Promise<void> {
     const { id } = message;
     const generation = this.generation;
     const abandoned = () => this.disposed || this.generation !== generation || this.deleted.has(id);

@@ -7,6 +7,8 @@ import { usePlatform } from "../platform-context";
 import { MainLayout } from "../layout/MainLayout";
 import { MessagingProvider } from "../messaging-context";
 import { SessionProvider } from "../session-context";
+import { UpdateBanner } from "../updates/UpdateBanner";
+import { UpdatesProvider } from "../updates/updates-context";
 
 /**
  * The unlocked application: the session runs while it is shown, under the
@@ -48,7 +50,10 @@ function FrameLayout() {
 
   return (
     <MessagingProvider>
-      <MainLayout identity={identity} onIdentityChange={setIdentity} />
+      <UpdatesProvider>
+        <MainLayout identity={identity} onIdentityChange={setIdentity} />
+        <UpdateBanner />
+      </UpdatesProvider>
     </MessagingProvider>
   );
 }

@@ -44,7 +44,8 @@ export function DiscoveryNodesSection() {
   );
 }
 
-function isTouchDevice(): boolean {
+/** A device whose main pointer is a finger (labels and sections differ there). */
+export function isTouchDevice(): boolean {
   return typeof window !== "undefined" && typeof window.matchMedia === "function" && window.matchMedia("(pointer: coarse)").matches;
 }
 

@@ -10,7 +10,8 @@ import { DisplayNameSection } from "./DisplayNameSection";
 import { IdentitySection } from "./IdentitySection";
 import { ResetIdentitySection } from "./ResetIdentitySection";
 import { RotateIdentitySection } from "./RotateIdentitySection";
-import { ClearKnownKeys, ClearMessagesSection, DiscoveryNodesSection, NotificationsSection } from "./MoreSections";
+import { ClearKnownKeys, ClearMessagesSection, DiscoveryNodesSection, isTouchDevice, NotificationsSection } from "./MoreSections";
+import { UpdatesSection } from "../updates/UpdatesSection";
 import { Section } from "./Section";
 
 function ThemeSection() {
@@ -56,6 +57,7 @@ export function SettingsPanel({
         <DiscoveryNodesSection />
         <NotificationsSection />
         <ThemeSection />
+        {isTouchDevice() ? null : <UpdatesSection />}
         <ClearMessagesSection />
         <Section title="Danger Zone" tone="danger" icon={<ShieldAlert aria-hidden className="size-4" />}>
           <ClearKnownKeys />
