@@ -63,16 +63,18 @@ const LOOPBACK_DEFAULTS: Array<[flag: string, value: string]> = [
   ["--ip-geo-endpoint", ""],
 ];
 
+/** `program` replaces the built host (a copy that an update may overwrite). */
 export async function startHost(
   dataDir: string,
   extraArgs: string[] = [],
   env: Record<string, string> = {},
+  program = HOST_BINARY,
 ): Promise<HostProcess> {
   const defaults = LOOPBACK_DEFAULTS.filter(([flag]) => !extraArgs.includes(flag)).flat();
   // While iterating on screens: serve a freshly built UI instead of the one built into the program.
   const uiDir = process.env.TARNWICK_E2E_UI_DIR;
   if (uiDir && !extraArgs.includes("--ui-dir")) defaults.push("--ui-dir", uiDir);
-  const child = spawn(HOST_BINARY, ["--no-window", "--port", "0", ...defaults, ...extraArgs], {
+  const child = spawn(program, ["--no-window", "--port", "0", ...defaults, ...extraArgs], {
     env: { ...process.env, TARNWICK_DATA_DIR: dataDir, ...env },
     stdio: ["ignore", "pipe", "pipe"],
   });
@@ -209,6 +211,8 @@ export interface PersonOptions {
   hostArgs?: string[];
   /** More host environment (a home folder of its own, a dialog stand-in). */
   hostEnv?: Record<string, string>;
+  /** The host program to run; the built one by default. */
+  program?: string;
 }
 
 /** One user of the program: a host process on their data directory and a Chromium window on it. */
@@ -257,13 +261,13 @@ export const passwordOf = (name: string) => `${name} keeps a long passphrase 42`
  * main screen shows. Any number of people can be opened on one relay.
  */
 export async function openPerson(options: PersonOptions): Promise<Person> {
-  const { name, relayUrl, dir, viewport, initScript, hostArgs = [], hostEnv = {} } = options;
+  const { name, relayUrl, dir, viewport, initScript, hostArgs = [], hostEnv = {}, program } = options;
   const dataDir = join(dir, "store");
   const logs: string[] = [];
   const timeline: string[] = [];
 
   const launch = async (identity: "setup_identity" | "unlock_identity") => {
-    const host = await startHost(dataDir, ["--relay", relayUrl, ...hostArgs], hostEnv);
+    const host = await startHost(dataDir, ["--relay", relayUrl, ...hostArgs], hostEnv, program);
     let context: BrowserContext | undefined;
     try {
       context = await chromium.launchPersistentContext(join(dir, "profile"), {
