@@ -60,6 +60,7 @@ function otherPeer(relay: FakeRelay, peerId: string, displayName: string) {
     RTCPeerConnection: FakePeerConnection,
     fetch: () => new Promise(() => {}),
     geolocation: null,
+    alerts: null,
     defaultRelayUrl: RELAY_URL,
   });
 }

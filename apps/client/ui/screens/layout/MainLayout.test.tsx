@@ -43,6 +43,7 @@ async function setup(prefs = new MemoryPreferenceStore()) {
     RTCPeerConnection: FakePeerConnection,
     fetch: () => new Promise(() => {}),
     geolocation: null,
+    alerts: null,
     defaultRelayUrl: RELAY_URL,
     modules: () => [],
   });
@@ -60,6 +61,7 @@ async function setup(prefs = new MemoryPreferenceStore()) {
         RTCPeerConnection: FakePeerConnection,
         fetch: () => new Promise(() => {}),
         geolocation: null,
+        alerts: null,
         defaultRelayUrl: RELAY_URL,
         modules: (ctx) => {
           cache = new ConversationCache({ bridge: ctx.bridge, loggers: ctx.loggers, metrics: ctx.metrics, timers: ctx.timers });

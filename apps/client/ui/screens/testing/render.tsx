@@ -2,6 +2,8 @@ import { render } from "@testing-library/react";
 import { vi } from "vitest";
 import { LoggerFactory, type LogSink } from "../../engine/core/logger";
 import { MemoryPreferenceStore } from "../../engine/core/preferences";
+import { DesktopAlerts } from "../../engine/alerts/alerts";
+import { realTimers } from "../../engine/core/timers";
 import { createSession } from "../../engine/index";
 import { FakePeerConnection } from "../../engine/testing/fake-rtc";
 import { FakeRelay } from "../../engine/testing/fake-relay";
@@ -54,6 +56,8 @@ export function testPlatform(overrides: Partial<ScreenPlatform> = {}, relay = ne
         fetch: pendingFetch,
         geolocation: null,
         defaultRelayUrl: RELAY_URL,
+        // jsdom has audio elements that never load (it plays no media).
+        alerts: new DesktopAlerts({ prefs, loggers, timers: realTimers, sound: null }),
       }),
     ...overrides,
   };
