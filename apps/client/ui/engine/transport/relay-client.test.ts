@@ -188,7 +188,7 @@ describe("RelayClient connection", () => {
     expect(client.state).toBe(RelayState.Stopped);
   });
 
-  it("sends only while open and sends geo-update for a new location", () => {
+  it("sends only while open and sends geo-update for a new location once logged in", () => {
     const { client } = setup();
     client.connect();
     const ws = FakeWebSocket.last();
@@ -196,15 +196,30 @@ describe("RelayClient connection", () => {
     client.updateGeo({ lat: 1, lng: 2 });
     ws.open();
     expect(ws.sentFrames()[0]).toMatchObject({ type: "register", geo: { lat: 1, lng: 2 } });
+    // Found before the login: the relay would refuse it now, so it waits.
     client.updateGeo({ lat: 3, lng: 4 });
     client.updateGeo(null);
+    client.updateGeo({ lat: 5, lng: 6 });
     client.sendChallengeResponse("ab");
+    ws.receive({ type: "peer-list", peers: [] });
     client.sendSignal("t", { type: "answer", sdp: "y" });
+    client.updateGeo({ lat: 7, lng: 8 });
+    ws.receive({ type: "peer-list", peers: [] });
     expect(ws.sentFrames().slice(1)).toEqual([
-      { type: "geo-update", geo: { lat: 3, lng: 4 } },
       { type: "challenge-response", signature: "ab" },
+      { type: "geo-update", geo: { lat: 5, lng: 6 } },
       { type: "signal", targetPeerId: "t", payload: { type: "answer", sdp: "y" } },
+      { type: "geo-update", geo: { lat: 7, lng: 8 } },
     ]);
+  });
+
+  it("does not repeat at the login the location its register carried", () => {
+    const { client } = setup({ geo: { lat: 1, lng: 2 } });
+    client.connect();
+    const ws = FakeWebSocket.last();
+    ws.open();
+    ws.receive({ type: "peer-list", peers: [] });
+    expect(ws.sentFrames().map((f) => f.type)).toEqual(["register"]);
   });
 
   it("keeps moving when the platform refuses a requested URL", async () => {

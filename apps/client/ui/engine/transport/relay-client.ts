@@ -108,6 +108,10 @@ export class RelayClient extends TypedEventEmitter<RelayClientEvents> {
   currentServerUrl = "";
   targetUrl: string | null = null;
   state = RelayState.Idle;
+  /** Set by the relay's first "peer-list" on a connection: it routes frames only from then on. */
+  private loggedIn = false;
+  /** The location the relay holds for this connection (sent in "register" or a "geo-update"). */
+  private announcedGeo: GeoPoint | null = null;
 
   constructor(
     readonly peerId: string,
@@ -191,9 +195,21 @@ export class RelayClient extends TypedEventEmitter<RelayClientEvents> {
     this.connect();
   }
 
+  /**
+   * A new location goes to the relay at once when logged in; one found between
+   * "register" and the login would be refused there ("not logged in"), so it
+   * waits for the login.
+   */
   updateGeo(geo: GeoPoint | null): void {
     this.geo = geo;
-    if (geo && this.isOpen()) this.send({ type: "geo-update", geo });
+    if (this.loggedIn) this.announceGeo();
+  }
+
+  private announceGeo(): void {
+    const geo = this.geo;
+    if (!geo || geo === this.announcedGeo || !this.isOpen()) return;
+    this.send({ type: "geo-update", geo });
+    this.announcedGeo = geo;
   }
 
   sendChallengeResponse(signature: string): void {
@@ -232,6 +248,7 @@ export class RelayClient extends TypedEventEmitter<RelayClientEvents> {
     this.heartbeatTimeout = null;
     this.reconnectTimeout = null;
     this.ws = null;
+    this.loggedIn = false;
   }
 
   private isOpen(): boolean {
@@ -254,6 +271,8 @@ export class RelayClient extends TypedEventEmitter<RelayClientEvents> {
       deviceId: this.deps.deviceId(),
     };
     if (this.geo) frame.geo = this.geo;
+    this.loggedIn = false;
+    this.announcedGeo = this.geo;
     this.send(frame);
     this.setState(RelayState.Connected);
     this.handlers.onConnected?.(this.currentServerUrl);
@@ -285,6 +304,10 @@ export class RelayClient extends TypedEventEmitter<RelayClientEvents> {
         log.error(event.message);
         break;
       case "peer-list":
+        if (!this.loggedIn) {
+          this.loggedIn = true;
+          this.announceGeo();
+        }
         h.onPeerList?.(event.peers);
         break;
       case "peer-joined":
