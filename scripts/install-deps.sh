@@ -15,6 +15,8 @@ packages=(
   chromium xvfb zenity xdg-user-dirs
   # emoji in reactions and messages (the window draws empty boxes without it)
   fonts-noto-color-emoji
+  # the globe's earth picture (NASA imagery), built into the program
+  xplanet-images
   # the suites and benchmarks that read a store file directly
   sqlite3
   # the Debian packages (scripts/package.sh) and the signed update feed (scripts/release.sh)

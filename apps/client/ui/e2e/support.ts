@@ -213,6 +213,8 @@ export interface PersonOptions {
   hostEnv?: Record<string, string>;
   /** The host program to run; the built one by default. */
   program?: string;
+  /** Where the browser's location service puts the person (permission granted); none: no location. */
+  geolocation?: { latitude: number; longitude: number };
 }
 
 /** One user of the program: a host process on their data directory and a Chromium window on it. */
@@ -261,7 +263,7 @@ export const passwordOf = (name: string) => `${name} keeps a long passphrase 42`
  * main screen shows. Any number of people can be opened on one relay.
  */
 export async function openPerson(options: PersonOptions): Promise<Person> {
-  const { name, relayUrl, dir, viewport, initScript, hostArgs = [], hostEnv = {}, program } = options;
+  const { name, relayUrl, dir, viewport, initScript, hostArgs = [], hostEnv = {}, program, geolocation } = options;
   const dataDir = join(dir, "store");
   const logs: string[] = [];
   const timeline: string[] = [];
@@ -274,8 +276,9 @@ export async function openPerson(options: PersonOptions): Promise<Person> {
         executablePath: "/usr/bin/chromium",
         args: [...BROWSER_FLAGS, ...PEER_LINK_FLAGS],
         viewport: viewport ?? { width: 1100, height: 720 },
+        geolocation,
       });
-      await context.grantPermissions(["camera", "microphone"], { origin: host.origin });
+      await context.grantPermissions(["camera", "microphone", ...(geolocation ? ["geolocation"] : [])], { origin: host.origin });
       if (initScript) await context.addInitScript(initScript);
       const page = context.pages()[0] ?? (await context.newPage());
       page.on("console", (message) => {

@@ -7,6 +7,7 @@ import { CallArea, CallButtons, CallElsewhere } from "../calls/CallView";
 import { ConversationView } from "../conversation/ConversationView";
 import { GroupConversationView } from "../conversation/GroupConversationView";
 import { DraftStore } from "../conversation/composer-rules";
+import { GlobeView } from "../globe/GlobeView";
 import { useChanges, useMessaging } from "../messaging-context";
 import { usePlatform } from "../platform-context";
 import { useSession, useSessionState } from "../session-context";
@@ -266,9 +267,23 @@ export function MainLayout({ identity, onIdentityChange }: { identity: IdentityI
       />
     );
   } else {
+    // Over the globe the card keeps to the bottom: the globe turns to the
+    // own position, in the middle.
+    const globe = topology !== null && identity !== null;
     main = (
-      <div className="flex h-full items-center justify-center p-6">
-        <Card className="px-8 py-6 text-center">
+      <div className={`relative flex h-full justify-center overflow-hidden p-6 ${globe ? "items-end" : "items-center"}`}>
+        {topology && identity ? (
+          <div className="absolute inset-0">
+            <GlobeView
+              background
+              topology={topology}
+              localPeerId={identity.public_key}
+              onSelectPeer={selectPeer}
+              onSelectNode={(url) => dispatch({ type: "selectNode", url, narrow })}
+            />
+          </div>
+        ) : null}
+        <Card className="relative px-8 py-6 text-center">
           <p className="font-semibold tracking-tight">tarnwick v{APP_VERSION}</p>
           {topology && identity ? (
             <p className="mt-1 text-sm text-muted-foreground">
