@@ -5,8 +5,8 @@ import type { NetworkTopology } from "../../engine/transport/relay-protocol";
 import { PlatformProvider } from "../platform-context";
 import { testPlatform } from "../testing/render";
 import { FLIGHT_MS, spreadOffsets, type GlobeMarker, type PointOfView } from "./globe-model";
-import { GLOBE_LABEL, GlobeView } from "./GlobeView";
-import { MARKER_STYLE_ID } from "./markers";
+import { BACKGROUND_IDLE_MS, GLOBE_LABEL, GlobeView } from "./GlobeView";
+import { MARKER_STYLE_ID, RESTING_CLASS } from "./markers";
 
 /** Stands in for the 3-D component: records what the view hands it. */
 class FakeGlobe {
@@ -108,11 +108,11 @@ afterEach(() => {
   vi.restoreAllMocks();
 });
 
-function show(t: NetworkTopology, callbacks = { onSelectPeer: vi.fn(), onSelectNode: vi.fn() }) {
+function show(t: NetworkTopology, callbacks = { onSelectPeer: vi.fn(), onSelectNode: vi.fn() }, background = false) {
   const { platform } = testPlatform();
   const ui = (next: NetworkTopology) => (
     <PlatformProvider platform={platform}>
-      <GlobeView topology={next} localPeerId={OWN} {...callbacks} />
+      <GlobeView topology={next} localPeerId={OWN} background={background} {...callbacks} />
     </PlatformProvider>
   );
   const result = render(ui(t));
@@ -198,6 +198,35 @@ describe("globe view", () => {
     expect(globe.views).toHaveLength(views);
     expect(globe.destroyed).toBe(true);
     expect(globe.rendererStub.forceContextLoss).toHaveBeenCalled();
+  });
+
+  it("as a background, rests once nothing moves and draws again for the pointer or a new map", async () => {
+    const { rerender } = show(topology([{ ...ownPeer, geo: null }]), undefined, true);
+    const globe = await madeGlobe();
+    const container = screen.getByRole("img", { name: GLOBE_LABEL });
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"] });
+    try {
+      // The flight to the relay keeps it awake until it has landed.
+      vi.advanceTimersByTime(BACKGROUND_IDLE_MS);
+      expect(globe.paused).toBe(false);
+      frame();
+      frame(FLIGHT_MS);
+      vi.advanceTimersByTime(BACKGROUND_IDLE_MS);
+      expect(globe.paused).toBe(true);
+      expect(container.classList.contains(RESTING_CLASS)).toBe(true);
+
+      container.dispatchEvent(new Event("pointermove"));
+      expect(globe.paused).toBe(false);
+      expect(container.classList.contains(RESTING_CLASS)).toBe(false);
+      vi.advanceTimersByTime(BACKGROUND_IDLE_MS);
+      expect(globe.paused).toBe(true);
+
+      rerender(topology([ownPeer]));
+      expect(globe.paused).toBe(false);
+    } finally {
+      vi.useRealTimers();
+    }
+    expect(globe.rendererStub.setPixelRatio).toHaveBeenCalledWith(1);
   });
 
   it("draws nothing where the page has no WebGL", async () => {

@@ -12,7 +12,7 @@ import {
   type GlobeMarker,
   type PointOfView,
 } from "./globe-model";
-import { ensureMarkerStyles, markerElement } from "./markers";
+import { ensureMarkerStyles, markerElement, RESTING_CLASS } from "./markers";
 import { loadGlobe, type GlobeInstance } from "./load-globe";
 
 export const GLOBE_LABEL = "Network topology globe showing connected nodes and peers";
@@ -66,13 +66,21 @@ export function GlobeView({ topology, localPeerId, onSelectPeer, onSelectNode, b
     let resizeObserver: ResizeObserver | null = null;
 
     // A background globe draws while something moves, then rests on its last frame.
+    // Resting includes the own marker's pulse: without a GPU, any animation
+    // over the globe makes the browser compose the whole picture anew in
+    // every frame.
     const wake = () => {
       if (!globe || !background) return;
       globe.resumeAnimation();
+      container.classList.remove(RESTING_CLASS);
       clearTimeout(idleTimer);
       idleTimer = setTimeout(function rest() {
-        if (flying) idleTimer = setTimeout(rest, BACKGROUND_IDLE_MS);
-        else globe?.pauseAnimation();
+        if (flying) {
+          idleTimer = setTimeout(rest, BACKGROUND_IDLE_MS);
+        } else if (globe) {
+          globe.pauseAnimation();
+          container.classList.add(RESTING_CLASS);
+        }
       }, BACKGROUND_IDLE_MS);
     };
 

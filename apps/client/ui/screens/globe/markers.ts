@@ -1,6 +1,8 @@
 import type { GlobeMarker } from "./globe-model";
 
 export const MARKER_STYLE_ID = "globe-marker-styles";
+/** On a globe's container while it draws no frames. */
+export const RESTING_CLASS = "globe-resting";
 
 /**
  * Marker and tooltip rules, and the own peer's pulse. Markers are page
@@ -17,10 +19,22 @@ const MARKER_CSS = `
   width: 8px; height: 8px; box-sizing: border-box; border-radius: 50%;
   background: #3b82f6; border: 1px solid #2563eb; box-shadow: 0 0 4px #3b82f688;
 }
-.globe-marker-local { animation: globe-pulse 2s ease-in-out infinite; }
+/*
+ * The own peer's glow swells from the resting 4px to 10px and 20px halfway.
+ * The wide glow fades in and out on a layer of its own: an animated shadow
+ * would repaint the globe beneath it in every frame, an animated opacity
+ * does not.
+ */
+.globe-marker-local::after {
+  content: ""; position: absolute; inset: -1px; border-radius: 50%; pointer-events: none;
+  box-shadow: 0 0 10px #3b82f6cc, 0 0 20px #3b82f644;
+  opacity: 0; will-change: opacity; animation: globe-pulse 2s ease-in-out infinite;
+}
+/* A background globe at rest is a still picture: no pulse either. */
+.globe-resting .globe-marker-local::after { animation: none; }
 @keyframes globe-pulse {
-  0%, 100% { box-shadow: 0 0 4px #3b82f688; }
-  50% { box-shadow: 0 0 10px #3b82f6cc, 0 0 20px #3b82f644; }
+  0%, 100% { opacity: 0; }
+  50% { opacity: 1; }
 }
 .globe-marker-tip {
   position: absolute; left: 50%; bottom: calc(100% + 6px); transform: translateX(-50%);
