@@ -101,6 +101,48 @@ Result<Json> sign_relay_challenge(const Args& args, Context& ctx) {
   });
 }
 
+namespace {
+
+// A device proof text: hex-decoded, then its length tested.
+Result<Bytes> proof_text(const std::string& hex) {
+  auto text = decode(hex, "invalid message hex: ");
+  if (!text) return err(text.error());
+  if (text->size() < kDeviceProofMinBytes) return err("invalid message: empty");
+  if (text->size() > kDeviceProofMaxBytes) {
+    return err("invalid message: " + std::to_string(text->size()) + " bytes, more than " +
+               std::to_string(kDeviceProofMaxBytes));
+  }
+  return text;
+}
+
+}  // namespace
+
+Result<Json> sign_device_proof(const Args& args, Context& ctx) {
+  return with_identity(ctx, [&](const Identity& id) -> Result<Json> {
+    auto text = proof_text(args.text("messageHex"));
+    if (!text) return err(text.error());
+    const Bytes message = device_proof_message(*text);
+    std::array<std::uint8_t, crypto_sign_BYTES> signature{};
+    crypto_sign_detached(signature.data(), nullptr, message.data(), message.size(), id.ed25519_secret.data());
+    return Json(to_hex(signature));
+  });
+}
+
+Result<Json> verify_device_proof(const Args& args, Context&) {
+  auto public_key = decode(args.text("peerId"), "invalid ed25519 public key hex: ");
+  if (!public_key) return err(public_key.error());
+  if (public_key->size() != crypto_sign_PUBLICKEYBYTES) return err("ed25519 public key must be 32 bytes");
+  const std::span<const std::uint8_t, 32> key(public_key->data(), 32);
+  if (!is_edwards_point(key)) return err("invalid ed25519 public key: not a point of the Edwards curve");
+  auto text = proof_text(args.text("messageHex"));
+  if (!text) return err(text.error());
+  auto signature = decode(args.text("signatureHex"), "invalid signature hex: ");
+  if (!signature) return err(signature.error());
+  if (signature->size() != crypto_sign_BYTES) return err("signature must be 64 bytes");
+  const Bytes message = device_proof_message(*text);
+  return Json(crypto_sign_verify_detached(signature->data(), message.data(), message.size(), key.data()) == 0);
+}
+
 Result<Json> verify_key_exchange(const Args& args, Context&) {
   auto public_key = decode(args.text("senderEd25519PubHex"), "invalid ed25519 public key hex: ");
   if (!public_key) return err(public_key.error());

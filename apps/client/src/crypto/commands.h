@@ -29,4 +29,21 @@ Result<Json> generate_group_key(const Args& args, Context& ctx);
 // decoder's description, "invalid nonce: " + why (empty, or over 1024 bytes).
 Result<Json> sign_relay_challenge(const Args& args, Context& ctx);
 
+// {messageHex} -> 128 lower-case hex digits: the Ed25519 signature, by the
+// unlocked identity, over kDeviceProofPrefix || decoded message (crypto.h),
+// with which a device proves to another device of its identity that it holds
+// the identity's key. Errors: "No identity loaded", the lock error, "invalid
+// message hex: " + the decoder's description, "invalid message: " + why
+// (empty, or over 4096 bytes).
+Result<Json> sign_device_proof(const Args& args, Context& ctx);
+
+// {peerId, messageHex, signatureHex} -> true when the signature is a valid
+// Ed25519 signature (RFC 8032, strict) by `peerId` over kDeviceProofPrefix ||
+// decoded message, false for any other signature of the right length.
+// Errors: "invalid ed25519 public key hex: ", "ed25519 public key must be 32
+// bytes", "invalid ed25519 public key: not a point of the Edwards curve",
+// "invalid message hex: ", "invalid message: ", "invalid signature hex: ",
+// "signature must be 64 bytes". Takes no lock.
+Result<Json> verify_device_proof(const Args& args, Context& ctx);
+
 }  // namespace tarnwick::crypto::commands

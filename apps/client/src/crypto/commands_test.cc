@@ -386,6 +386,60 @@ TEST_F(CryptoCommands, SignRelayChallenge) {
             "command sign_relay_challenge missing required key nonceHex");
 }
 
+TEST_F(CryptoCommands, DeviceProof) {
+  Bytes text(80);
+  randombytes_buf(text.data(), text.size());
+  const std::string sig = a->text("sign_device_proof", {{"messageHex", to_hex(text)}});
+  ASSERT_EQ(sig.size(), 128U);
+  // Over the prefix and the text, never the bare text.
+  const Bytes pk = *from_hex(a->peer_id());
+  Bytes message{'t', 'a', 'r', 'n', 'w', 'i', 'c', 'k', '-', 'd', 'e',
+                'v', 'i', 'c', 'e', '-', 'p', 'r', 'o', 'o', 'f', ':'};
+  message.insert(message.end(), text.begin(), text.end());
+  const Bytes raw = *from_hex(sig);
+  EXPECT_EQ(crypto_sign_verify_detached(raw.data(), message.data(), message.size(), pk.data()), 0);
+  EXPECT_NE(crypto_sign_verify_detached(raw.data(), text.data(), text.size(), pk.data()), 0);
+  // Neither a relay login nor a key exchange over the same bytes.
+  const Bytes key(text.begin(), text.begin() + 32);
+  EXPECT_NE(a->text("sign_key_exchange", {{"x25519PublicHex", to_hex(key)}}),
+            a->text("sign_device_proof", {{"messageHex", to_hex(key)}}));
+  EXPECT_NE(a->text("sign_relay_challenge", {{"nonceHex", to_hex(text)}}), sig);
+
+  auto verify = [&](const std::string& peer, const Bytes& t, const std::string& s) {
+    return a->ok("verify_device_proof", {{"peerId", peer}, {"messageHex", to_hex(t)}, {"signatureHex", s}});
+  };
+  EXPECT_EQ(verify(a->peer_id(), text, sig), Json(true));
+  EXPECT_EQ(verify(upper(a->peer_id()), text, upper(sig)), Json(true)) << "either case";
+  EXPECT_EQ(verify(b->peer_id(), text, sig), Json(false)) << "another identity";
+  // Every truncated text and every flipped bit of text or signature fails.
+  for (std::size_t n = 1; n < text.size(); n += 7) {
+    EXPECT_EQ(verify(a->peer_id(), Bytes(text.begin(), text.begin() + n), sig), Json(false));
+  }
+  for (std::size_t i = 0; i < text.size(); i += 5) {
+    Bytes t = text;
+    t[i] ^= 0x01;
+    EXPECT_EQ(verify(a->peer_id(), t, sig), Json(false));
+  }
+  for (std::size_t i = 0; i < raw.size(); i += 3) {
+    Bytes s = raw;
+    s[i] ^= 0x80;
+    EXPECT_EQ(verify(a->peer_id(), text, to_hex(s)), Json(false));
+  }
+
+  const std::pair<std::string, const char*> sign_errors[] = {
+      {"", "invalid message: empty"},
+      {std::string(8194, 'a'), "invalid message: 4097 bytes, more than 4096"},
+      {"abc", "invalid message hex: odd length 3"},
+  };
+  for (const auto& [arg, error] : sign_errors) EXPECT_EQ(a->fail("sign_device_proof", {{"messageHex", arg}}), error);
+  EXPECT_EQ(a->fail("verify_device_proof", {{"peerId", "00"}, {"messageHex", "00"}, {"signatureHex", sig}}),
+            "ed25519 public key must be 32 bytes");
+  EXPECT_EQ(a->fail("verify_device_proof", {{"peerId", a->peer_id()}, {"messageHex", "00"}, {"signatureHex", "00"}}),
+            "signature must be 64 bytes");
+  EXPECT_EQ(a->fail("verify_device_proof", {{"peerId", a->peer_id()}, {"messageHex", ""}, {"signatureHex", sig}}),
+            "invalid message: empty");
+}
+
 // Through the real binary: set up, exchange keys with a second process's
 // peer, encrypt, decrypt, sign a relay challenge.
 TEST(CryptoStdio, RoundTripThroughTheBinary) {

@@ -175,6 +175,13 @@ Bytes relay_login_message(std::span<const std::uint8_t> nonce) {
   return message;
 }
 
+Bytes device_proof_message(std::span<const std::uint8_t> text) {
+  const auto prefix = as_bytes(kDeviceProofPrefix);
+  Bytes message(prefix.begin(), prefix.end());
+  message.insert(message.end(), text.begin(), text.end());
+  return message;
+}
+
 bool is_edwards_point(std::span<const std::uint8_t, 32> bytes) {
   // libsodium has no bare "decompress"; crypto_core_ed25519_add decodes both
   // operands with ge25519_frombytes (no canonicity, order or subgroup test)

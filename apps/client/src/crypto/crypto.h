@@ -55,6 +55,15 @@ static_assert(kEncryptionLabel.size() == 13 && kEncryptionLabel.back() == ':');
 // a usable key exchange. Changing the value breaks every relay login: relay
 // and client must change it together.
 inline constexpr std::string_view kRelayLoginPrefix = "tarnwick-relay-login:";
+// Domain separation of the proof between devices of one identity (commands
+// `sign_device_proof` and `verify_device_proof`): the signed message is
+// exactly these 22 ASCII bytes followed by the engine's proof text, so a
+// device proof is never a relay login or a key exchange, nor one of them a
+// device proof. Changing it breaks linking with devices of older versions.
+inline constexpr std::string_view kDeviceProofPrefix = "tarnwick-device-proof:";
+// The bounds on a device proof text (in decoded bytes).
+inline constexpr std::size_t kDeviceProofMinBytes = 1;
+inline constexpr std::size_t kDeviceProofMaxBytes = 4096;
 // The bounds on a relay nonce (in decoded bytes); our relay sends 32.
 inline constexpr std::size_t kRelayNonceMinBytes = 1;
 inline constexpr std::size_t kRelayNonceMaxBytes = 1024;
@@ -116,6 +125,9 @@ std::array<std::uint8_t, 32> sha256(std::span<const std::uint8_t> data);
 
 // The bytes a relay login signs: `kRelayLoginPrefix` followed by `nonce`.
 Bytes relay_login_message(std::span<const std::uint8_t> nonce);
+
+// The bytes a device proof signs: `kDeviceProofPrefix` followed by `text`.
+Bytes device_proof_message(std::span<const std::uint8_t> text);
 
 // True when `bytes` decompress to a point of the Edwards curve (any order,
 // non-canonical y accepted), the check RFC 8032 verification starts with.

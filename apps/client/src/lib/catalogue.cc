@@ -185,6 +185,14 @@ std::vector<CommandSpec> build() {
 
       // Relay login (outside the UI catalogue of the desktop protocol)
       {"sign_relay_challenge", {{"nonceHex", T}}, "text", I, crypto::commands::sign_relay_challenge},
+
+      // Proof between devices of one identity (outside the UI catalogue of the desktop protocol)
+      {"sign_device_proof", {{"messageHex", T}}, "text", I, crypto::commands::sign_device_proof},
+      {"verify_device_proof",
+       {{"peerId", T}, {"messageHex", T}, {"signatureHex", T}},
+       "boolean",
+       kNoState,
+       crypto::commands::verify_device_proof},
   };
 }
 

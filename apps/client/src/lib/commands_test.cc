@@ -40,13 +40,14 @@ TEST(Catalogue, HasEveryCommandOnceWithCamelCaseKeys) {
       EXPECT_EQ(arg.key.find('_'), std::string_view::npos) << entry.name << "." << arg.key;
     }
   }
-  // The 63 commands of the desktop protocol's catalogue plus five outside
+  // The 63 commands of the desktop protocol's catalogue plus seven outside
   // it: "sign_relay_challenge", the domain-separated relay login signature
-  // (crypto/commands.h), which the relay client needs, and the four of
-  // files/incoming.h, which stream a received file to disk and read a
-  // picked one several chunks at a time.
-  EXPECT_EQ(names.size(), 68U);
-  EXPECT_EQ(catalogue_json().size(), 68U);
+  // (crypto/commands.h), which the relay client needs, "sign_device_proof"
+  // and "verify_device_proof", with which devices of one identity prove it
+  // to each other, and the four of files/incoming.h, which stream a
+  // received file to disk and read a picked one several chunks at a time.
+  EXPECT_EQ(names.size(), 70U);
+  EXPECT_EQ(catalogue_json().size(), 70U);
 }
 
 TEST(Binding, Errors) {

@@ -73,7 +73,9 @@ export class SyncModule implements SessionModule {
       drain,
       ownDeviceLinks: () => {
         const local = localPeerId();
-        return [...ctx.connMgr.getConnectedPeerIds()].filter((key) => ctx.connMgr.get(key)?.remotePeerId === local);
+        return [...ctx.connMgr.getConnectedPeerIds()].filter(
+          (key) => ctx.connMgr.get(key)?.remotePeerId === local && ctx.isLinkOpen(key),
+        );
       },
       sendSyncRequest: (peerId, key) => this.ask(peerId, key),
       merged: async (written, deleted) => {

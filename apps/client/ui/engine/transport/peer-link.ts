@@ -44,6 +44,7 @@ export interface PeerConnectionLike {
   /** "stable" when no offer is outstanding; stacks without it count as stable. */
   readonly signalingState?: string;
   readonly localDescription: SessionDescriptionLike | null;
+  readonly remoteDescription?: SessionDescriptionLike | null;
   createDataChannel(label: string, init: { ordered: boolean }): DataChannelLike;
   createOffer(options?: { iceRestart?: boolean }): Promise<SessionDescriptionLike>;
   createAnswer(): Promise<SessionDescriptionLike>;

@@ -7,12 +7,13 @@ import { PeerMessageDispatcher } from "../messaging/dispatch";
 import { wire } from "../messaging/envelope";
 import { PeerRateLimiter } from "../messaging/rate-limiter";
 import { FakePeerConnection } from "../testing/fake-rtc";
+import { deviceProofCommands } from "../testing/fake-signatures";
 import { FakeRelay } from "../testing/fake-relay";
 import { FakeWebSocket } from "../testing/fake-websocket";
 import { recordingLoggers } from "../testing/log-recorder";
 import { ChangeNotifier } from "../change-notifier";
 import { SessionPhase, type SessionController } from "./session-controller";
-import type { ModuleRegistry } from "./session-module";
+import type { ModuleRegistry, SessionModule } from "./session-module";
 
 const LOW = "1".repeat(64);
 const HIGH = "e".repeat(64);
@@ -35,6 +36,9 @@ function fakeBridge(peerId: string, overrides: Record<string, (args?: object) =>
           return "5173".repeat(8);
         case "sign_relay_challenge":
           return `sig:${(args as { nonceHex: string }).nonceHex}`;
+        case "sign_device_proof":
+        case "verify_device_proof":
+          return deviceProofCommands(peerId)[command](args);
         default:
           throw new Error(`unexpected command ${command}`);
       }
@@ -599,8 +603,14 @@ describe("devices of one identity", () => {
     for (const r of running) r.session.teardown();
   });
 
-  async function device(peerId: string, deviceId: string): Promise<Running> {
-    const s = makeSession(peerId, relay);
+  async function device(
+    peerId: string,
+    deviceId: string,
+    overrides: Record<string, (args?: object) => unknown> = {},
+    module?: SessionModule,
+  ): Promise<Running> {
+    const s = makeSession(peerId, relay, overrides);
+    if (module) s.session.use(module);
     s.prefs.set("tarnwick:device-id", deviceId);
     const r = { ...s, device: deviceId, peerId };
     running.push(r);
@@ -646,6 +656,62 @@ describe("devices of one identity", () => {
     await leave(c);
     expect(open(a)).toEqual([]);
     expect(a.session.connMgr.connections.size).toBe(0);
+  });
+
+  /** Records the sync step and the replication requests a device handles; its sync step asks at once. */
+  function syncProbe(log: string[], name: string): SessionModule {
+    return {
+      name: "probe",
+      register(r: ModuleRegistry) {
+        r.handle("cr-sync-request", (c, _from, m) => void log.push(`${name} handled ${String(m.siteId)} on ${c.linkKey}`));
+        r.onLinkOpen("sync", (_peerId, link) => {
+          log.push(`${name} sync step on ${link.linkKey}`);
+          link.send(wire({ type: "cr-sync-request", siteId: name, sinceVersion: 0 }));
+        });
+      },
+    };
+  }
+
+  it("sync starts on a device link only once the other device has proven the identity", async () => {
+    const log: string[] = [];
+    const b = await device(HIGH, "b", {}, syncProbe(log, "b"));
+    const a = await device(HIGH, "a", {}, syncProbe(log, "a"));
+    expect(log.sort()).toEqual([
+      `a handled b on ${HIGH}/b`,
+      `a sync step on ${HIGH}/b`,
+      `b handled a on ${HIGH}/a`,
+      `b sync step on ${HIGH}/a`,
+    ]);
+    expect(a.sink.texts("log")).toContain("[webrtc] own device b proved the identity");
+    expect(b.session.isLinkOpen(`${HIGH}/a`)).toBe(true);
+  });
+
+  it("a device that cannot prove the identity is closed and gets nothing across", async () => {
+    const log: string[] = [];
+    // The honest device takes its time to check, so the impostor's request is there before the verdict.
+    const slowCheck = (args?: object) =>
+      new Promise((resolve) =>
+        setTimeout(() => resolve(deviceProofCommands(HIGH).verify_device_proof(args)), 1000),
+      );
+    const honest = await device(HIGH, "b", { verify_device_proof: slowCheck }, syncProbe(log, "honest"));
+    // Signs with another key: the relay let it in, but it does not hold the identity's key.
+    const impostor = await device(HIGH, "a", deviceProofCommands(LOW), syncProbe(log, "impostor"));
+    expect(log).toContain(`impostor sync step on ${HIGH}/b`);
+    await flush(2000);
+    expect(log.filter((l) => l.startsWith("honest"))).toEqual([]);
+    expect(honest.session.isLinkOpen(`${HIGH}/a`)).toBe(false);
+    expect(
+      honest.sink
+        .texts("warn")
+        .some((t) => t.includes("own device a failed to prove the identity (a signature that does not verify)")),
+    ).toBe(true);
+    // Nor does the honest device send anything for sync on that link.
+    const honestToImpostor = FakePeerConnection.instances
+      .flatMap((pc) => pc.channels)
+      .flatMap((ch) => ch.sent)
+      .filter((t) => t.includes("cr-sync"));
+    expect(honestToImpostor.every((t) => t.includes('"siteId":"impostor"'))).toBe(true);
+    void impostor;
   });
 
   it("only sync frames pass on a device link", async () => {

@@ -10,6 +10,7 @@ import { isRecord } from "../messaging/validators";
 import type { HandlerContext, PeerMessageDispatcher, SendContext } from "../messaging/dispatch";
 import type { ModuleRegistry, SessionContext, SessionModule, StopFn } from "./session-module";
 import { cachedGeo, getDeviceId, locateDevice, type FetchLike, type GeolocationLike } from "./location";
+import { DEVICE_PROOF_TIMEOUT_MS, DeviceProof, dtlsFingerprint } from "./device-proof";
 import { PeerLinkManager, type PeerConnectionConstructor, type PeerLink } from "./peer-link";
 import { RelayClient, type RelayHandlers, type WebSocketConstructor } from "./relay-client";
 import { isDeviceId, type NetworkTopology, type PeerSummary } from "./relay-protocol";
@@ -171,6 +172,9 @@ export class SessionController {
   private firstFrameType: string | null = null;
   /** Frames held per link until its first frame has been handled. */
   private readonly heldFrames = new WeakMap<PeerLink, unknown[]>();
+  /** The proof of each device link, and the sync frames it received before the proof was done. */
+  private readonly deviceProofs = new WeakMap<PeerLink, DeviceProof>();
+  private readonly unprovenFrames = new WeakMap<PeerLink, string[]>();
   private readonly log: { webrtc: Logger; auth: Logger; crypto: Logger; cr: Logger; app: Logger };
 
   constructor(readonly deps: SessionDeps) {
@@ -232,8 +236,8 @@ export class SessionController {
       localX25519: () => this.localX25519,
       peers: () => this.stateValue.peers,
       topology: () => this.stateValue.topology,
-      sendTo: (peerId, text) => this.sendTo(peerId, text),
-      isLinkOpen: (peerId) => this.connMgr.get(peerId)?.isOpen === true,
+      sendTo: (peerId, text) => this.isLinkOpen(peerId) && this.sendTo(peerId, text),
+      isLinkOpen: (peerId) => this.isLinkOpen(peerId),
       closeLink: (peerId, reason) => this.closeLink(peerId, reason),
       holdFramesUntil: (type) => this.holdFramesUntil(type),
       releaseFrames: (peerId) => this.releaseFrames(peerId),
@@ -419,6 +423,16 @@ export class SessionController {
     this.log.webrtc.warn(`closing link to ${short8(peerId)}: ${reason}`);
     this.dropLink(peerId);
     this.scheduleRetry(peerId);
+  }
+
+  /**
+   * Whether the link under `key` is open for the features: a device link
+   * only once its device has proven the identity.
+   */
+  isLinkOpen(key: string): boolean {
+    const link = this.connMgr.get(key);
+    if (link?.isOpen !== true) return false;
+    return this.deviceOf(key) === null || this.deviceProofs.get(link)?.state === "proven";
   }
 
   /** Sends a text to a peer over its open link; false when there is none. */
@@ -693,11 +707,55 @@ export class SessionController {
     return link;
   }
 
-  private async onDeviceLinkOpen(key: string, link: PeerLink): Promise<void> {
-    this.log.webrtc.info(`data channel open with own device ${this.deviceOf(key) ?? "?"}`);
-    this.connMgr.notifyConnectionsChanged();
-    if (this.connMgr.get(key) !== link) return;
+  /**
+   * A device link opens: the proof starts (see `device-proof.ts`); sync runs
+   * once the other device has proven the identity.
+   */
+  private onDeviceLinkOpen(key: string, link: PeerLink): void {
+    const device = this.deviceOf(key) ?? "?";
+    this.log.webrtc.info(`data channel open with own device ${device}`);
+    if (this.connMgr.get(key) !== link || this.deviceProofs.has(link)) return;
+    const local = this.stateValue.identity?.public_key;
+    if (local === undefined) return;
+    const proof = new DeviceProof({
+      bridge: this.deps.bridge,
+      peerId: local,
+      role: link.polite ? "answerer" : "offerer",
+      fingerprints: () => ({
+        local: dtlsFingerprint(link.pc.localDescription?.sdp),
+        remote: dtlsFingerprint(link.pc.remoteDescription?.sdp),
+      }),
+      send: (text) => link.send(text),
+      randomBytes: this.deps.randomBytes,
+    });
+    this.deviceProofs.set(link, proof);
+    this.unprovenFrames.set(link, []);
+    // One-shot and harmless once the link is proven or gone.
+    this.deps.timers.setTimeout(() => {
+      if (proof.state === "pending" && this.connMgr.get(key) === link && !this.ended) {
+        this.closeLink(key, `own device ${device} did not prove the identity in time`);
+      }
+    }, DEVICE_PROOF_TIMEOUT_MS);
+    proof.start();
+  }
+
+  private async onDeviceProof(key: string, link: PeerLink, proof: DeviceProof, frame: unknown): Promise<void> {
+    const before = proof.state;
+    const outcome = await proof.handle(frame);
+    if (before !== "pending" || this.connMgr.get(key) !== link || link.destroyed) return;
+    const device = this.deviceOf(key) ?? "?";
+    if (outcome === "failed") {
+      this.unprovenFrames.delete(link);
+      this.closeLink(key, `own device ${device} failed to prove the identity (${proof.reason})`);
+      return;
+    }
+    if (outcome !== "proven" || !this.unprovenFrames.has(link)) return;
+    const held = this.unprovenFrames.get(link) ?? [];
+    this.unprovenFrames.delete(link);
+    this.log.webrtc.info(`own device ${device} proved the identity`);
     this.retries.delete(key);
+    this.connMgr.notifyConnectionsChanged();
+    for (const text of held) this.dispatchDeviceFrame(key, link, text);
     const step = this.linkOpenSteps.get("sync");
     try {
       await step?.(this, link.remotePeerId, link);
@@ -706,24 +764,50 @@ export class SessionController {
     }
   }
 
-  /** Only the sync types pass on a device link; anything else is dropped. */
+  /** Frames that may cross a device link until it is proven; at most this many are held. */
+  private static readonly MAX_UNPROVEN_FRAMES = MAX_HELD_FRAMES;
+
+  /**
+   * On a device link: the proof frames go to its proof; the sync types pass
+   * once the device has proven the identity (held until then); anything else
+   * is dropped.
+   */
   private dispatchFromDevice(key: string, link: PeerLink, text: unknown): void {
+    const device = this.deviceOf(key) ?? "?";
     if (typeof text === "string" && text.length <= MAX_FRAME_SIZE) {
-      let type: unknown;
+      let parsed: unknown;
       try {
-        const parsed: unknown = JSON.parse(text);
-        type = isRecord(parsed) ? parsed.type : undefined;
+        parsed = JSON.parse(text);
       } catch {
-        type = undefined;
+        parsed = undefined;
+      }
+      const type = isRecord(parsed) ? parsed.type : undefined;
+      const proof = this.deviceProofs.get(link);
+      if (DeviceProof.isProofFrame(type)) {
+        if (proof) void this.onDeviceProof(key, link, proof, parsed);
+        return;
       }
       if (typeof type === "string" && DEVICE_LINK_TYPES.has(type)) {
-        this.deps.dispatcher
-          .handlePeerMessage(this.handlerContext(key), link.remotePeerId, text)
-          .catch((err) => this.log.webrtc.error("unhandled error in message handler:", err));
+        if (proof?.state === "proven") {
+          this.dispatchDeviceFrame(key, link, text);
+          return;
+        }
+        const held = this.unprovenFrames.get(link);
+        if (held && held.length < SessionController.MAX_UNPROVEN_FRAMES) {
+          held.push(text);
+          return;
+        }
+        this.log.webrtc.warn(`dropped a sync frame from own device ${device} that has not proven the identity`);
         return;
       }
     }
-    this.log.webrtc.warn(`dropped a frame from own device ${this.deviceOf(key) ?? "?"} that is not for sync`);
+    this.log.webrtc.warn(`dropped a frame from own device ${device} that is not for sync`);
+  }
+
+  private dispatchDeviceFrame(key: string, link: PeerLink, text: string): void {
+    this.deps.dispatcher
+      .handlePeerMessage(this.handlerContext(key), link.remotePeerId, text)
+      .catch((err) => this.log.webrtc.error("unhandled error in message handler:", err));
   }
 
   /** Whether the peer (or own device) behind a link key is still on the relay. */
