@@ -27,18 +27,24 @@ interface Row {
   id: string;
   senderPeerId: string;
   recipientPeerId: string;
+  body: string;
+  edited?: boolean;
 }
 
 interface Engine {
   me: string;
-  session: { connMgr: { getConnectedPeerIds(): Set<string> } };
+  session: { connMgr: { getConnectedPeerIds(): Set<string> }; state: { connectedPeerIds: ReadonlySet<string> } };
   chat: {
     sendChatMessage(peerId: string, text: string): Promise<void>;
+    sendEditMessage(peerId: string, id: string, text: string): Promise<void>;
     sendDeleteMessage(peerId: string, id: string): void;
+    sendReadReceipts(peerId: string): void;
   };
   cache: {
     conversationMessages(me: string, peerId: string): readonly Row[];
     getMessage(id: string): Row | undefined;
+    addMessage(m: object): boolean;
+    deliveryStatusOf(m: Row, me: string): string | null;
   };
 }
 
@@ -173,6 +179,27 @@ describe("sync between devices of one identity and between identities", () => {
     await Promise.all([waitHolds(one, notes), waitHolds(two, notes)]);
   }, 60_000);
 
+  it("an edit made on one device shows on the other without a restart", async () => {
+    const id = notes[0];
+    const before = await two.page.evaluate((id) => (window as unknown as PageProbe).__engine().cache.getMessage(id)!.body, id);
+    await one.page.evaluate(async (id) => {
+      const { me, chat } = (window as unknown as PageProbe).__engine();
+      await chat.sendEditMessage(me, id, "written on one, reworded");
+    }, id);
+    await eventually(
+      () =>
+        two.page.evaluate(
+          ({ id, before }) => {
+            const m = (window as unknown as PageProbe).__engine().cache.getMessage(id);
+            return m !== undefined && m.edited === true && m.body !== before;
+          },
+          { id, before },
+        ),
+      "the edit to show on two",
+      WAIT_MS,
+    );
+  }, 60_000);
+
   it("a deletion stays deleted on the other device, tombstone included", async () => {
     deleted = notes.shift()!;
     await one.page.evaluate((id) => {
@@ -206,31 +233,70 @@ describe("sync between devices of one identity and between identities", () => {
     await close(three);
   }, 120_000);
 
-  it("two identities fill the gaps of their conversation with history sync", async () => {
-    // A peer of another identity links to one device of dee's at a time: only the first one is on.
-    const { dir, profile } = two;
-    await close(two);
-    const fay = await open("fay", "fay");
-    // Messages fay wrote to dee that only dee's first device still holds.
+  it("another identity links to one of two online devices, and history and marks reach both", async () => {
+    const fayDir = join(data.path, "fay", "store");
+    const fayProfile = join(data.path, "fay", "profile");
+    let fay = await open("fay", "fay", fayDir, fayProfile);
+    const linkedToFay = async (d: Device) =>
+      d.page.evaluate((fay) => (window as unknown as PageProbe).__engine().session.state.connectedPeerIds.has(fay), fay.me);
+    // Exactly one of dee's devices speaks for dee; fay sees one peer.
+    await eventually(async () => (await linkedToFay(one)) !== (await linkedToFay(two)), "fay to link to one of dee's devices", LINK_MS);
+    const lead = (await linkedToFay(one)) ? one : two;
+    const other = lead === one ? two : one;
+    expect(await linkedToFay(other)).toBe(false);
+
+    // Messages fay wrote to dee that only dee still holds (fay lost them): written into the cache of
+    // dee's device that speaks for it, which also replicates them to the other one.
     const ids = Array.from({ length: 5 }, (_, i) => `01JAAAAAAAAAAAAAAAAAAAAAA${i}`);
-    for (const id of ids) {
-      await bridgeCall(one.page, one.host.token, "db_add_message", {
-        message: {
-          id,
-          senderPeerId: fay.me,
-          senderName: "fay",
-          recipientPeerId: one.me,
-          body: "00112233445566778899aabbccddeeff00112233445566778899aabbcc",
-          timestamp: 1_700_000_000_000,
-          encrypted: true,
-          messageType: "text",
-          replyTo: "",
-        },
-      });
-    }
-    await one.page.reload(); // the cache loads them; the link to fay opens anew
-    await waitHolds(fay, ids, LINK_MS);
+    await lead.page.evaluate(
+      ({ ids, fay }) => {
+        const { me, cache } = (window as unknown as PageProbe).__engine();
+        for (const id of ids) {
+          cache.addMessage({
+            id,
+            senderPeerId: fay,
+            senderName: "fay",
+            recipientPeerId: me,
+            body: "00112233445566778899aabbccddeeff00112233445566778899aabbcc",
+            timestamp: 1_700_000_000_000,
+            encrypted: true,
+            messageType: "text",
+          });
+        }
+      },
+      { ids, fay: fay.me },
+    );
+    await waitHolds(other, ids);
+    // fay comes back: history sync with dee's device fills her gap.
     await close(fay);
-    two = await open("two", "dee", dir, profile);
-  }, 120_000);
+    fay = await open("fay", "fay", fayDir, fayProfile);
+    await waitHolds(fay, ids, LINK_MS);
+
+    // What fay writes now reaches both of dee's devices; dee's reply, read by fay, shows read on both.
+    await eventually(() => linkedToFay(lead), "fay to link to dee again", LINK_MS);
+    const fromFay = await fay.page.evaluate(async (dee) => {
+      const { me, chat, cache } = (window as unknown as PageProbe).__engine();
+      await chat.sendChatMessage(dee, "hello dee");
+      const mine = cache.conversationMessages(me, dee).filter((m) => m.senderPeerId === me);
+      return mine[mine.length - 1].id;
+    }, one.me);
+    await Promise.all([waitHolds(lead, [fromFay]), waitHolds(other, [fromFay])]);
+    const reply = await lead.page.evaluate(async (fay) => {
+      const { me, chat, cache } = (window as unknown as PageProbe).__engine();
+      await chat.sendChatMessage(fay, "hello fay");
+      const mine = cache.conversationMessages(me, fay).filter((m) => m.senderPeerId === me);
+      return mine[mine.length - 1].id;
+    }, fay.me);
+    await waitHolds(fay, [reply]);
+    await fay.page.evaluate((dee) => (window as unknown as PageProbe).__engine().chat.sendReadReceipts(dee), one.me);
+    const status = (d: Device) =>
+      d.page.evaluate((id) => {
+        const { me, cache } = (window as unknown as PageProbe).__engine();
+        const m = cache.getMessage(id);
+        return m ? cache.deliveryStatusOf(m, me) : null;
+      }, reply);
+    await eventually(async () => (await status(lead)) === "read", "the read mark on dee's speaking device", WAIT_MS);
+    await eventually(async () => (await status(other)) === "read", "the read mark on dee's other device", WAIT_MS);
+    await close(fay);
+  }, 180_000);
 });
