@@ -26,7 +26,9 @@ import { splitIntoFrames } from "./frames";
  *    every message the requester lacks. A request with a cursor is answered
  *    with the lacking messages inside its range only.
  *  - An answer is sent as many "sync-response" frames as it takes, each of at
- *    most 2000 messages and 524288 bytes (see `splitIntoFrames`).
+ *    most 2000 messages and 524288 bytes (see `splitIntoFrames`), and never
+ *    more than the link's channel takes in one message (256 KiB in browsers
+ *    by default; a larger one is refused by the channel, not sent).
  * A peer that does not know the cursor answers every request with all it
  * holds that the request did not list: more than needed, but duplicates are
  * refused by the cache, and a small conversation (one request) is exactly the
@@ -41,6 +43,8 @@ export interface HistoryPort {
   /** Sends on the link the exchange runs on; false when it is not open. */
   send(linkKey: string, text: string): boolean;
   isOpen(linkKey: string): boolean;
+  /** The largest frame the link takes, in UTF-8 bytes (at most the receiver's frame limit). */
+  maxFrameBytes(linkKey: string): number;
   /** Resolves once the link's send buffer has drained enough for more; false when the link is gone. */
   drain(linkKey: string): Promise<boolean>;
   /** Ids of the groups whose members include both identities. */
@@ -161,7 +165,10 @@ export class HistorySync {
     const missing = this.missingFor(local, peerId, m).map(offered);
     if (missing.length === 0) return;
     const overhead = JSON.stringify({ v: 1, type: "sync-response", messages: [] }).length + FRAME_HEADROOM;
-    const { frames, oversized } = splitIntoFrames(missing, overhead, { maxItems: MESSAGES_PER_RESPONSE });
+    const { frames, oversized } = splitIntoFrames(missing, overhead, {
+      maxItems: MESSAGES_PER_RESPONSE,
+      maxBytes: this.deps.port.maxFrameBytes(linkKey),
+    });
     if (oversized.length > 0) this.deps.syncLog.warn(`${oversized.length} message(s) too large for a sync-response`);
     for (const [start, end] of frames) {
       if (!(await this.deps.port.drain(linkKey))) return;

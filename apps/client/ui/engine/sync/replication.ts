@@ -22,7 +22,8 @@ import { splitIntoFrames } from "./frames";
  *
  * Rounds and frames. The answering device sends the whole answer, split into
  * frames that each stay inside the receiver's limits (10000 changes, the
- * 1 MiB size estimate, 524288 bytes) and waiting for the link's buffer
+ * 1 MiB size estimate, 524288 bytes) and inside what the link's channel
+ * takes in one message, waiting for the link's buffer
  * between frames. Each frame says how far it completes the answer
  * (`throughVersion`: one version can span frames) and whether more follow
  * (`more`). A receiver that had to cut a frame (a sender that does not
@@ -115,6 +116,8 @@ export interface ReplicationPort {
   send(linkKey: string, text: string): boolean;
   isOpen(linkKey: string): boolean;
   drain(linkKey: string): Promise<boolean>;
+  /** The largest frame the link takes, in UTF-8 bytes (at most the receiver's frame limit). */
+  maxFrameBytes(linkKey: string): number;
   /** Open links to other devices of the local identity. */
   ownDeviceLinks(): string[];
   /** History sync with the peer on that link (the fallback). */
@@ -281,12 +284,16 @@ export class Replication {
   }
 
   /** The answer's frames: index ranges, each with how far it completes the answer. */
-  static frames(changes: readonly CrChange[]): Array<{ start: number; end: number; through: number; more: boolean }> {
+  static frames(
+    changes: readonly CrChange[],
+    maxBytes?: number,
+  ): Array<{ start: number; end: number; through: number; more: boolean }> {
     const overhead =
       JSON.stringify({ v: 1, type: "cr-sync-response", changes: [], dbVersion: 0, throughVersion: 0, more: false })
         .length + FRAME_HEADROOM;
     const { frames } = splitIntoFrames(changes, overhead, {
       maxItems: MAX_CHANGES_PER_RESPONSE,
+      maxBytes,
       maxCost: CHANGESET_BUDGET,
       cost: (c) => changeCost(c as CrChange),
     });
@@ -299,7 +306,7 @@ export class Replication {
 
   private async sendChanges(linkKey: string, changes: CrChange[], state: Stream): Promise<boolean> {
     const { port, log } = this.deps;
-    const frames = Replication.frames(changes);
+    const frames = Replication.frames(changes, port.maxFrameBytes(linkKey));
     for (const f of frames) {
       if (!(await port.drain(linkKey)) || this.streams.get(linkKey) !== state) return false;
       const text = JSON.stringify({

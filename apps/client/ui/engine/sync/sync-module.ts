@@ -1,4 +1,5 @@
 import type { ConversationCache } from "../messaging/conversation-cache";
+import { MAX_FRAME_SIZE } from "../messaging/envelope";
 import type { HandlerContext } from "../messaging/dispatch";
 import type { ModuleRegistry, SessionContext, SessionModule } from "../transport/session-module";
 import { HistorySync, type HistoryPort } from "./history-sync";
@@ -46,8 +47,11 @@ export class SyncModule implements SessionModule {
       if (link.bufferedAmount > BULK_LOW_WATER) await link.waitForBufferedAmountLow(BULK_LOW_WATER);
       return link.isOpen && ctx.connMgr.get(key) === link;
     };
+    // A bulk frame fits both the receiver's frame limit and what the link's channel takes.
+    const maxFrameBytes = (key: string) => Math.min(MAX_FRAME_SIZE, ctx.connMgr.get(key)?.maxMessageSize ?? MAX_FRAME_SIZE);
     const historyPort: HistoryPort = {
       localPeerId,
+      maxFrameBytes,
       send: (key, text) => ctx.sendTo(key, text),
       isOpen: (key) => ctx.isLinkOpen(key),
       drain,
@@ -67,6 +71,7 @@ export class SyncModule implements SessionModule {
     });
     const replicationPort: ReplicationPort = {
       localPeerId,
+      maxFrameBytes,
       localSiteId: () => ctx.localSiteId(),
       send: (key, text) => ctx.sendTo(key, text),
       isOpen: (key) => ctx.isLinkOpen(key),

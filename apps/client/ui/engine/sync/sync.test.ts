@@ -36,7 +36,7 @@ function quietBridge(): CommandBridge {
 }
 
 /** One side of a history-sync exchange over an in-memory link. */
-function side(local: string, groups: Record<string, string[]> = {}) {
+function side(local: string, groups: Record<string, string[]> = {}, maxFrameBytes = MAX_FRAME_SIZE) {
   const { sink, loggers } = recordingLoggers();
   const metrics = new Metrics(new MemoryPreferenceStore());
   const cache = new ConversationCache({
@@ -50,6 +50,7 @@ function side(local: string, groups: Record<string, string[]> = {}) {
   const sent: string[] = [];
   const port: HistoryPort = {
     localPeerId: () => local,
+    maxFrameBytes: () => maxFrameBytes,
     send: (_key, text) => (sent.push(text), true),
     isOpen: () => true,
     drain: async () => true,
@@ -133,10 +134,13 @@ describe("the splitting rule", () => {
 });
 
 describe("history sync", () => {
-  it("fills the gaps of a 12000-message conversation both ways, with shared groups, in limit-sized frames", async () => {
+  it.each([
+    ["the receiver's frame limit", MAX_FRAME_SIZE],
+    ["a channel that takes 256 KiB messages", 262_144],
+  ])("fills the gaps of a 12000-message conversation both ways, with shared groups, within %s", async (_, limit) => {
     const groups = { [GROUP]: [ME, PEER] };
-    const a = side(ME, groups);
-    const b = side(PEER, groups);
+    const a = side(ME, groups, limit);
+    const b = side(PEER, groups, limit);
     const all: ChatMessage[] = [];
     for (let i = 0; i < 12_000; i++) {
       const m = i % 10 === 0 ? message(PEER, GROUP) : i % 2 ? message(ME, PEER) : message(PEER, ME);
@@ -148,6 +152,7 @@ describe("history sync", () => {
     const { requests, answers } = await exchange(a, b, ME, PEER);
     expect(requests.length).toBeGreaterThan(1);
     expect(answers.every((f) => (f.messages as unknown[]).length <= 2000)).toBe(true);
+    expect(answers.every((f) => utf8Length(JSON.stringify(f)) <= limit)).toBe(true);
     await exchange(b, a, PEER, ME);
     for (const s of [a, b]) {
       const ids = new Set([...s.cache.conversationMessages(ME, PEER), ...s.cache.groupMessages(GROUP)].map((m) => m.id));
@@ -224,7 +229,7 @@ function change(id: string, cid: string, dbVersion: number, val: string | null =
   };
 }
 
-function replicationSide(local = ME) {
+function replicationSide(local = ME, maxFrameBytes = MAX_FRAME_SIZE) {
   const { sink, loggers } = recordingLoggers();
   const sent: Array<{ key: string; frame: PeerMessage }> = [];
   const applied: CrChange[][] = [];
@@ -243,6 +248,7 @@ function replicationSide(local = ME) {
   const port: ReplicationPort = {
     localPeerId: () => local,
     localSiteId: () => "CD".repeat(16),
+    maxFrameBytes: () => maxFrameBytes,
     send: (key, text) => (sent.push({ key, frame: JSON.parse(text) }), true),
     isOpen: () => true,
     drain: async () => true,
@@ -251,7 +257,7 @@ function replicationSide(local = ME) {
     merged: async (w, d) => void merged.push([w, d]),
   };
   const replication = new Replication({ bridge, timers: realTimers, port, log: loggers.get("cr-sync") });
-  return { replication, sent, applied, merged, bridge, sink, setFeed: (f: CrChange[]) => (feed = f) };
+  return { replication, port, sent, applied, merged, bridge, sink, setFeed: (f: CrChange[]) => (feed = f) };
 }
 
 describe("replication", () => {
@@ -335,6 +341,21 @@ describe("replication", () => {
     expect(resent.map((c) => c.dbVersion)).toEqual(feed.filter((c) => c.dbVersion > first).map((c) => c.dbVersion));
     for (const s of answerer.sent) await asker.replication.applyReplicationResponse(ME, s.frame, key);
     expect(asker.replication.crSyncMap.get(key)!.lastSeenVersion).toBe(8);
+  });
+
+  it("keeps every frame within what the link's channel takes, and the frames together carry the whole answer", async () => {
+    const key = `${ME}/desk`;
+    const answerer = replicationSide(ME, 262_144);
+    const body = `'${"e".repeat(2_000)}'`;
+    const feed = Array.from({ length: 600 }, (_, i) => ({ ...change(`0${i}`, "body", 1, body), seq: i }));
+    answerer.setFeed(feed);
+    await answerer.replication.answerReplicationRequest(ME, { type: "cr-sync-request", siteId: "CD", sinceVersion: 0 }, key);
+    const out = answerer.sent.map((s) => s.frame);
+    expect(out.length).toBeGreaterThan(4);
+    for (const f of out) expect(utf8Length(JSON.stringify(f))).toBeLessThanOrEqual(262_144);
+    expect(out.flatMap((f) => f.changes as CrChange[])).toHaveLength(feed.length);
+    // One version spans every frame: only the last one completes it.
+    expect(out.map((f) => f.throughVersion)).toEqual([...out.slice(1).map(() => 0), 1]);
   });
 
   it("records the version before the first change its budget cut from a frame, and asks again for the rest", async () => {

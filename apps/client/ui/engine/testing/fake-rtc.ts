@@ -206,8 +206,14 @@ export class FakeDataChannel implements DataChannelLike {
     readonly ordered: boolean,
   ) {}
 
+  /** As browsers announce by default: a larger message makes `send` throw. */
+  static maxMessageSize = 262_144;
+
   send(data: string): void {
     if (this.readyState !== "open") throw new Error("InvalidStateError");
+    if (new TextEncoder().encode(data).length > FakeDataChannel.maxMessageSize) {
+      throw new TypeError("OperationError: message too large");
+    }
     this.sent.push(data);
     const remote = this.remote;
     queueMicrotask(() => {

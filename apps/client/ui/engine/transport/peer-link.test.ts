@@ -259,6 +259,17 @@ describe("PeerLinkManager", () => {
     expect(channel.sent).toEqual(["x"]);
     expect(mgr.getConnectedPeerIds()).toEqual(new Set([BOB]));
     expect(sink.lines).toEqual([]);
+    // A message the channel refuses (over its size limit) is reported as not sent.
+    expect(mgr.sendTo(BOB, "y".repeat(FakeDataChannel.maxMessageSize + 1))).toBe(false);
+    expect(channel.sent).toEqual(["x"]);
+  });
+
+  it("takes the channel's message size from the transport, 256 KiB until it is known", () => {
+    const { mgr } = manager();
+    const link = mgr.getOrCreate(BOB, () => {}, {});
+    expect(link.maxMessageSize).toBe(262_144);
+    (link.pc as { sctp?: unknown }).sctp = { maxMessageSize: 65_536 };
+    expect(link.maxMessageSize).toBe(65_536);
   });
 
   it("gives new links the current ICE servers, and none while the list is empty", () => {

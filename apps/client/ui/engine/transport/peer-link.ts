@@ -14,6 +14,9 @@ export const MAX_RENEGOTIATION_OFFERS = 3;
 export type DataChannelState = "connecting" | "open" | "closing" | "closed";
 
 /** The parts of an RTCDataChannel a link uses. */
+/** The largest data-channel message assumed until the transport says otherwise (see `maxMessageSize`). */
+export const DEFAULT_MAX_MESSAGE_SIZE = 262_144;
+
 export interface DataChannelLike {
   readonly label: string;
   readonly readyState: DataChannelState;
@@ -45,6 +48,8 @@ export interface PeerConnectionLike {
   readonly signalingState?: string;
   readonly localDescription: SessionDescriptionLike | null;
   readonly remoteDescription?: SessionDescriptionLike | null;
+  /** The SCTP transport once negotiated, with the largest message the remote end takes. */
+  readonly sctp?: { readonly maxMessageSize?: number } | null;
   createDataChannel(label: string, init: { ordered: boolean }): DataChannelLike;
   createOffer(options?: { iceRestart?: boolean }): Promise<SessionDescriptionLike>;
   createAnswer(): Promise<SessionDescriptionLike>;
@@ -235,17 +240,30 @@ export class PeerLink {
     }
   }
 
-  send(text: string): void {
+  /** Hands the text to the open channel; false (logged) when there is none or the channel refused it. */
+  send(text: string): boolean {
     const channel = this.dataChannel;
     if (channel && channel.readyState === "open") {
       try {
         channel.send(text);
+        return true;
       } catch (err) {
         this.deps.log.warn(`send threw for ${this.tag}:`, err);
+        return false;
       }
-      return;
     }
     this.deps.log.warn(`send failed to ${this.tag} — data channel state: ${channel ? channel.readyState : "null"}`);
+    return false;
+  }
+
+  /**
+   * The largest message the channel takes, in bytes: what the remote end
+   * announced for the SCTP transport, or, until that is known, 262144, the
+   * limit browsers announce by default (a larger message makes `send` throw).
+   */
+  get maxMessageSize(): number {
+    const size = this.pc.sctp?.maxMessageSize;
+    return typeof size === "number" && size > 0 ? size : DEFAULT_MAX_MESSAGE_SIZE;
   }
 
   /** Bytes queued on the data channel and not yet handed to the network. */
@@ -543,7 +561,6 @@ export class PeerLinkManager {
   sendTo(peerId: string, text: string): boolean {
     const link = this.connections.get(peerId);
     if (!link || !link.isOpen) return false;
-    link.send(text);
-    return true;
+    return link.send(text);
   }
 }

@@ -575,7 +575,7 @@ describe("feature modules", () => {
       },
     };
     low.session.use(module);
-    high.session.linkOpenSteps.set("presence", (_s, _p, link) => link.send(wire({ type: "presence", status: "away" })));
+    high.session.linkOpenSteps.set("presence", (_s, _p, link) => void link.send(wire({ type: "presence", status: "away" })));
     expect(() => low.session.use(module)).toThrow(RangeError);
     expect(low.session.feature("probe")).toBe(module);
     await low.session.start();
