@@ -129,15 +129,18 @@ async function feedServer(dir: string): Promise<{ url: string; requests: string[
   };
 }
 
-describe("updates from the settings panel", () => {
+describe("updates: banner and settings section, never in the middle of a call", () => {
   const data = tempDir();
   let relay: RelayProcess;
   let feed: Awaited<ReturnType<typeof feedServer>>;
   let cy: Person;
+  let dee: Person;
   const NEWER = "1000.0.0";
   const programDir = join(data.path, "program");
   const program = join(programDir, "tarnwick");
   const marker = join(data.path, "release-ran");
+  /** Addresses the program printed after its first start: one per relaunch. */
+  const addresses: RegExpMatchArray[] = [];
 
   beforeAll(async () => {
     relay = await startRelay();
@@ -147,10 +150,17 @@ describe("updates from the settings panel", () => {
     chmodSync(program, 0o755);
     // A key made for this run; the release is a script that writes down how
     // it was started and then runs the real program with those arguments.
+    // It runs a fresh copy each time: the program updates whatever file it
+    // runs from, which must never be the build's own.
     const keys = spawnSync("minisign", ["-G", "-W", "-p", join(data.path, "key.pub"), "-s", join(data.path, "key.sec")]);
     expect(keys.status, String(keys.stderr)).toBe(0);
+    const pristine = join(data.path, "pristine");
+    copyFileSync(HOST_BINARY, pristine);
     const release = join(data.path, "release");
-    writeFileSync(release, `#!/bin/sh\nprintf '%s\\n' "$@" > '${marker}'\nexec '${HOST_BINARY}' "$@"\n`);
+    writeFileSync(
+      release,
+      `#!/bin/sh\nprintf '%s\\n' "$@" > '${marker}'\nrun='${programDir}/run-'$$\ncp '${pristine}' "$run" && chmod 755 "$run" && exec "$run" "$@"\nexit 1\n`,
+    );
     chmodSync(release, 0o755);
     const releases = join(data.path, "releases");
     feed = await feedServer(releases);
@@ -170,49 +180,80 @@ describe("updates from the settings panel", () => {
       program,
       hostEnv: { TARNWICK_UPDATE_URL: feed.url, TARNWICK_UPDATE_PUBKEY: readFileSync(join(data.path, "key.pub"), "utf8") },
     });
-  }, 90_000);
+    let buffer = "";
+    cy.host.child.stdout?.on("data", (d: Buffer) => {
+      buffer += d.toString();
+      const lines = buffer.split("\n");
+      buffer = lines.pop() ?? "";
+      for (const line of lines) {
+        const m = line.match(/^(http:\/\/127\.0\.0\.1:(\d+))\/#token=([0-9a-f]{64})$/);
+        if (m) addresses.push(m);
+      }
+    });
+    dee = await openPerson({ name: "dee", relayUrl: relay.url, dir: join(data.path, "dee") });
+  }, 120_000);
 
   afterAll(async () => {
-    await cy?.stop();
+    for (const p of [cy, dee]) if (p) expect((await p.stop()).code).toBe(0);
     await relay?.stop();
     await feed?.close();
     data.remove();
   });
 
-  it("the banner offers the release; the settings section checks, installs the signed release and relaunches", async () => {
-    const { page } = cy;
-    // The layout checks at once: the banner offers the release.
-    const banner = page.getByRole("status", { name: "Update" });
-    await banner.getByText(`v${NEWER} available`).waitFor({ timeout: WAIT_MS });
-    await screenshotThemes(page, SHOTS, "update-banner");
+  const button = (p: Person, name: string) => p.page.getByRole("button", { name, exact: true });
+  const banner = () => cy.page.getByRole("status", { name: "Update" });
+  const downloads = () => feed.requests.filter((r) => r === `/releases/tarnwick-${NEWER}-linux-x86_64`).length;
 
-    await page.getByRole("button", { name: "Settings", exact: true }).click();
+  /** Waits for the `n`-th relaunch, checks how the release was started, and unlocks the new program. */
+  async function relaunched(n: number): Promise<void> {
+    const address = await eventually(() => addresses[n - 1], `relaunch ${n}`, WAIT_MS);
+    const args = readFileSync(marker, "utf8").split("\n");
+    expect(args.slice(0, 3)).toEqual(["--no-window", "--port", "0"]);
+    expect(args).toContain(relay.url);
+    await cy.page.goto(address[0]);
+    await bridgeCall(cy.page, address[3], "unlock_identity", { password: passwordOf("cy") });
+    await cy.page.reload();
+    await button(cy, "Settings").waitFor({ timeout: WAIT_MS });
+  }
+
+  it("the banner's update installs during a call, and the relaunch waits until the call ends", async () => {
+    // The layout checks at once: the banner offers the release.
+    await banner().getByText(`v${NEWER} available`).waitFor({ timeout: WAIT_MS });
+    await screenshotThemes(cy.page, SHOTS, "update-banner");
+
+    const peers = cy.page.getByRole("region", { name: "Peers" });
+    const entry = peers.getByRole("listitem").filter({ hasText: "dee" }).last();
+    await entry.getByLabel("Direct link open").waitFor({ timeout: LINK_MS });
+    await entry.getByRole("button").first().click();
+    await button(cy, "Audio call").click();
+    await dee.page.getByRole("region", { name: "Incoming call" }).waitFor({ timeout: WAIT_MS });
+    await button(dee, "Accept").click();
+    const status = cy.page.getByRole("status", { name: "Call status" });
+    await expect.poll(() => status.textContent(), { timeout: WAIT_MS }).toMatch(/^\d+:\d\d$/);
+
+    await banner().getByRole("button", { name: "Update", exact: true }).click();
+    await banner().getByText("Update installed. tarnwick restarts when the call ends.").waitFor({ timeout: WAIT_MS });
+    expect(readFileSync(program, "utf8")).toContain("release-ran");
+    expect(downloads()).toBe(1);
+    await screenshotThemes(cy.page, SHOTS, "update-waiting-for-call");
+    // Still the same program, still in the call.
+    expect(existsSync(marker)).toBe(false);
+    expect(await status.textContent()).toMatch(/^\d+:\d\d$/);
+
+    await button(cy, "End call").click();
+    await relaunched(1);
+  }, 150_000);
+
+  it("the settings section checks, installs the signed release and relaunches", async () => {
+    const { page } = cy;
+    await button(cy, "Settings").click();
     const section = page.getByRole("region", { name: "Updates" });
     await section.getByRole("button", { name: "Check for updates" }).click();
     await section.getByText(`Update available: ${NEWER}`).waitFor({ timeout: WAIT_MS });
     await section.scrollIntoViewIfNeeded();
     await screenshotThemes(page, SHOTS, "settings-update-available");
-
-    // Lines the program prints from now on: the relaunched one prints its address again.
-    const printed: string[] = [];
-    cy.host.child.stdout?.on("data", (d: Buffer) => printed.push(...d.toString().split("\n")));
     await section.getByRole("button", { name: "Download and install" }).click();
-    const address = await eventually(
-      () => printed.map((l) => l.match(/^(http:\/\/127\.0\.0\.1:(\d+))\/#token=([0-9a-f]{64})$/)).find((m) => m !== null),
-      "the relaunched program's address",
-      WAIT_MS,
-    );
-    // The installed release ran, started with the program's own arguments.
-    const args = readFileSync(marker, "utf8").split("\n");
-    expect(args.slice(0, 3)).toEqual(["--no-window", "--port", "0"]);
-    expect(args).toContain(relay.url);
-    expect(readFileSync(program, "utf8")).toContain("release-ran");
-    expect(feed.requests.filter((r) => r === `/releases/tarnwick-${NEWER}-linux-x86_64`)).toHaveLength(1);
-
-    // The relaunched program opens on the same store: unlock, and the main screen is back.
-    await page.goto(address[0]);
-    await bridgeCall(page, address[3], "unlock_identity", { password: passwordOf("cy") });
-    await page.reload();
-    await page.getByRole("button", { name: "Settings", exact: true }).waitFor({ timeout: WAIT_MS });
+    await relaunched(2);
+    expect(downloads()).toBe(2);
   }, 120_000);
 });

@@ -4,7 +4,8 @@
  * part of the shipped bundle.
  *
  * Query: state=fresh|locked|locked-no-user|legacy|unlocked, theme=light|dark,
- * health=online|offline|connecting.
+ * health=online|offline|connecting, update=available|failing (what the
+ * updater finds and how its install ends).
  */
 import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
@@ -13,6 +14,7 @@ import { MemoryPreferenceStore } from "../../engine/core/preferences";
 import { newUlid } from "../../engine/core/random";
 import { App } from "../App";
 import type { HealthFetch } from "../platform-context";
+import type { HostUpdater } from "../updates/updates";
 import { THEME_KEY } from "../theme";
 
 const query = new URLSearchParams(location.search);
@@ -110,13 +112,26 @@ const fetch: HealthFetch = async () => {
   return { ok: true, status: 200, json: async () => ({ nodes: 3, peers: 14 }) };
 };
 
+// The updater: with update=available a newer release that installs after a
+// moment and "relaunches" by reloading; with update=failing one whose
+// signature is refused; otherwise nothing newer.
+const update = query.get("update");
+const updater = (): HostUpdater => ({
+  check: async () => (update ? { version: "0.5.0", notes: "Preview release." } : null),
+  install: async () => {
+    await wait(1500);
+    if (update === "failing") throw new Error("update refused: signature verification failed");
+  },
+  relaunch: async () => location.reload(),
+});
+
 const prefs = new MemoryPreferenceStore({ [THEME_KEY]: query.get("theme") ?? "dark" });
 
 createRoot(document.getElementById("root")!).render(
   <StrictMode>
     <App
       bridge={bridge}
-      platform={{ fetch, prefs, reload: () => location.reload() }}
+      platform={{ fetch, prefs, reload: () => location.reload(), updater }}
       defaultRelayUrl="wss://relay.preview.invalid"
       initialEntry={state === "legacy" ? { pathname: "/unlock", state: { migrate: true } } : "/"}
     />

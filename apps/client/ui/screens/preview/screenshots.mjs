@@ -43,7 +43,10 @@ const shots = [
   }],
   ["conversation", "state=unlocked", async (page) => {
     await page.getByText("bob (offline)").click();
+    // A row shows its actions while it is pointed at.
+    await page.locator("[data-message-id]").last().hover();
     await page.getByRole("button", { name: "React to message" }).last().click();
+    await page.locator("[data-message-id]").first().hover();
     await page.getByRole("button", { name: "Reply to message" }).first().click();
     await page.getByRole("textbox", { name: "Message" }).fill("Tomorrow works.");
   }],
@@ -58,6 +61,15 @@ const shots = [
     await page.getByLabel("Current password").fill("x");
     await page.getByRole("button", { name: "Confirm rotation" }).click();
     await page.getByRole("alert").waitFor();
+  }],
+  ["update-banner", "state=unlocked&update=available", async (page) => {
+    await page.getByText("v0.5.0 available").waitFor();
+  }],
+  ["settings-updates", "state=unlocked&update=failing", async (page) => {
+    await page.getByRole("button", { name: "Settings" }).click();
+    await page.getByRole("button", { name: "Check for updates" }).click();
+    await page.getByRole("button", { name: "Download and install" }).click();
+    await page.getByText("update refused: signature verification failed").waitFor();
   }],
   ["settings-reset", "state=unlocked", async (page) => {
     await page.getByRole("button", { name: "Settings" }).click();

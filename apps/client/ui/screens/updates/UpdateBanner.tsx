@@ -53,11 +53,12 @@ export function UpdateBanner() {
   } else {
     return null;
   }
+  // Floats above the message composer so that it never covers the box or its send button.
   return (
     <div
       role="status"
       aria-label="Update"
-      className="fixed right-4 bottom-4 z-40 flex max-w-[calc(100vw-2rem)] items-center gap-3 rounded-xl border border-border bg-card px-4 py-2.5 text-sm text-card-foreground shadow-lg"
+      className="fixed right-4 bottom-20 z-40 flex max-w-[calc(100vw-2rem)] items-center gap-3 rounded-xl border border-border bg-card px-4 py-2.5 text-sm text-card-foreground shadow-lg"
     >
       {content}
     </div>
