@@ -58,13 +58,13 @@ bool token_offered(std::string_view protocols, std::string_view token) {
 }
 
 std::string content_policy(std::uint16_t port, const std::vector<std::string>& extra_connect) {
-  // The globe's earth texture is loaded from this origin.
-  static constexpr const char* kTextureOrigin = "https://unpkg.com";
+  // Images come from the program itself only: the globe's earth texture
+  // ships with it, so no image host learns who opens the window.
   const std::string self_ws = "ws://127.0.0.1:" + std::to_string(port);
-  std::string connect = "'self' ws://localhost:* ws://127.0.0.1:* wss: " + self_ws + " " + kTextureOrigin;
+  std::string connect = "'self' ws://localhost:* ws://127.0.0.1:* wss: " + self_ws;
   for (const auto& extra : extra_connect) connect += " " + extra;
   return std::string("default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; ") +
-         "img-src 'self' data: blob: " + kTextureOrigin + "; connect-src " + connect +
+         "img-src 'self' data: blob:; connect-src " + connect +
          "; font-src 'self' data:; worker-src 'self' blob:"
          // No other page may frame ours, and neither an injected <base> nor
          // a form can send anything elsewhere.

@@ -47,8 +47,8 @@ TEST(Access, TokensAreFreshAndFullLength) {
 TEST(Access, ContentPolicyAdmitsTheBridgeAndNothingElseNew) {
   const std::string base =
       "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; "
-      "img-src 'self' data: blob: https://unpkg.com; "
-      "connect-src 'self' ws://localhost:* ws://127.0.0.1:* wss: ws://127.0.0.1:4000 https://unpkg.com";
+      "img-src 'self' data: blob:; "
+      "connect-src 'self' ws://localhost:* ws://127.0.0.1:* wss: ws://127.0.0.1:4000";
   const std::string rest =
       "; font-src 'self' data:; worker-src 'self' blob:; frame-ancestors 'none'; base-uri 'none'; form-action 'none'";
   struct Case {

@@ -3,6 +3,7 @@ import { join } from "node:path";
 import type { Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import {
+  bridgeCall,
   eventually,
   openPerson,
   RELAY_BINARY,
@@ -16,6 +17,7 @@ import {
 
 const SHOTS = join(ROOT, "test-artifacts/e2e/globe");
 const LABEL = "Network topology globe showing connected nodes and peers";
+const HOSTILE = `<img src=x onerror="window.__pwned=1">`;
 
 interface PageProbe {
   __frames: number;
@@ -90,7 +92,7 @@ describe("network globe over two federated relays", () => {
     data.remove();
   });
 
-  it("draws relays, peers and lines, opens a conversation or a node's details, and rests when nothing moves", async () => {
+  it("draws relays, peers and lines, opens a conversation or a node's details, rests when nothing moves, shows names as text", async () => {
     const ada = await openPerson({
       name: "ada",
       relayUrl: berlinRelay.url,
@@ -157,5 +159,20 @@ describe("network globe over two federated relays", () => {
     await page.getByText(parisRelay.url, { exact: true }).waitFor();
     await page.getByRole("button", { name: "Connect", exact: true }).waitFor();
     await page.getByText("48.86, 2.35").waitFor();
+
+    // A name that looks like markup is drawn as the characters it is made of.
+    await bridgeCall(bo.page, bo.host.token, "update_display_name", { displayName: HOSTILE });
+    await bo.restart();
+    const settings = page.getByRole("button", { name: "Settings", exact: true });
+    await settings.click();
+    await settings.click();
+    const renamed = marker(page, `peer-${bo.peerId}`).locator(".globe-marker-tip");
+    await eventually(async () => (await renamed.textContent()) === `${HOSTILE} (${bo.peerId.slice(-6)})`, "bo's new name on the globe", 30_000);
+    expect(await globe.locator("img").count()).toBe(0);
+    expect(await page.evaluate(() => (window as unknown as { __pwned?: number }).__pwned)).toBeUndefined();
+
+    // The page may load images from the program only.
+    const policy = (await fetch(`${ada.host.origin}/`)).headers.get("content-security-policy") ?? "";
+    expect(policy).toContain("img-src 'self' data: blob:;");
   }, 240_000);
 });
