@@ -30,5 +30,6 @@ export default defineConfig({
   test: {
     include: ["engine/**/*.test.ts", "screens/**/*.test.tsx", "screens/**/*.test.ts", "workers/**/*.test.ts"],
     environment: "node",
+    setupFiles: ["screens/test-setup.ts"],
   },
 });

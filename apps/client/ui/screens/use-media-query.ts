@@ -1,10 +1,16 @@
 import { useSyncExternalStore } from "react";
 
 const lists = new Map<string, MediaQueryList>();
+let listsFrom: typeof window.matchMedia | null = null;
 
 /** One list per query, shared by every component that asks (a row of a long list included). */
 function listFor(query: string): MediaQueryList | null {
   if (typeof window === "undefined" || typeof window.matchMedia !== "function") return null;
+  // Lists from a replaced matchMedia (a test's stand-in) are not reused.
+  if (listsFrom !== window.matchMedia) {
+    lists.clear();
+    listsFrom = window.matchMedia;
+  }
   let list = lists.get(query);
   if (!list) {
     list = window.matchMedia(query);
