@@ -100,15 +100,18 @@ describe("three people make contacts and share a group", () => {
 
     await peerRow(bo, cy);
     await peerRow(cy, bo);
-    // Both press at the same moment of the machine's one clock, so the requests cross. The
-    // button is looked up when pressed: the peer list may have been drawn anew meanwhile.
+    // Both ask at the same moment of the machine's one clock, so the requests cross. On a
+    // loaded machine one page's timer may still run late, after the other's request came in
+    // and its button gave way to "accept": what the engine does then is asked of it directly.
     const at = Date.now() + 1000;
     for (const [self, other] of [[bo, cy], [cy, bo]] as const) {
       await self.page.evaluate(
         ({ peerId, when }) =>
           void setTimeout(() => {
-            const row = document.querySelector(`[aria-label="Peers"] li[data-peer-id="${peerId}"]`);
-            row?.querySelector<HTMLElement>('button[aria-label="Send contact request"]')?.click();
+            const contacts = (window as unknown as GroupProbe).__tarnwickSession?.feature("contacts") as
+              | { sendContactRequest(peerId: string): void }
+              | undefined;
+            contacts?.sendContactRequest(peerId);
           }, when - Date.now()),
         { peerId: other.peerId, when: at },
       );
@@ -155,6 +158,16 @@ describe("three people make contacts and share a group", () => {
       for (const [, text] of lines) expect(inStore(p, text)).toBe(false);
       await p.page.screenshot({ path: join(SHOTS, `group-${p.name}.png`) });
     }
+
+    // The group view searches as a direct conversation does.
+    const boRows = () => messages(bo).locator("[data-message-id]");
+    await bo.page.getByRole("button", { name: "Search messages" }).click();
+    await bo.page.getByRole("textbox", { name: "Search messages" }).fill("CY TO");
+    const count = bo.page.getByRole("status").filter({ hasText: /result/ });
+    await expect.poll(() => count.textContent()).toBe("1 result 1/1");
+    await expect.poll(() => boRows().count()).toBe(1);
+    await bo.page.getByRole("button", { name: "Close search" }).click();
+    await expect.poll(() => boRows().count()).toBe(3);
   }, 240_000);
 
   it("ada removes cy: the key rotates, and what follows is beyond cy's key", async () => {

@@ -1,5 +1,5 @@
 import { Lock, PanelLeftOpen, Users } from "lucide-react";
-import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type ReactNode } from "react";
+import { useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import type { IdentityInfo } from "../../engine/core/bridge";
 import { idleScheduler } from "../../engine/core/timers";
 import type { GroupRecord } from "../../engine/groups/group-store";
@@ -14,8 +14,8 @@ import { Composer, type ComposerHandle } from "./Composer";
 import type { DraftStore } from "./composer-rules";
 import { clip, REPLY_PREVIEW_LIMIT } from "./delivery";
 import { DisplayDecryption } from "./display-decryption";
+import { CLOSED_SEARCH, MessageList, SearchBar, SearchToggle, useMessageSearch, type SearchState } from "./MessageList";
 import { MessageRow, type RowActions, type RowMessage } from "./MessageRow";
-import { dayLabel, sameLocalDay } from "./time-labels";
 import { useWindowAttention } from "./use-attention";
 
 export interface GroupConversationViewProps {
@@ -84,33 +84,31 @@ function GroupConversation({
     [cache, groups, groupId, loggers],
   );
   useEffect(() => () => decryption.dispose(), [decryption]);
-  useEffect(() => decryption.want(list, keyVersion), [decryption, list, keyVersion]);
 
   const [membersOpen, setMembersOpen] = useState(false);
   const [confirmLeave, setConfirmLeave] = useState(false);
   const [replyTo, setReplyTo] = useState<string | null>(null);
   const [editing, setEditing] = useState<string | null>(null);
   const [picker, setPicker] = useState<string | null>(null);
+  const [search, setSearch] = useState<SearchState>(CLOSED_SEARCH);
   const composer = useRef<ComposerHandle>(null);
-  const scroller = useRef<HTMLDivElement>(null);
 
   useEffect(() => {
     setConfirmLeave(false);
     setReplyTo(null);
     setEditing(null);
+    setSearch(CLOSED_SEARCH);
   }, [groupId]);
 
-  // Opening the group, and the window coming back into focus, mark it read.
-  useEffect(() => {
+  const shown = useMessageSearch(list, decryption, decVersion, search.query);
+  const results = search.query === "" ? 0 : shown.length;
+
+  // The end of the list in view, with the window focused, marks the group read.
+  const markRead = useCallback(() => {
     if (!attentive) return;
     cache.clearUnread(groupId);
     chat.sendGroupReadReceipts(groupId);
-  }, [attentive, cache, chat, groupId, list.length]);
-
-  useLayoutEffect(() => {
-    const el = scroller.current;
-    if (el) el.scrollTop = el.scrollHeight;
-  }, [list.length, decVersion, groupId]);
+  }, [attentive, cache, chat, groupId]);
 
   const byId = useMemo(() => new Map(list.map((m) => [m.id, m])), [list]);
   const ownName = identity?.display_name || "you";
@@ -186,21 +184,9 @@ function GroupConversation({
     };
   };
 
-  const rows: ReactNode[] = [];
-  list.forEach((m, i) => {
-    if (i === 0 || !sameLocalDay(list[i - 1].timestamp, m.timestamp)) {
-      rows.push(
-        <div key={`day-${m.id}`} role="separator" className="my-2 flex items-center gap-3 px-3 text-xs text-muted-foreground">
-          <span className="h-px flex-1 bg-border" />
-          {dayLabel(m.timestamp, Date.now())}
-          <span className="h-px flex-1 bg-border" />
-        </div>,
-      );
-    }
-    rows.push(
-      <MessageRow key={m.id} m={rowOf(m)} editing={editing === m.id} pickerOpen={picker === m.id} query="" actions={actions} />,
-    );
-  });
+  const renderRow = (m: ChatMessage): ReactNode => (
+    <MessageRow key={m.id} m={rowOf(m)} editing={editing === m.id} pickerOpen={picker === m.id} query={search.query} actions={actions} />
+  );
 
   const member = !!local && group.members.includes(local);
   const canRemove = groups.canRemoveMembers(groupId);
@@ -235,7 +221,11 @@ function GroupConversation({
             encrypted
           </span>
         ) : null}
+        <div className="ml-auto flex items-center gap-1">
+          <SearchToggle state={search} onChange={setSearch} />
+        </div>
       </header>
+      {search.open ? <SearchBar state={search} results={results} onChange={setSearch} /> : null}
       {membersOpen ? (
         <div aria-label="Members" role="region" className="shrink-0 border-b border-border px-4 py-2">
           <ul className="space-y-1">
@@ -291,12 +281,19 @@ function GroupConversation({
           {`Waiting for the group key: ${waiting === 1 ? "1 message" : `${waiting} messages`} will be sent encrypted when it arrives.`}
         </p>
       ) : null}
-      <div ref={scroller} className="min-h-0 flex-1 overflow-y-auto py-2" role="log" aria-label="Messages">
-        {list.length === 0 ? (
-          <p className="p-6 text-center text-sm text-muted-foreground">No messages yet. Say something to the group.</p>
-        ) : null}
-        {rows}
-      </div>
+      <MessageList
+        conversationKey={groupId}
+        list={list}
+        shown={shown}
+        query={search.query}
+        resultIndex={search.index}
+        decryption={decryption}
+        keyVersion={keyVersion}
+        local={local}
+        markRead={markRead}
+        renderRow={renderRow}
+        empty={<p className="p-6 text-center text-sm text-muted-foreground">No messages yet. Say something to the group.</p>}
+      />
       <div className={cn(!member && "pointer-events-none opacity-50")} aria-disabled={!member || undefined}>
         <Composer
           ref={composer}

@@ -1,0 +1,373 @@
+import { ArrowDown, ChevronDown, ChevronUp, Search, X } from "lucide-react";
+import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type ReactNode, type RefObject } from "react";
+import type { ChatMessage } from "../../engine/messaging/conversation-cache";
+import { Button } from "../ui/button";
+import type { DisplayDecryption } from "./display-decryption";
+import { BackgroundSearch, filterMessages, resultCountText, stepResult, WORKER_SEARCH_THRESHOLD, type WorkerLike } from "./search";
+import { dayLabel, sameLocalDay } from "./time-labels";
+import { OVERSCAN_ROWS, rowWindow, sameWindow, type ScrollMetrics } from "./windowing";
+
+/** Less than this between the visible bottom and the end counts as at the bottom. */
+const NEAR_BOTTOM_PX = 80;
+/** After opening a conversation every growth of the list keeps it at the end this long. */
+const PIN_MS = 500;
+
+/** A message as the list shows it: its searchable body (empty while encrypted) and its record. */
+export interface Shown {
+  id: string;
+  body: string;
+  m: ChatMessage;
+}
+
+function makeSearchWorker(): WorkerLike | null {
+  if (typeof Worker === "undefined") return null;
+  try {
+    return new Worker(new URL("../../workers/search-worker.ts", import.meta.url), { type: "module" }) as unknown as WorkerLike;
+  } catch {
+    return null;
+  }
+}
+
+/**
+ * The messages a conversation shows for a search query: all of them when the
+ * query is empty; past the worker threshold the match runs in the background
+ * search worker and stale answers are ignored.
+ */
+export function useMessageSearch(list: readonly ChatMessage[], decryption: DisplayDecryption, decVersion: number, query: string): readonly Shown[] {
+  const [answerVersion, setAnswerVersion] = useState(0);
+  const search = useMemo(() => new BackgroundSearch(makeSearchWorker, () => setAnswerVersion((v) => v + 1)), []);
+  useEffect(() => () => search.dispose(), [search]);
+  const all: Shown[] = useMemo(
+    () => list.map((m) => ({ id: m.id, body: decryption.bodyOf(m) ?? "", m })),
+    // decVersion: bodies decrypted since the last render.
+    [list, decryption, decVersion],
+  );
+  useEffect(() => {
+    if (query !== "" && all.length >= WORKER_SEARCH_THRESHOLD) search.ask(query, all);
+  }, [query, all, search]);
+  return useMemo(
+    () => filterMessages(all, query, query !== "" && all.length >= WORKER_SEARCH_THRESHOLD ? search.latest() : null),
+    // answerVersion: a worker answer arrived.
+    [all, query, search, answerVersion],
+  );
+}
+
+export interface SearchState {
+  open: boolean;
+  query: string;
+  /** The current result among the matches. */
+  index: number;
+}
+
+export const CLOSED_SEARCH: SearchState = { open: false, query: "", index: 0 };
+
+/** The header button that opens and closes the search row. */
+export function SearchToggle({ state, onChange }: { state: SearchState; onChange(next: SearchState): void }) {
+  return (
+    <Button
+      variant={state.open ? "secondary" : "ghost"}
+      size="icon"
+      className="size-8"
+      aria-label="Search messages"
+      title="Search messages"
+      aria-pressed={state.open}
+      onClick={() => onChange(state.open ? CLOSED_SEARCH : { ...CLOSED_SEARCH, open: true })}
+    >
+      <Search aria-hidden />
+    </Button>
+  );
+}
+
+/** The search row under a conversation's header: the query, the result count, stepping and closing. */
+export function SearchBar({
+  state,
+  results,
+  onChange,
+  inputRef,
+}: {
+  state: SearchState;
+  results: number;
+  onChange(next: SearchState): void;
+  inputRef?: RefObject<HTMLInputElement | null>;
+}) {
+  const step = (by: 1 | -1) => onChange({ ...state, index: stepResult(state.index, results, by) });
+  const close = () => onChange(CLOSED_SEARCH);
+  return (
+    <div className="flex shrink-0 items-center gap-2 border-b border-border px-4 py-2">
+      <input
+        ref={inputRef}
+        autoFocus
+        aria-label="Search messages"
+        placeholder="Search messages..."
+        value={state.query}
+        onChange={(e) => onChange({ open: true, query: e.target.value, index: 0 })}
+        onKeyDown={(e) => {
+          if (e.key === "Escape") {
+            e.preventDefault();
+            close();
+          } else if (e.key === "Enter" && results > 0) {
+            step(e.shiftKey ? -1 : 1);
+          }
+        }}
+        className="h-8 flex-1 rounded-md border border-input bg-background px-2 text-sm outline-none focus-visible:ring-2 focus-visible:ring-ring/60"
+      />
+      {state.query !== "" ? (
+        <span role="status" className="text-xs text-muted-foreground">
+          {resultCountText(results)}
+          {results > 0 ? ` ${Math.min(state.index, results - 1) + 1}/${results}` : ""}
+        </span>
+      ) : null}
+      {results > 0 ? (
+        <>
+          <Button variant="ghost" size="icon" className="size-7" aria-label="Previous result" title="Previous result" onClick={() => step(-1)}>
+            <ChevronUp aria-hidden />
+          </Button>
+          <Button variant="ghost" size="icon" className="size-7" aria-label="Next result" title="Next result" onClick={() => step(1)}>
+            <ChevronDown aria-hidden />
+          </Button>
+        </>
+      ) : null}
+      <Button variant="ghost" size="icon" className="size-7" aria-label="Close search" title="Close search" onClick={close}>
+        <X aria-hidden />
+      </Button>
+    </div>
+  );
+}
+
+export interface MessageListProps {
+  /** The peer or group shown: a new one starts at the end. */
+  conversationKey: string;
+  /** Every message of the conversation, oldest first. */
+  list: readonly ChatMessage[];
+  /** What the search leaves of `list` (all of it without a query). */
+  shown: readonly Shown[];
+  query: string;
+  /** The current search result. */
+  resultIndex: number;
+  decryption: DisplayDecryption;
+  keyVersion: number;
+  /** The own identity's id: an own new message always scrolls to it. */
+  local: string;
+  /** Called when the end of the list is in view (opening, new messages, scrolling down). */
+  markRead(): void;
+  /** Draws one message. */
+  renderRow(m: ChatMessage): ReactNode;
+  /** Shown when the conversation has no message and there is no query. */
+  empty?: ReactNode;
+  /** After the last message (outside the windowing). */
+  tail?: ReactNode;
+}
+
+/**
+ * A conversation's scrolling list: only the rows in view and a margin are
+ * drawn past a few hundred messages, with day separators; it opens at the
+ * end, stays there while it grows, offers "Scroll to bottom" when the user
+ * reads further up, decrypts what is drawn, and brings the current search
+ * result into view.
+ */
+export function MessageList({
+  conversationKey,
+  list,
+  shown,
+  query,
+  resultIndex,
+  decryption,
+  keyVersion,
+  local,
+  markRead,
+  renderRow,
+  empty,
+  tail,
+}: MessageListProps) {
+  const scroller = useRef<HTMLDivElement>(null);
+  const [metrics, setMetrics] = useState<ScrollMetrics>({ scrollTop: 0, scrollHeight: 0, viewHeight: 0 });
+  const win = rowWindow(shown.length, metrics);
+  const atBottom = useRef(true);
+  const pinnedUntil = useRef(0);
+  const frame = useRef(0);
+  const [showJump, setShowJump] = useState(false);
+
+  const count = useRef(shown.length);
+  count.current = shown.length;
+  // The row height is estimated from the list's height once per message
+  // count. Drawn rows are rarely exactly the estimate, so the list's height
+  // moves a little with every new window; fed back in, that would move the
+  // window by many rows at a time deep in a long list, and the view would
+  // jump and draw every row anew on each frame.
+  const heightBasis = useRef({ count: -1, scrollHeight: 0 });
+  // A scroll that keeps the same rows drawn does not draw the view again.
+  const measure = useCallback(() => {
+    const el = scroller.current;
+    if (!el) return;
+    if (heightBasis.current.count !== count.current || heightBasis.current.scrollHeight === 0) {
+      heightBasis.current = { count: count.current, scrollHeight: el.scrollHeight };
+    }
+    const next = { scrollTop: el.scrollTop, scrollHeight: heightBasis.current.scrollHeight, viewHeight: el.clientHeight };
+    setMetrics((prev) => (sameWindow(rowWindow(count.current, prev), rowWindow(count.current, next)) ? prev : next));
+  }, []);
+  const toEnd = useCallback(
+    (smooth = false) => {
+      const el = scroller.current;
+      if (!el) return;
+      if (smooth && typeof el.scrollTo === "function") el.scrollTo({ top: el.scrollHeight, behavior: "smooth" });
+      else el.scrollTop = el.scrollHeight;
+      measure();
+    },
+    [measure],
+  );
+
+  // Read marks only go out while the end is in view: on opening, and again
+  // whenever the conversation's reader changes (the window regains focus).
+  useEffect(() => {
+    if (atBottom.current) markRead();
+  }, [markRead]);
+
+  useLayoutEffect(() => {
+    atBottom.current = true;
+    setShowJump(false);
+    pinnedUntil.current = Date.now() + PIN_MS;
+    toEnd();
+    const t = setTimeout(() => toEnd(), 0);
+    let raf2 = 0;
+    const raf1 = requestAnimationFrame(() => {
+      raf2 = requestAnimationFrame(() => toEnd());
+    });
+    return () => {
+      clearTimeout(t);
+      cancelAnimationFrame(raf1);
+      cancelAnimationFrame(raf2);
+    };
+  }, [conversationKey, toEnd]);
+
+  const lastCount = useRef(shown.length);
+  useLayoutEffect(() => {
+    const grew = shown.length > lastCount.current;
+    lastCount.current = shown.length;
+    if (!grew) return;
+    if (Date.now() < pinnedUntil.current) {
+      toEnd();
+      return;
+    }
+    const newest = shown[shown.length - 1]?.m;
+    if (atBottom.current || newest?.senderPeerId === local) {
+      const raf = requestAnimationFrame(() => {
+        toEnd(true);
+        setShowJump(false);
+        markRead();
+      });
+      return () => cancelAnimationFrame(raf);
+    }
+  }, [shown, local, toEnd, markRead]);
+
+  const onScroll = () => {
+    const el = scroller.current;
+    if (!el) return;
+    const near = el.scrollHeight - el.scrollTop - el.clientHeight < NEAR_BOTTOM_PX;
+    const reachedEnd = near && !atBottom.current;
+    atBottom.current = near;
+    setShowJump(!near);
+    if (reachedEnd) markRead();
+    if (frame.current) return;
+    frame.current = requestAnimationFrame(() => {
+      frame.current = 0;
+      measure();
+    });
+  };
+  useEffect(() => () => cancelAnimationFrame(frame.current), []);
+
+  // A list that gets shorter (reply bar, a taller composer, a smaller
+  // window) stays at the end when it was there.
+  useEffect(() => {
+    const el = scroller.current;
+    if (!el || typeof ResizeObserver === "undefined") return;
+    const observer = new ResizeObserver(() => {
+      if (atBottom.current) el.scrollTop = el.scrollHeight;
+      measure();
+    });
+    observer.observe(el);
+    return () => observer.disconnect();
+  }, [measure]);
+
+  const jumpToEnd = () => {
+    toEnd(true);
+    atBottom.current = true;
+    setShowJump(false);
+    markRead();
+  };
+
+  // Decrypt the drawn rows and a margin; every message while searching.
+  const byId = useMemo(() => new Map(list.map((m) => [m.id, m])), [list]);
+  useEffect(() => {
+    if (query !== "") {
+      decryption.want(list, keyVersion);
+      return;
+    }
+    const from = Math.max(0, win.start - OVERSCAN_ROWS);
+    const to = Math.min(shown.length, win.end + OVERSCAN_ROWS);
+    const wanted: ChatMessage[] = [];
+    for (let i = from; i < to; i++) {
+      const m = shown[i].m;
+      wanted.push(m);
+      const quoted = m.replyTo ? byId.get(m.replyTo) : undefined;
+      if (quoted) wanted.push(quoted);
+    }
+    decryption.want(wanted, keyVersion);
+  }, [decryption, list, shown, win.start, win.end, query, keyVersion, byId]);
+
+  // The current search result is brought into view.
+  const results = query === "" ? 0 : shown.length;
+  const current = results > 0 ? shown[Math.min(resultIndex, results - 1)] : undefined;
+  useEffect(() => {
+    if (!current) return;
+    const el = scroller.current;
+    const index = shown.indexOf(current);
+    const row = () => document.getElementById(`msg-${current.id}`);
+    if (!row() && el && win.padTop + win.padBottom > 0) {
+      el.scrollTop = (win.padTop / Math.max(1, win.start || 1)) * index - el.clientHeight / 2;
+      measure();
+    }
+    const raf = requestAnimationFrame(() => row()?.scrollIntoView?.({ behavior: "smooth", block: "center" }));
+    return () => cancelAnimationFrame(raf);
+    // Only a new current result moves the view.
+  }, [current?.id]);
+
+  const now = Date.now();
+  const rows: ReactNode[] = [];
+  for (let i = win.start; i < win.end; i++) {
+    const { m } = shown[i];
+    if (i === 0 || !sameLocalDay(shown[i - 1].m.timestamp, m.timestamp)) {
+      rows.push(
+        <div key={`day-${m.id}`} role="separator" className="my-2 flex items-center gap-3 px-3 text-xs text-muted-foreground">
+          <span className="h-px flex-1 bg-border" />
+          {dayLabel(m.timestamp, now)}
+          <span className="h-px flex-1 bg-border" />
+        </div>,
+      );
+    }
+    rows.push(renderRow(m));
+  }
+
+  return (
+    <div className="relative min-h-0 flex-1">
+      <div ref={scroller} onScroll={onScroll} data-testid="message-list" className="h-full overflow-y-auto py-2" role="log" aria-label="Messages">
+        {shown.length === 0 && query === "" ? empty : null}
+        {win.padTop > 0 ? <div aria-hidden style={{ height: win.padTop }} /> : null}
+        {rows}
+        {win.padBottom > 0 ? <div aria-hidden style={{ height: win.padBottom }} /> : null}
+        {query === "" ? tail : null}
+      </div>
+      {showJump ? (
+        <Button
+          variant="outline"
+          size="icon"
+          className="absolute right-4 bottom-3 rounded-full bg-background shadow-md"
+          aria-label="Scroll to bottom"
+          title="Scroll to bottom"
+          onClick={jumpToEnd}
+        >
+          <ArrowDown aria-hidden />
+        </Button>
+      ) : null}
+    </div>
+  );
+}
