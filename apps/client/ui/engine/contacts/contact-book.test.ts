@@ -60,6 +60,17 @@ describe("the contact handshake", () => {
     expect([...low.sink.texts("log"), ...high.sink.texts("log")].join("\n")).toContain("auto-accepted simultaneous contact request");
   });
 
+  it("asking a peer whose request already arrived accepts it, its name kept", async () => {
+    const { low, high } = await pair();
+    low.contacts.sendContactRequest(HIGH);
+    await flush(100);
+    high.contacts.sendContactRequest(LOW);
+    await flush(100);
+    expect(high.contacts.getContact(LOW)).toMatchObject({ status: "accepted", direction: "incoming", displayName: "user-1" });
+    expect(low.contacts.getContact(HIGH)).toMatchObject({ status: "accepted", direction: "outgoing", displayName: "user-e" });
+    expect(sentFrames(high, LOW, "contact-request")).toEqual([]);
+  });
+
   it("a decline removes the request; a request from a contact is answered and changes nothing", async () => {
     const { low, high } = await pair();
     low.contacts.sendContactRequest(HIGH);

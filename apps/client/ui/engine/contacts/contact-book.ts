@@ -165,13 +165,22 @@ export class ContactBook implements SessionModule {
     return this.ctx.isLinkOpen(peerId) && this.ctx.sendTo(peerId, wire(frame));
   }
 
-  /** Asks the peer to become a contact; the request waits for the link when it is closed. */
+  /**
+   * Asks the peer to become a contact; the request waits for the link when it
+   * is closed. Asking a peer whose own request is already in accepts it (the
+   * requests crossed), keeping the name it came with.
+   */
   sendContactRequest(peerId: string): void {
     const name = this.ownName();
     const local = this.ctx.identity()?.public_key;
     if (name === null || !isHex64(peerId) || peerId === local) return;
     const state = this.contactState(peerId);
     if (state?.status === "accepted" || (state?.status === "pending" && state.direction === "outgoing")) return;
+    if (state?.status === "pending" && state.direction === "incoming") {
+      void this.respondToContactRequest(peerId, true);
+      this.log.cr.info(`auto-accepted simultaneous contact request from ${short8(peerId)}`);
+      return;
+    }
     void this.addContact(peerId, "", "pending", "outgoing");
     if (this.send(peerId, { type: "contact-request", displayName: name })) this.requestsSent.add(peerId);
   }
