@@ -4,7 +4,13 @@
 // reloads), against applying the very same change rows with db_apply_changes
 // through the bridge of another fresh store (one call per 10000 rows, from a
 // page, as the engine calls it). Both in one run; the ratio is sync / apply,
-// the goal at most 3. Nothing here passes or fails.
+// the goal at most 3. Then the other party of that conversation, a fresh
+// device of another identity, gets all N through history sync (link open to
+// the last message in its cache). Nothing here passes or fails.
+//
+// These are the 20,000-message cases of the sync suite: on a loaded 2-core
+// machine each takes over two minutes, so they are measured here rather than
+// run as end-to-end tests.
 //
 // Usage: node sync_bench.js [MESSAGES]   (TARNWICK_ROOT names the checkout,
 // TARNWICK_EXTENSION the replication extension)
@@ -54,7 +60,7 @@ async function main(): Promise<void> {
   const data = tempDir("tarnwick-sync-bench-");
   const relay: RelayProcess = await startRelay();
   const open: Device[] = [];
-  const device = async (name: string, relayUrl = relay.url): Promise<Device> => {
+  const device = async (name: string, relayUrl = relay.url, username = "bench"): Promise<Device> => {
     const host = await startHost(join(data.path, name), ["--relay", relayUrl]);
     const context = await chromium.launchPersistentContext(join(data.path, `${name}-profile`), {
       executablePath: "/usr/bin/chromium",
@@ -65,11 +71,11 @@ async function main(): Promise<void> {
     });
     const page = context.pages()[0] ?? (await context.newPage());
     await page.goto(host.url);
-    const password = "bench keeps a long passphrase 42";
+    const password = `${username} keeps a long passphrase 42`;
     if ((await bridgeCall(page, host.token, "has_identity", {})) === true) {
       await bridgeCall(page, host.token, "unlock_identity", { password });
     } else {
-      await bridgeCall(page, host.token, "setup_identity", { username: "bench", password, displayName: "bench" });
+      await bridgeCall(page, host.token, "setup_identity", { username, password, displayName: username });
     }
     await page.reload();
     await page.waitForFunction(() => (window as unknown as BenchPage).__tarnwickSession?.state.identity, null, {
@@ -86,7 +92,11 @@ async function main(): Promise<void> {
     open.splice(open.indexOf(d), 1);
   };
   try {
-    // The source device: N messages written into its store while it is closed.
+    // The other party of the conversation, known before the messages are written.
+    let other = await device("other", relay.url, "other");
+    const otherId = other.me;
+    await close(other);
+    // The source device: N messages between it and the other party, written into its store while it is closed.
     let source = await device("source");
     const me = source.me;
     await close(source);
@@ -94,7 +104,10 @@ async function main(): Promise<void> {
       input: `.load ${EXTENSION}
 WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ${N})
 INSERT INTO messages (id, sender_peer_id, sender_name, recipient_peer_id, body, timestamp, encrypted, message_type, reply_to)
-SELECT '01KBBBB' || printf('%019d', i), '${me}', 'bench', '${"f".repeat(64)}', lower(hex(randomblob(80))), 1700000000000 + i, 1, 'text', '' FROM n;
+SELECT '01KBBBB' || printf('%019d', i),
+       CASE i % 2 WHEN 0 THEN '${me}' ELSE '${otherId}' END, 'bench',
+       CASE i % 2 WHEN 0 THEN '${otherId}' ELSE '${me}' END,
+       lower(hex(randomblob(80))), 1700000000000 + i, 1, 'text', '' FROM n;
 SELECT crsql_finalize();
 `,
     });
@@ -137,17 +150,40 @@ SELECT crsql_finalize();
     );
     const linkedAt = Date.now();
     await waitFor(`${N} messages on the joining device`, () =>
-      joining.page.evaluate((n) => {
+      joining.page.evaluate(({ n, other }) => {
         const s = (window as unknown as BenchPage).__tarnwickSession!;
         const cache = (s.feature("conversations") as { cache: { conversationMessages(a: string, b: string): unknown[] } }).cache;
-        return cache.conversationMessages(s.state.identity!.public_key, "f".repeat(64)).length >= n;
-      }, N),
+        return cache.conversationMessages(s.state.identity!.public_key, other).length >= n;
+      }, { n: N, other: otherId }),
     );
     const syncMs = Date.now() - linkedAt;
+
+    // The other identity comes online with none of the conversation; history sync brings it all.
+    other = await device("other", relay.url, "other");
+    await waitFor("the link to the other identity", () =>
+      other.page.evaluate(
+        (peer) => (window as unknown as BenchPage).__tarnwickSession!.connMgr.getConnectedPeerIds().has(peer),
+        me,
+      ),
+    );
+    const otherLinkedAt = Date.now();
+    await waitFor(`${N} messages at the other identity`, () =>
+      other.page.evaluate(
+        ({ n, peer }) => {
+          const s = (window as unknown as BenchPage).__tarnwickSession!;
+          const cache = (s.feature("conversations") as { cache: { conversationMessages(a: string, b: string): unknown[] } })
+            .cache;
+          return cache.conversationMessages(s.state.identity!.public_key, peer).length >= n;
+        },
+        { n: N, peer: me },
+      ),
+    );
+    const historyMs = Date.now() - otherLinkedAt;
     console.log(`sync bench: ${N} messages, ${changes.length} change rows`);
     console.log(`  apply directly (db_apply_changes): ${applyMs.toFixed(0)} ms`);
     console.log(`  fresh device catches up:           ${syncMs} ms`);
     console.log(`  ratio sync / apply:                ${(syncMs / applyMs).toFixed(2)} (goal <= 3)`);
+    console.log(`  another identity, history sync:    ${historyMs} ms`);
   } catch (err) {
     console.log(`sync bench: not measured: ${String(err)}`);
   } finally {
