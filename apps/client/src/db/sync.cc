@@ -227,6 +227,14 @@ Result<Json> db_apply_changes(const bridge::Args& args, bridge::Context& ctx) {
         "INSERT INTO crsql_changes (\"table\", pk, cid, val, col_version, db_version, site_id, cl, seq)"
         " VALUES (?1, ?2, ?3, ?4, ?5, ?6, unhex(?7), ?8, ?9)");
     if (!insert) return fail("failed to prepare apply changes: ", insert.error());
+    // One transaction for the whole list: committing each change on its own
+    // made a fresh device's catch-up cost one journal commit per change (tens
+    // of thousands per conversation). A failing change still leaves the
+    // changes before it merged: what was applied is committed, then the error
+    // is returned.
+    auto begin = support::execute(conn, "failed to apply change: ", "BEGIN");
+    if (!begin) return std::move(begin).take_error();
+    auto commit = [&]() { return support::execute(conn, "failed to apply change: ", "COMMIT"); };
     for (const Change& change : changes) {
       insert->reset();
       support::bind_one(*insert, 1, std::string_view(change.table));
@@ -238,8 +246,14 @@ Result<Json> db_apply_changes(const bridge::Args& args, bridge::Context& ctx) {
       support::bind_one(*insert, 7, std::string_view(change.site_id));
       support::bind_one(*insert, 8, change.cl);
       support::bind_one(*insert, 9, change.seq);
-      if (auto done = insert->run(); !done) return fail("failed to apply change: ", done.error());
+      if (auto done = insert->run(); !done) {
+        insert->reset();
+        (void)commit();
+        return fail("failed to apply change: ", done.error());
+      }
     }
+    insert->reset();
+    if (auto committed = commit(); !committed) return std::move(committed).take_error();
 
     auto cleanup = support::execute(
         conn, "blocklist cleanup failed: ", "DELETE FROM messages WHERE id IN (SELECT id FROM deleted_messages)");

@@ -242,6 +242,8 @@ TEST(Replication, BadChangesAreRefusedBeforeAnythingIsMerged) {
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error().rfind("failed to apply change: ", 0), 0U) << result.error();
   EXPECT_EQ(b.integer("SELECT COUNT(*) FROM messages"), 1);
+  // The call's transaction is over: a new one can start.
+  b.exec("BEGIN; COMMIT;");
 }
 
 TEST(Replication, SiteIdIsStableAcrossRestarts) {
