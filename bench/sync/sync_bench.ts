@@ -8,9 +8,9 @@
 // device of another identity, gets all N through history sync (link open to
 // the last message in its cache). Nothing here passes or fails.
 //
-// These are the 20,000-message cases of the sync suite: on a loaded 2-core
-// machine each takes over two minutes, so they are measured here rather than
-// run as end-to-end tests.
+// The fresh device catching up 20,000 messages took over two minutes on a
+// loaded 2-core machine, so it is measured here rather than run as an
+// end-to-end test (e2e/sync-large.e2e.ts covers the history-sync case).
 //
 // Usage: node sync_bench.js [MESSAGES]   (TARNWICK_ROOT names the checkout,
 // TARNWICK_EXTENSION the replication extension)

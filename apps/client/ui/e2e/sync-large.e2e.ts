@@ -1,0 +1,129 @@
+// A conversation of 20,000 messages reaches the other party of the
+// conversation completely through history sync. Real relay, real hosts with
+// the real replication extension, Chromium. The same conversation reaching a
+// fresh device of the identity (replication) takes over two minutes on a
+// loaded machine; bench/sync times both.
+import { execFileSync } from "node:child_process";
+import { join, resolve } from "node:path";
+import { chromium, type BrowserContext, type Page } from "playwright-core";
+import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import {
+  bridgeCall,
+  BROWSER_FLAGS,
+  eventually,
+  PEER_LINK_FLAGS,
+  startHost,
+  startRelay,
+  tempDir,
+  type HostProcess,
+  type RelayProcess,
+} from "./support";
+
+const ROOT = resolve(__dirname, "../../../..");
+const UI_DIR = resolve(__dirname, "../dist");
+const EXTENSION = join(ROOT, "apps/client/extensions/crsqlite.so");
+const N = 20_000;
+const SYNC_MS = 120_000;
+
+interface PageProbe {
+  __tarnwickExposeSession: boolean;
+  __tarnwickSession?: { state: { identity: { public_key: string } | null }; feature(name: string): unknown };
+}
+
+interface Device {
+  host: HostProcess;
+  context: BrowserContext;
+  page: Page;
+  me: string;
+}
+
+describe("a conversation of 20,000 messages", () => {
+  const data = tempDir();
+  let relay: RelayProcess;
+  const devices: Device[] = [];
+
+  async function open(name: string, username: string): Promise<Device> {
+    const host = await startHost(join(data.path, name, "store"), ["--relay", relay.url, "--ui-dir", UI_DIR]);
+    const context = await chromium.launchPersistentContext(join(data.path, name, "profile"), {
+      executablePath: "/usr/bin/chromium",
+      args: [...BROWSER_FLAGS, ...PEER_LINK_FLAGS],
+    });
+    await context.addInitScript(() => {
+      (window as unknown as PageProbe).__tarnwickExposeSession = true;
+    });
+    const page = context.pages()[0] ?? (await context.newPage());
+    await page.goto(host.url);
+    const password = `${username} keeps a long passphrase 42`;
+    if ((await bridgeCall(page, host.token, "has_identity", {}).catch(() => false)) === true) {
+      await bridgeCall(page, host.token, "unlock_identity", { password });
+    } else {
+      await bridgeCall(page, host.token, "setup_identity", { username, password, displayName: username });
+    }
+    await page.reload();
+    await page.waitForFunction(() => (window as unknown as PageProbe).__tarnwickSession?.state.identity, null, {
+      timeout: 30_000,
+    });
+    const me = await page.evaluate(() => (window as unknown as PageProbe).__tarnwickSession!.state.identity!.public_key);
+    const d = { host, context, page, me };
+    devices.push(d);
+    return d;
+  }
+
+  async function close(d: Device): Promise<void> {
+    await d.context.close();
+    expect((await d.host.stop()).code).toBe(0);
+    devices.splice(devices.indexOf(d), 1);
+  }
+
+  /** How many messages of the conversation with `peerId` the device's cache holds. */
+  const held = (d: Device, peerId: string) =>
+    d.page.evaluate((peerId) => {
+      const s = (window as unknown as PageProbe).__tarnwickSession!;
+      const cache = (s.feature("conversations") as { cache: { conversationMessages(a: string, b: string): unknown[] } })
+        .cache;
+      return cache.conversationMessages(s.state.identity!.public_key, peerId).length;
+    }, peerId);
+
+  const waitHeld = (d: Device, peerId: string) =>
+    eventually(async () => (await held(d, peerId)) >= N, `all ${N} messages of the conversation`, SYNC_MS);
+
+  let lea: Device;
+  let maxId = "";
+
+  beforeAll(async () => {
+    relay = await startRelay();
+    // max's id; max stays away until the second case.
+    const max = await open("max", "max");
+    maxId = max.me;
+    await close(max);
+    // lea holds the whole conversation with max, written into its store while it is closed.
+    lea = await open("lea", "lea");
+    const leaId = lea.me;
+    await close(lea);
+    execFileSync("sqlite3", [join(data.path, "lea", "store", "tarnwick.db")], {
+      input: `.load ${EXTENSION}
+WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ${N})
+INSERT INTO messages (id, sender_peer_id, sender_name, recipient_peer_id, body, timestamp, encrypted, message_type, reply_to)
+SELECT '01KBBBB' || printf('%019d', i),
+       CASE i % 2 WHEN 0 THEN '${leaId}' ELSE '${maxId}' END, 'x',
+       CASE i % 2 WHEN 0 THEN '${maxId}' ELSE '${leaId}' END,
+       lower(hex(randomblob(80))), 1700000000000 + i, 1, 'text', '' FROM n;
+SELECT crsql_finalize();
+`,
+    });
+    lea = await open("lea", "lea");
+    expect(await held(lea, maxId)).toBe(N);
+  }, 180_000);
+
+  afterAll(async () => {
+    for (const d of [...devices]) await close(d);
+    await relay?.stop();
+    data.remove();
+  }, 60_000);
+
+  it("reaches the other identity whole through history sync", async () => {
+    const started = Date.now();
+    await waitHeld(await open("max", "max"), lea.me);
+    console.log(`20,000 messages to the other identity: ${Date.now() - started} ms`);
+  }, SYNC_MS + 60_000);
+});
