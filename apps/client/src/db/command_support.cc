@@ -40,6 +40,10 @@ bool RowReader::expect(int index, int type) {
 
 std::string RowReader::text(int index) { return expect(index, SQLITE_TEXT) ? stmt_.column_text(index) : std::string(); }
 
+std::string_view RowReader::text_view(int index) {
+  return expect(index, SQLITE_TEXT) ? stmt_.column_text_view(index) : std::string_view();
+}
+
 std::int64_t RowReader::int64(int index) { return expect(index, SQLITE_INTEGER) ? stmt_.column_int64(index) : 0; }
 
 std::int32_t RowReader::int32(int index) {

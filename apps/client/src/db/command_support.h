@@ -34,8 +34,9 @@ std::int64_t now_seconds();
 
 // Runs `body` with the store locked for its whole duration. A poisoned store
 // gives "database lock failed: " and the lock error; `body` does not run.
-template <typename Body>
-Result<Json> with_store(bridge::Context& ctx, Body&& body) {
+// `R` is what `body` answers: a result, or a Status for a writer.
+template <typename R = Result<Json>, typename Body>
+R with_store(bridge::Context& ctx, Body&& body) {
   auto held = ctx.db->lock();
   if (!held) return std::move(held).take_error();
   return std::forward<Body>(body)(**held);
@@ -76,6 +77,8 @@ class RowReader {
   explicit RowReader(const Statement& stmt) : stmt_(stmt) {}
 
   std::string text(int index);
+  // The text in place, valid until the statement moves on.
+  std::string_view text_view(int index);
   std::int64_t int64(int index);
   // An integer column read as 32 bits (the low 32 bits, as SQLite's
   // sqlite3_column_int gives them).
@@ -107,6 +110,36 @@ Result<Json> collect_rows(Statement& stmt, Read&& read) {
     if (auto s = reader.status(); !s) return fail(kRowReadFailed, s.error());
     list.push_back(std::move(item));
   }
+}
+
+// The same steps, writing the list's JSON text to `out` as the rows come:
+// one element per row by `write(RowReader&, std::string&)`. Errors as
+// `collect_rows`; `out` then holds a partial text.
+template <typename Write>
+Status write_rows(Statement& stmt, std::string& out, Write&& write) {
+  out += '[';
+  for (bool first = true;; first = false) {
+    auto row = stmt.step();
+    if (!row) return fail(kQueryFailed, row.error());
+    if (!*row) break;
+    if (!first) out += ',';
+    RowReader reader(stmt);
+    write(reader, out);
+    if (auto s = reader.status(); !s) return fail(kRowReadFailed, s.error());
+  }
+  out += ']';
+  return ok_status();
+}
+
+// Runs a query with `params` bound as ?1, ?2, ... and writes its rows as
+// `write_rows` does; a statement that does not prepare gives
+// "prepare failed: " and SQLite's message.
+template <typename Write, typename... P>
+Status write_query(Connection& conn, std::string& out, std::string_view sql, Write&& write, const P&... params) {
+  auto stmt = conn.prepare(sql);
+  if (!stmt) return fail(kPrepareFailed, stmt.error());
+  bind_all(*stmt, params...);
+  return write_rows(*stmt, out, std::forward<Write>(write));
 }
 
 // Runs a query with `params` bound as ?1, ?2, ... and collects its rows as

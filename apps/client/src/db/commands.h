@@ -34,15 +34,17 @@ using bridge::Context;
 // was added. A payload field that is missing or of the wrong type fails
 // before the store is touched, naming the field. SQL failure: "insert failed: ".
 Result<Json> db_add_message(const Args& args, Context& ctx);
-Result<Json> db_get_all_messages(const Args& args, Context& ctx);
+// The lists of ChatMessageRow are writers (bridge::Writer): their JSON text
+// goes straight from the rows to the reply.
+Status db_get_all_messages(const Args& args, Context& ctx, std::string& out);
 // Messages whose id sorts after `lastId`; all of them when it is empty.
-Result<Json> db_get_messages_since(const Args& args, Context& ctx);
-Result<Json> db_get_messages(const Args& args, Context& ctx);
+Status db_get_messages_since(const Args& args, Context& ctx, std::string& out);
+Status db_get_messages(const Args& args, Context& ctx, std::string& out);
 // The ids of the pair's messages.
 Result<Json> db_get_message_ids(const Args& args, Context& ctx);
 // The pair's messages whose id is not in `knownIds`, all in one statement:
 // a list longer than SQLite's parameter limit fails with "prepare failed: ".
-Result<Json> db_get_missing_messages(const Args& args, Context& ctx);
+Status db_get_missing_messages(const Args& args, Context& ctx, std::string& out);
 // Replaces the body of `id` and marks it edited; an unknown id is no error.
 // Failure: "edit message failed: ".
 Result<Json> db_edit_message(const Args& args, Context& ctx);

@@ -15,6 +15,7 @@ using support::null_on;
 using support::query_list;
 using support::RowReader;
 using support::with_store;
+using support::write_query;
 
 constexpr std::int64_t kTombstoneMaxAgeSeconds = 30LL * 24 * 60 * 60;
 
@@ -23,21 +24,34 @@ constexpr std::int64_t kTombstoneMaxAgeSeconds = 30LL * 24 * 60 * 60;
   "edited_at, delivered"
 #define TW_PAIR "((sender_peer_id = ?1 AND recipient_peer_id = ?2) OR (sender_peer_id = ?2 AND recipient_peer_id = ?1))"
 
-Json read_message(RowReader& r) {
-  Json row = Json::object();
-  row["id"] = r.text(0);
-  row["senderPeerId"] = r.text(1);
-  row["senderName"] = r.text(2);
-  row["recipientPeerId"] = r.text(3);
-  row["body"] = r.text(4);
-  row["timestamp"] = r.int64(5);
-  row["encrypted"] = r.flag(6);
-  row["messageType"] = r.text(7);
-  row["replyTo"] = r.text(8);
-  row["edited"] = r.flag(9);
-  row["editedAt"] = r.int64(10);
-  row["deliveryStatus"] = r.int32(11);
-  return row;
+// One ChatMessageRow, written straight from the row: a long list of them
+// (every stored message at start-up) never exists as a Json tree.
+void write_message(RowReader& r, std::string& out) {
+  const auto text = [&](const char* key, int index) {
+    out += key;
+    append_json_text(out, r.text_view(index));
+  };
+  const auto integer = [&](const char* key, std::int64_t value) {
+    out += key;
+    append_json_integer(out, value);
+  };
+  const auto flag = [&](const char* key, int index) {
+    out += key;
+    out += r.flag(index) ? "true" : "false";
+  };
+  text(R"({"id":)", 0);
+  text(R"(,"senderPeerId":)", 1);
+  text(R"(,"senderName":)", 2);
+  text(R"(,"recipientPeerId":)", 3);
+  text(R"(,"body":)", 4);
+  integer(R"(,"timestamp":)", r.int64(5));
+  flag(R"(,"encrypted":)", 6);
+  text(R"(,"messageType":)", 7);
+  text(R"(,"replyTo":)", 8);
+  flag(R"(,"edited":)", 9);
+  integer(R"(,"editedAt":)", r.int64(10));
+  integer(R"(,"deliveryStatus":)", r.int32(11));
+  out += '}';
 }
 
 Json read_id(RowReader& r) { return r.text(0); }
@@ -68,26 +82,26 @@ Result<Json> db_add_message(const Args& args, Context& ctx) {
   });
 }
 
-Result<Json> db_get_all_messages(const Args&, Context& ctx) {
-  return with_store(ctx, [&](Connection& conn) {
-    return query_list(conn, "SELECT " TW_MESSAGE_COLUMNS " FROM messages ORDER BY id ASC", read_message);
+Status db_get_all_messages(const Args&, Context& ctx, std::string& out) {
+  return with_store<Status>(ctx, [&](Connection& conn) {
+    return write_query(conn, out, "SELECT " TW_MESSAGE_COLUMNS " FROM messages ORDER BY id ASC", write_message);
   });
 }
 
-Result<Json> db_get_messages_since(const Args& args, Context& ctx) {
+Status db_get_messages_since(const Args& args, Context& ctx, std::string& out) {
   const std::string last_id = args.text("lastId");
-  return with_store(ctx, [&](Connection& conn) {
-    return query_list(conn, "SELECT " TW_MESSAGE_COLUMNS " FROM messages WHERE id > ?1 ORDER BY id ASC", read_message,
-                      last_id);
+  return with_store<Status>(ctx, [&](Connection& conn) {
+    return write_query(conn, out, "SELECT " TW_MESSAGE_COLUMNS " FROM messages WHERE id > ?1 ORDER BY id ASC",
+                       write_message, last_id);
   });
 }
 
-Result<Json> db_get_messages(const Args& args, Context& ctx) {
+Status db_get_messages(const Args& args, Context& ctx, std::string& out) {
   const std::string a = args.text("peerId1");
   const std::string b = args.text("peerId2");
-  return with_store(ctx, [&](Connection& conn) {
-    return query_list(conn, "SELECT " TW_MESSAGE_COLUMNS " FROM messages WHERE " TW_PAIR " ORDER BY id ASC",
-                      read_message, a, b);
+  return with_store<Status>(ctx, [&](Connection& conn) {
+    return write_query(conn, out, "SELECT " TW_MESSAGE_COLUMNS " FROM messages WHERE " TW_PAIR " ORDER BY id ASC",
+                       write_message, a, b);
   });
 }
 
@@ -99,11 +113,11 @@ Result<Json> db_get_message_ids(const Args& args, Context& ctx) {
   });
 }
 
-Result<Json> db_get_missing_messages(const Args& args, Context& ctx) {
+Status db_get_missing_messages(const Args& args, Context& ctx, std::string& out) {
   const std::string a = args.text("peerId1");
   const std::string b = args.text("peerId2");
   const std::vector<std::string> known = args.text_list("knownIds");
-  return with_store(ctx, [&](Connection& conn) -> Result<Json> {
+  return with_store<Status>(ctx, [&](Connection& conn) -> Status {
     std::string sql = "SELECT " TW_MESSAGE_COLUMNS " FROM messages WHERE " TW_PAIR;
     if (!known.empty()) {
       sql += " AND id NOT IN (";
@@ -118,7 +132,7 @@ Result<Json> db_get_missing_messages(const Args& args, Context& ctx) {
     if (!stmt) return fail(support::kPrepareFailed, stmt.error());
     support::bind_all(*stmt, a, b);
     for (std::size_t i = 0; i < known.size(); ++i) support::bind_one(*stmt, static_cast<int>(i + 3), known[i]);
-    return support::collect_rows(*stmt, read_message);
+    return support::write_rows(*stmt, out, write_message);
   });
 }
 

@@ -266,6 +266,65 @@ TEST(MessageCommands, ReadFailuresCarryTheirPrefix) {
   EXPECT_EQ(prune.error(), "prune old deleted IDs failed: no such table: deleted_messages");
 }
 
+// The message lists are written straight from the rows: whatever bytes a
+// row holds, the reply is the text the library would write for the same
+// values, and a row that fails to read leaves only the error.
+TEST(MessageCommands, ListsWrittenFromTheRowsAreTheLibrarysText) {
+  TestStore s;
+  struct Case {
+    const char* hex;  // stored as the text of these bytes
+    std::string text;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"71756f746520222c206261636b736c617368205c", "quote \", backslash \\"},
+      {"0a09011f7f", "\n\t\x01\x1f\x7f"},
+      {"4772c3bcc39f6520f09f918b",
+       "Gr\xc3\xbc\xc3\x9f"
+       "e \xf0\x9f\x91\x8b"},
+      {"ff41e282",
+       "\xff"
+       "A\xe2\x82"},
+  };
+  Json expected = Json::array();
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string id = "0" + std::to_string(++n);
+    s.exec(
+        "INSERT INTO messages (id, sender_peer_id, sender_name, recipient_peer_id, body, timestamp, encrypted,"
+        " message_type, reply_to, edited, edited_at, delivered) VALUES ('" +
+        id + "', 'aaaa', CAST(X'" + c.hex + "' AS TEXT), 'bbbb', CAST(X'" + c.hex +
+        "' AS TEXT), -5, 1, 'text', '', 1, 9223372036854775807, 3)");
+    expected.push_back(Json{{"id", id},
+                            {"senderPeerId", "aaaa"},
+                            {"senderName", c.text},
+                            {"recipientPeerId", "bbbb"},
+                            {"body", c.text},
+                            {"timestamp", -5},
+                            {"encrypted", true},
+                            {"messageType", "text"},
+                            {"replyTo", ""},
+                            {"edited", true},
+                            {"editedAt", INT64_MAX},
+                            {"deliveryStatus", 3}});
+  }
+  const std::string lists[] = {
+      R"({"id":7,"command":"db_get_all_messages"})",
+      R"({"id":7,"command":"db_get_messages_since","args":{"lastId":""}})",
+      R"({"id":7,"command":"db_get_messages","args":{"peerId1":"bbbb","peerId2":"aaaa"}})",
+      R"({"id":7,"command":"db_get_missing_messages","args":{"peerId1":"aaaa","peerId2":"bbbb","knownIds":["x"]}})",
+  };
+  for (const std::string& line : lists) {
+    EXPECT_EQ(s.reply_text(line), R"({"id":7,"result":)" + dump_reply(expected) + "}") << line;
+  }
+
+  s.exec("UPDATE messages SET timestamp = 'soon' WHERE id = '03'");
+  for (const std::string& line : lists) {
+    EXPECT_EQ(s.reply_text(line), R"({"id":7,"error":"row read failed: column 5 holds text, expected integer"})")
+        << line;
+  }
+}
+
 TEST(MessageCommands, PruneDropsAgedThenOldestBeyondTheLimit) {
   const std::int64_t now = support::now_seconds();
   const std::int64_t day = 86400;

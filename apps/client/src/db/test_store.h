@@ -9,6 +9,7 @@
 #include <string>
 
 #include "lib/commands.h"
+#include "lib/requests.h"
 #include "lib/startup.h"
 #include "test_support.h"
 
@@ -35,6 +36,11 @@ class TestStore {
   Result<Json> call(std::string_view command, const std::string& args = "{}") {
     bridge::Context ctx{app_, store_.get(), identity_};
     return bridge::dispatch(command, Json::parse(args), ctx);
+  }
+  // The reply to one request line, as the transports send it.
+  std::string reply_text(const std::string& line) {
+    bridge::Context ctx{app_, store_.get(), identity_};
+    return bridge::answer_line_text(line, ctx);
   }
   // The same, failing the test's expectations by exception when it errs.
   Json ok(std::string_view command, const std::string& args = "{}") {

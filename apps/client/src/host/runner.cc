@@ -28,7 +28,7 @@ void CommandRunner::submit(Json request, Reply reply) {
   Json refused = Json::object();
   refused["id"] = request.is_object() && request.contains("id") ? request["id"] : Json(nullptr);
   refused["error"] = "too many requests waiting";
-  reply(std::move(refused));
+  reply(dump_reply(refused));
 }
 
 void CommandRunner::work(Queue& queue, bool plugins) {
@@ -41,7 +41,8 @@ void CommandRunner::work(Queue& queue, bool plugins) {
       item = std::move(queue.items.front());
       queue.items.pop_front();
     }
-    Json reply = plugins ? plugins_.answer(item.first) : bridge::answer_request(item.first, ctx_);
+    std::string reply =
+        plugins ? dump_reply(plugins_.answer(item.first)) : bridge::answer_request_text(item.first, ctx_);
     item.second(std::move(reply));
   }
 }

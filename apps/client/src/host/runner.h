@@ -17,7 +17,8 @@ namespace tarnwick::host {
 
 class CommandRunner {
  public:
-  using Reply = std::function<void(Json)>;
+  // Takes the reply's JSON text, as the transports send it.
+  using Reply = std::function<void(std::string)>;
 
   // Past this many requests waiting in one queue, a request is answered at
   // once with an error instead of queued.
@@ -28,8 +29,8 @@ class CommandRunner {
   CommandRunner& operator=(const CommandRunner&) = delete;
   ~CommandRunner();
 
-  // Queues one parsed request; `reply` is called on a worker thread with
-  // {"id", "result"} or {"id", "error"}, or, when the queue is full, at once
+  // Queues one parsed request; `reply` is called on a worker thread with the
+  // text of {"id", "result"} or {"id", "error"}, or, when the queue is full, at once
   // on the caller's thread with the error "too many requests waiting".
   // Thread-safe.
   void submit(Json request, Reply reply);

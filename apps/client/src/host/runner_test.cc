@@ -33,9 +33,9 @@ TEST(CommandRunner, RefusesPastTheQueueBoundAndJoinsTheDialogAtStop) {
 
   std::mutex mu;
   std::vector<std::string> replies;
-  const auto collect = [&](Json reply) {
+  const auto collect = [&](std::string reply) {
     std::lock_guard lock(mu);
-    replies.push_back(reply.dump());
+    replies.push_back(std::move(reply));
   };
   const auto request = [](int id, const char* command) {
     return Json{{"id", id}, {"command", command}, {"args", Json::object()}};

@@ -137,8 +137,7 @@ class BridgeSession : public std::enable_shared_from_this<BridgeSession> {
     } else {
       std::weak_ptr<BridgeSession> weak = shared_from_this();
       auto executor = ws_.get_executor();
-      state_->runner.submit(std::move(request), [weak, executor](Json reply) {
-        std::string text = reply.dump(-1, ' ', false, Json::error_handler_t::replace);
+      state_->runner.submit(std::move(request), [weak, executor](std::string text) {
         net::post(executor, [weak, text = std::move(text)]() mutable {
           if (auto self = weak.lock()) self->send(std::move(text));
         });

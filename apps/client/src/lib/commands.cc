@@ -117,20 +117,53 @@ const CommandSpec* find_command(std::string_view name) {
   return nullptr;
 }
 
-Result<Json> dispatch(std::string_view name, const Json& args, Context& ctx) {
+namespace {
+
+// Look-up, binding and the store check that come before any command runs.
+Result<const CommandSpec*> admit(std::string_view name, const Json& object, const Context& ctx) {
   const CommandSpec* entry = find_command(name);
   if (entry == nullptr) return err("command " + std::string(name) + " not found");
-
-  static const Json kEmpty = Json::object();
-  const Json& object = args.is_null() ? kEmpty : args;
   if (!object.is_object()) return err("command " + std::string(name) + ": arguments must be a JSON object");
   TW_TRY(bind(*entry, object));
-
   if ((entry->state & kDbState) != 0 && ctx.db == nullptr) {
     return err("command " + std::string(name) + ": the store is not open");
   }
+  return entry;
+}
+
+const Json& object_or_empty(const Json& args) {
+  static const Json kEmpty = Json::object();
+  return args.is_null() ? kEmpty : args;
+}
+
+}  // namespace
+
+Result<Json> dispatch(std::string_view name, const Json& args, Context& ctx) {
+  const Json& object = object_or_empty(args);
+  auto entry = admit(name, object, ctx);
+  if (!entry) return std::move(entry).take_error();
   try {
-    return entry->handler(Args(entry->name, object), ctx);
+    const CommandSpec& spec = **entry;
+    if (spec.writer == nullptr) return spec.handler(Args(spec.name, object), ctx);
+    std::string text;
+    TW_TRY(spec.writer(Args(spec.name, object), ctx, text));
+    return Json::parse(text);
+  } catch (const std::exception& e) {
+    return err("command " + std::string(name) + " failed: " + e.what());
+  }
+}
+
+Status dispatch_into(std::string_view name, const Json& args, Context& ctx, std::string& out) {
+  const Json& object = object_or_empty(args);
+  auto entry = admit(name, object, ctx);
+  if (!entry) return std::move(entry).take_error();
+  try {
+    const CommandSpec& spec = **entry;
+    if (spec.writer != nullptr) return spec.writer(Args(spec.name, object), ctx, out);
+    auto result = spec.handler(Args(spec.name, object), ctx);
+    if (!result) return std::move(result).take_error();
+    out += dump_reply(*result);
+    return ok_status();
   } catch (const std::exception& e) {
     return err("command " + std::string(name) + " failed: " + e.what());
   }

@@ -72,12 +72,18 @@ class Args {
 
 using Handler = Result<Json> (*)(const Args& args, Context& ctx);
 
+// For commands whose result can be long (every stored message): appends the
+// result's JSON text to `out` as it reads it, without building a Json first.
+// On error `out` holds a partial text that the caller drops.
+using Writer = Status (*)(const Args& args, Context& ctx, std::string& out);
+
 struct CommandSpec {
   std::string_view name;
   std::vector<ArgSpec> args;
   std::string_view result;  // the result type, as the catalogue documents it
   unsigned state;
-  Handler handler;
+  Handler handler;  // null when the command has a `writer`
+  Writer writer = nullptr;
 };
 
 // Every command, in catalogue order.
@@ -96,6 +102,11 @@ Status bind(const CommandSpec& entry, const Json& object);
 // injected state, then the handler. A handler that throws yields an error
 // naming the command; if it held a lock, that state stays poisoned.
 Result<Json> dispatch(std::string_view name, const Json& args, Context& ctx);
+
+// The same call, appending the result's JSON text (as `dump_reply` writes it)
+// to `out`. A command with a `writer` writes it straight from its rows. On
+// error `out` may hold a partial text, which the caller drops.
+Status dispatch_into(std::string_view name, const Json& args, Context& ctx, std::string& out);
 
 // The catalogue as JSON: [{"name", "args": [{"key", "type", "optional"}], "result", "state"}].
 Json catalogue_json();

@@ -35,6 +35,7 @@ TEST(Catalogue, HasEveryCommandOnceWithCamelCaseKeys) {
   std::set<std::string_view> names;
   for (const CommandSpec& entry : catalogue()) {
     EXPECT_TRUE(names.insert(entry.name).second) << "duplicate " << entry.name;
+    EXPECT_NE(entry.handler == nullptr, entry.writer == nullptr) << entry.name << ": a handler or a writer";
     for (char c : entry.name) EXPECT_TRUE(c == '_' || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) << entry.name;
     for (const ArgSpec& arg : entry.args) {
       EXPECT_EQ(arg.key.find('_'), std::string_view::npos) << entry.name << "." << arg.key;
@@ -121,7 +122,10 @@ TEST(Requests, RepliesEchoTheCallersId) {
       {R"({"id":3,)", R"({"id":null,"error":"request must be a JSON object"})"},
       {"", R"({"id":null,"error":"request must be a JSON object"})"},
   };
-  for (const Case& c : cases) EXPECT_EQ(answer_line(c.line, ctx).dump(), c.reply) << c.line;
+  for (const Case& c : cases) {
+    EXPECT_EQ(answer_line(c.line, ctx).dump(), c.reply) << c.line;
+    EXPECT_EQ(answer_line_text(c.line, ctx), c.reply) << c.line;
+  }
 }
 
 TEST(Poisoning, StoreStaysPoisonedAfterAFailedHolder) {

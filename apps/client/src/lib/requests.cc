@@ -3,6 +3,9 @@
 namespace tarnwick::bridge {
 namespace {
 
+constexpr const char* kNotAnObject = "request must be a JSON object";
+constexpr const char* kNoCommand = "request has no \"command\" text";
+
 Json error_reply(const Json& id, const std::string& text) {
   Json reply = Json::object();
   reply["id"] = id;
@@ -10,17 +13,30 @@ Json error_reply(const Json& id, const std::string& text) {
   return reply;
 }
 
+Json request_id(const Json& request) { return request.contains("id") ? request.at("id") : Json(nullptr); }
+
+// The command and its arguments, or null when the request names no command.
+const Json* command_of(const Json& request) {
+  const auto command = request.find("command");
+  return command == request.end() || !command->is_string() ? nullptr : &*command;
+}
+
+const Json& args_of(const Json& request) {
+  static const Json kNone;
+  const auto args = request.find("args");
+  return args == request.end() ? kNone : *args;
+}
+
+Json parse_line(const std::string& line) { return Json::parse(line, nullptr, /*allow_exceptions=*/false); }
+
 }  // namespace
 
 Json answer_request(const Json& request, Context& ctx) {
-  if (!request.is_object()) return error_reply(nullptr, "request must be a JSON object");
-  const Json id = request.contains("id") ? request.at("id") : Json(nullptr);
-  const auto command = request.find("command");
-  if (command == request.end() || !command->is_string()) {
-    return error_reply(id, "request has no \"command\" text");
-  }
-  const auto args = request.find("args");
-  auto result = dispatch(command->get<std::string>(), args == request.end() ? Json(nullptr) : *args, ctx);
+  if (!request.is_object()) return error_reply(nullptr, kNotAnObject);
+  const Json id = request_id(request);
+  const Json* command = command_of(request);
+  if (command == nullptr) return error_reply(id, kNoCommand);
+  auto result = dispatch(command->get<std::string>(), args_of(request), ctx);
   if (!result) return error_reply(id, result.error());
   Json reply = Json::object();
   reply["id"] = id;
@@ -28,19 +44,36 @@ Json answer_request(const Json& request, Context& ctx) {
   return reply;
 }
 
-Json answer_line(const std::string& line, Context& ctx) {
-  Json request = Json::parse(line, nullptr, /*allow_exceptions=*/false);
-  if (request.is_discarded() || !request.is_object()) {
-    return error_reply(nullptr, "request must be a JSON object");
+std::string answer_request_text(const Json& request, Context& ctx) {
+  if (!request.is_object()) return dump_reply(error_reply(nullptr, kNotAnObject));
+  const Json id = request_id(request);
+  const Json* command = command_of(request);
+  if (command == nullptr) return dump_reply(error_reply(id, kNoCommand));
+  std::string text = R"({"id":)" + dump_reply(id) + R"(,"result":)";
+  if (auto done = dispatch_into(command->get<std::string>(), args_of(request), ctx, text); !done) {
+    return dump_reply(error_reply(id, done.error()));
   }
+  text += '}';
+  return text;
+}
+
+Json answer_line(const std::string& line, Context& ctx) {
+  const Json request = parse_line(line);
+  if (request.is_discarded() || !request.is_object()) return error_reply(nullptr, kNotAnObject);
   return answer_request(request, ctx);
+}
+
+std::string answer_line_text(const std::string& line, Context& ctx) {
+  const Json request = parse_line(line);
+  if (request.is_discarded() || !request.is_object()) return dump_reply(error_reply(nullptr, kNotAnObject));
+  return answer_request_text(request, ctx);
 }
 
 void serve_lines(std::istream& in, std::ostream& out, Context& ctx) {
   std::string line;
   while (std::getline(in, line)) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
-    out << answer_line(line, ctx).dump(-1, ' ', false, Json::error_handler_t::replace) << '\n' << std::flush;
+    out << answer_line_text(line, ctx) << '\n' << std::flush;
   }
 }
 

@@ -18,6 +18,14 @@ Json answer_line(const std::string& line, Context& ctx);
 // Answers one parsed request.
 Json answer_request(const Json& request, Context& ctx);
 
+// The reply of `answer_request` as the JSON text the transports send
+// (`dump_reply`), written without building the reply as a Json first: a
+// long result (every stored message) goes from the rows into the text.
+std::string answer_request_text(const Json& request, Context& ctx);
+
+// The same for one request line (`answer_line`).
+std::string answer_line_text(const std::string& line, Context& ctx);
+
 // Reads request lines until end of input, writing one reply line for each,
 // in order, flushed as it is written.
 void serve_lines(std::istream& in, std::ostream& out, Context& ctx);
