@@ -2,11 +2,15 @@
 // few through the real `tarnwick --stdio`.
 #include "identity/commands.h"
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <map>
+#include <mutex>
 #include <sstream>
 
 #include "identity/credential.h"
@@ -14,8 +18,70 @@
 #include "test_support.h"
 #include "util/hex.h"
 
+// Argon2id at the production cost takes tens of milliseconds a call (far
+// more under the sanitizers), and the crash-point test below derives the same
+// few identities hundreds of times. Argon2id is a pure function of its
+// inputs, so while a `MemoizedArgon2` is alive a repeated input is answered
+// from memory; each first one is computed by libargon2 with the parameters
+// the core passes, which stay those of production.
+//
+// The seam is the library call itself: this definition of argon2_hash, in the
+// test program, is the one the core's calls reach; it forwards to libargon2's
+// own (the next definition in lookup order, RTLD_NEXT).
+namespace argon2_memo {
+std::atomic<bool> enabled{false};
+std::mutex mu;
+std::map<std::string, std::string> results;  // inputs -> hash
+}  // namespace argon2_memo
+
+extern "C" int argon2_hash(const uint32_t t_cost, const uint32_t m_cost, const uint32_t parallelism, const void* pwd,
+                           const size_t pwdlen, const void* salt, const size_t saltlen, void* hash,
+                           const size_t hashlen, char* encoded, const size_t encodedlen, argon2_type type,
+                           const uint32_t version) {
+  using Fn = decltype(&argon2_hash);
+  static const Fn library = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "argon2_hash"));
+  if (library == nullptr) std::abort();  // libargon2 is not linked as a shared library
+  const auto call = [&] {
+    return library(t_cost, m_cost, parallelism, pwd, pwdlen, salt, saltlen, hash, hashlen, encoded, encodedlen, type,
+                   version);
+  };
+  if (!argon2_memo::enabled || encoded != nullptr || hash == nullptr) return call();
+
+  std::string key;
+  for (const std::uint64_t n : {std::uint64_t{t_cost}, std::uint64_t{m_cost}, std::uint64_t{parallelism},
+                                std::uint64_t{static_cast<unsigned>(type)}, std::uint64_t{version},
+                                std::uint64_t{pwdlen}, std::uint64_t{saltlen}, std::uint64_t{hashlen}}) {
+    key += std::to_string(n) + ",";
+  }
+  key.append(static_cast<const char*>(pwd), pwdlen).append(static_cast<const char*>(salt), saltlen);
+  {
+    std::lock_guard lock(argon2_memo::mu);
+    if (const auto found = argon2_memo::results.find(key); found != argon2_memo::results.end()) {
+      std::copy(found->second.begin(), found->second.end(), static_cast<char*>(hash));
+      return ARGON2_OK;
+    }
+  }
+  const int rc = call();
+  if (rc == ARGON2_OK) {
+    std::lock_guard lock(argon2_memo::mu);
+    argon2_memo::results.emplace(std::move(key), std::string(static_cast<const char*>(hash), hashlen));
+  }
+  return rc;
+}
+
 namespace tarnwick::identity {
 namespace {
+
+struct MemoizedArgon2 {
+  MemoizedArgon2() { argon2_memo::enabled = true; }
+  ~MemoizedArgon2() {
+    argon2_memo::enabled = false;
+    std::lock_guard lock(argon2_memo::mu);
+    argon2_memo::results.clear();
+  }
+  MemoizedArgon2(const MemoizedArgon2&) = delete;
+  MemoizedArgon2& operator=(const MemoizedArgon2&) = delete;
+};
 
 using testing::TempDir;
 namespace fs = std::filesystem;
@@ -481,6 +547,7 @@ struct CrashEnv : files::EnvWrapper {
 // restart the person can still get in, with the old credentials or the new
 // ones, never locked out and never with a mix of the two.
 TEST(IdentityCommands, EveryCrashPointLeavesAUsableIdentity) {
+  const MemoizedArgon2 memoized;
   const std::string legacy(kLegacySeed.begin(), kLegacySeed.end());
   const std::string legacy_key = Identity::from_secret_bytes(kLegacySeed)->public_key_hex();
   const auto alice_seed = credential_seed("alice", "hunter22");
