@@ -1,12 +1,12 @@
 // One request line of the bridge, as `tarnwick --stdio` reads it, answered
-// by the program's own answer_line against a store in a temporary folder
+// by the program's own answer_line_text against a store in a temporary folder
 // with an unlocked test identity.
 //
 // Commands outside kRunnable stop after argument binding: they derive keys
 // (a tenth of a second each), replace or delete the identity files, or reach
 // the file system outside the data folder. Every reply must be what the
 // bridge promises: an object with the caller's id and exactly one of
-// "result" and "error", which serve_lines can write out.
+// "result" and "error", in a text that parses back.
 #include <unistd.h>
 
 #include <array>
@@ -153,7 +153,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     entry = tarnwick::bridge::find_command(command->get_ref<const std::string&>());
   }
   if (entry == nullptr || runnable(entry->name)) {
-    check_reply(tarnwick::bridge::answer_line(line, *f.ctx), id);
+    // The reply text the transports send must parse back to a reply.
+    const Json reply = Json::parse(tarnwick::bridge::answer_line_text(line, *f.ctx), nullptr, false);
+    if (reply.is_discarded()) std::abort();
+    check_reply(reply, id);
     return 0;
   }
   const auto args = request.find("args");
