@@ -143,10 +143,10 @@ Result<Json> dispatch(std::string_view name, const Json& args, Context& ctx) {
   auto entry = admit(name, object, ctx);
   if (!entry) return std::move(entry).take_error();
   try {
-    const CommandSpec& spec = **entry;
-    if (spec.writer == nullptr) return spec.handler(Args(spec.name, object), ctx);
+    const CommandSpec& command = **entry;
+    if (command.writer == nullptr) return command.handler(Args(command.name, object), ctx);
     std::string text;
-    TW_TRY(spec.writer(Args(spec.name, object), ctx, text));
+    TW_TRY(command.writer(Args(command.name, object), ctx, text));
     return Json::parse(text);
   } catch (const std::exception& e) {
     return err("command " + std::string(name) + " failed: " + e.what());
@@ -158,9 +158,9 @@ Status dispatch_into(std::string_view name, const Json& args, Context& ctx, std:
   auto entry = admit(name, object, ctx);
   if (!entry) return std::move(entry).take_error();
   try {
-    const CommandSpec& spec = **entry;
-    if (spec.writer != nullptr) return spec.writer(Args(spec.name, object), ctx, out);
-    auto result = spec.handler(Args(spec.name, object), ctx);
+    const CommandSpec& command = **entry;
+    if (command.writer != nullptr) return command.writer(Args(command.name, object), ctx, out);
+    auto result = command.handler(Args(command.name, object), ctx);
     if (!result) return std::move(result).take_error();
     out += dump_reply(*result);
     return ok_status();
