@@ -1,6 +1,6 @@
 import { join } from "node:path";
 import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
-import { eventually, openPerson, startRelay, tempDir, type Person, type RelayProcess } from "./support";
+import { eventually, openPerson, ROOT, screenshotThemes, startRelay, tempDir, type Person, type RelayProcess } from "./support";
 
 // Two people call each other through the conversation screens, with
 // Chromium's fake camera, microphone and screen.
@@ -196,6 +196,7 @@ describe("calls through the conversation screens", () => {
     await receiving(ada, bo, "video");
     await receiving(bo, ada, "video");
     await ada.page.getByLabel("Remote video").waitFor();
+    await screenshotThemes(ada.page, join(ROOT, "test-artifacts/e2e/calls"), "video-call-ada");
 
     await button(ada, "Turn off camera").click();
     await button(ada, "Turn on camera").waitFor();

@@ -2,7 +2,7 @@ import { createHash, randomBytes } from "node:crypto";
 import { chmodSync, createReadStream, existsSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { openPerson, startRelay, tempDir, type Person as OpenedPerson, type RelayProcess } from "./support";
+import { openPerson, ROOT, screenshotThemes, startRelay, tempDir, type Person as OpenedPerson, type RelayProcess } from "./support";
 
 // Two people send each other files through the conversation screens, picking
 // them with the host's open dialog (a stand-in script answers for it).
@@ -201,6 +201,7 @@ describe("files and folders between two people", () => {
     const preview = card.getByRole("button", { name: "Transferred file preview" });
     await preview.waitFor({ timeout: WAIT_MS });
     await expect(preview.evaluate((img: HTMLImageElement) => img.complete && img.naturalWidth)).resolves.toBe(1);
+    await screenshotThemes(bo.page, join(ROOT, "test-artifacts/e2e/files"), "folder-and-preview-bo");
     // The page reaches the image under its token, and nothing else of the folder.
     const src = (await preview.getAttribute("src"))!;
     const other = await bo.page.evaluate(async (src) => {

@@ -1,7 +1,7 @@
 import { existsSync, readFileSync } from "node:fs";
 import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { bridgeCall, eventually, openPerson, ROOT, startRelay, tempDir, type Person, type RelayProcess } from "./support";
+import { bridgeCall, eventually, openPerson, ROOT, screenshotThemes, startRelay, tempDir, type Person, type RelayProcess } from "./support";
 
 // Three people, the real relay and real hosts: contacts and a group, all through the screens.
 const LINK_MS = 45_000;
@@ -156,7 +156,7 @@ describe("three people make contacts and share a group", () => {
       expect(rows).toHaveLength(3);
       expect(rows.every((r) => r.encrypted)).toBe(true);
       for (const [, text] of lines) expect(inStore(p, text)).toBe(false);
-      await p.page.screenshot({ path: join(SHOTS, `group-${p.name}.png`) });
+      await screenshotThemes(p.page, SHOTS, `group-${p.name}`);
     }
 
     // The group view searches as a direct conversation does.
