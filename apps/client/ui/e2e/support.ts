@@ -8,6 +8,10 @@ import { chromium, type Browser, type BrowserContext, type Page } from "playwrig
 export const ROOT = process.env.TARNWICK_ROOT ?? resolve(__dirname, "../../../..");
 export const HOST_BINARY = join(ROOT, "build/apps/client/tarnwick");
 export const RELAY_BINARY = join(ROOT, "build/apps/relay/tarnwick-relay");
+/** The built page, for suites that hand it to their hosts themselves. */
+export const UI_DIST = resolve(__dirname, "../dist");
+/** The replication extension, for suites that read or write stores with the sqlite3 shell. */
+export const EXTENSION = join(ROOT, "apps/client/extensions/crsqlite.so");
 
 export function tempDir(prefix = "tarnwick-e2e-"): { path: string; remove: () => void } {
   const path = mkdtempSync(join(tmpdir(), prefix));

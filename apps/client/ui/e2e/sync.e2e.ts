@@ -2,24 +2,23 @@
 // real relay, real hosts (each with its own data directory and the real
 // replication extension) and Chromium.
 import { execFileSync } from "node:child_process";
-import { join, resolve } from "node:path";
+import { join } from "node:path";
 import { chromium, type BrowserContext, type Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import {
   bridgeCall,
   BROWSER_FLAGS,
   eventually,
+  EXTENSION,
   PEER_LINK_FLAGS,
   startHost,
   startRelay,
   tempDir,
   type HostProcess,
+  UI_DIST,
   type RelayProcess,
 } from "./support";
 
-const ROOT = resolve(__dirname, "../../../..");
-const UI_DIR = resolve(__dirname, "../dist");
-const EXTENSION = join(ROOT, "apps/client/extensions/crsqlite.so");
 const LINK_MS = 30_000;
 const WAIT_MS = 20_000;
 
@@ -84,7 +83,7 @@ describe("sync between devices of one identity and between identities", () => {
   const devices: Device[] = [];
 
   async function open(name: string, username: string, dir = join(data.path, name, "store"), profile = join(data.path, name, "profile")): Promise<Device> {
-    const host = await startHost(dir, ["--relay", relay.url, "--ui-dir", UI_DIR]);
+    const host = await startHost(dir, ["--relay", relay.url, "--ui-dir", UI_DIST]);
     const context = await chromium.launchPersistentContext(profile, {
       executablePath: "/usr/bin/chromium",
       args: [...BROWSER_FLAGS, ...PEER_LINK_FLAGS],
