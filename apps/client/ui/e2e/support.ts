@@ -257,6 +257,13 @@ export function openPeopleViews(): ReadonlyMap<string, OpenPersonView> {
   return openPeople;
 }
 
+let stopping: ((name: string, view: OpenPersonView) => Promise<void>) | undefined;
+
+/** Runs `report` as each person is stopped, while their page is still open. */
+export function onPersonStopping(report: (name: string, view: OpenPersonView) => Promise<void>): void {
+  stopping = report;
+}
+
 /** A password a test identity can use; each person has their own. */
 export const passwordOf = (name: string) => `${name} keeps a long passphrase 42`;
 
@@ -314,6 +321,8 @@ export async function openPerson(options: PersonOptions): Promise<Person> {
     ...first,
     logs,
     async stop() {
+      const view = openPeople.get(name);
+      if (view) await stopping?.(name, view).catch(() => {});
       openPeople.delete(name);
       await person.context.close().catch(() => {});
       return person.host.stop();
