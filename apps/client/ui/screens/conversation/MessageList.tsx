@@ -12,7 +12,7 @@ const NEAR_BOTTOM_PX = 80;
 /** After opening a conversation every growth of the list keeps it at the end this long. */
 const PIN_MS = 500;
 
-/** A message as the list shows it: its searchable body (empty while encrypted) and its record. */
+/** A message as the list shows it: its searchable body (empty while encrypted or while there is no query) and its record. */
 export interface Shown {
   id: string;
   body: string;
@@ -37,10 +37,13 @@ export function useMessageSearch(list: readonly ChatMessage[], decryption: Displ
   const [answerVersion, setAnswerVersion] = useState(0);
   const search = useMemo(() => new BackgroundSearch(makeSearchWorker, () => setAnswerVersion((v) => v + 1)), []);
   useEffect(() => () => search.dispose(), [search]);
+  // Without a query no body is read, so a body decrypted while scrolling
+  // does not rebuild the whole list: only a search reads them all.
+  const searching = query !== "";
   const all: Shown[] = useMemo(
-    () => list.map((m) => ({ id: m.id, body: decryption.bodyOf(m) ?? "", m })),
-    // decVersion: bodies decrypted since the last render.
-    [list, decryption, decVersion],
+    () => list.map((m) => ({ id: m.id, body: searching ? (decryption.bodyOf(m) ?? "") : "", m })),
+    // decVersion: bodies decrypted since the last render, while searching.
+    [list, decryption, searching, searching ? decVersion : 0],
   );
   useEffect(() => {
     if (query !== "" && all.length >= WORKER_SEARCH_THRESHOLD) search.ask(query, all);
