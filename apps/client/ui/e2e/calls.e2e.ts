@@ -6,6 +6,7 @@ import { eventually, openPerson, ROOT, screenshotThemes, startRelay, tempDir, ty
 // Chromium's fake camera, microphone and screen.
 const LINK_MS = 30_000;
 const WAIT_MS = 20_000;
+const SHOTS = join(ROOT, "test-artifacts/e2e/calls");
 
 /** Page-side records: every track the page captured or received. */
 interface CallPage {
@@ -119,12 +120,14 @@ describe("calls through the conversation screens", () => {
       return call ? `${call.state} ${call.direction}` : null;
     });
 
-  async function ringAndAnswer(caller: Person, callee: Person, kind: "Audio call" | "Video call"): Promise<void> {
+  /** Rings and answers; with `shot`, the callee's incoming-call banner is saved under that name first. */
+  async function ringAndAnswer(caller: Person, callee: Person, kind: "Audio call" | "Video call", shot?: string): Promise<void> {
     await button(caller, kind).click();
     await expect.poll(() => status(caller).textContent(), { timeout: WAIT_MS }).toBe("Ringing...");
     const banner = callee.page.getByRole("region", { name: "Incoming call" });
     await banner.waitFor({ timeout: WAIT_MS });
     expect(await banner.textContent()).toContain(`${caller.name} is calling (${kind === "Audio call" ? "audio" : "video"})...`);
+    if (shot) await screenshotThemes(callee.page, SHOTS, shot);
     await button(callee, "Accept").click();
     for (const p of [caller, callee]) {
       await expect.poll(() => status(p).textContent(), { timeout: WAIT_MS }).toMatch(/^\d+:\d\d$/);
@@ -167,7 +170,7 @@ describe("calls through the conversation screens", () => {
   });
 
   it("an audio call rings, is answered, carries audio both ways, mutes, and ends on both sides", async () => {
-    await ringAndAnswer(ada, bo, "Audio call");
+    await ringAndAnswer(ada, bo, "Audio call", "incoming-call-bo");
     await receiving(bo, ada, "audio");
     await receiving(ada, bo, "audio");
     for (const p of [ada, bo]) {
@@ -196,7 +199,7 @@ describe("calls through the conversation screens", () => {
     await receiving(ada, bo, "video");
     await receiving(bo, ada, "video");
     await ada.page.getByLabel("Remote video").waitFor();
-    await screenshotThemes(ada.page, join(ROOT, "test-artifacts/e2e/calls"), "video-call-ada");
+    await screenshotThemes(ada.page, SHOTS, "video-call-ada");
 
     await button(ada, "Turn off camera").click();
     await button(ada, "Turn on camera").waitFor();

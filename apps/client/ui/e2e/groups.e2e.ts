@@ -119,7 +119,7 @@ describe("three people make contacts and share a group", () => {
     await section(bo, "contacts").getByText("cy").waitFor({ timeout: WAIT_MS });
     await section(cy, "contacts").getByText("bo").waitFor({ timeout: WAIT_MS });
     expect(await section(cy, "contact requests").count()).toBe(0);
-    await ada.page.screenshot({ path: join(SHOTS, "contacts-ada.png") });
+    await screenshotThemes(ada.page, SHOTS, "contacts-ada");
   }, 180_000);
 
   it("ada makes a group with bo and cy (away at the time); each one's message reaches the other two, ciphertext in every store", async () => {
@@ -130,6 +130,7 @@ describe("three people make contacts and share a group", () => {
     await form.getByLabel("Group name").fill("trio");
     await form.getByRole("checkbox", { name: "bo" }).check();
     await form.getByRole("checkbox", { name: "cy" }).check();
+    await screenshotThemes(ada.page, SHOTS, "new-group-form-ada");
     // cy goes away with the form still open: the invitation waits for its next link.
     const cy = people.cy;
     let groupId = "";
@@ -175,6 +176,7 @@ describe("three people make contacts and share a group", () => {
     const groupId = await groupIdOf(ada, "trio");
     const before = (await groupKey(ada, groupId))!;
     await ada.page.getByRole("button", { name: "Toggle member list" }).click();
+    await screenshotThemes(ada.page, SHOTS, "member-list-ada");
     await ada.page.getByRole("region", { name: "Members" }).getByRole("button", { name: "Remove cy" }).click();
     await ada.page.getByRole("button", { name: "Toggle member list" }).getByText("2 members").waitFor({ timeout: WAIT_MS });
     const after = await eventually(async () => {
@@ -218,6 +220,6 @@ describe("three people make contacts and share a group", () => {
     // ada's link is up and any invitation it would send has had its chance.
     await eventually(async () => (await groupKey(again, groupId)) === null, "bo holds no key", WAIT_MS);
     expect(await sidebar(again).getByText("trio").count()).toBe(0);
-    await again.page.screenshot({ path: join(SHOTS, "bo-after-leaving.png") });
+    await screenshotThemes(again.page, SHOTS, "bo-after-leaving");
   }, 180_000);
 });
