@@ -34,6 +34,12 @@ using bridge::Context;
 // was added. A payload field that is missing or of the wrong type fails
 // before the store is touched, naming the field. SQL failure: "insert failed: ".
 Result<Json> db_add_message(const Args& args, Context& ctx);
+// Inserts each payload of `messages` whose id is not stored, all in one
+// transaction; answers how many rows were added. A payload that is missing
+// a field or has one of the wrong type fails the call before the store is
+// touched, naming the item and the field; an SQL failure ("insert failed: ")
+// leaves the store as it was.
+Result<Json> db_add_messages(const Args& args, Context& ctx);
 // The lists of ChatMessageRow are writers (bridge::Writer): their JSON text
 // goes straight from the rows to the reply.
 Status db_get_all_messages(const Args& args, Context& ctx, std::string& out);

@@ -1,7 +1,9 @@
 // Messages and their tombstones (`deleted_messages`). A deletion first
 // records the ids it is about to delete, so that copies arriving later by
 // history sync or replication can be recognised and dropped.
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "db/command_support.h"
 #include "db/commands.h"
@@ -58,27 +60,88 @@ Json read_id(RowReader& r) { return r.text(0); }
 
 }  // namespace
 
-Result<Json> db_add_message(const Args& args, Context& ctx) {
-  const support::RecordFields payload(args, "message", args.record("message"));
-  TW_TRY_ASSIGN(const std::string id, payload.text("id"));
-  TW_TRY_ASSIGN(const std::string sender, payload.text("senderPeerId"));
-  TW_TRY_ASSIGN(const std::string sender_name, payload.text("senderName"));
-  TW_TRY_ASSIGN(const std::string recipient, payload.text("recipientPeerId"));
-  TW_TRY_ASSIGN(const std::string body, payload.text("body"));
-  TW_TRY_ASSIGN(const std::int64_t timestamp, payload.integer("timestamp"));
+namespace {
+
+// A new message's fields, checked before any statement runs.
+struct NewMessage {
+  std::string id;
+  std::string sender;
+  std::string sender_name;
+  std::string recipient;
+  std::string body;
+  std::int64_t timestamp = 0;
+  bool encrypted = false;
+  std::string message_type;
+  std::string reply_to;
+};
+
+Result<NewMessage> read_new_message(const Args& args, std::string_view key, const Json& record,
+                                    std::string where = {}) {
+  const support::RecordFields payload(args, key, record, std::move(where));
+  NewMessage m;
+  TW_TRY_ASSIGN(m.id, payload.text("id"));
+  TW_TRY_ASSIGN(m.sender, payload.text("senderPeerId"));
+  TW_TRY_ASSIGN(m.sender_name, payload.text("senderName"));
+  TW_TRY_ASSIGN(m.recipient, payload.text("recipientPeerId"));
+  TW_TRY_ASSIGN(m.body, payload.text("body"));
+  TW_TRY_ASSIGN(m.timestamp, payload.integer("timestamp"));
   TW_TRY_ASSIGN(const std::optional<bool> encrypted, payload.opt_boolean("encrypted"));
   TW_TRY_ASSIGN(const std::optional<std::string> message_type, payload.opt_text("messageType"));
   TW_TRY_ASSIGN(const std::optional<std::string> reply_to, payload.opt_text("replyTo"));
+  m.encrypted = encrypted.value_or(false);
+  m.message_type = message_type.value_or("text");
+  m.reply_to = reply_to.value_or("");
+  return m;
+}
 
+constexpr std::string_view kInsertMessage =
+    "INSERT OR IGNORE INTO messages (id, sender_peer_id, sender_name, recipient_peer_id, body,"
+    " timestamp, encrypted, message_type, reply_to) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)";
+
+}  // namespace
+
+Result<Json> db_add_message(const Args& args, Context& ctx) {
+  TW_TRY_ASSIGN(const NewMessage m, read_new_message(args, "message", args.record("message")));
   return with_store(ctx, [&](Connection& conn) -> Result<Json> {
-    auto inserted =
-        execute(conn, "insert failed: ",
-                "INSERT OR IGNORE INTO messages (id, sender_peer_id, sender_name, recipient_peer_id, body,"
-                " timestamp, encrypted, message_type, reply_to) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)",
-                id, sender, sender_name, recipient, body, timestamp, encrypted.value_or(false),
-                message_type.value_or("text"), reply_to.value_or(""));
+    auto inserted = execute(conn, "insert failed: ", kInsertMessage, m.id, m.sender, m.sender_name, m.recipient, m.body,
+                            m.timestamp, m.encrypted, m.message_type, m.reply_to);
     if (!inserted) return std::move(inserted).take_error();
     return Json(*inserted > 0);
+  });
+}
+
+Result<Json> db_add_messages(const Args& args, Context& ctx) {
+  const Json& records = args.record_list("messages");
+  std::vector<NewMessage> messages;
+  messages.reserve(records.size());
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    TW_TRY_ASSIGN(NewMessage m, read_new_message(args, "messages", records[i], "item " + std::to_string(i) + ": "));
+    messages.push_back(std::move(m));
+  }
+  return with_store(ctx, [&](Connection& conn) -> Result<Json> {
+    auto insert = conn.prepare(kInsertMessage);
+    if (!insert) return fail("insert failed: ", insert.error());
+    // All or nothing, and one journal commit for the whole list instead of
+    // one per message (a history-sync answer brings thousands).
+    if (auto begun = execute(conn, "insert failed: ", "BEGIN"); !begun) return std::move(begun).take_error();
+    std::int64_t added = 0;
+    for (const NewMessage& m : messages) {
+      insert->reset();
+      support::bind_all(*insert, m.id, m.sender, m.sender_name, m.recipient, m.body, m.timestamp, m.encrypted,
+                        m.message_type, m.reply_to);
+      if (auto done = insert->run(); !done) {
+        insert->reset();
+        (void)execute(conn, "insert failed: ", "ROLLBACK");
+        return fail("insert failed: ", done.error());
+      }
+      added += sqlite3_changes64(conn.get());
+    }
+    insert->reset();
+    if (auto committed = execute(conn, "insert failed: ", "COMMIT"); !committed) {
+      (void)execute(conn, "insert failed: ", "ROLLBACK");
+      return std::move(committed).take_error();
+    }
+    return Json(added);
   });
 }
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "db/command_support.h"
 #include "db/test_store.h"
@@ -85,6 +86,57 @@ TEST(MessageCommands, PayloadErrorsNameTheFieldAndWriteNothing) {
   EXPECT_EQ(s.ok("db_add_message", payload("1", "a", "b", R"(,"encrypted":null,"messageType":null,"replyTo":null)")),
             Json(true));
   EXPECT_EQ(s.text("SELECT message_type || '|' || reply_to || '|' || encrypted FROM messages"), "text||0");
+}
+
+// The list form: payloads as db_add_message takes them (without the
+// "message" wrapper), joined into {"messages":[...]}.
+std::string payload_list(const std::vector<std::string>& payloads) {
+  std::string list = R"({"messages":[)";
+  for (std::size_t i = 0; i < payloads.size(); ++i) {
+    const std::string& p = payloads[i];
+    list += (i > 0 ? "," : "") + p.substr(std::string(R"({"message":)").size(), p.size() - 12);
+  }
+  return list + "]}";
+}
+
+TEST(MessageCommands, AddManyStoresTheNewOnesTogetherOrNothing) {
+  TestStore s;
+  s.ok("db_add_message", payload("01B", kAlice, kBob));
+  s.ok("db_edit_message", R"({"id":"01B","newBody":"edited","encrypted":true,"editedAt":99})");
+  // A stored id and a repeat inside the list are skipped; the answer counts the rows added.
+  EXPECT_EQ(s.ok("db_add_messages",
+                 payload_list({payload("01A", kBob, kAlice), payload("01B", kAlice, kBob),
+                               payload("01C", kAlice, kBob, R"(,"encrypted":true)"), payload("01C", kAlice, kBob)})),
+            Json(2));
+  EXPECT_EQ(s.text("SELECT group_concat(row, ' ') FROM (SELECT id || ':' || body || ':' || encrypted AS row"
+                   " FROM messages ORDER BY id)"),
+            "01A:body 01A:0 01B:edited:1 01C:body 01C:1");
+  EXPECT_EQ(s.ok("db_add_messages", R"({"messages":[]})"), Json(0));
+
+  struct Case {
+    std::string args;
+    const char* error;
+  };
+  const Case errors[] = {
+      {payload_list({payload("02A", kAlice, kBob), payload("02B", kAlice, kBob, R"(,"timestamp":"x")")}),
+       "command db_add_messages: invalid value for key messages: item 1: field timestamp: expected integer"},
+      {R"({"messages":[{"id":"02A"}]})",
+       "command db_add_messages: invalid value for key messages: item 0: missing field senderPeerId"},
+  };
+  for (const Case& c : errors) {
+    SCOPED_TRACE(c.args);
+    auto result = s.call("db_add_messages", c.args);
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error(), c.error);
+  }
+  EXPECT_EQ(s.integer("SELECT COUNT(*) FROM messages"), 3);
+
+  // A row the store refuses undoes the rows before it in the same call.
+  s.exec("CREATE TRIGGER refuse BEFORE INSERT ON messages WHEN NEW.id = '03B' BEGIN SELECT RAISE(ABORT, 'no'); END");
+  auto refused = s.call("db_add_messages", payload_list({payload("03A", kAlice, kBob), payload("03B", kAlice, kBob)}));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), "insert failed: no");
+  EXPECT_EQ(s.integer("SELECT COUNT(*) FROM messages"), 3);
 }
 
 TEST(MessageCommands, ReadsByPairSinceAndMissing) {

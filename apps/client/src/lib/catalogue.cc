@@ -105,6 +105,8 @@ std::vector<CommandSpec> build() {
 
       // Messages
       {"db_add_message", {{"message", R}}, "boolean", D, db::commands::db_add_message},
+      // History sync adds the messages of one answer together (outside the UI catalogue of the desktop protocol).
+      {"db_add_messages", {{"messages", RL}}, "integer", D, db::commands::db_add_messages},
       {"db_get_all_messages", {}, "list of ChatMessageRow", D, nullptr, db::commands::db_get_all_messages},
       {"db_get_messages_since",
        {{"lastId", T}},

@@ -398,6 +398,44 @@ describe("delivery marks", () => {
   });
 });
 
+describe("adding a history-sync answer", () => {
+  it("caches the acceptable records in one pass, with one notification and one store write", async () => {
+    const { cache, bridge, metrics } = setup();
+    cache.addMessage(msg(2));
+    cache.recordDeletions([id(4)]);
+    const seen = vi.fn();
+    cache.messageChanges.subscribe(seen);
+    const answer = [msg(5), msg(1), msg(2), msg(4), { ...msg(3), id: "not-an-id" }, msg(3, B, A), { ...msg(5), body: "again" }];
+    expect(cache.addMessages(answer)).toBe(3);
+    expect(ids(cache.conversationMessages(A, B))).toEqual([1, 2, 3, 5].map(id));
+    expect(cache.conversationMessages(A, B).find((m) => m.id === id(5))?.body).toBe("m5");
+    expect(seen).toHaveBeenCalledTimes(1);
+    expect(metrics.get("messages.received")).toBe(4);
+    await settle();
+    expect(bridge.argsOf("db_add_messages").map((a) => (a.messages as ChatMessage[]).map((m) => m.id))).toEqual([
+      [5, 1, 3].map(id),
+    ]);
+    expect(cache.addMessages([msg(1), msg(5)])).toBe(0);
+    expect(seen).toHaveBeenCalledTimes(1);
+  });
+
+  it("retries the whole write like a single message's, without the ones deleted meanwhile, then marks them failed", async () => {
+    const { cache, bridge, sink, metrics } = setup();
+    bridge.handlers.db_add_messages = () => {
+      throw new Error("insert failed: disk I/O error");
+    };
+    cache.addMessages([msg(1, B, A), msg(2, A, B), msg(3, A, B)]);
+    await settle();
+    cache.deleteMessage(id(3));
+    await vi.advanceTimersByTimeAsync(3000);
+    expect(bridge.argsOf("db_add_messages").map((a) => (a.messages as ChatMessage[]).length)).toEqual([3, 2, 2]);
+    expect(sink.texts("error")).toEqual(["[db] failed to persist 2 messages after 3 attempts: insert failed: disk I/O error"]);
+    expect(metrics.get("messages.persist_failed")).toBe(2);
+    expect(cache.deliveryStatusOf(msg(2), A)).toBe("failed");
+    expect(cache.writesPending()).toBe(0);
+  });
+});
+
 describe("persisting a new message", () => {
   it("tries three times, pausing 1000 ms then 2000 ms, then marks it failed", async () => {
     const { cache, bridge, sink, metrics } = setup();

@@ -18,6 +18,7 @@ export const PERSIST_RETRY_STEP_MS = 1_000;
 /** Store commands the cache issues, with their argument keys in comments. */
 export const MessageCommand = {
   AddMessage: "db_add_message", // {message}
+  AddMessages: "db_add_messages", // {messages} → number added
   MarkDelivered: "db_mark_delivered", // {id, status}
   MarkDeliveredBatch: "db_mark_delivered_batch", // {ids, status}
   EditMessage: "db_edit_message", // {id, newBody, encrypted, editedAt}
@@ -336,6 +337,32 @@ export class ConversationCache {
     void this.persistMessage(record);
     this.changedHere();
     return true;
+  }
+
+  /**
+   * `addMessage` for many records at once (a history-sync answer): caches
+   * those it would accept, in one pass with one notification, and writes them
+   * to the store in one command, retried as a single message's write is.
+   * Returns how many were added.
+   */
+  addMessages(messages: readonly ChatMessage[]): number {
+    const added: ChatMessage[] = [];
+    for (const message of messages) {
+      const { id } = message;
+      if (!isUlid(id) || this.byId.has(id) || this.deleted.has(id)) continue;
+      const record: ChatMessage = { ...message };
+      this.byId.set(id, record);
+      insertOrdered(this.messages, record);
+      this.indexMessage(record);
+      added.push(record);
+    }
+    if (added.length === 0) return 0;
+    this.checkEviction();
+    this.metrics.increment("messages.received", added.length);
+    this.messageNotifier.notify();
+    void this.persistMessages(added);
+    this.changedHere();
+    return added.length;
   }
 
   /**
@@ -1066,6 +1093,42 @@ export class ConversationCache {
     } finally {
       this.persisting -= 1;
       this.writesNotifier.notify();
+    }
+  }
+
+  private async persistMessages(messages: ChatMessage[]): Promise<void> {
+    this.persisting += messages.length;
+    this.writesNotifier.notify();
+    try {
+      await this.persistManyWithRetries(messages);
+    } finally {
+      this.persisting -= messages.length;
+      this.writesNotifier.notify();
+    }
+  }
+
+  private async persistManyWithRetries(messages: ChatMessage[]): Promise<void> {
+    const generation = this.generation;
+    const stale = () => this.disposed || this.generation !== generation;
+    for (let attempt = 1; ; attempt++) {
+      // A retry writes the records as they are now, and not those deleted meanwhile.
+      const current = messages.filter((m) => !this.deleted.has(m.id)).map((m) => this.byId.get(m.id) ?? m);
+      if (current.length === 0) return;
+      try {
+        await this.bridge.call(MessageCommand.AddMessages, { messages: current.map(payloadOf) });
+        if (attempt > 1) for (const m of current) this.replayAfterLateWrite(m.id);
+        return;
+      } catch (e) {
+        if (attempt >= PERSIST_ATTEMPTS) {
+          this.log.error(`failed to persist ${current.length} messages after ${PERSIST_ATTEMPTS} attempts:`, e);
+          this.metrics.increment("messages.persist_failed", current.length);
+          if (!stale()) for (const m of current) if (!this.deleted.has(m.id)) this.markFailed(m.id);
+          return;
+        }
+        this.log.warn(`persist of ${current.length} messages failed (attempt ${attempt}/${PERSIST_ATTEMPTS}), retrying:`, e);
+        await this.pause(attempt * PERSIST_RETRY_STEP_MS);
+        if (stale()) return;
+      }
     }
   }
 

@@ -197,8 +197,7 @@ export class HistorySync {
   receiveSyncResponse(peerId: string, m: PeerMessage): number {
     const local = this.deps.port.localPeerId();
     if (!local) return 0;
-    const { cache } = this.deps;
-    let added = 0;
+    const accepted: ChatMessage[] = [];
     for (const entry of m.messages as unknown[]) {
       if (!isValidChatMessage(entry)) continue;
       if (!isUlid(entry.id) || !isInteger(entry.timestamp) || entry.encrypted !== true) continue;
@@ -218,8 +217,12 @@ export class HistorySync {
         ...(typeof entry.replyTo === "string" && entry.replyTo !== "" ? { replyTo: entry.replyTo } : {}),
       };
       if (!this.belongs(local, peerId, record)) continue;
-      if (cache.addMessage(record)) added += 1;
+      accepted.push(record);
     }
+    // One pass and one store write for the whole answer: an answer carries up
+    // to 2000 messages, and a write (and a notification) per message made a
+    // long history take minutes to arrive.
+    const added = this.deps.cache.addMessages(accepted);
     if (added > 0) this.deps.syncLog.info(`history sync added ${added} messages from ${short8(peerId)}`);
     return added;
   }
