@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <system_error>
+#include <utility>
 
 #include "db/command_support.h"
 #include "util/hex.h"
@@ -184,18 +185,42 @@ Result<Json> db_get_site_id(const bridge::Args&, bridge::Context& ctx) {
 Result<Json> db_get_changes_since(const bridge::Args& args, bridge::Context& ctx) {
   const std::string peer_site = args.text("peerSiteId");
   const std::int64_t since = args.integer("sinceVersion");
+  const std::optional<std::int64_t> since_seq = args.opt_integer("sinceSeq");
+  const std::optional<std::int64_t> limit = args.opt_integer("limit");
+  if (limit && *limit < 1) return fail("failed to query changes: ", "limit must be at least 1");
   return with_store(ctx, [&](Connection& conn) -> Result<Json> {
-    auto stmt = conn.prepare(
-        "SELECT \"table\", quote(pk), cid, val, col_version, db_version, hex(site_id), cl, seq FROM crsql_changes"
-        " WHERE db_version > ?1 AND site_id != unhex(?2) ORDER BY db_version ASC, seq ASC");
+    // `db_version >= ?` is a bound the extension's change feed can seek on;
+    // the feed hands rows over in (db_version, seq) order, so a page stops
+    // early instead of reading the whole feed.
+    const std::string sql =
+        "SELECT \"table\", quote(pk), cid, val, col_version, db_version, hex(site_id), cl, seq FROM crsql_changes" +
+        std::string(since_seq ? " WHERE db_version >= ?1 AND (db_version > ?1 OR seq > ?3) AND site_id != unhex(?2)"
+                              : " WHERE db_version > ?1 AND site_id != unhex(?2)") +
+        " ORDER BY db_version ASC, seq ASC";
+    auto stmt = conn.prepare(sql);
     if (!stmt) return fail("failed to prepare changes query: ", stmt.error());
-    support::bind_all(*stmt, since, std::string_view(peer_site));
+    if (since_seq) {
+      support::bind_all(*stmt, since, std::string_view(peer_site), *since_seq);
+    } else {
+      support::bind_all(*stmt, since, std::string_view(peer_site));
+    }
     Json list = Json::array();
+    std::int64_t last_version = 0;
+    std::int64_t last_seq = 0;
     for (;;) {
       auto row = stmt->step();
       if (!row) return fail("failed to query changes: ", row.error());
       if (!*row) return list;
       support::RowReader r(*stmt);
+      const std::int64_t version = r.int64(5);
+      const std::int64_t seq = r.int64(8);
+      // A full page ends at the end of a (version, seq) pair: merged changes
+      // keep the seq they had on their own store, so several changes of one
+      // version can share a seq, and a cursor taken from the last change of
+      // a page must not pass over any of them.
+      if (limit && std::cmp_greater_equal(list.size(), *limit) && (version != last_version || seq != last_seq)) {
+        return list;
+      }
       Json change = Json::object();
       change["table"] = r.text(0);
       change["pk"] = r.text(1);
@@ -203,12 +228,14 @@ Result<Json> db_get_changes_since(const bridge::Args& args, bridge::Context& ctx
       const Value val = column_value(*stmt, 3);
       change["val"] = std::holds_alternative<Null>(val) ? Json(nullptr) : Json(encode_value(val));
       change["colVersion"] = r.int64(4);
-      change["dbVersion"] = r.int64(5);
+      change["dbVersion"] = version;
       change["siteId"] = r.text(6);
       change["cl"] = r.int64(7);
-      change["seq"] = r.int64(8);
+      change["seq"] = seq;
       if (auto s = r.status(); !s) return fail(support::kRowReadFailed, s.error());
       list.push_back(std::move(change));
+      last_version = version;
+      last_seq = seq;
     }
   });
 }

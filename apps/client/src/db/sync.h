@@ -59,8 +59,17 @@ Result<Json> db_get_site_id(const bridge::Args& args, bridge::Context& ctx);
 // Every change with dbVersion above `sinceVersion` that did not originate
 // on the store whose site id is `peerSiteId` (hex), ordered by dbVersion,
 // then seq. A `peerSiteId` that is not hex matches nothing, so the answer is
-// empty. Failures: "failed to prepare changes query: ", "failed to query
-// changes: ", "row read failed: ".
+// empty.
+//
+// Paging, both optional: with `sinceSeq`, the changes of version
+// `sinceVersion` whose seq is above it come first (the cursor is the
+// (dbVersion, seq) of the last change of the previous page); with `limit`
+// (at least 1), the list stops after that many changes, but never between
+// two changes with the same dbVersion and seq (merged changes keep their
+// own store's seq, so a page can hold a few more than `limit`). A list
+// shorter than `limit` is the last page. Failures: "failed to prepare
+// changes query: ", "failed to query changes: " (also a `limit` below 1),
+// "row read failed: ".
 Result<Json> db_get_changes_since(const bridge::Args& args, bridge::Context& ctx);
 
 // Merges `changes` in list order, then deletes again every message whose id

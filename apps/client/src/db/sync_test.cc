@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <utility>
 
 #include "db/test_store.h"
 
@@ -149,6 +150,65 @@ TEST(Replication, ChangesFromOneStoreReproduceItsMessagesOnAnother) {
             Json::array());
   // A peer site id that is not hex matches no site: nothing is returned.
   EXPECT_EQ(a.ok("db_get_changes_since", R"({"peerSiteId":"not hex","sinceVersion":0})"), Json::array());
+}
+
+// Reads A's changes for `peer_site` page by page, each from the cursor of
+// the last change before it, and checks every page against `limit`.
+Json read_in_pages(TestStore& a, const std::string& peer_site, std::int64_t limit) {
+  Json all = Json::array();
+  std::string cursor = R"("sinceVersion":0)";
+  for (int pages = 0;; ++pages) {
+    EXPECT_LT(pages, 1000) << "paging does not end";
+    if (pages >= 1000) return all;
+    const Json page = a.ok("db_get_changes_since", R"({"peerSiteId":")" + peer_site + R"(",)" + cursor +
+                                                       R"(,"limit":)" + std::to_string(limit) + "}");
+    for (const Json& change : page) all.push_back(change);
+    if (std::cmp_less(page.size(), limit)) return all;
+    // Past the limit only to finish the last change's (version, seq) pair.
+    for (std::size_t i = static_cast<std::size_t>(limit); i < page.size(); ++i) {
+      EXPECT_EQ(page[i]["dbVersion"], page[limit - 1]["dbVersion"]);
+      EXPECT_EQ(page[i]["seq"], page[limit - 1]["seq"]);
+    }
+    const Json& last = page.back();
+    cursor = R"("sinceVersion":)" + last["dbVersion"].dump() + R"(,"sinceSeq":)" + last["seq"].dump();
+  }
+}
+
+TEST(Replication, ChangesComeInPagesThatTogetherAreTheWholeFeed) {
+  // B merges A's changes in one call: they all get one version on B, while
+  // keeping the seq they had on A, so B's feed has changes sharing both
+  // version and seq. C is the device that reads B's feed.
+  TestStore a(true);
+  TestStore b(true);
+  for (int i = 0; i < 6; ++i) a.ok("db_add_message", message("01A" + std::to_string(i), "body " + std::to_string(i)));
+  const std::string site_a = a.ok("db_get_site_id").get<std::string>();
+  const std::string site_b = b.ok("db_get_site_id").get<std::string>();
+  b.ok("db_add_message", message("01B0", "written on B"));
+  b.ok("db_apply_changes", changes_arg(a.ok("db_get_changes_since", R"({"peerSiteId":"00","sinceVersion":0})")));
+  b.ok("db_add_message", message("01B1", "written on B after the merge"));
+  ASSERT_GT(b.integer("SELECT COUNT(*) FROM (SELECT db_version, seq FROM crsql_changes GROUP BY db_version, seq"
+                      " HAVING COUNT(*) > 1)"),
+            0);
+
+  const Json whole = b.ok("db_get_changes_since", R"({"peerSiteId":"00","sinceVersion":0})");
+  for (const std::int64_t limit : {1, 2, 5, 11, 1000}) {
+    SCOPED_TRACE(limit);
+    EXPECT_EQ(read_in_pages(b, "00", limit), whole);
+  }
+  // The site filter applies to every page: A is never sent its own changes.
+  for (const Json& change : read_in_pages(b, site_a, 3)) EXPECT_EQ(change["siteId"], site_b);
+
+  // A cursor inside a version gives the rest of it and what follows.
+  const std::int64_t version = whole[3]["dbVersion"].get<std::int64_t>();
+  const Json rest = b.ok("db_get_changes_since",
+                         R"({"peerSiteId":"00","sinceVersion":)" + std::to_string(version) + R"(,"sinceSeq":-1})");
+  const Json later =
+      b.ok("db_get_changes_since", R"({"peerSiteId":"00","sinceVersion":)" + std::to_string(version - 1) + "}");
+  EXPECT_EQ(rest, later);
+
+  auto refused = b.call("db_get_changes_since", R"({"peerSiteId":"00","sinceVersion":0,"limit":0})");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), "failed to query changes: limit must be at least 1");
 }
 
 TEST(Replication, TombstonedMessagesStayDeletedAndEmptyListsStillClean) {

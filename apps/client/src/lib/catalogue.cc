@@ -190,7 +190,7 @@ std::vector<CommandSpec> build() {
       // Change-set replication
       {"db_get_site_id", {}, "text", D, db::sync::db_get_site_id},
       {"db_get_changes_since",
-       {{"peerSiteId", T}, {"sinceVersion", N}},
+       {{"peerSiteId", T}, {"sinceVersion", N}, {"sinceSeq", N, true}, {"limit", N, true}},
        "list of CrChange",
        D,
        db::sync::db_get_changes_since},

@@ -95,6 +95,12 @@ std::optional<std::string> Args::opt_text(std::string_view key) const {
 }
 
 std::int64_t Args::integer(std::string_view key) const { return at(key).get<std::int64_t>(); }
+
+std::optional<std::int64_t> Args::opt_integer(std::string_view key) const {
+  const auto it = object_.find(std::string(key));
+  if (it == object_.end() || it->is_null()) return std::nullopt;
+  return it->get<std::int64_t>();
+}
 bool Args::boolean(std::string_view key) const { return at(key).get<bool>(); }
 
 std::vector<std::string> Args::text_list(std::string_view key) const { return at(key).get<std::vector<std::string>>(); }

@@ -58,6 +58,7 @@ class Args {
   std::string text(std::string_view key) const;
   std::optional<std::string> opt_text(std::string_view key) const;
   std::int64_t integer(std::string_view key) const;
+  std::optional<std::int64_t> opt_integer(std::string_view key) const;
   bool boolean(std::string_view key) const;
   std::vector<std::string> text_list(std::string_view key) const;
   std::vector<std::uint8_t> byte_list(std::string_view key) const;

@@ -20,8 +20,9 @@ import { splitIntoFrames } from "./frames";
  * merged. Nothing past a change that was not merged is ever recorded, so no
  * change is skipped; what is fetched twice merges harmlessly.
  *
- * Rounds and frames. The answering device sends the whole answer, split into
- * frames that each stay inside the receiver's limits (10000 changes, the
+ * Rounds and frames. The answering device reads its change feed in pages
+ * (`CHANGES_PER_PAGE`, each from the cursor of the page before) and sends
+ * the whole answer, split into frames that each stay inside the receiver's limits (10000 changes, the
  * 1 MiB size estimate, 524288 bytes) and inside what the link's channel
  * takes in one message, waiting for the link's buffer
  * between frames. Each frame says how far it completes the answer
@@ -59,6 +60,8 @@ export const PUSH_DELAY_MS = 200;
 export const REQUEST_ATTEMPTS = 3;
 export const RETRY_BASE_MS = 1000;
 export const MAX_CHANGES_PER_RESPONSE = 10_000;
+/** Changes read from the store at a time while answering (a page, which then goes out in frames). */
+export const CHANGES_PER_PAGE = 5_000;
 export const CHANGESET_BUDGET = 1_048_576;
 export const REPLICATED_TABLES: ReadonlySet<string> = new Set(["messages"]);
 /**
@@ -254,26 +257,12 @@ export class Replication {
   }
 
   private async stream(peerId: string, linkKey: string, siteId: string, sinceVersion: number): Promise<void> {
-    const { port, bridge, log } = this.deps;
     const state: Stream = { queued: null, through: sinceVersion };
     this.streams.set(linkKey, state);
     try {
       let request: { siteId: string; sinceVersion: number } | null = { siteId, sinceVersion };
       while (request && !this.disposed && this.streams.get(linkKey) === state) {
-        let changes: CrChange[];
-        try {
-          const result = await bridge.call("db_get_changes_since", {
-            peerSiteId: request.siteId,
-            sinceVersion: request.sinceVersion,
-          });
-          if (!Array.isArray(result)) throw new TypeError("expected a list of changes");
-          changes = result as CrChange[];
-        } catch (err) {
-          log.warn("failed to get changes:", err);
-          port.sendSyncRequest(peerId, linkKey);
-          return;
-        }
-        if (changes.length > 0 && !(await this.sendChanges(linkKey, changes, state))) return;
+        if (!(await this.streamAnswer(peerId, linkKey, request.siteId, request.sinceVersion, state))) return;
         const next: { siteId: string; sinceVersion: number } | null = state.queued;
         state.queued = null;
         request = next ? { siteId: next.siteId, sinceVersion: Math.max(next.sinceVersion, state.through) } : null;
@@ -281,6 +270,79 @@ export class Replication {
     } finally {
       if (this.streams.get(linkKey) === state) this.streams.delete(linkKey);
     }
+  }
+
+  /**
+   * One page of the store's changes for the asker, from a cursor: after
+   * version `since`, or after (`since`, `seq`) inside that version. Null,
+   * after falling back to history sync, when the store cannot answer.
+   */
+  private async fetchPage(
+    peerId: string,
+    linkKey: string,
+    siteId: string,
+    since: number,
+    seq: number | null,
+  ): Promise<CrChange[] | null> {
+    const { bridge, log, port } = this.deps;
+    try {
+      const result = await bridge.call("db_get_changes_since", {
+        peerSiteId: siteId,
+        sinceVersion: since,
+        ...(seq === null ? {} : { sinceSeq: seq }),
+        limit: CHANGES_PER_PAGE,
+      });
+      if (!Array.isArray(result)) throw new TypeError("expected a list of changes");
+      return result as CrChange[];
+    } catch (err) {
+      log.warn("failed to get changes:", err);
+      port.sendSyncRequest(peerId, linkKey);
+      return null;
+    }
+  }
+
+  /**
+   * Streams every change after `sinceVersion` to the asker, page by page: the
+   * frames of a page go out while the next page is read (all but its last
+   * frame, whose `throughVersion` and `more` depend on what follows), so
+   * neither side ever holds the whole feed. False when the stream ended
+   * early (the link went away, or the store failed).
+   */
+  private async streamAnswer(
+    peerId: string,
+    linkKey: string,
+    siteId: string,
+    sinceVersion: number,
+    state: Stream,
+  ): Promise<boolean> {
+    const { port, log } = this.deps;
+    let page = await this.fetchPage(peerId, linkKey, siteId, sinceVersion, null);
+    let sent = 0;
+    let frameCount = 0;
+    while (page !== null && page.length > 0) {
+      const frames = Replication.frames(page, port.maxFrameBytes(linkKey));
+      for (const f of frames.slice(0, -1)) {
+        if (!(await this.sendFrame(linkKey, page, f, state))) return false;
+      }
+      let next: CrChange[] | null = [];
+      if (page.length >= CHANGES_PER_PAGE) {
+        const last = page[page.length - 1];
+        next = await this.fetchPage(peerId, linkKey, siteId, last.dbVersion, last.seq);
+        if (next === null) return false;
+      }
+      const lastFrame = frames[frames.length - 1];
+      const lastVersion = page[page.length - 1].dbVersion;
+      // The version may go on in the next page: the frame completes only the one before it.
+      const spills = next.length > 0 && next[0].dbVersion === lastVersion;
+      const finished = { ...lastFrame, through: spills ? lastVersion - 1 : lastFrame.through, more: next.length > 0 };
+      if (!(await this.sendFrame(linkKey, page, finished, state))) return false;
+      sent += page.length;
+      frameCount += frames.length;
+      page = next;
+    }
+    if (page === null) return false;
+    if (sent > 0) log.info(`sent ${sent} changes to ${short8(linkKey)} in ${frameCount} frame(s)`);
+    return true;
   }
 
   /** The answer's frames: index ranges, each with how far it completes the answer. */
@@ -304,23 +366,24 @@ export class Replication {
     });
   }
 
-  private async sendChanges(linkKey: string, changes: CrChange[], state: Stream): Promise<boolean> {
-    const { port, log } = this.deps;
-    const frames = Replication.frames(changes, port.maxFrameBytes(linkKey));
-    for (const f of frames) {
-      if (!(await port.drain(linkKey)) || this.streams.get(linkKey) !== state) return false;
-      const text = JSON.stringify({
-        v: 1,
-        type: "cr-sync-response",
-        changes: changes.slice(f.start, f.end),
-        dbVersion: 0,
-        throughVersion: f.through,
-        more: f.more,
-      });
-      if (!port.send(linkKey, text)) return false;
-      state.through = Math.max(state.through, f.through);
-    }
-    log.info(`sent ${changes.length} changes to ${short8(linkKey)} in ${frames.length} frame(s)`);
+  private async sendFrame(
+    linkKey: string,
+    changes: readonly CrChange[],
+    f: { start: number; end: number; through: number; more: boolean },
+    state: Stream,
+  ): Promise<boolean> {
+    const { port } = this.deps;
+    if (!(await port.drain(linkKey)) || this.streams.get(linkKey) !== state) return false;
+    const text = JSON.stringify({
+      v: 1,
+      type: "cr-sync-response",
+      changes: changes.slice(f.start, f.end),
+      dbVersion: 0,
+      throughVersion: f.through,
+      more: f.more,
+    });
+    if (!port.send(linkKey, text)) return false;
+    state.through = Math.max(state.through, f.through);
     return true;
   }
 

@@ -9,7 +9,14 @@ import { MAX_ENCRYPTED_BODY_LENGTH, MAX_FRAME_SIZE, type PeerMessage } from "../
 import { recordingLoggers } from "../testing/log-recorder";
 import { splitIntoFrames, utf8Length } from "./frames";
 import { HistorySync, type HistoryPort } from "./history-sync";
-import { MAX_VAL_LENGTH, messageIdOfPk, Replication, type CrChange, type ReplicationPort } from "./replication";
+import {
+  CHANGES_PER_PAGE,
+  MAX_VAL_LENGTH,
+  messageIdOfPk,
+  Replication,
+  type CrChange,
+  type ReplicationPort,
+} from "./replication";
 
 const ME = "a".repeat(64);
 const PEER = "b".repeat(64);
@@ -235,13 +242,25 @@ function replicationSide(local = ME, maxFrameBytes = MAX_FRAME_SIZE) {
   const applied: CrChange[][] = [];
   const merged: Array<[string[], string[]]> = [];
   let feed: CrChange[] = [];
+  const pages: Array<Record<string, unknown>> = [];
   const bridge: CommandBridge = {
     call: vi.fn(async (command: string, args: Record<string, unknown> = {}) => {
       if (command === "db_apply_changes") {
         applied.push(args.changes as CrChange[]);
         return 99;
       }
-      if (command === "db_get_changes_since") return feed.filter((c) => c.dbVersion > (args.sinceVersion as number));
+      if (command === "db_get_changes_since") {
+        // The store's paging: after (sinceVersion, sinceSeq), at most `limit`
+        // changes unless the last (version, seq) pair goes on.
+        pages.push(args);
+        const since = args.sinceVersion as number;
+        const seq = args.sinceSeq as number | undefined;
+        const after = feed.filter((c) => c.dbVersion > since || (seq !== undefined && c.dbVersion === since && c.seq > seq));
+        if (args.limit === undefined) return after;
+        let n = Math.min(args.limit as number, after.length);
+        while (n > 0 && n < after.length && after[n].dbVersion === after[n - 1].dbVersion && after[n].seq === after[n - 1].seq) n++;
+        return after.slice(0, n);
+      }
       return null;
     }) as CommandBridge["call"],
   };
@@ -257,7 +276,7 @@ function replicationSide(local = ME, maxFrameBytes = MAX_FRAME_SIZE) {
     merged: async (w, d) => void merged.push([w, d]),
   };
   const replication = new Replication({ bridge, timers: realTimers, port, log: loggers.get("cr-sync") });
-  return { replication, port, sent, applied, merged, bridge, sink, setFeed: (f: CrChange[]) => (feed = f) };
+  return { replication, port, sent, applied, merged, bridge, sink, pages, setFeed: (f: CrChange[]) => (feed = f) };
 }
 
 describe("replication", () => {
@@ -302,6 +321,38 @@ describe("replication", () => {
     });
     expect(r.applied[0].map((c) => c.dbVersion)).toEqual([1, 3]);
     expect(r.sink.texts("warn")).toContain("[cr-sync] rejected change with oversized val field");
+  });
+
+  it("streams a feed of several pages from cursors: every change once, in order, never past an unfinished version", async () => {
+    const key = `${ME}/desk`;
+    const r = replicationSide();
+    // Seven changes per version, so that page boundaries fall inside versions.
+    const feed: CrChange[] = [];
+    for (let i = 0; i < CHANGES_PER_PAGE * 2 + 300; i++) {
+      feed.push({ ...change(`${i}`.padStart(6, "0"), "body", 1 + Math.floor(i / 7)), seq: i % 7 });
+    }
+    r.setFeed(feed);
+    await r.replication.answerReplicationRequest(ME, { type: "cr-sync-request", siteId: "CD", sinceVersion: 0 }, key);
+    const frames = r.sent.map((s) => s.frame);
+    expect(frames.flatMap((f) => f.changes as CrChange[])).toEqual(feed);
+    expect(frames.map((f) => f.more)).toEqual([...frames.slice(1).map(() => true), false]);
+    let through = 0;
+    let count = 0;
+    for (const f of frames) {
+      count += (f.changes as CrChange[]).length;
+      const after = feed[count];
+      const t = f.throughVersion as number;
+      expect(t).toBeGreaterThanOrEqual(through);
+      if (after) expect(t).toBeLessThan(after.dbVersion);
+      else expect(t).toBe(feed.at(-1)!.dbVersion);
+      through = t;
+    }
+    const cursor = (c: CrChange) => ({ sinceVersion: c.dbVersion, sinceSeq: c.seq, limit: CHANGES_PER_PAGE });
+    expect(r.pages.map(({ peerSiteId: _site, ...rest }) => rest)).toEqual([
+      { sinceVersion: 0, limit: CHANGES_PER_PAGE },
+      cursor(feed[CHANGES_PER_PAGE - 1]),
+      cursor(feed[2 * CHANGES_PER_PAGE - 1]),
+    ]);
   });
 
   it("records the answering device's versions across two rounds, never past a change it did not merge", async () => {
