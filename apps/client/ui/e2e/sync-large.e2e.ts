@@ -1,8 +1,7 @@
 // A conversation of 20,000 messages reaches the other party of the
 // conversation completely through history sync. Real relay, real hosts with
-// the real replication extension, Chromium. The same conversation reaching a
-// fresh device of the identity (replication) takes over two minutes on a
-// loaded machine; bench/sync times both.
+// the real replication extension, Chromium. bench/sync times this and a fresh
+// device of the same identity catching up through replication.
 import { execFileSync } from "node:child_process";
 import { join } from "node:path";
 import { chromium, type BrowserContext, type Page } from "playwright-core";
@@ -23,6 +22,8 @@ import {
 
 const N = 20_000;
 const SYNC_MS = 120_000;
+/** Messages written per transaction in the fixture: a store's versions grow as messages are written over time. */
+const PER_VERSION = 20;
 
 interface PageProbe {
   __tarnwickExposeSession: boolean;
@@ -36,15 +37,12 @@ interface Device {
   me: string;
 }
 
-// Not yet dependable within its time limit (it passed in about a minute for
-// its author and timed out at two minutes on a quiet machine), so it runs
-// only when asked for: TARNWICK_E2E_LARGE=1.
-describe.runIf(process.env.TARNWICK_E2E_LARGE === "1")("a conversation of 20,000 messages", () => {
+describe("a conversation of 20,000 messages", () => {
   const data = tempDir();
   let relay: RelayProcess;
   const devices: Device[] = [];
 
-  async function open(name: string, username: string): Promise<Device> {
+  async function open(name: string, username = name): Promise<Device> {
     const host = await startHost(join(data.path, name, "store"), ["--relay", relay.url, "--ui-dir", UI_DIST]);
     const context = await chromium.launchPersistentContext(join(data.path, name, "profile"), {
       executablePath: "/usr/bin/chromium",
@@ -102,14 +100,21 @@ describe.runIf(process.env.TARNWICK_E2E_LARGE === "1")("a conversation of 20,000
     lea = await open("lea", "lea");
     const leaId = lea.me;
     await close(lea);
-    execFileSync("sqlite3", [join(data.path, "lea", "store", "tarnwick.db")], {
-      input: `.load ${EXTENSION}
-WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ${N})
-INSERT INTO messages (id, sender_peer_id, sender_name, recipient_peer_id, body, timestamp, encrypted, message_type, reply_to)
+    // lea's own messages were delivered long ago; none is waiting to be sent.
+    const batches: string[] = [];
+    for (let first = 1; first <= N; first += PER_VERSION) {
+      const last = Math.min(N, first + PER_VERSION - 1);
+      batches.push(`WITH RECURSIVE n(i) AS (SELECT ${first} UNION ALL SELECT i + 1 FROM n WHERE i < ${last})
+INSERT INTO messages (id, sender_peer_id, sender_name, recipient_peer_id, body, timestamp, encrypted, message_type, reply_to, delivered)
 SELECT '01KBBBB' || printf('%019d', i),
        CASE i % 2 WHEN 0 THEN '${leaId}' ELSE '${maxId}' END, 'x',
        CASE i % 2 WHEN 0 THEN '${maxId}' ELSE '${leaId}' END,
-       lower(hex(randomblob(80))), 1700000000000 + i, 1, 'text', '' FROM n;
+       lower(hex(randomblob(80))), 1700000000000 + i, 1, 'text', '', CASE i % 2 WHEN 0 THEN 2 ELSE 0 END FROM n;`);
+    }
+    execFileSync("sqlite3", [join(data.path, "lea", "store", "tarnwick.db")], {
+      input: `.load ${EXTENSION}
+PRAGMA synchronous = OFF;
+${batches.join("\n")}
 SELECT crsql_finalize();
 `,
     });
@@ -125,7 +130,9 @@ SELECT crsql_finalize();
 
   it("reaches the other identity whole through history sync", async () => {
     const started = Date.now();
-    await waitHeld(await open("max", "max"), lea.me);
+    const max = await open("max");
+    await waitHeld(max, lea.me);
     console.log(`20,000 messages to the other identity: ${Date.now() - started} ms`);
+    await close(max);
   }, SYNC_MS + 60_000);
 });
