@@ -810,6 +810,21 @@ describe("loading", () => {
     expect(cache.getMessage(id(1))?.body).toBe("edited here");
   });
 
+  it("mergeStoreRows completes a row whose columns arrived over two merges, under its own conversation", async () => {
+    const { cache, bridge } = setup();
+    // The first merge brought only some columns: the rest are the store's defaults.
+    const partial = { ...row(4), senderPeerId: "", recipientPeerId: "", senderName: "", body: "" };
+    bridge.handlers.db_get_messages_since = () => [partial, row(5)];
+    await cache.mergeStoreRows([id(4), id(5)]);
+    expect(ids(cache.conversationMessages(A, B))).toEqual([id(5)]);
+    bridge.handlers.db_get_messages_since = () => [row(4, 2), row(5)];
+    await cache.mergeStoreRows([id(4)]);
+    expect(ids(cache.conversationMessages(A, B))).toEqual([4, 5].map(id));
+    expect(cache.conversationMessages("", "")).toEqual([]);
+    expect(cache.getMessage(id(4))).toMatchObject({ senderPeerId: A, recipientPeerId: B, body: "m4" });
+    expect(cache.deliveryStatusOf(cache.getMessage(id(4))!, A)).toBe("delivered");
+  });
+
   it("loadNewMessages without rows logs nothing and a failure logs a warning", async () => {
     const { cache, bridge, sink } = setup();
     bridge.handlers.db_get_messages_since = () => [];

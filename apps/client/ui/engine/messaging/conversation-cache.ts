@@ -916,13 +916,61 @@ export class ConversationCache {
     for (const row of rows as unknown[]) {
       if (!isUsableRow(row) || !wanted.has(row.id)) continue;
       const old = this.byId.get(row.id);
-      if (old && this.takeMergedRow(old, row)) changed = true;
+      if (!old) continue;
+      if (this.takeMergedFields(old, row)) changed = true;
+      if (this.takeMergedRow(this.byId.get(row.id)!, row)) changed = true;
     }
     if (this.takeRows(rows as unknown[]) > 0) {
       this.checkEviction();
       changed = true;
     }
     if (changed) this.messageNotifier.notify();
+  }
+
+  /**
+   * A row can arrive over several merges (its column changes split between
+   * two frames or pages), and the first merge caches it with the columns
+   * that had not arrived yet at their defaults: an empty sender, recipient or
+   * body. A later merge that completes it replaces the cached record,
+   * re-indexed under the conversation it really belongs to. Whether it did.
+   */
+  private takeMergedFields(old: ChatMessage, row: ChatMessage): boolean {
+    const same =
+      old.senderPeerId === row.senderPeerId &&
+      old.recipientPeerId === row.recipientPeerId &&
+      old.senderName === row.senderName &&
+      old.timestamp === row.timestamp &&
+      old.encrypted === (row.encrypted === true) &&
+      old.messageType === row.messageType &&
+      (old.replyTo ?? "") === (row.replyTo ?? "") &&
+      (old.body === row.body || row.edited === true);
+    if (same) return false;
+    const record: ChatMessage = {
+      id: old.id,
+      senderPeerId: row.senderPeerId,
+      senderName: row.senderName,
+      recipientPeerId: row.recipientPeerId,
+      body: row.edited === true ? old.body : row.body,
+      timestamp: row.timestamp,
+      encrypted: row.encrypted === true,
+      messageType: row.messageType,
+      ...(row.replyTo ? { replyTo: row.replyTo } : {}),
+      ...(old.edited ? { edited: true, editedAt: old.editedAt } : {}),
+    };
+    for (const key of this.keysOf(old)) {
+      const list = this.index.get(key);
+      const at = list ? positionOf(list, old.id) : -1;
+      if (at >= 0) list!.splice(at, 1);
+      this.dropKeyIfEmpty(key);
+      this.snapshots.delete(key);
+    }
+    this.inGroup.delete(old.id);
+    this.decrypted.delete(decryptionKey(old));
+    this.byId.set(old.id, record);
+    const at = positionOf(this.messages, old.id);
+    if (at >= 0) this.messages[at] = record;
+    this.indexMessage(record);
+    return true;
   }
 
   /** Takes a merged row's edit and delivery marks onto its cached record; whether anything changed. */
