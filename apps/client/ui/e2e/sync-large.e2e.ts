@@ -1,7 +1,7 @@
-// A conversation of 20,000 messages reaches the other party of the
-// conversation completely through history sync. Real relay, real hosts with
-// the real replication extension, Chromium. bench/sync times this and a fresh
-// device of the same identity catching up through replication.
+// A conversation of 20,000 messages reaches, completely, the other party of
+// the conversation through history sync, and a fresh device of the same
+// identity through replication. Real relay, real hosts with the real
+// replication extension, Chromium. bench/sync times both.
 import { execFileSync } from "node:child_process";
 import { join } from "node:path";
 import { chromium, type BrowserContext, type Page } from "playwright-core";
@@ -134,5 +134,13 @@ SELECT crsql_finalize();
     await waitHeld(max, lea.me);
     console.log(`20,000 messages to the other identity: ${Date.now() - started} ms`);
     await close(max);
+  }, SYNC_MS + 60_000);
+
+  it("reaches a fresh device of the same identity whole through replication", async () => {
+    const started = Date.now();
+    const desk = await open("lea-desk", "lea");
+    expect(desk.me).toBe(lea.me);
+    await waitHeld(desk, maxId);
+    console.log(`20,000 messages to a fresh device of the identity: ${Date.now() - started} ms`);
   }, SYNC_MS + 60_000);
 });
