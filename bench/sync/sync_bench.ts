@@ -2,15 +2,15 @@
 // N messages from its other device (link open to the last message in its
 // conversation cache: request, frames over the data channel, merges, cache
 // reloads), against applying the very same change rows with db_apply_changes
-// through the bridge of another fresh store (one call per 10000 rows, from a
-// page, as the engine calls it). Both in one run; the ratio is sync / apply,
+// through the bridge of another fresh store (read from the source in pages of
+// 5000 and applied 10000 rows per call from a page, only the calls timed). Both in one run; the ratio is sync / apply,
 // the goal at most 3. Then the other party of that conversation, a fresh
 // device of another identity, gets all N through history sync (link open to
 // the last message in its cache). Nothing here passes or fails.
 //
-// The fresh device catching up 20,000 messages took over two minutes on a
-// loaded 2-core machine, so it is measured here rather than run as an
-// end-to-end test (e2e/sync-large.e2e.ts covers the history-sync case).
+// The source store is written as a device writes it over time, a few
+// messages per transaction, so its change feed has many versions.
+// e2e/sync-large.e2e.ts checks the same two cases for completeness.
 //
 // Usage: node sync_bench.js [MESSAGES]   (TARNWICK_ROOT names the checkout,
 // TARNWICK_EXTENSION the replication extension)
@@ -31,6 +31,9 @@ import {
 const N = Number(process.argv[2] ?? 20_000);
 const EXTENSION = process.env.TARNWICK_EXTENSION ?? "";
 const LIMIT_MS = 600_000;
+const PER_VERSION = 20;
+const PAGE = 5_000;
+const APPLY_BATCH = 10_000;
 
 interface Device {
   host: HostProcess;
@@ -100,45 +103,65 @@ async function main(): Promise<void> {
     let source = await device("source");
     const me = source.me;
     await close(source);
-    execFileSync("sqlite3", [join(data.path, "source", "tarnwick.db")], {
-      input: `.load ${EXTENSION}
-WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ${N})
-INSERT INTO messages (id, sender_peer_id, sender_name, recipient_peer_id, body, timestamp, encrypted, message_type, reply_to)
+    const batches: string[] = [];
+    for (let first = 1; first <= N; first += PER_VERSION) {
+      const last = Math.min(N, first + PER_VERSION - 1);
+      batches.push(`WITH RECURSIVE n(i) AS (SELECT ${first} UNION ALL SELECT i + 1 FROM n WHERE i < ${last})
+INSERT INTO messages (id, sender_peer_id, sender_name, recipient_peer_id, body, timestamp, encrypted, message_type, reply_to, delivered)
 SELECT '01KBBBB' || printf('%019d', i),
        CASE i % 2 WHEN 0 THEN '${me}' ELSE '${otherId}' END, 'bench',
        CASE i % 2 WHEN 0 THEN '${otherId}' ELSE '${me}' END,
-       lower(hex(randomblob(80))), 1700000000000 + i, 1, 'text', '' FROM n;
+       lower(hex(randomblob(80))), 1700000000000 + i, 1, 'text', '', CASE i % 2 WHEN 0 THEN 2 ELSE 0 END FROM n;`);
+    }
+    execFileSync("sqlite3", [join(data.path, "source", "tarnwick.db")], {
+      input: `.load ${EXTENSION}
+PRAGMA synchronous = OFF;
+${batches.join("\n")}
 SELECT crsql_finalize();
 `,
     });
     source = await device("source");
-    const changes = (await bridgeCall(source.page, source.host.token, "db_get_changes_since", {
-      peerSiteId: "00",
-      sinceVersion: 0,
-    })) as unknown[];
+    // The source's feed, read page by page (one reply of every row is too large to hand to a page at once).
+    const changes: Array<{ dbVersion: number; seq: number }> = [];
+    for (;;) {
+      const last = changes.at(-1);
+      const page = (await bridgeCall(source.page, source.host.token, "db_get_changes_since", {
+        peerSiteId: "00",
+        sinceVersion: last ? last.dbVersion : 0,
+        ...(last ? { sinceSeq: last.seq } : {}),
+        limit: PAGE,
+      })) as Array<{ dbVersion: number; seq: number }>;
+      changes.push(...page);
+      if (page.length < PAGE) break;
+    }
 
-    // Baseline: the same rows applied directly to a fresh store (a device on no relay).
+    // Baseline: the same rows applied directly to a fresh store (a device on no relay); only the calls are timed.
     const fresh = await device("baseline", "ws://127.0.0.1:9/");
-    const applyMs = await fresh.page.evaluate(
-      async ({ changes, token }) => {
-        const call = (command: string, args: object) =>
-          new Promise((resolve, reject) => {
-            const ws = new WebSocket(`ws://${location.host}/bridge`, ["tarnwick-bridge", `token.${token}`]);
-            ws.onopen = () => ws.send(JSON.stringify({ id: 1, command, args }));
+    let applyMs = 0;
+    for (let i = 0; i < changes.length; i += APPLY_BATCH) {
+      applyMs += await fresh.page.evaluate(
+        async ({ batch, token }) => {
+          const ws = new WebSocket(`ws://${location.host}/bridge`, ["tarnwick-bridge", `token.${token}`]);
+          await new Promise((resolve, reject) => {
+            ws.onopen = resolve;
             ws.onerror = () => reject(new Error("bridge unreachable"));
+          });
+          const start = performance.now();
+          await new Promise((resolve, reject) => {
             ws.onmessage = (e) => {
               const reply = JSON.parse(e.data);
-              ws.close();
               if (reply.error) reject(new Error(reply.error));
               else resolve(reply.result);
             };
+            ws.send(JSON.stringify({ id: 1, command: "db_apply_changes", args: { changes: batch } }));
           });
-        const start = performance.now();
-        for (let i = 0; i < changes.length; i += 10_000) await call("db_apply_changes", { changes: changes.slice(i, i + 10_000) });
-        return performance.now() - start;
-      },
-      { changes, token: fresh.host.token },
-    );
+          const ms = performance.now() - start;
+          ws.close();
+          return ms;
+        },
+        { batch: changes.slice(i, i + APPLY_BATCH), token: fresh.host.token },
+      );
+    }
     await close(fresh);
 
     // A fresh device of the identity joins; timed from its link to the source to the last message shown.
