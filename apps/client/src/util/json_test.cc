@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <string>
 
 namespace tarnwick {
 namespace {
@@ -10,12 +11,13 @@ namespace {
 // The writers used for replies straight from stored rows give the library's
 // own text, byte for byte, whatever the stored bytes are.
 TEST(Json, WrittenTextsAndNumbersMatchTheLibrarysDump) {
+  using namespace std::string_literals;
   const std::string texts[] = {
       "",
       "01HZX3K9Q4ZV6R8T2M5N7P0B1C",
       "plain words, ~ and / and 0x7f: \x7f",
       "quote \" backslash \\",
-      std::string("controls \b\f\n\r\t \x01 \x1f and a zero \0 byte", 42),
+      "controls \b\f\n\r\t \x01 \x1f and a zero \0 byte"s,
       "Gr\xc3\xbc\xc3\x9f"
       "e \xf0\x9f\x91\x8b",
       "bad bytes \xff\xfe, a cut sequence \xe2\x82 and an overlong \xc0\xaf",
