@@ -105,13 +105,15 @@ class ws_client {
 
   // register + challenge-response; returns the frames up to and including the network map.
   bool login(const identity& who, const std::string& device = "device-1", const std::string& name = "tester") {
+    // Long enough for thousands of peers from a sanitizer build on a loaded machine.
+    constexpr std::chrono::milliseconds wait(15000);
     send(json{{"type", "register"}, {"peerId", who.id()}, {"displayName", name}, {"deviceId", device}});
-    auto ch = recv_type("challenge");
+    auto ch = recv_type("challenge", wait);
     if (!ch) return false;
     send(json{{"type", "challenge-response"}, {"signature", who.sign_nonce((*ch)["nonce"])}});
-    peer_list = recv_type("peer-list");
-    ice_servers = recv_type("ice-servers");
-    network_map = recv_type("network-map");
+    peer_list = recv_type("peer-list", wait);
+    ice_servers = recv_type("ice-servers", wait);
+    network_map = recv_type("network-map", wait);
     return peer_list && ice_servers && network_map;
   }
 
