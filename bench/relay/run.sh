@@ -1,20 +1,31 @@
 #!/usr/bin/env bash
-# Relay benchmark: runs the built binaries (it builds nothing). For each client count N it
-# starts a fresh tarnwick-relay and a fresh bare Beast echo server on loopback, runs the load
-# generator against each, and prints throughput, p50/p99 latency and memory per connection,
-# the relay/echo ratios, and the largest N whose relay p99 stays under 50 ms.
+# Relay benchmark: runs the built binaries (it builds nothing). Three parts, all on loopback:
 #
-#   bench/relay/run.sh [BUILD_DIR]        (default: build-relay beside this repository's root)
-# Environment: BENCH_NS="250 500 1000 2000"  client counts, ascending
-#              BENCH_RATE=5                   signals per second per client in the latency phase
-#              BENCH_SECONDS=3                seconds of each measured phase
-#              BENCH_WINDOW=4                 messages in flight per client in the throughput phase
-# Build the three targets in a Release configuration for meaningful figures. The relay runs
-# with its rate limits raised and its heartbeat slowed so that they stay off the measured path.
+# 1. For each client count N, a fresh tarnwick-relay and a fresh bare Beast echo server, each
+#    loaded by the load generator with N clients that all connect at once: login times,
+#    memory per connection, frames per client per second at rest, p50/p99 of signals between
+#    random pairs, closed-loop throughput, and the relay/echo ratios.
+# 2. A mass reconnect: N clients logged in, the relay stopped and started again on the same
+#    port; every client reconnects with the desktop client's back-off. Time until all are
+#    back, and how many were not back within 30 s.
+# 3. A federation of three relays with N clients spread over them: p50/p99 of signals between
+#    peers on different relays, then one relay stopped and started again: the frames the
+#    clients of the other two got meanwhile and the time until everything is back.
+#
+#   bench/relay/run.sh [BUILD_DIR]        (default: build beside this repository's root)
+# Environment: BENCH_NS="1000 4000 10000"  client counts of part 1, ascending
+#              BENCH_RECONNECT_N=10000     clients of part 2 (0 skips it)
+#              BENCH_FEDERATION_N=15000    clients of part 3 (0 skips it)
+#              BENCH_RATE=5                signals per second per client in the latency phase
+#              BENCH_SECONDS=3             seconds of each measured phase
+#              BENCH_WINDOW=4              messages in flight per client in the throughput phase
+#              BENCH_LEGACY=0              1: the relay's clients do not ask for batched peer deltas
+# The relay runs with its signal and frame rate limits raised and its heartbeat slowed so that
+# they stay off the measured path; its login timeout is the default 10 s.
 set -euo pipefail
 
 root="$(cd "$(dirname "$0")/../.." && pwd)"
-build="${1:-$root/build-relay}"
+build="${1:-$root/build}"
 relay_bin="$build/apps/relay/tarnwick-relay"
 bench_bin="$build/bench/relay/relay_bench"
 echo_bin="$build/bench/relay/relay_bench_echo"
@@ -22,71 +33,153 @@ for b in "$relay_bin" "$bench_bin" "$echo_bin"; do
   [ -x "$b" ] || { echo "missing $b: build the targets tarnwick-relay relay_bench relay_bench_echo first" >&2; exit 1; }
 done
 
-ns=(${BENCH_NS:-250 500 1000 2000})
+ns=(${BENCH_NS:-1000 4000 10000})
+reconnect_n="${BENCH_RECONNECT_N:-10000}"
+federation_n="${BENCH_FEDERATION_N:-15000}"
 rate="${BENCH_RATE:-5}"
 secs="${BENCH_SECONDS:-3}"
 window="${BENCH_WINDOW:-4}"
+batches=$([ "${BENCH_LEGACY:-0}" = 1 ] && echo 0 || echo 1)
 tmp="$(mktemp -d)"
-server_pid=""
+declare -a pids=() ports=()
 cleanup() {
-  if [ -n "$server_pid" ]; then kill "$server_pid" 2>/dev/null || true; wait "$server_pid" 2>/dev/null || true; fi
+  for p in "${pids[@]}"; do
+    if [ -n "$p" ]; then kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; fi
+  done
   rm -rf "$tmp"
 }
 trap cleanup EXIT
 
-# start_server LOG CMD... : starts it, waits for "listening on 127.0.0.1:PORT", sets server_pid/server_port.
+relay_flags=(--host 127.0.0.1 --threads 2 --max-connections 20000 --max-connections-per-address 20000
+  --signal-bytes-rate 1e12 --signal-bytes-burst 1e12 --signal-rate 1000000 --signal-burst 1000000
+  --frame-rate 1000 --frame-burst 1000 --ping-interval-ms 600000 --partner-retry-max-ms 2000 --log-level warn)
+
+# start_server SLOT LOG CMD... : starts it, waits for "listening on 127.0.0.1:PORT", sets pids[SLOT]/ports[SLOT].
 start_server() {
-  local log="$1"; shift
+  local slot="$1" log="$2"; shift 2
   "$@" >"$log" 2>&1 &
-  server_pid=$!
-  for _ in $(seq 1 200); do
-    server_port="$(grep -o 'listening on 127\.0\.0\.1:[0-9]*' "$log" | head -1 | cut -d: -f2 || true)"
-    [ -n "$server_port" ] && return 0
+  pids[$slot]=$!
+  for _ in $(seq 1 400); do
+    ports[$slot]="$(grep -o 'listening on 127\.0\.0\.1:[0-9]*' "$log" | head -1 | cut -d: -f2 || true)"
+    [ -n "${ports[$slot]}" ] && return 0
+    kill -0 "${pids[$slot]}" 2>/dev/null || break
     sleep 0.05
   done
   echo "server did not start:" >&2; cat "$log" >&2; exit 1
 }
 stop_server() {
-  kill "$server_pid" 2>/dev/null || true
-  wait "$server_pid" 2>/dev/null || true
-  server_pid=""
+  local slot="$1"
+  kill "${pids[$slot]}" 2>/dev/null || true
+  wait "${pids[$slot]}" 2>/dev/null || true
+  pids[$slot]=""
 }
 field() { sed -n "s/.*[[:space:]]$1=\([^[:space:]]*\).*/\1/p" <<<" $2"; }
+join() { local IFS=,; echo "$*"; }
 
-echo "tarnwick-relay benchmark: loopback, $(nproc) cores, rate ${rate}/s per client, ${secs}s phases, window ${window}"
-echo "(the load generator shares the cores with the server under test; figures are conservative)"
-printf '\n%-6s %-6s %12s %10s %10s %14s\n' "N" "server" "msg/s" "p50 ms" "p99 ms" "KiB/conn"
-best_n=0
+# run_bench OUT SLOTS CMD_FOR_SLOT... ARGS... : runs the load generator in the background and,
+# while it runs, starts again (same port, same command) any relay of SLOTS that stopped.
+declare -a cmds=()
+run_bench() {
+  local out="$1" slots="$2"; shift 2
+  "$bench_bin" "$@" >"$out" 2>"$out.err" &
+  local gen=$!
+  while kill -0 "$gen" 2>/dev/null; do
+    for s in $slots; do
+      if [ -n "${pids[$s]}" ] && ! kill -0 "${pids[$s]}" 2>/dev/null; then
+        wait "${pids[$s]}" 2>/dev/null || true
+        # shellcheck disable=SC2086
+        start_server "$s" "$tmp/restart-$s.log" ${cmds[$s]} --port "${ports[$s]}"
+      fi
+    done
+    sleep 0.05
+  done
+  wait "$gen" || true
+}
+
+echo "tarnwick-relay benchmark: loopback, $(nproc) cores (load average $(cut -d' ' -f1 /proc/loadavg)), rate ${rate}/s per client, ${secs}s phases, window ${window}, batched deltas $([ "$batches" = 1 ] && echo on || echo off)"
+echo "(the load generator shares the cores with the servers under test; figures are conservative)"
+echo
+echo "1. one relay, every client connecting at once"
+printf '%-6s %-6s %9s %9s %6s %9s %11s %9s %9s %10s\n' "N" "server" "login p99" "login max" "late" "KiB/conn" \
+  "rest fr/c/s" "p50 ms" "p99 ms" "msg/s"
 declare -a summary=()
 for n in "${ns[@]}"; do
-  start_server "$tmp/relay.log" "$relay_bin" --host 127.0.0.1 --port 0 --threads 2 --max-connections 20000 \
-    --max-connections-per-address 20000 --signal-bytes-rate 1e12 --signal-bytes-burst 1e12 \
-    --signal-rate 1000000 --signal-burst 1000000 --frame-rate 1000 --frame-burst 1000 --map-interval-ms 500 \
-    --ping-interval-ms 600000 --max-queue-frames 1000000 --max-queue-bytes 268435456 --log-level warn
-  r="$("$bench_bin" --mode relay --port "$server_port" --server-pid "$server_pid" --clients "$n" --rate "$rate" \
-        --latency-seconds "$secs" --throughput-seconds "$secs" --window "$window" --max-seconds 150)" || true
-  stop_server
-  start_server "$tmp/echo.log" "$echo_bin" --port 0 --threads 2
-  e="$("$bench_bin" --mode echo --port "$server_port" --server-pid "$server_pid" --clients "$n" --rate "$rate" \
-        --latency-seconds "$secs" --throughput-seconds "$secs" --window "$window" --max-seconds 150)" || true
-  stop_server
+  cmds[0]="$relay_bin ${relay_flags[*]}"
+  start_server 0 "$tmp/relay.log" $relay_bin "${relay_flags[@]}" --port 0
+  run_bench "$tmp/r.out" "" --mode relay --ports "${ports[0]}" --server-pids "${pids[0]}" --clients "$n" \
+    --rate "$rate" --latency-seconds "$secs" --throughput-seconds "$secs" --rest-seconds "$secs" --window "$window" \
+    --max-seconds 240 --batches "$batches" --all-at-once 1
+  r="$(cat "$tmp/r.out")"
+  stop_server 0
+  start_server 0 "$tmp/echo.log" "$echo_bin" --port 0 --threads 2
+  run_bench "$tmp/e.out" "" --mode echo --ports "${ports[0]}" --server-pids "${pids[0]}" --clients "$n" \
+    --rate "$rate" --latency-seconds "$secs" --throughput-seconds "$secs" --window "$window" --max-seconds 240 \
+    --all-at-once 1
+  e="$(cat "$tmp/e.out")"
+  stop_server 0
   if [ -z "$(field p99_ms "$r")" ] || [ -z "$(field p99_ms "$e")" ]; then
-    echo "N=$n: run failed: relay: $r / echo: $e"
-    break
+    echo "N=$n: run failed: relay: $r $(head -c 300 "$tmp/r.out.err") / echo: $e"
+    continue
   fi
   for line in "$r" "$e"; do
-    printf '%-6s %-6s %12s %10s %10s %14s\n' "$n" "$(field mode "$line")" "$(field throughput_msg_s "$line")" \
-      "$(field p50_ms "$line")" "$(field p99_ms "$line")" "$(field rss_kb_per_conn "$line")"
+    printf '%-6s %-6s %9s %9s %6s %9s %11s %9s %9s %10s\n' "$n" "$(field mode "$line")" \
+      "$(field login_p99_s "$line")s" "$(field login_max_s "$line")s" "$(field login_late "$line")" \
+      "$(field rss_kb_per_conn "$line")" "$(field rest_frames_per_client_s "$line")" "$(field p50_ms "$line")" \
+      "$(field p99_ms "$line")" "$(field throughput_msg_s "$line")"
   done
   ratios="$(awk -v rt="$(field throughput_msg_s "$r")" -v et="$(field throughput_msg_s "$e")" \
                 -v rp="$(field p99_ms "$r")" -v ep="$(field p99_ms "$e")" \
                 -v rm="$(field rss_kb_per_conn "$r")" -v em="$(field rss_kb_per_conn "$e")" \
                 'BEGIN { printf "throughput %.2fx, p99 %.2fx, memory/conn %.2fx", (et>0?rt/et:0), (ep>0?rp/ep:0), (em>0?rm/em:0) }')"
-  summary+=("N=$n relay/echo: $ratios")
-  # A pass needs p99 under 50 ms with (nearly) every signal delivered.
-  if awk -v p="$(field p99_ms "$r")" -v s="$(field latency_sent "$r")" -v g="$(field latency_received "$r")" \
-       'BEGIN { exit !(p < 50 && s > 0 && g >= 0.99 * s) }'; then best_n="$n"; else break; fi
+  summary+=("N=$n relay/echo: $ratios; relay signals delivered $(field latency_received "$r")/$(field latency_sent "$r"), peers shown per client $(field view_avg "$r")")
 done
-echo
 for s in "${summary[@]}"; do echo "$s"; done
-echo "largest N with relay p99 < 50 ms (of ${ns[*]}): $best_n"
+
+if [ "$reconnect_n" -gt 0 ]; then
+  echo
+  echo "2. mass reconnect: $reconnect_n clients, the relay stopped and started again"
+  cmds[0]="$relay_bin ${relay_flags[*]}"
+  start_server 0 "$tmp/relay.log" $relay_bin "${relay_flags[@]}" --port 0
+  run_bench "$tmp/m.out" "0" --mode relay --ports "${ports[0]}" --server-pids "${pids[0]}" --clients "$reconnect_n" \
+    --rate "$rate" --latency-seconds 1 --throughput-seconds 0 --max-seconds 240 --batches "$batches" \
+    --all-at-once 1 --restart 1
+  m="$(cat "$tmp/m.out")"
+  stop_server 0
+  if [ -z "$(field recover_s "$m")" ]; then
+    echo "run failed: $m $(head -c 300 "$tmp/m.out.err")"
+  else
+    echo "all $reconnect_n back: $([ "$(field recovered "$m")" = 1 ] && echo yes || echo no), in $(field recover_s "$m") s; not back within 30 s: $(field lost_after_30s "$m")"
+  fi
+fi
+
+if [ "$federation_n" -gt 0 ]; then
+  echo
+  echo "3. three federated relays, $federation_n clients spread over them"
+  for i in 0 1 2; do
+    "$relay_bin" --key-file "$tmp/k$i.key" --show-public-key >"$tmp/k$i.pub"
+  done
+  k0="$(cat "$tmp/k0.pub")" k1="$(cat "$tmp/k1.pub")" k2="$(cat "$tmp/k2.pub")"
+  cmds[0]="$relay_bin ${relay_flags[*]} --key-file $tmp/k0.key --partner $k1 --partner $k2"
+  start_server 0 "$tmp/f0.log" ${cmds[0]} --port 0
+  cmds[1]="$relay_bin ${relay_flags[*]} --key-file $tmp/k1.key --partner $k0@ws://127.0.0.1:${ports[0]} --partner $k2"
+  start_server 1 "$tmp/f1.log" ${cmds[1]} --port 0
+  cmds[2]="$relay_bin ${relay_flags[*]} --key-file $tmp/k2.key --partner $k0@ws://127.0.0.1:${ports[0]} --partner $k1@ws://127.0.0.1:${ports[1]}"
+  start_server 2 "$tmp/f2.log" ${cmds[2]} --port 0
+  for _ in $(seq 1 200); do
+    [ "$(curl -s "http://127.0.0.1:${ports[0]}/health" | grep -o '"nodes":[0-9]*' | cut -d: -f2)" = 3 ] &&
+      [ "$(curl -s "http://127.0.0.1:${ports[2]}/health" | grep -o '"nodes":[0-9]*' | cut -d: -f2)" = 3 ] && break
+    sleep 0.1
+  done
+  run_bench "$tmp/f.out" "2" --mode relay --ports "$(join "${ports[@]:0:3}")" --server-pids "$(join "${pids[@]:0:3}")" \
+    --clients "$federation_n" --rate "$rate" --latency-seconds "$secs" --throughput-seconds 0 --rest-seconds "$secs" \
+    --max-seconds 240 --batches "$batches" --all-at-once 1 --drop-last 1
+  f="$(cat "$tmp/f.out")"
+  for i in 0 1 2; do stop_server "$i"; done
+  if [ -z "$(field p99_ms "$f")" ]; then
+    echo "run failed: $f $(head -c 300 "$tmp/f.out.err")"
+  else
+    echo "login p99 $(field login_p99_s "$f") s, max $(field login_max_s "$f") s, late $(field login_late "$f"); KiB/conn (3 relays) $(field rss_kb_per_conn "$f"); rest $(field rest_frames_per_client_s "$f") frames/client/s"
+    echo "signals between relays: p50 $(field p50_ms "$f") ms, p99 $(field p99_ms "$f") ms, delivered $(field latency_received "$f")/$(field latency_sent "$f")"
+    echo "relay 3 dropped and back: everything back $([ "$(field recovered "$f")" = 1 ] && echo yes || echo no) in $(field recover_s "$f") s; frames per client of the other relays meanwhile: $(field frames_per_other_client "$f")"
+  fi
+fi
