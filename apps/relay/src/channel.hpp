@@ -13,6 +13,11 @@ class channel {
   virtual ~channel() = default;
   // Thread-safe. Queues the frame; a connection whose queue is over its cap is dropped.
   virtual void send(frame_ptr frame) = 0;
+  // Thread-safe. Queues the frames as one entry of the queue's frame cap (their bytes count
+  // in full): a burst of many small frames caused by one event is not a slow reader.
+  virtual void send_batch(const std::vector<frame_ptr>& frames) {
+    for (const auto& f : frames) send(f);
+  }
   // Thread-safe. Closes the connection once the frames queued before are written.
   virtual void close() = 0;
 };
@@ -21,15 +26,24 @@ class channel {
 // (fan-out copies weak pointers under the lock and sends without it).
 class outbox {
  public:
-  void add(const std::weak_ptr<channel>& to, frame_ptr frame) { items_.emplace_back(to, std::move(frame)); }
+  void add(const std::weak_ptr<channel>& to, frame_ptr frame) { items_.push_back({to, std::move(frame), nullptr}); }
+  void add_batch(const std::weak_ptr<channel>& to, std::shared_ptr<const std::vector<frame_ptr>> frames) {
+    if (frames->size() == 1)
+      add(to, frames->front());
+    else if (!frames->empty())
+      items_.push_back({to, nullptr, std::move(frames)});
+  }
   void close(const std::weak_ptr<channel>& ch) { closes_.push_back(ch); }
   // Hands every frame to its channel. The channels stay referenced in `alive` so that the
   // caller decides where the last reference to one is dropped (its destructor may call
   // back into the relay state).
   void deliver(std::vector<std::shared_ptr<channel>>& alive) {
-    for (auto& [to, frame] : items_)
-      if (auto ch = to.lock()) {
-        ch->send(std::move(frame));
+    for (auto& it : items_)
+      if (auto ch = it.to.lock()) {
+        if (it.batch)
+          ch->send_batch(*it.batch);
+        else
+          ch->send(std::move(it.frame));
         alive.push_back(std::move(ch));
       }
     for (auto& to : closes_)
@@ -43,7 +57,12 @@ class outbox {
   std::size_t size() const { return items_.size(); }
 
  private:
-  std::vector<std::pair<std::weak_ptr<channel>, frame_ptr>> items_;
+  struct item {
+    std::weak_ptr<channel> to;
+    frame_ptr frame;
+    std::shared_ptr<const std::vector<frame_ptr>> batch;
+  };
+  std::vector<item> items_;
   std::vector<std::weak_ptr<channel>> closes_;
 };
 

@@ -110,6 +110,8 @@ void client_logic::on_frame(std::string_view text, clock::time_point now) {
       error("invalid geo-update", now);
     else
       state_.geo_update(id_, *geo);
+  } else if (type == "map-request") {
+    state_.map_request(id_);
   } else if (type == "register" || type == "challenge-response") {
     error("already logged in", now);
   } else {
@@ -131,6 +133,7 @@ void client_logic::on_register(const json& j) {
   pending_.display_name = name->get<std::string>();
   pending_.device_id = dev->get<std::string>();
   if (const auto g = j.find("geo"); g != j.end()) pending_.geo = protocol::parse_geo(*g);  // a bad one is ignored
+  if (const auto b = j.find("batches"); b != j.end() && b->is_boolean()) pending_.batches = b->get<bool>();
   nonce_ = crypto::random_hex(32);
   phase_ = phase::awaiting_response;
   send(protocol::challenge_frame(nonce_));

@@ -84,7 +84,8 @@ parse_result parse_command_line(int argc, char** argv) {
   std::string geo;
   long long login_ms = cfg.time.login_timeout.count(), ping_ms = cfg.time.ping_interval.count(),
             pong_ms = cfg.time.pong_timeout.count(), map_ms = cfg.time.map_interval.count(),
-            retry_ms = cfg.time.partner_retry_max.count(), turn_ttl = cfg.ice.turn_ttl.count();
+            retry_ms = cfg.time.partner_retry_max.count(), turn_ttl = cfg.ice.turn_ttl.count(),
+            presence_ms = cfg.time.presence_interval.count();
   bool partner_insecure = false;
 
   app.add_option("--host", cfg.host, "Address to listen on")->capture_default_str()->group("Network");
@@ -193,6 +194,14 @@ parse_result parse_command_line(int argc, char** argv) {
   app.add_option("--map-interval-ms", map_ms, "Shortest interval between network-map broadcasts")
       ->capture_default_str()
       ->group("Timing");
+  app.add_option("--presence-interval-ms", presence_ms,
+                 "Joins and leaves are sent as one change per interval (0: each at once)")
+      ->capture_default_str()
+      ->group("Timing");
+  app.add_option("--max-shown-peers", cfg.lim.max_shown_peers,
+                 "Most peers a client is shown (at most 5000); past it, those online longest")
+      ->capture_default_str()
+      ->group("Limits");
   app.add_option("--log-level", cfg.log_level, "debug, info, warn or error")->capture_default_str();
 
   try {
@@ -203,6 +212,9 @@ parse_result parse_command_line(int argc, char** argv) {
       throw std::invalid_argument("--tls-cert and --tls-key go together");
     if (login_ms <= 0 || ping_ms <= 0 || pong_ms <= 0 || map_ms <= 0 || retry_ms <= 0 || turn_ttl <= 0)
       throw std::invalid_argument("timings must be positive");
+    if (presence_ms < 0 || presence_ms > 10000) throw std::invalid_argument("--presence-interval-ms: 0 to 10000");
+    if (cfg.lim.max_shown_peers == 0 || cfg.lim.max_shown_peers > max_list_entries)
+      throw std::invalid_argument("--max-shown-peers: 1 to 5000");
     if (cfg.lim.max_connections == 0 || cfg.lim.max_connections_per_address == 0 || cfg.lim.max_frame_bytes < 1024 ||
         cfg.lim.max_queue_frames == 0 || cfg.lim.max_queue_bytes < cfg.lim.max_frame_bytes ||
         cfg.lim.max_federation_frame_bytes < cfg.lim.max_frame_bytes || cfg.lim.max_signal_bytes < 1024 ||
@@ -228,6 +240,7 @@ parse_result parse_command_line(int argc, char** argv) {
   cfg.time.ping_interval = std::chrono::milliseconds(ping_ms);
   cfg.time.pong_timeout = std::chrono::milliseconds(pong_ms);
   cfg.time.map_interval = std::chrono::milliseconds(map_ms);
+  cfg.time.presence_interval = std::chrono::milliseconds(presence_ms);
   cfg.time.partner_retry_max = std::chrono::milliseconds(retry_ms);
   cfg.ice.turn_ttl = std::chrono::seconds(turn_ttl);
   return {cfg, 0};

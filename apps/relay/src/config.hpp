@@ -34,6 +34,9 @@ struct limits {
   double frame_rate = 10;  // every other frame
   double frame_burst = 40;
   std::size_t max_partner_peers = 100000;
+  // Peers a client is shown at most (the client drops longer lists); past it, the ones
+  // online longest (README, "More peers than a list holds").
+  std::size_t max_shown_peers = max_list_entries;
 };
 
 struct timing {
@@ -41,6 +44,8 @@ struct timing {
   std::chrono::milliseconds ping_interval{30000};
   std::chrono::milliseconds pong_timeout{10000};
   std::chrono::milliseconds map_interval{2000};
+  // Joins and leaves are gathered and sent as one change per interval; 0 sends each at once.
+  std::chrono::milliseconds presence_interval{200};
   std::chrono::milliseconds partner_retry_max{30000};
 };
 

@@ -6,6 +6,8 @@ namespace relay {
 
 namespace {
 constexpr std::string_view auth_context = "tarnwick-relay-federation-v1";
+// Devices of one identity a partner may name (more are ignored).
+constexpr std::size_t max_partner_devices = 64;
 
 std::optional<std::string> string_field(const json& j, const char* name) {
   const auto it = j.find(name);
@@ -18,8 +20,15 @@ std::optional<remote_peer> parse_remote_peer(const json& j) {
   auto pid = string_field(j, "peerId");
   auto name = string_field(j, "displayName");
   if (!pid || !name || !crypto::is_valid_peer_id(*pid) || !protocol::valid_display_name(*name)) return std::nullopt;
-  remote_peer p{std::move(*pid), std::move(*name), std::nullopt};
+  remote_peer p{std::move(*pid), std::move(*name), std::nullopt, {}};
   if (const auto g = j.find("geo"); g != j.end()) p.geo = protocol::parse_geo(*g);
+  // Optional: the device ids of the peer's connections there. Malformed ones are left out.
+  if (const auto d = j.find("deviceIds"); d != j.end() && d->is_array())
+    for (const auto& id : *d) {
+      if (p.device_ids.size() >= max_partner_devices) break;
+      if (id.is_string() && protocol::valid_device_id(id.get_ref<const std::string&>()))
+        p.device_ids.push_back(id.get<std::string>());
+    }
   return p;
 }
 }  // namespace

@@ -22,7 +22,8 @@ relay_server::relay_server(const config& cfg, crypto::key_pair key)
       ioc_(static_cast<int>(cfg.threads)),
       client_tls_(ssl::context::tls_client),
       state_(cfg, key_.public_hex()),
-      map_timer_(ioc_) {
+      map_timer_(ioc_),
+      presence_timer_(ioc_) {
   if (cfg_.tls()) {
     server_tls_.emplace(ssl::context::tls_server);
     server_tls_->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
@@ -60,10 +61,21 @@ void relay_server::arm_map_timer() {
   });
 }
 
+void relay_server::arm_presence_timer() {
+  if (cfg_.time.presence_interval.count() == 0) return;  // sent at once
+  presence_timer_.expires_after(cfg_.time.presence_interval);
+  presence_timer_.async_wait([this](beast::error_code ec) {
+    if (ec) return;
+    state_.presence_tick();
+    arm_presence_timer();
+  });
+}
+
 void relay_server::run() {
   listener_->run();
   for (auto& d : dialers_) d->run();
   arm_map_timer();
+  arm_presence_timer();
 
   net::signal_set signals(ioc_, SIGINT, SIGTERM);
   signals.async_wait([this](beast::error_code, int sig) {

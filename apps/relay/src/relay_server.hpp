@@ -22,6 +22,7 @@ class relay_server {
 
  private:
   void arm_map_timer();
+  void arm_presence_timer();
 
   config cfg_;
   crypto::key_pair key_;
@@ -32,6 +33,7 @@ class relay_server {
   std::shared_ptr<listener> listener_;
   std::vector<std::shared_ptr<partner_dialer>> dialers_;
   net::steady_timer map_timer_;
+  net::steady_timer presence_timer_;
 };
 
 }  // namespace relay

@@ -10,11 +10,6 @@
 namespace relay {
 
 namespace {
-frame_ptr relay_peer_frame(const remote_peer& p) {
-  return protocol::make_frame(
-      json{{"type", "relay-peer"},
-           {"peer", {{"peerId", p.peer_id}, {"displayName", p.display_name}, {"geo", protocol::geo_json(p.geo)}}}});
-}
 frame_ptr relay_peer_gone_frame(const std::string& peer_id) {
   return protocol::make_frame(json{{"type", "relay-peer-gone"}, {"peerId", peer_id}});
 }
@@ -90,65 +85,288 @@ peer_summary shared_state::summary_of(const std::string& peer_id) const {
 }
 
 // A receiver r sees peer p when a connection of p other than r itself exists, here or on a
-// partner. Emits "peer-joined"/"peer-left" to the receivers whose view changed.
+// partner (and p is among the identities shown, update_shown()). Others learn of it with the
+// next flush; the devices of p itself at once, since only they see p through one another.
 void shared_state::emit_presence(const std::string& peer_id, counts before, counts after, conn_id exclude,
                                  outbox& out) {
-  const bool other_before = before.local + before.remote >= 1;
-  const bool other_after = after.local + after.remote >= 1;
-  // Devices of the same identity count themselves out (they exist before and after).
+  update_shown(peer_id);
   const bool self_before = before.local + before.remote >= 2;
   const bool self_after = after.local + after.remote >= 2;
-  if (other_before == other_after && self_before == self_after) return;
+  if (self_before == self_after) return;
+  if (auto it = local_.find(peer_id); it != local_.end())
+    for (conn_id id : it->second.conns) {
+      const auto& c = conns_.at(id);
+      // One without its list yet gets the current state in it.
+      if (id == exclude || !c.listed) continue;
+      out.add(c.ch, own_frame(c, peer_id, self_after));
+    }
+}
 
-  frame_ptr joined, left;
-  auto frame_for = [&](bool now_visible) -> const frame_ptr& {
-    if (now_visible) {
-      if (!joined) joined = protocol::peer_joined_frame(summary_of(peer_id));
-      return joined;
+frame_ptr shared_state::own_frame(const conn_entry& c, const std::string& peer_id, bool joined) const {
+  if (!c.batches) return joined ? protocol::peer_joined_frame(summary_of(peer_id)) : protocol::peer_left_frame(peer_id);
+  json j{{"type", "peer-delta"}, {"left", json::array()}, {"joined", json::array()}};
+  if (joined)
+    j["joined"].push_back(protocol::peer_summary_json(summary_of(peer_id)));
+  else
+    j["left"].push_back(peer_id);
+  return protocol::make_frame(j);
+}
+
+// Keeps shown_ to the identities visible longest, at most max_shown_peers: a newcomer waits
+// while it is full and takes the place of one that leaves, oldest first. Every change of
+// shown_ goes to the presence log.
+void shared_state::update_shown(const std::string& peer_id) {
+  const counts c = count_of(peer_id);
+  const bool visible = c.local + c.remote >= 1;
+  if (auto it = shown_.find(peer_id); it != shown_.end()) {
+    if (visible) return;
+    shown_order_.erase(it->second);
+    shown_.erase(it);
+    presence_log_.emplace_back(peer_id, false);
+    if (!waiting_order_.empty()) {
+      auto first = waiting_order_.begin();
+      const std::uint64_t seq = first->first;
+      std::string next = std::move(first->second);
+      waiting_order_.erase(first);
+      waiting_.erase(next);
+      shown_order_.emplace(seq, next);
+      shown_.emplace(next, seq);
+      presence_log_.emplace_back(std::move(next), true);
     }
-    if (!left) left = protocol::peer_left_frame(peer_id);
-    return left;
-  };
-  if (other_before != other_after) {
-    for (const auto& [id, c] : conns_) {
-      if (id == exclude || c.peer_id == peer_id) continue;
-      out.add(c.ch, frame_for(other_after));
-    }
+    return;
   }
-  if (self_before != self_after) {
-    if (auto it = local_.find(peer_id); it != local_.end())
-      for (conn_id id : it->second.conns) {
-        if (id == exclude) continue;
-        out.add(conns_.at(id).ch, frame_for(self_after));
-      }
+  if (auto it = waiting_.find(peer_id); it != waiting_.end()) {
+    if (visible) return;
+    waiting_order_.erase(it->second);
+    waiting_.erase(it);
+    return;
+  }
+  if (!visible) return;
+  const std::uint64_t seq = ++arrival_seq_;
+  if (shown_.size() < cfg_.lim.max_shown_peers) {
+    shown_order_.emplace(seq, peer_id);
+    shown_.emplace(peer_id, seq);
+    presence_log_.emplace_back(peer_id, true);
+  } else {
+    waiting_order_.emplace(seq, peer_id);
+    waiting_.emplace(peer_id, seq);
   }
 }
 
+// The serialised PeerSummary of each identity, made once per flush.
+class shared_state::entry_cache {
+ public:
+  explicit entry_cache(const shared_state& st) : st_(st) {}
+  const std::string& of(const std::string& peer_id) {
+    auto [it, fresh] = entries_.try_emplace(peer_id);
+    if (fresh) it->second = protocol::peer_summary_json(st_.summary_of(peer_id)).dump();
+    return it->second;
+  }
+
+ private:
+  const shared_state& st_;
+  std::unordered_map<std::string, std::string> entries_;
+};
+
+namespace {
+constexpr std::size_t delta_chunk = 500;  // entries per "peer-delta" frame
+
+frame_ptr delta_frame(const std::string& left, const std::string& joined) {
+  return std::make_shared<const std::string>(R"({"type":"peer-delta","left":[)" + left + R"(],"joined":[)" + joined +
+                                             "]}");
+}
+}  // namespace
+
+std::shared_ptr<const std::vector<frame_ptr>> shared_state::delta_frames(const std::vector<std::string>& left,
+                                                                         const std::vector<std::string>& joined,
+                                                                         const std::string& skip,
+                                                                         entry_cache& cache) const {
+  auto frames = std::make_shared<std::vector<frame_ptr>>();
+  std::string l, j;
+  std::size_t n = 0;
+  auto flush = [&] {
+    if (n == 0) return;
+    frames->push_back(delta_frame(l, j));
+    l.clear();
+    j.clear();
+    n = 0;
+  };
+  for (const auto& pid : left) {
+    if (pid == skip) continue;
+    if (!l.empty()) l += ',';
+    l += '"' + pid + '"';  // a PeerId is hex: nothing to escape
+    if (++n == delta_chunk) flush();
+  }
+  for (const auto& pid : joined) {
+    if (pid == skip) continue;
+    if (!j.empty()) j += ',';
+    j += cache.of(pid);
+    if (++n == delta_chunk) flush();
+  }
+  flush();
+  return frames;
+}
+
+std::shared_ptr<const std::vector<frame_ptr>> shared_state::legacy_frames(const std::vector<std::string>& left,
+                                                                          const std::vector<std::string>& joined,
+                                                                          const std::string& skip) const {
+  auto frames = std::make_shared<std::vector<frame_ptr>>();
+  for (const auto& pid : left)
+    if (pid != skip) frames->push_back(protocol::peer_left_frame(pid));
+  for (const auto& pid : joined)
+    if (pid != skip) frames->push_back(protocol::peer_joined_frame(summary_of(pid)));
+  return frames;
+}
+
+// The own identity first (it stands for the receiver's other devices), then the identities
+// shown, in the order they became visible.
+frame_ptr shared_state::legacy_peer_list_for(const conn_entry& c, entry_cache& cache) const {
+  std::string peers;
+  std::size_t n = 0;
+  const counts own = count_of(c.peer_id);
+  if (own.local + own.remote >= 2) {
+    peers += cache.of(c.peer_id);
+    ++n;
+  }
+  for (const auto& [seq, pid] : shown_order_) {
+    if (n >= max_list_entries) break;
+    if (pid == c.peer_id) continue;
+    if (n++) peers += ',';
+    peers += cache.of(pid);
+  }
+  return std::make_shared<const std::string>(R"({"type":"peer-list","peers":[)" + peers + "]}");
+}
+
+void shared_state::flush_presence_locked(outbox& out) {
+  if (presence_log_.empty() && unlisted_.empty()) return;
+  entry_cache cache(*this);
+  // The net change since the last flush: one that came and went meanwhile is no change.
+  std::unordered_map<std::string, std::pair<bool, bool>> net;  // shown before, shown now
+  std::vector<std::string> order;
+  for (auto& [pid, now_shown] : presence_log_) {
+    auto [it, fresh] = net.try_emplace(pid, !now_shown, now_shown);
+    if (fresh)
+      order.push_back(pid);
+    else
+      it->second.second = now_shown;
+  }
+  presence_log_.clear();
+  std::vector<std::string> joined, left;
+  for (const auto& pid : order) {
+    const auto [was, is] = net.at(pid);
+    if (was != is) (is ? joined : left).push_back(pid);
+  }
+  if (!joined.empty() || !left.empty()) {
+    std::shared_ptr<const std::vector<frame_ptr>> batched, legacy;
+    for (const auto& [id, c] : conns_) {
+      if (!c.listed) continue;
+      // A receiver's own identity is its other devices, told at once (emit_presence).
+      const auto own = net.find(c.peer_id);
+      const bool skip = own != net.end() && own->second.first != own->second.second;
+      if (c.batches) {
+        if (skip)
+          out.add_batch(c.ch, delta_frames(left, joined, c.peer_id, cache));
+        else
+          out.add_batch(c.ch, batched ? batched : (batched = delta_frames(left, joined, {}, cache)));
+      } else {
+        if (skip)
+          out.add_batch(c.ch, legacy_frames(left, joined, c.peer_id));
+        else
+          out.add_batch(c.ch, legacy ? legacy : (legacy = legacy_frames(left, joined, {})));
+      }
+    }
+  }
+  if (unlisted_.empty()) return;
+  // Connections logged in since the last flush: the list as it stands now. A client that
+  // takes deltas gets it as "peer-delta" frames after a "peer-list" of its own identity
+  // alone (or empty), so that the same frames serve every newcomer of this flush.
+  std::vector<conn_id> fresh;
+  fresh.swap(unlisted_);
+  std::vector<std::string> shown;
+  std::shared_ptr<const std::vector<frame_ptr>> chunks;
+  std::unordered_map<std::string, std::size_t> chunk_of;
+  for (conn_id id : fresh) {
+    auto it = conns_.find(id);
+    if (it == conns_.end() || it->second.listed) continue;
+    auto& c = it->second;
+    c.listed = true;
+    if (!c.batches) {
+      out.add(c.ch, legacy_peer_list_for(c, cache));
+    } else {
+      if (!chunks) {
+        for (const auto& [seq, pid] : shown_order_) {
+          chunk_of.emplace(pid, shown.size() / delta_chunk);
+          shown.push_back(pid);
+        }
+        chunks = delta_frames({}, shown, {}, cache);
+      }
+      const counts own = count_of(c.peer_id);
+      json list = json::array();
+      if (own.local + own.remote >= 2) list.push_back(protocol::peer_summary_json(summary_of(c.peer_id)));
+      out.add(c.ch, protocol::make_frame(json{{"type", "peer-list"}, {"peers", std::move(list)}}));
+      if (auto k = chunk_of.find(c.peer_id); k != chunk_of.end()) {
+        // The chunk holding its own id is made again without it.
+        const std::size_t from = k->second * delta_chunk;
+        const std::vector<std::string> part(
+            shown.begin() + static_cast<long>(from),
+            shown.begin() + static_cast<long>(std::min(shown.size(), from + delta_chunk)));
+        auto mine = std::make_shared<std::vector<frame_ptr>>(*chunks);
+        auto redone = delta_frames({}, part, c.peer_id, cache);
+        if (redone->empty())
+          mine->erase(mine->begin() + static_cast<long>(k->second));
+        else
+          (*mine)[k->second] = redone->front();
+        out.add_batch(c.ch, std::move(mine));
+      } else {
+        out.add_batch(c.ch, chunks);
+      }
+    }
+    out.add(c.ch, protocol::make_frame(json{{"type", "ice-servers"}, {"servers", ice_servers_for(c.peer_id)}}));
+    out.add(c.ch, map_frame_locked());
+  }
+}
+
+void shared_state::finish(std::unique_lock<std::mutex>& lock, outbox& out) {
+  if (immediate()) flush_presence_locked(out);
+  deliver_in_order(lock, out);
+}
+
+void shared_state::presence_tick() {
+  outbox out;
+  std::unique_lock lock(mutex_);
+  flush_presence_locked(out);
+  deliver_in_order(lock, out);
+}
+
+// What partners are told of an identity here: its name, location and the device ids of its
+// connections (a partner that does not know devices ignores them).
 json shared_state::local_peer_json(const std::string& peer_id, const identity_entry& e) const {
-  return json{{"peerId", peer_id}, {"displayName", e.display_name}, {"geo", protocol::geo_json(e.geo)}};
+  json devices = json::array();
+  for (conn_id c : e.conns) devices.push_back(conns_.at(c).device_id);
+  return json{{"peerId", peer_id},
+              {"displayName", e.display_name},
+              {"geo", protocol::geo_json(e.geo)},
+              {"deviceIds", std::move(devices)}};
+}
+
+frame_ptr shared_state::relay_peer_frame_for(const std::string& peer_id) const {
+  return protocol::make_frame(json{{"type", "relay-peer"}, {"peer", local_peer_json(peer_id, local_.at(peer_id))}});
+}
+
+std::vector<std::string> shared_state::remote_devices_of(const std::string& peer_id) const {
+  std::vector<std::string> out;
+  std::unordered_set<std::string> seen;
+  if (auto it = local_.find(peer_id); it != local_.end())
+    for (conn_id c : it->second.conns) seen.insert(conns_.at(c).device_id);
+  for (const auto& [key, p] : partners_)
+    if (auto r = p.peers.find(peer_id); r != p.peers.end())
+      for (const auto& d : r->second.device_ids)
+        if (seen.insert(d).second) out.push_back(d);
+  return out;
 }
 
 void shared_state::broadcast_partners(const frame_ptr& f, outbox& out) const {
   for (const auto& [key, p] : partners_) out.add(p.ch, f);
-}
-
-frame_ptr shared_state::peer_list_for(conn_id id) const {
-  const std::string& own = conns_.at(id).peer_id;
-  json peers = json::array();
-  std::unordered_set<std::string> listed;
-  auto add = [&](const std::string& pid) {
-    if (peers.size() >= max_list_entries || !listed.insert(pid).second) return;
-    peers.push_back(protocol::peer_summary_json(summary_of(pid)));
-  };
-  // The own identity first, so that a device always sees its other devices.
-  const counts own_counts = count_of(own);
-  if (own_counts.local + own_counts.remote >= 2) add(own);
-  for (const auto& [pid, e] : local_)
-    if (pid != own) add(pid);
-  for (const auto& [key, p] : partners_)
-    for (const auto& [pid, r] : p.peers)
-      if (pid != own) add(pid);
-  return protocol::make_frame(json{{"type", "peer-list"}, {"peers", std::move(peers)}});
 }
 
 // ---- clients -------------------------------------------------------------------
@@ -184,10 +402,9 @@ void shared_state::login(conn_id id, const std::weak_ptr<channel>& ch, login_inf
     conns_.erase(other);
   }
 
-  conns_.emplace(id, conn_entry{ch, pid, info.device_id});
+  conns_.emplace(id, conn_entry{ch, pid, info.device_id, info.batches, false});
+  unlisted_.push_back(id);
   auto& ident = local_[pid];
-  const bool new_here = ident.conns.empty();
-  const bool changed = new_here || ident.display_name != info.display_name || (info.geo && ident.geo != info.geo);
   ident.conns.push_back(id);
   ident.display_name = info.display_name;
   if (info.geo) ident.geo = info.geo;
@@ -195,18 +412,16 @@ void shared_state::login(conn_id id, const std::weak_ptr<channel>& ch, login_inf
 
   // Other devices of this identity come first, so that the client knows, before the peer
   // list, that its own id there stands for them.
-  if (ident.conns.size() > 1) {
+  if (ident.conns.size() > 1 || !remote_devices_of(pid).empty()) {
     out.add(ch, devices_frame_for(id));
-    emit_devices(pid, id, out);
+    if (ident.conns.size() > 1) emit_devices(pid, id, out);
   }
-  out.add(ch, peer_list_for(id));
-  out.add(ch, protocol::make_frame(json{{"type", "ice-servers"}, {"servers", ice_servers_for(pid)}}));
   mark_map_dirty();
-  out.add(ch, map_frame_locked());
   emit_presence(pid, before, after, id, out);
-  if (changed) broadcast_partners(relay_peer_frame({pid, ident.display_name, ident.geo}), out);
+  // A new device changes what partners are told in any case.
+  broadcast_partners(relay_peer_frame_for(pid), out);
   log::info("login " + log::short_id(pid) + " (" + std::to_string(conns_.size()) + " logged in)");
-  deliver_in_order(lock, out);
+  finish(lock, out);
 }
 
 void shared_state::remove_conn(conn_id id, outbox& out) {
@@ -222,7 +437,7 @@ void shared_state::remove_conn(conn_id id, outbox& out) {
   if (gone) local_.erase(pid);
   const counts after = count_of(pid);
   emit_presence(pid, before, after, 0, out);
-  if (gone) broadcast_partners(relay_peer_gone_frame(pid), out);
+  broadcast_partners(gone ? relay_peer_gone_frame(pid) : relay_peer_frame_for(pid), out);
   mark_map_dirty();
 }
 
@@ -231,6 +446,8 @@ frame_ptr shared_state::devices_frame_for(conn_id id) const {
   json ids = json::array();
   for (conn_id other : local_.at(self.peer_id).conns)
     if (other != id) ids.push_back(conns_.at(other).device_id);
+  for (auto& d : remote_devices_of(self.peer_id))
+    if (d != self.device_id) ids.push_back(std::move(d));
   return protocol::make_frame(json{{"type", "devices"}, {"deviceIds", std::move(ids)}});
 }
 
@@ -248,7 +465,7 @@ void shared_state::logout(conn_id id) {
   if (it == conns_.end()) return;
   log::info("logout " + log::short_id(it->second.peer_id));
   remove_conn(id, out);
-  deliver_in_order(lock, out);
+  finish(lock, out);
 }
 
 shared_state::route shared_state::signal(conn_id from, const std::string& target, const json& payload,
@@ -307,7 +524,7 @@ bool shared_state::geo_update(conn_id id, geo_point g) {
   if (ident.geo == g) return true;
   ident.geo = g;
   mark_map_dirty();
-  broadcast_partners(relay_peer_frame({it->second.peer_id, ident.display_name, ident.geo}), out);
+  broadcast_partners(relay_peer_frame_for(it->second.peer_id), out);
   deliver_in_order(lock, out);
   return true;
 }
@@ -377,28 +594,37 @@ void shared_state::partner_down(std::uint64_t link_id) {
   partners_.erase(key);
   mark_map_dirty();
   log::info("partner " + log::short_id(key) + " down");
-  deliver_in_order(lock, out);
+  finish(lock, out);
 }
 
 void shared_state::set_remote_peer(partner_entry& p, remote_peer peer, outbox& out) {
   auto it = p.peers.find(peer.peer_id);
+  const bool here = local_.count(peer.peer_id) != 0;
   if (it != p.peers.end()) {
+    const bool devices_changed = it->second.device_ids != peer.device_ids;
     it->second = std::move(peer);
+    if (here && devices_changed) emit_devices(it->first, 0, out);
     mark_map_dirty();
     return;
   }
   if (p.peers.size() >= cfg_.lim.max_partner_peers) return;
   const std::string pid = peer.peer_id;
   const counts before = count_of(pid);
+  const bool named = !peer.device_ids.empty();
   p.peers.emplace(pid, std::move(peer));
+  // Its devices here learn of the ones there before they see their own id appear.
+  if (here && named) emit_devices(pid, 0, out);
   emit_presence(pid, before, count_of(pid), 0, out);
   mark_map_dirty();
 }
 
 void shared_state::drop_remote_peer(partner_entry& p, const std::string& peer_id, outbox& out) {
-  if (!p.peers.count(peer_id)) return;
+  auto it = p.peers.find(peer_id);
+  if (it == p.peers.end()) return;
   const counts before = count_of(peer_id);
-  p.peers.erase(peer_id);
+  const bool named = !it->second.device_ids.empty();
+  p.peers.erase(it);
+  if (named && local_.count(peer_id)) emit_devices(peer_id, 0, out);
   emit_presence(peer_id, before, count_of(peer_id), 0, out);
   mark_map_dirty();
 }
@@ -416,21 +642,21 @@ void shared_state::partner_snapshot(std::uint64_t link_id, std::vector<remote_pe
   for (const auto& pid : stale) drop_remote_peer(*p, pid, out);
   for (auto& r : peers) set_remote_peer(*p, std::move(r), out);
   mark_map_dirty();
-  deliver_in_order(lock, out);
+  finish(lock, out);
 }
 
 void shared_state::partner_peer(std::uint64_t link_id, remote_peer peer) {
   outbox out;
   std::unique_lock lock(mutex_);
   if (partner_entry* p = partner_by_link(link_id)) set_remote_peer(*p, std::move(peer), out);
-  deliver_in_order(lock, out);
+  finish(lock, out);
 }
 
 void shared_state::partner_peer_gone(std::uint64_t link_id, const std::string& peer_id) {
   outbox out;
   std::unique_lock lock(mutex_);
   if (partner_entry* p = partner_by_link(link_id)) drop_remote_peer(*p, peer_id, out);
-  deliver_in_order(lock, out);
+  finish(lock, out);
 }
 
 void shared_state::partner_signal(std::uint64_t link_id, const std::string& from, const std::string& target,
@@ -518,20 +744,32 @@ frame_ptr shared_state::map_frame_locked() {
   return map_cache_;
 }
 
+void shared_state::map_request(conn_id id) {
+  outbox out;
+  std::unique_lock lock(mutex_);
+  auto it = conns_.find(id);
+  if (it == conns_.end() || !it->second.listed) return;
+  out.add(it->second.ch, map_frame_locked());
+  deliver_in_order(lock, out);
+}
+
 void shared_state::map_tick() {
   outbox out;
   std::unique_lock lock(mutex_);
   if (map_sent_version_ == map_version_) return;
-  // The map goes to every client, so its bytes grow with the square of the peers: past
-  // 1000 connections the broadcast interval stretches in proportion.
+  // The map goes to every client that does not ask for it, so its bytes grow with the square
+  // of the peers: past 1000 such connections the broadcast interval stretches in proportion.
+  std::size_t receivers = 0;
+  for (const auto& [id, c] : conns_) receivers += c.listed && !c.batches ? 1 : 0;
   const auto now = clock::now();
-  const auto stretch = std::max<std::size_t>(1, conns_.size() / 1000);
+  const auto stretch = std::max<std::size_t>(1, receivers / 1000);
   if (now - map_sent_at_ < cfg_.time.map_interval * static_cast<long>(stretch)) return;
   const frame_ptr f = map_frame_locked();
   if (map_cache_version_ != map_version_) return;  // rebuilt too recently; next tick
   map_sent_version_ = map_cache_version_;
   map_sent_at_ = now;
-  for (const auto& [id, c] : conns_) out.add(c.ch, f);
+  for (const auto& [id, c] : conns_)
+    if (c.listed && !c.batches) out.add(c.ch, f);
   deliver_in_order(lock, out);
 }
 

@@ -24,12 +24,17 @@ struct login_info {
   std::string display_name;
   std::string device_id;
   std::optional<geo_point> geo;
+  // The client takes joins and leaves as "peer-delta" frames and asks for the network map.
+  bool batches = false;
 };
 
 struct remote_peer {
   std::string peer_id;
   std::string display_name;
   std::optional<geo_point> geo;
+  // The device ids of its connections on the partner; empty from a partner that does not
+  // name devices.
+  std::vector<std::string> device_ids;
 };
 
 // What a partner relay says of itself during the handshake.
@@ -61,8 +66,9 @@ class shared_state {
   std::size_t open_sockets() const { return open_sockets_.load(); }
 
   // ---- clients -------------------------------------------------------------
-  // After a verified challenge answer: sends "peer-list", "ice-servers" and "network-map"
-  // to the new connection and "peer-joined" to those who did not see the peer before.
+  // After a verified challenge answer. With the next flush of presence (presence_tick(), or at
+  // once with a presence interval of 0) the new connection gets "peer-list", "ice-servers" and
+  // "network-map", and those who did not see the peer before get it as joined.
   // A connection of the same peer and device that is still open is replaced (closed).
   void login(conn_id id, const std::weak_ptr<channel>& ch, login_info info);
   // No-op for a connection that is not (or no longer) logged in.
@@ -75,6 +81,12 @@ class shared_state {
   route signal(conn_id from, const std::string& target, const json& payload, std::size_t* copies = nullptr,
                const std::string& target_device = {});
   bool geo_update(conn_id id, geo_point g);
+  // "map-request": the (cached) network map to a connection that has had its peer list.
+  void map_request(conn_id id);
+  // Sends what changed in who is shown since the last flush: one change per connection
+  // ("peer-delta" frames, or "peer-joined"/"peer-left" queued as one batch), and their first
+  // lists to the connections logged in since.
+  void presence_tick();
   bool logged_in(conn_id id) const;
 
   // ---- federation ----------------------------------------------------------
@@ -106,6 +118,8 @@ class shared_state {
     std::weak_ptr<channel> ch;
     std::string peer_id;
     std::string device_id;
+    bool batches = false;
+    bool listed = false;  // has had its peer list; gets changes from then on
   };
   struct identity_entry {
     std::vector<conn_id> conns;
@@ -129,8 +143,24 @@ class shared_state {
   counts count_of(const std::string& peer_id) const;
   void emit_presence(const std::string& peer_id, counts before, counts after, conn_id exclude, outbox& out);
   peer_summary summary_of(const std::string& peer_id) const;
-  frame_ptr peer_list_for(conn_id id) const;
+  bool immediate() const { return cfg_.time.presence_interval.count() == 0; }
+  // Flushes presence when it is not batched, then delivers.
+  void finish(std::unique_lock<std::mutex>& lock, outbox& out);
+  void update_shown(const std::string& peer_id);
+  void flush_presence_locked(outbox& out);
+  class entry_cache;
+  frame_ptr legacy_peer_list_for(const conn_entry& c, entry_cache& cache) const;
+  std::shared_ptr<const std::vector<frame_ptr>> delta_frames(const std::vector<std::string>& left,
+                                                             const std::vector<std::string>& joined,
+                                                             const std::string& skip, entry_cache& cache) const;
+  std::shared_ptr<const std::vector<frame_ptr>> legacy_frames(const std::vector<std::string>& left,
+                                                              const std::vector<std::string>& joined,
+                                                              const std::string& skip) const;
+  frame_ptr own_frame(const conn_entry& c, const std::string& peer_id, bool joined) const;
   json local_peer_json(const std::string& peer_id, const identity_entry& e) const;
+  frame_ptr relay_peer_frame_for(const std::string& peer_id) const;
+  // Device ids of the identity's connections on partners (without those also here).
+  std::vector<std::string> remote_devices_of(const std::string& peer_id) const;
   void broadcast_partners(const frame_ptr& f, outbox& out) const;
   void remove_conn(conn_id id, outbox& out);
   // "devices" to each connection of `peer_id` here: the device ids of its other connections.
@@ -158,6 +188,16 @@ class shared_state {
   std::unordered_map<conn_id, conn_entry> conns_;
   std::unordered_map<std::string, identity_entry> local_;
   std::map<std::string, partner_entry> partners_;  // active links by partner key
+  // Identities shown to clients (those visible longest, at most max_shown_peers) and those
+  // waiting for a place, each by the order in which they became visible.
+  std::uint64_t arrival_seq_ = 0;
+  std::unordered_map<std::string, std::uint64_t> shown_;
+  std::map<std::uint64_t, std::string> shown_order_;
+  std::unordered_map<std::string, std::uint64_t> waiting_;
+  std::map<std::uint64_t, std::string> waiting_order_;
+  // Changes of shown_ since the last flush, and the connections still without a list.
+  std::vector<std::pair<std::string, bool>> presence_log_;
+  std::vector<conn_id> unlisted_;
   std::uint64_t map_version_ = 1;
   std::uint64_t map_cache_version_ = 0;
   std::uint64_t map_sent_version_ = 0;

@@ -63,6 +63,11 @@ class websocket_session : public channel, public std::enable_shared_from_this<we
               [self = this->shared_from_this(), f = std::move(frame)]() mutable { self->queue_frame(std::move(f)); });
   }
 
+  void send_batch(const std::vector<frame_ptr>& frames) override {
+    net::post(ws_.get_executor(),
+              [self = this->shared_from_this(), fs = frames]() mutable { self->queue_frames(std::move(fs)); });
+  }
+
   void close() override {
     net::post(ws_.get_executor(), [self = this->shared_from_this()] { self->begin_close(); });
   }
@@ -117,22 +122,39 @@ class websocket_session : public channel, public std::enable_shared_from_this<we
   }
 
   void queue_frame(frame_ptr f) {
-    if (ended_ || close_started_) return;
+    if (ended_ || close_started_ || !admit(f->size())) return;
+    queue_.push_back({std::move(f), true});
+    if (!writing_) do_write();
+  }
+
+  // The frames count as one entry against the frame cap; the last one closes the entry.
+  void queue_frames(std::vector<frame_ptr> frames) {
+    if (ended_ || close_started_ || frames.empty()) return;
+    std::size_t bytes = 0;
+    for (const auto& f : frames) bytes += f->size();
+    if (!admit(bytes)) return;
+    for (std::size_t i = 0; i < frames.size(); ++i) queue_.push_back({std::move(frames[i]), i + 1 == frames.size()});
+    if (!writing_) do_write();
+  }
+
+  // Takes one entry of `bytes` into the queue, or drops the connection when that would
+  // overflow the caps.
+  bool admit(std::size_t bytes) {
     const auto& lim = state_.cfg().lim;
-    if (queue_.size() >= lim.max_queue_frames || queued_bytes_ + f->size() > lim.max_queue_bytes) {
+    if (queued_entries_ >= lim.max_queue_frames || queued_bytes_ + bytes > lim.max_queue_bytes) {
       log::warn("write queue over its cap, dropping slow reader");
       abort();
-      return;
+      return false;
     }
-    queued_bytes_ += f->size();
-    queue_.push_back(std::move(f));
-    if (!writing_) do_write();
+    queued_bytes_ += bytes;
+    ++queued_entries_;
+    return true;
   }
 
   void do_write() {
     writing_ = true;
     ws_.text(true);
-    ws_.async_write(net::buffer(*queue_.front()),
+    ws_.async_write(net::buffer(*queue_.front().frame),
                     beast::bind_front_handler(&websocket_session::on_write, this->shared_from_this()));
   }
 
@@ -143,7 +165,8 @@ class websocket_session : public channel, public std::enable_shared_from_this<we
       abort();
       return;
     }
-    queued_bytes_ -= queue_.front()->size();
+    queued_bytes_ -= queue_.front().frame->size();
+    if (queue_.front().ends_entry) --queued_entries_;
     queue_.pop_front();
     if (ended_) return;
     if (!queue_.empty())
@@ -189,8 +212,13 @@ class websocket_session : public channel, public std::enable_shared_from_this<we
   shared_state& state_;
   socket_slot slot_;
   Logic logic_;
-  std::deque<frame_ptr> queue_;
+  struct queued {
+    frame_ptr frame;
+    bool ends_entry;
+  };
+  std::deque<queued> queue_;
   std::size_t queued_bytes_ = 0;
+  std::size_t queued_entries_ = 0;
   bool writing_ = false;
   bool close_wanted_ = false;
   bool close_started_ = false;

@@ -21,6 +21,7 @@ class ClientLogicTest : public ::testing::Test {
     cfg.time.login_timeout = 1000ms;
     cfg.time.ping_interval = 300ms;
     cfg.time.pong_timeout = 100ms;
+    cfg.time.presence_interval = 0ms;  // every change at once
     cfg.lim.frame_burst = 5;
     cfg.lim.frame_rate = 1;
     state = std::make_unique<shared_state>(cfg, identity().id());

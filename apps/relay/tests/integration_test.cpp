@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "fake_partner.hpp"
 #include "federation_logic.hpp"
 #include "relay_process.hpp"
 #include "test_keys.hpp"
@@ -289,32 +290,6 @@ TEST_F(RelayIntegration, BadInputAndLimits) {
   });
   ASSERT_TRUE(map) << "the other peer is unaffected and its location reaches the map";
 }
-
-// Logs in as a partner relay by hand and announces `peers` (used to test the 5000 cap).
-struct fake_partner {
-  identity key;
-  std::unique_ptr<ws_client> link;
-  void connect(const relay_process& relay, const json& peers) {
-    link = std::make_unique<ws_client>(relay.port(), "/federation");
-    const std::string nd = crypto::random_hex(32);
-    link->send(json{{"type", "relay-hello"},
-                    {"publicKey", key.id()},
-                    {"url", "ws://fake.partner:1"},
-                    {"version", "test"},
-                    {"geo", nullptr},
-                    {"nonce", nd}});
-    auto ch = link->recv_type("relay-challenge", 10000ms);
-    ASSERT_TRUE(ch);
-    const std::string na = (*ch)["nonce"];
-    ASSERT_TRUE(crypto::verify(relay.key(), federation_logic::auth_message("acceptor", nd, na, key.id(), relay.key()),
-                               (*ch)["signature"].get<std::string>()));
-    link->send(
-        json{{"type", "relay-auth"},
-             {"signature", key.kp.sign_hex(federation_logic::auth_message("dialer", nd, na, key.id(), relay.key()))}});
-    ASSERT_TRUE(link->recv_type("relay-state", 10000ms));
-    link->send(json{{"type", "relay-state"}, {"peers", peers}});
-  }
-};
 
 TEST_F(RelayIntegration, ListsAndMapsHoldAtMost5000Entries) {
   fake_partner partner;

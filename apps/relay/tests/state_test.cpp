@@ -57,6 +57,7 @@ class StateTest : public ::testing::Test {
     crypto::init();
     cfg.public_url = "ws://relay-a.test";
     cfg.time.map_interval = std::chrono::milliseconds(0);
+    cfg.time.presence_interval = std::chrono::milliseconds(0);  // every change at once
     cfg.ice.stun = {"stun:stun.example:3478"};
     cfg.ice.turn = {"turn:turn.example:3478"};
     cfg.ice.turn_secret = "s3cret";

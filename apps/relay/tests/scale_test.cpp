@@ -1,0 +1,297 @@
+// Integration tests of what lets the relay carry many peers: joins and leaves gathered into
+// one change per interval, the cap on the peers a client is shown and who is shown past it,
+// a partner's snapshot and its re-synchronisation, and the devices of one identity across
+// federated relays. The real binary on loopback, real WebSocket clients.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <set>
+
+#include "fake_partner.hpp"
+#include "relay_process.hpp"
+#include "test_keys.hpp"
+#include "ws_test_client.hpp"
+
+using namespace relay;
+using namespace relay::testing;
+using namespace std::chrono_literals;
+
+namespace {
+
+// A client that keeps the peers it is shown from every frame it reads, as the desktop
+// client keeps its list; with `batches` it asks for "peer-delta" frames.
+struct viewer {
+  std::unique_ptr<ws_client> ws;
+  std::set<std::string> peers;
+  std::size_t presence_frames = 0;  // frames that changed the view, after login
+  std::size_t legacy_frames = 0;    // of them "peer-joined"/"peer-left"
+  std::vector<std::string> device_ids;
+  bool got_devices = false;
+
+  void apply(const json& f) {
+    const std::string type = f["type"];
+    if (type == "peer-list") {
+      peers.clear();
+      for (const auto& p : f["peers"]) peers.insert(p["peerId"].get<std::string>());
+    } else if (type == "peer-joined") {
+      peers.insert(f["peer"]["peerId"].get<std::string>());
+      ++presence_frames;
+      ++legacy_frames;
+    } else if (type == "peer-left") {
+      peers.erase(f["peerId"].get<std::string>());
+      ++presence_frames;
+      ++legacy_frames;
+    } else if (type == "peer-delta") {
+      for (const auto& id : f["left"]) peers.erase(id.get<std::string>());
+      for (const auto& p : f["joined"]) {
+        EXPECT_TRUE(p.contains("fingerprint") && p.contains("displayName"));
+        peers.insert(p["peerId"].get<std::string>());
+      }
+      ++presence_frames;
+    } else if (type == "devices") {
+      got_devices = true;
+      device_ids = f["deviceIds"].get<std::vector<std::string>>();
+    }
+  }
+
+  bool login(unsigned short port, const identity& who, bool batches, const std::string& device = "device-1") {
+    ws = std::make_unique<ws_client>(port);
+    json reg{{"type", "register"}, {"peerId", who.id()}, {"displayName", "viewer"}, {"deviceId", device}};
+    if (batches) reg["batches"] = true;
+    ws->send(reg);
+    auto ch = ws->recv_type("challenge");
+    if (!ch) return false;
+    ws->send(json{{"type", "challenge-response"}, {"signature", who.sign_nonce((*ch)["nonce"])}});
+    while (auto f = ws->recv(5000ms)) {
+      apply(*f);
+      if ((*f)["type"] == "network-map") {
+        presence_frames = legacy_frames = 0;
+        return true;
+      }
+    }
+    return false;
+  }
+
+  // Reads frames until `done` holds; false after the timeout.
+  bool until(const std::function<bool()>& done, std::chrono::milliseconds timeout = 5000ms) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!done()) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      auto f = ws->recv(left);
+      if (!f) return false;
+      apply(*f);
+    }
+    return true;
+  }
+  bool converges_to(const std::set<std::string>& want, std::chrono::milliseconds timeout = 5000ms) {
+    return until([&] { return peers == want; }, timeout);
+  }
+};
+
+std::set<std::string> ids_of(const std::vector<identity>& who) {
+  std::set<std::string> out;
+  for (const auto& w : who) out.insert(w.id());
+  return out;
+}
+
+std::vector<std::string> with(std::vector<std::string> args, std::initializer_list<std::string> more) {
+  args.insert(args.end(), more);
+  return args;
+}
+
+const std::vector<std::string> fast{"--map-interval-ms", "100", "--login-timeout-ms", "2000"};
+
+TEST(RelayScale, JoinsAndLeavesArriveBatchedAndEveryViewConvergesAfterChurn) {
+  crypto::init();
+  relay_process relay(with(fast, {"--presence-interval-ms", "300"}));
+  viewer batched, legacy;
+  ASSERT_TRUE(batched.login(relay.port(), identity(), true));
+  ASSERT_TRUE(legacy.login(relay.port(), identity(), false));
+  const auto start = std::chrono::steady_clock::now();
+
+  // Churn: 30 log in, 10 of them leave, 5 more come and 2 of those go again at once.
+  std::vector<identity> who(35);
+  std::vector<std::unique_ptr<ws_client>> conns;
+  for (std::size_t i = 0; i < 30; ++i) {
+    conns.push_back(std::make_unique<ws_client>(relay.port()));
+    ASSERT_TRUE(conns.back()->login(who[i], "d"));
+  }
+  for (std::size_t i = 0; i < 10; ++i) conns[i].reset();
+  for (std::size_t i = 30; i < 35; ++i) {
+    conns.push_back(std::make_unique<ws_client>(relay.port()));
+    ASSERT_TRUE(conns.back()->login(who[i], "d"));
+  }
+  conns[30].reset();
+  conns[31].reset();
+  std::set<std::string> truth;
+  for (std::size_t i = 0; i < conns.size(); ++i)
+    if (conns[i]) truth.insert(who[i].id());
+
+  EXPECT_TRUE(batched.converges_to(truth)) << batched.peers.size() << " of " << truth.size();
+  EXPECT_TRUE(legacy.converges_to(truth)) << legacy.peers.size() << " of " << truth.size();
+  // One change per interval at most (and not one per event: there were 47).
+  const auto intervals =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start) / 300ms;
+  EXPECT_LE(batched.presence_frames, static_cast<std::size_t>(intervals) + 2);
+  EXPECT_EQ(batched.legacy_frames, 0u);
+  // A client that knows nothing new gets what it always got.
+  EXPECT_EQ(legacy.legacy_frames, legacy.presence_frames);
+
+  // A newcomer's list is the truth too, whichever way it takes it.
+  viewer late_batched, late_legacy;
+  ASSERT_TRUE(late_batched.login(relay.port(), identity(), true));
+  ASSERT_TRUE(late_legacy.login(relay.port(), identity(), false));
+  // Each sees the others: the two viewers before it and the other newcomer.
+  for (viewer* v : {&late_batched, &late_legacy})
+    EXPECT_TRUE(v->until([&] {
+      return v->peers.size() == truth.size() + 3 &&
+             std::includes(v->peers.begin(), v->peers.end(), truth.begin(), truth.end());
+    })) << v->peers.size();
+}
+
+TEST(RelayScale, PastTheCapClientsAreShownThePeersOnlineLongest) {
+  crypto::init();
+  relay_process relay(with(fast, {"--presence-interval-ms", "50", "--max-shown-peers", "3"}));
+  std::vector<identity> p(5);
+  std::vector<std::unique_ptr<ws_client>> conns;
+  for (auto& who : p) {
+    conns.push_back(std::make_unique<ws_client>(relay.port()));
+    ASSERT_TRUE(conns.back()->login(who, "d"));
+  }
+  identity b, l;
+  viewer batched, legacy;
+  ASSERT_TRUE(batched.login(relay.port(), b, true));
+  ASSERT_TRUE(legacy.login(relay.port(), l, false));
+  EXPECT_EQ(batched.peers, ids_of({p[0], p[1], p[2]}));
+  EXPECT_EQ(legacy.peers, ids_of({p[0], p[1], p[2]}));
+
+  // The longest online leaves: the next in line takes its place.
+  conns[0].reset();
+  EXPECT_TRUE(batched.converges_to(ids_of({p[1], p[2], p[3]})));
+  EXPECT_TRUE(legacy.converges_to(ids_of({p[1], p[2], p[3]})));
+
+  // Signals reach a peer whether it is shown or not.
+  batched.ws->send(
+      json{{"type", "signal"}, {"targetPeerId", p[4].id()}, {"payload", {{"type", "offer"}, {"sdp", "x"}}}});
+  auto s = conns[4]->recv_type("signal");
+  ASSERT_TRUE(s);
+  EXPECT_EQ((*s)["payload"]["sdp"], "x");
+
+  // Two more go: p4 and then the batched viewer itself move up; a client is never shown
+  // itself, so it sees one fewer.
+  conns[1].reset();
+  conns[2].reset();
+  EXPECT_TRUE(batched.converges_to(ids_of({p[3], p[4]})));
+  EXPECT_TRUE(legacy.converges_to(ids_of({p[3], p[4], b})));
+}
+
+TEST(RelayScale, PartnerSnapshotsReachClientsInBatchesAndDropAndReturnResynchronise) {
+  crypto::init();
+  fake_partner partner;
+  // A queue of 64 entries: one frame per announced peer would drop both clients at once.
+  relay_process relay(
+      with(fast, {"--partner", partner.key.id(), "--presence-interval-ms", "100", "--max-queue-frames", "64"}));
+  viewer batched, legacy;
+  ASSERT_TRUE(batched.login(relay.port(), identity(), true));
+  ASSERT_TRUE(legacy.login(relay.port(), identity(), false));
+
+  std::vector<identity> remote(500);
+  auto snapshot = [&](std::size_t from, std::size_t to) {
+    json peers = json::array();
+    for (std::size_t i = from; i < to; ++i)
+      peers.push_back(json{{"peerId", remote[i].id()}, {"displayName", "r"}, {"geo", nullptr}});
+    return peers;
+  };
+  auto range = [&](std::size_t from, std::size_t to) {
+    std::set<std::string> out;
+    for (std::size_t i = from; i < to; ++i) out.insert(remote[i].id());
+    return out;
+  };
+  partner.connect(relay, snapshot(0, 400));
+  EXPECT_TRUE(batched.converges_to(range(0, 400)));
+  EXPECT_TRUE(legacy.converges_to(range(0, 400)));
+  EXPECT_LE(batched.presence_frames, 2u);
+  EXPECT_FALSE(legacy.ws->closed());
+
+  // The partner drops: its peers leave, in batches again.
+  partner.link.reset();
+  EXPECT_TRUE(batched.converges_to({}));
+  EXPECT_TRUE(legacy.converges_to({}));
+  // It returns with a snapshot that keeps some and brings others.
+  fake_partner again{partner.key, nullptr};
+  again.connect(relay, snapshot(100, 500));
+  EXPECT_TRUE(batched.converges_to(range(100, 500)));
+  EXPECT_TRUE(legacy.converges_to(range(100, 500)));
+  EXPECT_LE(batched.presence_frames, 4u);
+  EXPECT_FALSE(batched.ws->closed());
+  EXPECT_FALSE(legacy.ws->closed());
+  // A second snapshot on the same link is applied as a difference.
+  again.link->send(json{{"type", "relay-state"}, {"peers", snapshot(200, 500)}});
+  EXPECT_TRUE(batched.converges_to(range(200, 500)));
+  EXPECT_TRUE(legacy.converges_to(range(200, 500)));
+}
+
+TEST(RelayScale, DevicesOfOneIdentityFindEachOtherAcrossFederatedRelays) {
+  crypto::init();
+  auto key_file = [] {
+    const auto path = std::filesystem::temp_directory_path() / ("relay-key-" + crypto::random_hex(6));
+    const auto kp = crypto::load_or_create_key(path.string(), true);
+    return std::pair{path.string(), kp.public_hex()};
+  };
+  auto [key_a, pub_a] = key_file();
+  auto [key_b, pub_b] = key_file();
+  relay_process relay_b(with(fast, {"--key-file", key_b, "--partner", pub_a}));
+  relay_process relay_a(with(fast, {"--key-file", key_a, "--partner", pub_b + "@" + relay_b.url()}));
+  for (int i = 0; i < 200 && json::parse(http_get(relay_b.port(), "/health").body())["nodes"] != 2; ++i)
+    std::this_thread::sleep_for(20ms);
+  ASSERT_EQ(json::parse(http_get(relay_a.port(), "/health").body())["nodes"], 2);
+
+  identity me, other;
+  viewer on_a, on_b, stranger;
+  ASSERT_TRUE(on_a.login(relay_a.port(), me, false, "laptop"));
+  ASSERT_TRUE(stranger.login(relay_b.port(), other, false, "x"));
+  ASSERT_TRUE(on_b.login(relay_b.port(), me, false, "phone"));
+  // Each device is told of the other, and sees its own id stand for it.
+  EXPECT_TRUE(on_b.until([&] { return on_b.device_ids == std::vector<std::string>{"laptop"}; }));
+  EXPECT_TRUE(
+      on_a.until([&] { return on_a.device_ids == std::vector<std::string>{"phone"} && on_a.peers.count(me.id()); }));
+  EXPECT_TRUE(on_b.until([&] { return on_b.peers.count(me.id()) != 0; }));
+  // Another identity sees one PeerId and never a device id.
+  EXPECT_TRUE(stranger.until([&] { return stranger.peers == std::set<std::string>{me.id()}; }));
+  EXPECT_FALSE(stranger.got_devices);
+
+  // Signals addressed to one device cross the federation and name the sending device.
+  on_a.ws->send(json{{"type", "signal"},
+                     {"targetPeerId", me.id()},
+                     {"targetDeviceId", "phone"},
+                     {"payload", {{"type", "offer"}, {"sdp", "to-phone"}}}});
+  auto s = on_b.ws->recv_type("signal");
+  ASSERT_TRUE(s);
+  EXPECT_EQ((*s)["fromPeerId"], me.id());
+  EXPECT_EQ((*s)["fromDeviceId"], "laptop");
+  EXPECT_EQ((*s)["payload"]["sdp"], "to-phone");
+  on_b.ws->send(json{{"type", "signal"},
+                     {"targetPeerId", me.id()},
+                     {"targetDeviceId", "laptop"},
+                     {"payload", {{"type", "answer"}, {"sdp", "to-laptop"}}}});
+  auto back = on_a.ws->recv_type("signal");
+  ASSERT_TRUE(back);
+  EXPECT_EQ((*back)["fromDeviceId"], "phone");
+  EXPECT_EQ((*back)["payload"]["sdp"], "to-laptop");
+  // Addressed to a device that is nowhere: nobody gets it.
+  on_a.ws->send(json{{"type", "signal"},
+                     {"targetPeerId", me.id()},
+                     {"targetDeviceId", "tablet"},
+                     {"payload", {{"type", "offer"}, {"sdp", "lost"}}}});
+  EXPECT_FALSE(on_b.ws->recv_type("signal", 500ms));
+
+  // The phone goes: the laptop is told no other device is left, then its own id leaves.
+  on_b.ws.reset();
+  EXPECT_TRUE(on_a.until([&] { return on_a.device_ids.empty() && !on_a.peers.count(me.id()); }));
+  std::filesystem::remove(key_a);
+  std::filesystem::remove(key_b);
+}
+
+}  // namespace
