@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Relay benchmark: runs the built binaries (it builds nothing). Three parts, all on loopback:
+# Relay benchmark: runs the built binaries (it builds nothing). Three sections, all on loopback:
 #
 # 1. For each client count N, a fresh tarnwick-relay and a fresh bare Beast echo server, each
 #    loaded by the load generator with N clients that all connect at once: login times,
@@ -13,9 +13,9 @@
 #    clients of the other two got meanwhile and the time until everything is back.
 #
 #   bench/relay/run.sh [BUILD_DIR]        (default: build beside this repository's root)
-# Environment: BENCH_NS="1000 4000 10000"  client counts of part 1, ascending
-#              BENCH_RECONNECT_N=10000     clients of part 2 (0 skips it)
-#              BENCH_FEDERATION_N=15000    clients of part 3 (0 skips it)
+# Environment: BENCH_NS="1000 4000 10000"  client counts of section 1, ascending
+#              BENCH_RECONNECT_N=10000     clients of section 2 (0 skips it)
+#              BENCH_FEDERATION_N=15000    clients of section 3 (0 skips it)
 #              BENCH_RATE=5                signals per second per client in the latency phase
 #              BENCH_SECONDS=3             seconds of each measured phase
 #              BENCH_WINDOW=4              messages in flight per client in the throughput phase
