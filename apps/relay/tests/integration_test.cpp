@@ -238,7 +238,9 @@ TEST_F(RelayIntegration, HeartbeatPingsAndDropsSilentClients) {
   ws_client silent(relay.port());
   silent.auto_pong(false);
   ASSERT_TRUE(silent.login(b));
-  ASSERT_TRUE(silent.recv_type("ping", 1000ms));
+  // The first ping may arrive before the peer list (sent with the next presence flush), and
+  // login() skips it.
+  ASSERT_TRUE(silent.pings() > 0 || silent.recv_type("ping", 1000ms));
   auto err = silent.recv_type("error", 2000ms);
   ASSERT_TRUE(err);
   EXPECT_EQ((*err)["message"], "heartbeat timeout");

@@ -266,7 +266,7 @@ TEST_F(StateTest, ListsAndMapArraysStopAt5000Entries) {
   ASSERT_TRUE(
       state->partner_up(1, link, partner_hello{partner_key, "ws://relay-b.test", "0.4.4", std::nullopt}, false));
   std::vector<remote_peer> many;
-  for (int i = 0; i < 5200; ++i) many.push_back({identity().id(), "p", std::nullopt});
+  for (int i = 0; i < 5200; ++i) many.push_back({identity().id(), "p", std::nullopt, {}});
   state->partner_snapshot(1, many);
   identity a;
   auto ca = login(a.id(), "d");
@@ -291,7 +291,7 @@ TEST_F(StateTest, PartnerPeersAreListedRoutedAndLeaveWithTheLink) {
   ASSERT_EQ(snap.size(), 1u);
   EXPECT_EQ(ids(snap[0]["peers"]), std::vector<std::string>{a.id()});
 
-  state->partner_peer(7, {remote.id(), "Remy", geo_point{3, 4}});
+  state->partner_peer(7, {remote.id(), "Remy", geo_point{3, 4}, {}});
   auto joined = ca.ch->of_type("peer-joined");
   ASSERT_EQ(joined.size(), 1u);
   EXPECT_EQ(joined[0]["peer"]["displayName"], "Remy");
@@ -338,7 +338,7 @@ TEST_F(StateTest, DeviceOnPartnerCountsAsOtherDeviceOfTheIdentity) {
   auto x1 = login(x.id(), "dev-1");
   x1.ch->take();
   ASSERT_TRUE(state->partner_up(3, link, partner_hello{partner_key, "ws://b", "", std::nullopt}, false));
-  state->partner_snapshot(3, {{x.id(), "x", std::nullopt}});
+  state->partner_snapshot(3, {{x.id(), "x", std::nullopt, {}}});
   auto j = x1.ch->of_type("peer-joined");
   ASSERT_EQ(j.size(), 1u);
   EXPECT_EQ(j[0]["peer"]["peerId"], x.id());
@@ -365,7 +365,7 @@ TEST_F(StateTest, APartnerCannotShadowALocalPeer) {
   identity victim, other;
   auto cv = login(victim.id(), "dev-1");
   auto co = login(other.id(), "dev-1");
-  state->partner_peer(1, {victim.id(), "Victim", std::nullopt});  // also on the partner, it says
+  state->partner_peer(1, {victim.id(), "Victim", std::nullopt, {}});  // also on the partner, it says
   cv.ch->take();
   co.ch->take();
   link->take();
@@ -398,7 +398,7 @@ TEST_F(StateTest, FramesReachAClientInTheOrderOfTheChanges) {
   const auto id = state->next_id();
   std::thread login_thread([&] { state->login(id, ch, login_info{a.id(), "a", "dev", std::nullopt}); });
   ch->wait_stalled();  // the login is in the state; its frames are not delivered yet
-  std::thread partner_thread([&] { state->partner_peer(1, {remote.id(), "Remy", std::nullopt}); });
+  std::thread partner_thread([&] { state->partner_peer(1, {remote.id(), "Remy", std::nullopt, {}}); });
   // Give the later change every chance to overtake before the first delivery goes on.
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   ch->release();
