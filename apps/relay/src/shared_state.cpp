@@ -756,6 +756,22 @@ void shared_state::map_request(conn_id id) {
 void shared_state::map_tick() {
   outbox out;
   std::unique_lock lock(mutex_);
+  // Clients that ask for the map learn that it changed by one small "map-changed", at most
+  // once per map interval, and only once the cached map holds the change: a request that
+  // follows it gets a map at least that new.
+  map_frame_locked();
+  if (map_noticed_version_ != map_cache_version_) {
+    map_noticed_version_ = map_cache_version_;
+    frame_ptr changed;
+    for (const auto& [id, c] : conns_)
+      if (c.listed && c.batches)
+        out.add(c.ch, changed ? changed : (changed = protocol::make_frame(json{{"type", "map-changed"}})));
+  }
+  broadcast_map_locked(out);
+  deliver_in_order(lock, out);
+}
+
+void shared_state::broadcast_map_locked(outbox& out) {
   if (map_sent_version_ == map_version_) return;
   // The map goes to every client that does not ask for it, so its bytes grow with the square
   // of the peers: past 1000 such connections the broadcast interval stretches in proportion.
@@ -770,7 +786,6 @@ void shared_state::map_tick() {
   map_sent_at_ = now;
   for (const auto& [id, c] : conns_)
     if (c.listed && !c.batches) out.add(c.ch, f);
-  deliver_in_order(lock, out);
 }
 
 json shared_state::ice_servers_for(const std::string& peer_id) const {

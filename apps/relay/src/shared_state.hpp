@@ -107,7 +107,8 @@ class shared_state {
   // ---- maps and health -----------------------------------------------------
   json health() const;
   json network_map_json() const;
-  // Broadcasts the network map to every logged-in connection when it changed since the last one.
+  // Once per map interval: when the map changed since the last one, broadcasts it to the
+  // connections that do not ask for it, and tells those that ask ("map-changed").
   void map_tick();
   json ice_servers_for(const std::string& peer_id) const;
 
@@ -171,6 +172,8 @@ class shared_state {
   void set_remote_peer(partner_entry& p, remote_peer peer, outbox& out);
   void drop_remote_peer(partner_entry& p, const std::string& peer_id, outbox& out);
   frame_ptr map_frame_locked();
+  // The map to the clients that do not ask for it, when it changed and the interval allows.
+  void broadcast_map_locked(outbox& out);
   json map_json_locked() const;
   void mark_map_dirty() { ++map_version_; }
 
@@ -201,6 +204,7 @@ class shared_state {
   std::uint64_t map_version_ = 1;
   std::uint64_t map_cache_version_ = 0;
   std::uint64_t map_sent_version_ = 0;
+  std::uint64_t map_noticed_version_ = 0;  // the map version batching clients were last told of
   clock::time_point map_built_{};
   clock::time_point map_sent_at_{};
   frame_ptr map_cache_;

@@ -27,6 +27,9 @@ struct viewer {
   std::size_t legacy_frames = 0;    // of them "peer-joined"/"peer-left"
   std::vector<std::string> device_ids;
   bool got_devices = false;
+  std::size_t maps = 0;         // "network-map" frames after login
+  std::size_t map_changes = 0;  // "map-changed" frames
+  json last_map;
 
   void apply(const json& f) {
     const std::string type = f["type"];
@@ -51,6 +54,11 @@ struct viewer {
     } else if (type == "devices") {
       got_devices = true;
       device_ids = f["deviceIds"].get<std::vector<std::string>>();
+    } else if (type == "network-map") {
+      ++maps;
+      last_map = f["topology"];
+    } else if (type == "map-changed") {
+      ++map_changes;
     }
   }
 
@@ -65,7 +73,7 @@ struct viewer {
     while (auto f = ws->recv(5000ms)) {
       apply(*f);
       if ((*f)["type"] == "network-map") {
-        presence_frames = legacy_frames = 0;
+        presence_frames = legacy_frames = maps = map_changes = 0;
         return true;
       }
     }
@@ -106,9 +114,10 @@ const std::vector<std::string> fast{"--map-interval-ms", "100", "--login-timeout
 TEST(RelayScale, JoinsAndLeavesArriveBatchedAndEveryViewConvergesAfterChurn) {
   crypto::init();
   relay_process relay(with(fast, {"--presence-interval-ms", "300"}));
+  identity batched_id, legacy_id;
   viewer batched, legacy;
-  ASSERT_TRUE(batched.login(relay.port(), identity(), true));
-  ASSERT_TRUE(legacy.login(relay.port(), identity(), false));
+  ASSERT_TRUE(batched.login(relay.port(), batched_id, true));
+  ASSERT_TRUE(legacy.login(relay.port(), legacy_id, false));
   const auto start = std::chrono::steady_clock::now();
 
   // Churn: 30 log in, 10 of them leave, 5 more come and 2 of those go again at once.
@@ -129,8 +138,13 @@ TEST(RelayScale, JoinsAndLeavesArriveBatchedAndEveryViewConvergesAfterChurn) {
   for (std::size_t i = 0; i < conns.size(); ++i)
     if (conns[i]) truth.insert(who[i].id());
 
-  EXPECT_TRUE(batched.converges_to(truth)) << batched.peers.size() << " of " << truth.size();
-  EXPECT_TRUE(legacy.converges_to(truth)) << legacy.peers.size() << " of " << truth.size();
+  // Each viewer sees the churned peers and the other viewer.
+  auto and_also = [](std::set<std::string> ids, const identity& who) {
+    ids.insert(who.id());
+    return ids;
+  };
+  EXPECT_TRUE(batched.converges_to(and_also(truth, legacy_id))) << batched.peers.size() << " of " << truth.size() + 1;
+  EXPECT_TRUE(legacy.converges_to(and_also(truth, batched_id))) << legacy.peers.size() << " of " << truth.size() + 1;
   // One change per interval at most (and not one per event: there were 47).
   const auto intervals =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start) / 300ms;
@@ -193,9 +207,10 @@ TEST(RelayScale, PartnerSnapshotsReachClientsInBatchesAndDropAndReturnResynchron
   // A queue of 64 entries: one frame per announced peer would drop both clients at once.
   relay_process relay(
       with(fast, {"--partner", partner.key.id(), "--presence-interval-ms", "100", "--max-queue-frames", "64"}));
+  identity batched_id, legacy_id;
   viewer batched, legacy;
-  ASSERT_TRUE(batched.login(relay.port(), identity(), true));
-  ASSERT_TRUE(legacy.login(relay.port(), identity(), false));
+  ASSERT_TRUE(batched.login(relay.port(), batched_id, true));
+  ASSERT_TRUE(legacy.login(relay.port(), legacy_id, false));
 
   std::vector<identity> remote(500);
   auto snapshot = [&](std::size_t from, std::size_t to) {
@@ -204,33 +219,71 @@ TEST(RelayScale, PartnerSnapshotsReachClientsInBatchesAndDropAndReturnResynchron
       peers.push_back(json{{"peerId", remote[i].id()}, {"displayName", "r"}, {"geo", nullptr}});
     return peers;
   };
-  auto range = [&](std::size_t from, std::size_t to) {
-    std::set<std::string> out;
+  // What a viewer should see: the partner's peers from..to and the other viewer.
+  auto range = [&](std::size_t from, std::size_t to, const identity& other) {
+    std::set<std::string> out{other.id()};
     for (std::size_t i = from; i < to; ++i) out.insert(remote[i].id());
     return out;
   };
   partner.connect(relay, snapshot(0, 400));
-  EXPECT_TRUE(batched.converges_to(range(0, 400)));
-  EXPECT_TRUE(legacy.converges_to(range(0, 400)));
+  EXPECT_TRUE(batched.converges_to(range(0, 400, legacy_id)));
+  EXPECT_TRUE(legacy.converges_to(range(0, 400, batched_id)));
   EXPECT_LE(batched.presence_frames, 2u);
   EXPECT_FALSE(legacy.ws->closed());
 
   // The partner drops: its peers leave, in batches again.
   partner.link.reset();
-  EXPECT_TRUE(batched.converges_to({}));
-  EXPECT_TRUE(legacy.converges_to({}));
+  EXPECT_TRUE(batched.converges_to({legacy_id.id()}));
+  EXPECT_TRUE(legacy.converges_to({batched_id.id()}));
   // It returns with a snapshot that keeps some and brings others.
   fake_partner again{partner.key, nullptr};
   again.connect(relay, snapshot(100, 500));
-  EXPECT_TRUE(batched.converges_to(range(100, 500)));
-  EXPECT_TRUE(legacy.converges_to(range(100, 500)));
+  EXPECT_TRUE(batched.converges_to(range(100, 500, legacy_id)));
+  EXPECT_TRUE(legacy.converges_to(range(100, 500, batched_id)));
   EXPECT_LE(batched.presence_frames, 4u);
   EXPECT_FALSE(batched.ws->closed());
   EXPECT_FALSE(legacy.ws->closed());
   // A second snapshot on the same link is applied as a difference.
   again.link->send(json{{"type", "relay-state"}, {"peers", snapshot(200, 500)}});
-  EXPECT_TRUE(batched.converges_to(range(200, 500)));
-  EXPECT_TRUE(legacy.converges_to(range(200, 500)));
+  EXPECT_TRUE(batched.converges_to(range(200, 500, legacy_id)));
+  EXPECT_TRUE(legacy.converges_to(range(200, 500, batched_id)));
+}
+
+TEST(RelayScale, ClientsThatAskForMapsAreToldOfChangesAndGetTheMapOnlyOnRequest) {
+  crypto::init();
+  relay_process relay(with(fast, {"--presence-interval-ms", "50"}));
+  identity mover_id;
+  viewer asker, legacy;
+  ASSERT_TRUE(asker.login(relay.port(), identity(), true));
+  ASSERT_TRUE(legacy.login(relay.port(), identity(), false));
+  ws_client mover(relay.port());
+  ASSERT_TRUE(mover.login(mover_id, "d"));
+  ASSERT_TRUE(asker.until([&] { return asker.peers.count(mover_id.id()) != 0; }));
+
+  mover.send(json{{"type", "geo-update"}, {"geo", {{"lat", 10}, {"lng", 20}}}});
+  auto moved = [&](const json& topology) {
+    if (!topology.is_object()) return false;
+    for (const auto& p : topology["peers"])
+      if (p["peerId"] == mover_id.id()) return p["geo"].is_object() && p["geo"]["lat"] == 10;
+    return false;
+  };
+  // A client of the old protocol gets the map broadcast.
+  EXPECT_TRUE(legacy.until([&] { return legacy.maps > 0 && moved(legacy.last_map); }));
+  // One that asks is told of the change and gets the map when it asks, never by itself.
+  std::size_t requests = 0;
+  EXPECT_TRUE(asker.until([&] {
+    if (asker.maps == requests && asker.map_changes > 0 && !(requests > 0 && moved(asker.last_map))) {
+      asker.map_changes = 0;
+      asker.ws->send(json{{"type", "map-request"}});
+      ++requests;
+    }
+    return asker.maps == requests && requests > 0 && moved(asker.last_map);
+  }));
+  EXPECT_EQ(asker.maps, requests);
+
+  // At rest: neither maps nor notices.
+  asker.map_changes = 0;
+  EXPECT_FALSE(asker.until([&] { return asker.maps > requests || asker.map_changes > 0; }, 600ms));
 }
 
 TEST(RelayScale, DevicesOfOneIdentityFindEachOtherAcrossFederatedRelays) {
