@@ -139,8 +139,8 @@ TEST(RelayScale, JoinsAndLeavesArriveBatchedAndEveryViewConvergesAfterChurn) {
     if (conns[i]) truth.insert(who[i].id());
 
   // Each viewer sees the churned peers and the other viewer.
-  auto and_also = [](std::set<std::string> ids, const identity& who) {
-    ids.insert(who.id());
+  auto and_also = [](std::set<std::string> ids, const identity& other) {
+    ids.insert(other.id());
     return ids;
   };
   EXPECT_TRUE(batched.converges_to(and_also(truth, legacy_id))) << batched.peers.size() << " of " << truth.size() + 1;
