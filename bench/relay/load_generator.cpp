@@ -97,8 +97,8 @@ enum class phase { setup, rest, latency, throughput, drain };
 struct bench;
 
 struct client : std::enable_shared_from_this<client> {
-  client(net::io_context& ioc, bench& b, std::size_t index, std::size_t relay_index)
-      : ioc(ioc), owner(b), idx(index), relay(relay_index) {}
+  client(net::io_context& io, bench& b, std::size_t index, std::size_t relay_index)
+      : ioc(io), owner(b), idx(index), relay(relay_index) {}
   net::io_context& ioc;
   std::optional<websocket::stream<beast::tcp_stream>> ws;
   beast::flat_buffer buf;
