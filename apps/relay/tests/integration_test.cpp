@@ -237,10 +237,13 @@ TEST_F(RelayIntegration, HeartbeatPingsAndDropsSilentClients) {
   ASSERT_TRUE(alive.login(a));
   ws_client silent(relay.port());
   silent.auto_pong(false);
-  ASSERT_TRUE(silent.login(b));
-  // The first ping may arrive before the peer list (sent with the next presence flush), and
-  // login() skips it.
-  ASSERT_TRUE(silent.pings() > 0 || silent.recv_type("ping", 1000ms));
+  // Logged in by hand: the first ping may arrive before the peer list (sent with the next
+  // presence flush), and login() would skip it.
+  silent.send(json{{"type", "register"}, {"peerId", b.id()}, {"displayName", "silent"}, {"deviceId", "d"}});
+  auto ch = silent.recv_type("challenge");
+  ASSERT_TRUE(ch);
+  silent.send(json{{"type", "challenge-response"}, {"signature", b.sign_nonce((*ch)["nonce"])}});
+  ASSERT_TRUE(silent.recv_type("ping", 1000ms));
   auto err = silent.recv_type("error", 2000ms);
   ASSERT_TRUE(err);
   EXPECT_EQ((*err)["message"], "heartbeat timeout");

@@ -102,8 +102,6 @@ class ws_client {
   }
   // Answers pings from now on.
   void auto_pong(bool on) { auto_pong_ = on; }
-  // Pings read so far, also those skipped while waiting for another frame.
-  std::size_t pings() const { return pings_.load(); }
 
   // register + challenge-response; returns the frames up to and including the network map.
   bool login(const identity& who, const std::string& device = "device-1", const std::string& name = "tester") {
@@ -132,7 +130,6 @@ class ws_client {
       }
       std::string text = beast::buffers_to_string(buf_.data());
       buf_.consume(buf_.size());
-      if (text.find("\"ping\"") != std::string::npos && text.size() < 20) ++pings_;
       if (auto_pong_ && text.find("\"ping\"") != std::string::npos && text.size() < 20) {
         out_.push_back(R"({"type":"pong"})");
         if (out_.size() == 1) do_write();
@@ -167,7 +164,6 @@ class ws_client {
   std::string last_map_;
   bool closed_ = false;
   std::atomic<bool> auto_pong_{true};
-  std::atomic<std::size_t> pings_{0};
   std::thread thread_;
 };
 
