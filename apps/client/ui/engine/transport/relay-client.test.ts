@@ -3,14 +3,16 @@ import { MemoryPreferenceStore } from "../core/preferences";
 import { realTimers } from "../core/timers";
 import { FakeWebSocket } from "../testing/fake-websocket";
 import { recordingLoggers } from "../testing/log-recorder";
-import { RelayClient, RelayState, type RelayHandlers } from "./relay-client";
+import { MAP_REFRESH_MIN_MS, mapRefreshDelay, RelayClient, RelayState, type RelayHandlers } from "./relay-client";
 import { ServerDirectory } from "./server-directory";
 
 const DEFAULT = "wss://default.example";
 const A = "wss://a.example";
 const B = "wss://b.example";
 
-function setup(opts: { learned?: string[]; preferred?: string; random?: () => number; geo?: { lat: number; lng: number } } = {}) {
+function setup(
+  opts: { learned?: string[]; preferred?: string; random?: () => number; geo?: { lat: number; lng: number }; withoutDelta?: boolean } = {},
+) {
   const prefs = new MemoryPreferenceStore();
   if (opts.learned) prefs.set("tarnwick:known-servers", JSON.stringify(opts.learned));
   if (opts.preferred) prefs.set("tarnwick:preferred-server", opts.preferred);
@@ -23,12 +25,15 @@ function setup(opts: { learned?: string[]; preferred?: string; random?: () => nu
     onPeerList: vi.fn(),
     onPeerJoined: vi.fn(),
     onPeerLeft: vi.fn(),
+    onPeerDelta: vi.fn(),
     onSignal: vi.fn(),
     onChallenge: vi.fn(),
     onNetworkMap: vi.fn(),
     onIceServers: vi.fn(),
   } satisfies RelayHandlers;
-  const client = new RelayClient("p".repeat(64), "Ann", handlers, opts.geo ?? null, {
+  const given: RelayHandlers = { ...handlers };
+  if (opts.withoutDelta) delete given.onPeerDelta;
+  const client = new RelayClient("p".repeat(64), "Ann", given, opts.geo ?? null, {
     servers: directory,
     WebSocket: FakeWebSocket,
     timers: realTimers,
@@ -56,7 +61,7 @@ describe("RelayClient connection", () => {
     client.connect();
     FakeWebSocket.last().open();
     expect(FakeWebSocket.last().sentFrames()).toEqual([
-      { type: "register", peerId: "p".repeat(64), displayName: "Ann", deviceId: "device-1" },
+      { type: "register", peerId: "p".repeat(64), displayName: "Ann", deviceId: "device-1", batches: true },
     ]);
     expect(handlers.onConnected).toHaveBeenCalledWith(DEFAULT);
     expect(client.state).toBe(RelayState.Connected);
@@ -256,6 +261,8 @@ describe("RelayClient frames", () => {
     ["peer-list of 5000 entries", { peers: Array.from({ length: 5000 }, (_, i) => peer(`p${i}`)) }, "onPeerList"],
     ["peer-joined", { peer: peer("a") }, "onPeerJoined"],
     ["peer-left", { peerId: "a" }, "onPeerLeft"],
+    ["peer-delta", { left: ["b"], joined: [peer("a"), { ...peer("c"), extra: 1 }] }, "onPeerDelta"],
+    ["peer-delta of 5000 joined", { left: [], joined: Array.from({ length: 5000 }, (_, i) => peer(`p${i}`)) }, "onPeerDelta"],
     ["signal with sdpMid null", { fromPeerId: "a", payload: { type: "ice-candidate", candidate: "c", sdpMid: null, sdpMLineIndex: 0 } }, "onSignal"],
     ["challenge", { nonce: "00ff" }, "onChallenge"],
     ["network-map with geo null and a version", { topology: { servers: [server({ version: "1.0" })], peers: [topoPeer()] } }, "onNetworkMap"],
@@ -274,6 +281,10 @@ describe("RelayClient frames", () => {
     ["an entry without fingerprint", "peer-list", { peers: [peer("a"), { peerId: "b", displayName: "b" }] }, "invalid peer-list entries"],
     ["a non-string fingerprint", "peer-joined", { peer: { peerId: "a", fingerprint: 1, displayName: "a" } }, "invalid peer-joined payload"],
     ["a non-string peerId", "peer-left", { peerId: 5 }, "invalid peer-left payload"],
+    ["no left", "peer-delta", { joined: [peer("a")] }, "invalid peer-delta payload"],
+    ["a non-string left entry", "peer-delta", { left: ["a", 1], joined: [] }, "invalid peer-delta payload"],
+    ["a joined entry without fingerprint", "peer-delta", { left: [], joined: [{ peerId: "b", displayName: "b" }] }, "invalid peer-delta payload"],
+    ["5001 joined", "peer-delta", { left: [], joined: Array.from({ length: 5001 }, (_, i) => peer(`p${i}`)) }, "invalid peer-delta payload"],
     ["a candidate without sdpMid", "signal", { fromPeerId: "a", payload: { type: "ice-candidate", candidate: "c", sdpMLineIndex: 0 } }, "invalid signal payload"],
     ["sdpMLineIndex 1.5", "signal", { fromPeerId: "a", payload: { type: "ice-candidate", candidate: "c", sdpMid: "0", sdpMLineIndex: 1.5 } }, "invalid signal payload"],
     ["an unknown payload type", "signal", { fromPeerId: "a", payload: { type: "bye" } }, "invalid signal payload"],
@@ -336,5 +347,89 @@ describe("challenge answers", () => {
     expect(second.sentFrames().filter((f) => f.type === "challenge-response")).toEqual([
       { type: "challenge-response", signature: "sig" },
     ]);
+  });
+});
+
+describe("batched joins and leaves", () => {
+  function connected(opts: Parameters<typeof setup>[0] = {}) {
+    const s = setup(opts);
+    s.client.connect();
+    FakeWebSocket.last().open();
+    const ws = FakeWebSocket.last();
+    ws.receive({ type: "peer-list", peers: [] });
+    return { ...s, ws };
+  }
+  const mapRequests = (ws: FakeWebSocket) => ws.sentFrames().filter((f) => f.type === "map-request").length;
+
+  it("pass a delta whole, or as leaves then joins to a session without onPeerDelta", () => {
+    const { ws, handlers } = connected();
+    ws.receive({ type: "peer-delta", left: ["x", "y"], joined: [peer("a"), peer("b")] });
+    expect(handlers.onPeerDelta).toHaveBeenCalledWith(["x", "y"], [peer("a"), peer("b")]);
+    expect(handlers.onPeerJoined).not.toHaveBeenCalled();
+
+    const old = connected({ withoutDelta: true });
+    const order: string[] = [];
+    old.handlers.onPeerLeft.mockImplementation((id: string) => order.push(`left ${id}`));
+    old.handlers.onPeerJoined.mockImplementation((p: { peerId: string }) => order.push(`joined ${p.peerId}`));
+    old.ws.receive({ type: "peer-delta", left: ["x", "y"], joined: [peer("a"), peer("b")] });
+    expect(order).toEqual(["left x", "left y", "joined a", "joined b"]);
+  });
+
+  it("ask for the map once the changes settle, once per wait, longer for a larger map", async () => {
+    const { ws } = connected();
+    ws.receive({ type: "network-map", topology: { servers: [server()], peers: [] } });
+    ws.receive({ type: "peer-delta", left: [], joined: [peer("a")] });
+    await vi.advanceTimersByTimeAsync(MAP_REFRESH_MIN_MS - 1);
+    ws.receive({ type: "peer-delta", left: ["a"], joined: [] });
+    expect(mapRequests(ws)).toBe(0);
+    await vi.advanceTimersByTimeAsync(1);
+    expect(mapRequests(ws)).toBe(1);
+
+    // A map of 4000 peers: the next request waits 8 s.
+    const many = Array.from({ length: 4000 }, (_, i) => topoPeer({ peerId: `p${i}` }));
+    ws.receive({ type: "network-map", topology: { servers: [server()], peers: many } });
+    ws.receive({ type: "peer-delta", left: [], joined: [peer("b")] });
+    expect(mapRefreshDelay(4000)).toBe(8000);
+    await vi.advanceTimersByTimeAsync(7999);
+    expect(mapRequests(ws)).toBe(1);
+    await vi.advanceTimersByTimeAsync(1);
+    expect(mapRequests(ws)).toBe(2);
+  });
+
+  it("ask after a map-changed as after a delta, with nothing passed to the session", async () => {
+    const { ws, handlers } = connected();
+    ws.receive({ type: "map-changed" });
+    ws.receive({ type: "map-changed" });
+    await vi.advanceTimersByTimeAsync(MAP_REFRESH_MIN_MS);
+    expect(mapRequests(ws)).toBe(1);
+    expect(handlers.onPeerDelta).not.toHaveBeenCalled();
+    expect(handlers.onNetworkMap).not.toHaveBeenCalled();
+  });
+
+  it("spread the requests of many clients by up to half the wait", async () => {
+    const { ws } = connected({ random: () => 0.999 });
+    ws.receive({ type: "peer-delta", left: [], joined: [peer("a")] });
+    await vi.advanceTimersByTimeAsync(MAP_REFRESH_MIN_MS * 1.5 - 2);
+    expect(mapRequests(ws)).toBe(0);
+    await vi.advanceTimersByTimeAsync(1);
+    expect(mapRequests(ws)).toBe(1);
+  });
+
+  it("never ask a relay that sent no delta, nor carry a pending request over a reconnect", async () => {
+    const { client, ws } = connected();
+    ws.receive({ type: "peer-joined", peer: peer("a") });
+    ws.receive({ type: "peer-left", peerId: "a" });
+    await vi.advanceTimersByTimeAsync(60_000);
+    expect(mapRequests(ws)).toBe(0);
+
+    ws.receive({ type: "peer-delta", left: [], joined: [peer("a")] });
+    ws.drop();
+    await vi.advanceTimersByTimeAsync(1500);
+    const next = FakeWebSocket.last();
+    next.open();
+    await vi.advanceTimersByTimeAsync(60_000);
+    expect(mapRequests(ws)).toBe(0);
+    expect(mapRequests(next)).toBe(0);
+    expect(client.mapRefreshTimeout).toBeNull();
   });
 });

@@ -19,6 +19,21 @@ export const RECONNECT_BASE_MS = 1000;
 export const RECONNECT_MAX_MS = 30_000;
 /** Jitter is a whole number of milliseconds in [0, RECONNECT_JITTER_MS). */
 export const RECONNECT_JITTER_MS = 500;
+/**
+ * A relay that sends "peer-delta" sends its network map only when asked. After
+ * a change of peers ("peer-delta") or of the map ("map-changed") the client
+ * asks once the change has settled: after
+ * MAP_REFRESH_MIN_MS, or MAP_REFRESH_PER_PEER_MS for each peer on the last map
+ * when that is longer (a map of 5000 peers is large, and every client asks),
+ * plus up to half of that again at random so clients do not ask at once.
+ */
+export const MAP_REFRESH_MIN_MS = 2000;
+export const MAP_REFRESH_PER_PEER_MS = 2;
+
+/** The wait before asking for the map when the last one listed `peers` peers, without jitter. */
+export function mapRefreshDelay(peers: number): number {
+  return Math.max(MAP_REFRESH_MIN_MS, MAP_REFRESH_PER_PEER_MS * peers);
+}
 
 /** Base delay before reconnect attempt `n` (1-based), without jitter. */
 export function reconnectBaseDelay(n: number): number {
@@ -33,6 +48,12 @@ export interface RelayHandlers {
   onPeerList?(peers: PeerSummary[]): void;
   onPeerJoined?(peer: PeerSummary): void;
   onPeerLeft?(peerId: string): void;
+  /**
+   * The joins and leaves of one interval ("peer-delta"): those in `left` went,
+   * then those in `joined` came. Without this handler each is passed to
+   * `onPeerLeft` and `onPeerJoined` in that order.
+   */
+  onPeerDelta?(left: string[], joined: PeerSummary[]): void;
   /** `fromDeviceId`: the sending device, when the relay names it. */
   onSignal?(fromPeerId: string, payload: SignalingPayload, fromDeviceId?: string): void;
   /** The other devices of this identity on the relay, sent at login and on every change. */
@@ -71,7 +92,7 @@ export interface RelayClientDeps {
   servers: ServerSource;
   WebSocket: WebSocketConstructor;
   timers: Timers;
-  /** Uniform in [0, 1); only used for the reconnect jitter. */
+  /** Uniform in [0, 1); used for the jitter of reconnects and map requests. */
   random: () => number;
   deviceId: () => string;
   log: Logger;
@@ -102,6 +123,8 @@ export class RelayClient extends TypedEventEmitter<RelayClientEvents> {
   ws: WebSocketLike | null = null;
   heartbeatTimeout: TimerHandle | null = null;
   reconnectTimeout: TimerHandle | null = null;
+  /** A pending "map-request". */
+  mapRefreshTimeout: TimerHandle | null = null;
   shouldReconnect = true;
   reconnectAttempt = 0;
   serverIndex = 0;
@@ -112,6 +135,13 @@ export class RelayClient extends TypedEventEmitter<RelayClientEvents> {
   private loggedIn = false;
   /** The location the relay holds for this connection (sent in "register" or a "geo-update"). */
   private announcedGeo: GeoPoint | null = null;
+  /**
+   * Set by the first "peer-delta" or "map-changed" on a connection: the relay
+   * knows batches and "map-request" (an older relay sends neither).
+   */
+  private relayBatches = false;
+  /** Peers on the last network map, which sets how long to wait before asking again. */
+  private mapPeers = 0;
 
   constructor(
     readonly peerId: string,
@@ -245,10 +275,13 @@ export class RelayClient extends TypedEventEmitter<RelayClientEvents> {
     const { timers } = this.deps;
     if (this.heartbeatTimeout !== null) timers.clearTimeout(this.heartbeatTimeout);
     if (this.reconnectTimeout !== null) timers.clearTimeout(this.reconnectTimeout);
+    if (this.mapRefreshTimeout !== null) timers.clearTimeout(this.mapRefreshTimeout);
     this.heartbeatTimeout = null;
     this.reconnectTimeout = null;
+    this.mapRefreshTimeout = null;
     this.ws = null;
     this.loggedIn = false;
+    this.relayBatches = false;
   }
 
   private isOpen(): boolean {
@@ -269,6 +302,7 @@ export class RelayClient extends TypedEventEmitter<RelayClientEvents> {
       peerId: this.peerId,
       displayName: this.displayName,
       deviceId: this.deps.deviceId(),
+      batches: true,
     };
     if (this.geo) frame.geo = this.geo;
     this.loggedIn = false;
@@ -316,6 +350,20 @@ export class RelayClient extends TypedEventEmitter<RelayClientEvents> {
       case "peer-left":
         h.onPeerLeft?.(event.peerId);
         break;
+      case "peer-delta":
+        this.relayBatches = true;
+        if (h.onPeerDelta) {
+          h.onPeerDelta(event.left, event.joined);
+        } else {
+          for (const id of event.left) h.onPeerLeft?.(id);
+          for (const peer of event.joined) h.onPeerJoined?.(peer);
+        }
+        this.scheduleMapRefresh();
+        break;
+      case "map-changed":
+        this.relayBatches = true;
+        this.scheduleMapRefresh();
+        break;
       case "signal":
         h.onSignal?.(event.fromPeerId, event.payload, event.fromDeviceId);
         break;
@@ -332,12 +380,27 @@ export class RelayClient extends TypedEventEmitter<RelayClientEvents> {
         break;
       }
       case "network-map":
+        this.mapPeers = event.topology.peers.length;
         h.onNetworkMap?.(event.topology);
         break;
       case "ice-servers":
         h.onIceServers?.(event.servers);
         break;
     }
+  }
+
+  /** Asks for the map after a change, unless a request is already pending. */
+  private scheduleMapRefresh(): void {
+    if (!this.relayBatches || this.mapRefreshTimeout !== null) return;
+    const { timers, random } = this.deps;
+    const delay = mapRefreshDelay(this.mapPeers);
+    this.mapRefreshTimeout = timers.setTimeout(
+      () => {
+        this.mapRefreshTimeout = null;
+        this.send({ type: "map-request" });
+      },
+      delay + Math.floor((random() * delay) / 2),
+    );
   }
 
   private handleClose(): void {

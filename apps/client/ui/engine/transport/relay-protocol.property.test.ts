@@ -25,9 +25,17 @@ const SHAPES: Record<RelayEvent["type"], (e: Frame) => boolean> = {
   "peer-list": (e) => Array.isArray(e.peers) && e.peers.length <= MAX_RELAY_LIST_ENTRIES && e.peers.every(peer),
   "peer-joined": (e) => peer(e.peer),
   "peer-left": (e) => str(e.peerId),
+  "peer-delta": (e) =>
+    Array.isArray(e.left) &&
+    Array.isArray(e.joined) &&
+    e.left.length <= MAX_RELAY_LIST_ENTRIES &&
+    e.joined.length <= MAX_RELAY_LIST_ENTRIES &&
+    e.left.every(str) &&
+    e.joined.every(peer),
   signal: (e) => str(e.fromPeerId) && payload(e.payload),
   challenge: (e) => str(e.nonce),
   ping: () => true,
+  "map-changed": () => true,
   "network-map": (e) => {
     const t = e.topology;
     if (!rec(t) || !Array.isArray(t.servers) || !Array.isArray(t.peers)) return false;
@@ -54,12 +62,14 @@ const EXAMPLES: Record<RelayEvent["type"], Frame> = {
   "peer-list": { peers: [P, { ...P, geo: null }] },
   "peer-joined": { peer: P },
   "peer-left": { peerId: P.peerId },
+  "peer-delta": { left: ["cd".repeat(32)], joined: [P, { ...P, peerId: "ef".repeat(32) }] },
   signal: {
     fromPeerId: P.peerId,
     payload: { type: "ice-candidate", candidate: "candidate:1", sdpMid: "0", sdpMLineIndex: 0 },
   },
   challenge: { nonce: "00".repeat(32) },
   ping: {},
+  "map-changed": {},
   "network-map": {
     topology: {
       servers: [{ url: "wss://r.example", peerCount: 2, geo: { lat: 1, lng: 2 }, version: "1" }],

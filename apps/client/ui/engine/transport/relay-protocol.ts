@@ -40,11 +40,14 @@ export const MAX_RELAY_LIST_ENTRIES = 5000;
 
 /** Frames this client sends to the relay. */
 export type ClientFrame =
-  | { type: "register"; peerId: string; displayName: string; deviceId: string; geo?: GeoPoint }
+  /** `batches`: joins and leaves may come as "peer-delta", and the map only when asked for. */
+  | { type: "register"; peerId: string; displayName: string; deviceId: string; geo?: GeoPoint; batches?: boolean }
   | { type: "challenge-response"; signature: string }
   | { type: "signal"; targetPeerId: string; targetDeviceId?: string; payload: SignalingPayload }
   | { type: "geo-update"; geo: GeoPoint }
-  | { type: "pong" };
+  | { type: "pong" }
+  /** Asks a relay that sends "peer-delta" for its current network map. */
+  | { type: "map-request" };
 
 export function isRecord(x: unknown): x is Record<string, unknown> {
   return typeof x === "object" && x !== null && !Array.isArray(x);
@@ -110,10 +113,14 @@ export type RelayEvent =
   | { type: "peer-list"; peers: PeerSummary[] }
   | { type: "peer-joined"; peer: PeerSummary }
   | { type: "peer-left"; peerId: string }
+  /** The joins and leaves of one interval: apply `left`, then `joined`. */
+  | { type: "peer-delta"; left: string[]; joined: PeerSummary[] }
   | { type: "signal"; fromPeerId: string; fromDeviceId?: string; payload: SignalingPayload }
   | { type: "devices"; deviceIds: string[] }
   | { type: "challenge"; nonce: string }
   | { type: "ping" }
+  /** The map changed: a relay that sends "peer-delta" sends it only when asked. */
+  | { type: "map-changed" }
   | { type: "network-map"; topology: NetworkTopology }
   | { type: "ice-servers"; servers: unknown[] }
   | { type: "error"; message: string };
@@ -143,6 +150,20 @@ export function checkRelayFrame(frame: Record<string, unknown>): FrameCheck {
       return typeof frame.peerId === "string"
         ? { ok: true, event: { type: "peer-left", peerId: frame.peerId } }
         : { ok: false, warning: "invalid peer-left payload" };
+    case "peer-delta": {
+      const { left, joined } = frame;
+      if (
+        !Array.isArray(left) ||
+        !Array.isArray(joined) ||
+        left.length > MAX_RELAY_LIST_ENTRIES ||
+        joined.length > MAX_RELAY_LIST_ENTRIES ||
+        !left.every((id) => typeof id === "string") ||
+        !joined.every(isPeerSummary)
+      ) {
+        return { ok: false, warning: "invalid peer-delta payload" };
+      }
+      return { ok: true, event: { type: "peer-delta", left: left as string[], joined } };
+    }
     case "signal": {
       if (typeof frame.fromPeerId !== "string" || !isSignalingPayload(frame.payload)) {
         return { ok: false, warning: "invalid signal payload" };
@@ -165,6 +186,8 @@ export function checkRelayFrame(frame: Record<string, unknown>): FrameCheck {
         : { ok: false, warning: "invalid challenge payload" };
     case "ping":
       return { ok: true, event: { type: "ping" } };
+    case "map-changed":
+      return { ok: true, event: { type: "map-changed" } };
     case "network-map":
       return isNetworkTopology(frame.topology)
         ? { ok: true, event: { type: "network-map", topology: frame.topology } }

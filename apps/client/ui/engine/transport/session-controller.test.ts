@@ -309,6 +309,25 @@ describe("relay handlers and link steps", () => {
     session.teardown();
   });
 
+  it("a peer-delta: links of those who left go, those who joined get offers, an entry that comes again moves", async () => {
+    const { session, ws, metrics } = await running();
+    const [two, three, four] = ["2", "3", "4"].map((c) => c.repeat(64));
+    ws.receive({ type: "peer-list", peers: [] });
+    ws.receive({ type: "peer-delta", left: [], joined: [peer(two), peer(three)] });
+    await flush();
+    expect(links(session)).toEqual([two, three]);
+    ws.receive({ type: "peer-delta", left: [two], joined: [peer(four), peer(three, "renamed")] });
+    await flush();
+    expect(session.state.peers.map((p) => [p.peerId, p.displayName])).toEqual([
+      [four, "4"],
+      [three, "renamed"],
+    ]);
+    expect(links(session)).toEqual([three, four]);
+    expect(metrics.get("connections.opened")).toBe(4);
+    expect(metrics.get("connections.closed")).toBe(1);
+    session.teardown();
+  });
+
   it("network maps are published and their servers merged in order", async () => {
     const { session, ws, prefs } = await running();
     const topology = {

@@ -468,6 +468,14 @@ export class SessionController {
     this.changes.notify();
   }
 
+  /** A peer the relay no longer lists: its link and pending retry go. */
+  private peerGone(peerId: string): void {
+    this.cancelRetry(peerId);
+    this.dropLink(peerId);
+    // No other device of this identity is left on the relay.
+    if (peerId === this.stateValue.identity?.public_key) this.onDevices([]);
+  }
+
   private relayHandlers(): RelayHandlers {
     return {
       onChallenge: (nonce, answer) => {
@@ -502,10 +510,20 @@ export class SessionController {
       onPeerLeft: (peerId) => {
         this.deps.metrics.increment("connections.closed");
         this.update({ peers: this.stateValue.peers.filter((p) => p.peerId !== peerId) });
-        this.cancelRetry(peerId);
-        this.dropLink(peerId);
-        // No other device of this identity is left on the relay.
-        if (peerId === this.stateValue.identity?.public_key) this.onDevices([]);
+        this.peerGone(peerId);
+      },
+      // A relay's batch of joins and leaves, applied as one change of the list
+      // (a first list of thousands comes this way).
+      onPeerDelta: (left, joined) => {
+        const changed = new Set([...left, ...joined.map((p) => p.peerId)]);
+        const peers = this.stateValue.peers.filter((p) => !changed.has(p.peerId));
+        const added = new Map(joined.map((p) => [p.peerId, p]));
+        peers.push(...added.values());
+        if (left.length > 0) this.deps.metrics.increment("connections.closed", left.length);
+        if (joined.length > 0) this.deps.metrics.increment("connections.opened", joined.length);
+        this.update({ peers });
+        for (const peerId of left) if (!added.has(peerId)) this.peerGone(peerId);
+        for (const peer of added.values()) if (!this.isOwnDeviceEntry(peer.peerId)) this.maybeOffer(peer.peerId);
       },
       onSignal: (fromPeerId, payload, fromDeviceId) => {
         const own = fromPeerId === this.stateValue.identity?.public_key && fromDeviceId !== undefined;
