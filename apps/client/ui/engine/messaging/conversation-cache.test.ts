@@ -12,6 +12,7 @@ import {
   type ChatMessage,
   type ConversationCacheDeps,
 } from "./conversation-cache";
+import { COMPACT_MESSAGE_COLUMNS } from "./message-rows";
 
 const A = "a".repeat(64);
 const B = "b".repeat(64);
@@ -724,6 +725,56 @@ describe("loading", () => {
     expect(bridge.argsOf("db_add_message")).toEqual([]);
   });
 
+  it("asks for the compact form and fills the cache from it as from the record form", async () => {
+    const records = [row(1, 3), row(2, 1, B, A), row(3, 0, C, GROUP), { ...row(4, 2), id: "bad" }, row(5, 1)];
+    const strings: string[] = [];
+    const code = (text: string) => (strings.includes(text) ? strings.indexOf(text) : strings.push(text) - 1);
+    const rows = records.map((r) => [
+      r.id,
+      code(r.senderPeerId),
+      code(r.senderName),
+      code(r.recipientPeerId),
+      r.body,
+      r.timestamp,
+      r.encrypted ? 1 : 0,
+      code(r.messageType),
+      r.replyTo,
+      r.edited ? 1 : 0,
+      r.editedAt,
+      r.deliveryStatus,
+    ]);
+    const state = async (reply: unknown) => {
+      const { cache, bridge, sink } = setup();
+      bridge.handlers.db_get_deleted_message_ids = () => [id(5)];
+      bridge.handlers.db_get_all_messages = () => reply;
+      await cache.loadAll();
+      return {
+        args: bridge.argsOf("db_get_all_messages"),
+        direct: cache.conversationMessages(A, B),
+        group: cache.groupMessages(GROUP),
+        marks: [1, 2, 3].map((n) => cache.deliveryStatusOf(cache.getMessage(id(n))!, [A, B, C][n - 1])),
+        logs: sink.texts(),
+      };
+    };
+    const fromCompact = await state({ columns: [...COMPACT_MESSAGE_COLUMNS], rows, strings });
+    expect(fromCompact).toEqual(await state(records));
+    expect(fromCompact.args).toEqual([{ compact: true }]);
+    expect(ids(fromCompact.direct)).toEqual([id(1), id(2)]);
+    expect(fromCompact.marks).toEqual(["read", "sent", "queued"]);
+    expect(fromCompact.logs).toContain("[db] skipped 1 stored messages without a valid id");
+  });
+
+  it("keeps the sent ids a load brings within the bound, as marking them one by one would", async () => {
+    const { cache, loadRows } = setup();
+    // Marked before the load: an id that the load brings again keeps its older place.
+    cache.markSent(id(3));
+    cache.markSent(id(99_999));
+    await loadRows(Array.from({ length: 10_002 }, (_, i) => row(i + 1, 1)));
+    const sent = [1, 2, 3, 4, 10_002, 99_999].map((n) => cache.isSent(id(n)));
+    expect(sent).toEqual([false, true, false, true, true, false]);
+    expect(cache.conversationMessages(A, B)).toHaveLength(10_002);
+  });
+
   it("goes on after a failing step", async () => {
     const { cache, bridge, sink } = setup();
     bridge.handlers.db_prune_deleted_ids = () => {
@@ -758,7 +809,7 @@ describe("loading", () => {
     bridge.handlers.db_get_messages_since = () => [row(2), row(3), row(5, 2)];
     const before = cache.conversationMessages(A, B);
     await cache.loadNewMessages();
-    expect(bridge.argsOf("db_get_messages_since")).toEqual([{ lastId }]);
+    expect(bridge.argsOf("db_get_messages_since")).toEqual([{ lastId, compact: true }]);
     expect(ids(cache.conversationMessages(A, B))).toEqual([...new Set([...cached, 2, 3, 5])].sort().map(id));
     expect(cache.conversationMessages(A, B)).not.toBe(before);
     expect(cache.deliveryStatusOf(msg(5), A)).toBe("delivered");
@@ -772,7 +823,7 @@ describe("loading", () => {
     expect(cache.addMessage({ ...msg(2), id: future })).toBe(true);
     bridge.handlers.db_get_messages_since = () => [row(3)];
     await cache.loadNewMessages();
-    expect(bridge.argsOf("db_get_messages_since")).toEqual([{ lastId: ulidTimePrefix(Date.now()) }]);
+    expect(bridge.argsOf("db_get_messages_since")).toEqual([{ lastId: ulidTimePrefix(Date.now()), compact: true }]);
     expect(cache.getMessage(id(3))).toBeDefined();
   });
 
@@ -793,7 +844,7 @@ describe("loading", () => {
       { ...row(9, 3), body: "not merged", edited: true, editedAt: T0 + 60 },
     ];
     await cache.mergeStoreRows([id(5), id(3), id(6), id(7)]);
-    expect(bridge.argsOf("db_get_messages_since")).toEqual([{ lastId: id(3).slice(0, -1) }]);
+    expect(bridge.argsOf("db_get_messages_since")).toEqual([{ lastId: id(3).slice(0, -1), compact: true }]);
     expect(cache.getMessage(id(3))).toMatchObject({ body: "m3 reworded", edited: true, editedAt: T0 + 50 });
     expect(cache.deliveryStatusOf(cache.getMessage(id(5))!, A)).toBe("read");
     expect(cache.deliveryStatusOf(cache.getMessage(id(1))!, A)).toBe("sent");

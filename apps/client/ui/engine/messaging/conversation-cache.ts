@@ -5,6 +5,7 @@ import type { Logger, LoggerFactory } from "../core/logger";
 import type { Metrics } from "../core/metrics";
 import { cryptoRandomBytes, isUlid, newUlid, ulidTimePrefix, type RandomBytes } from "../core/random";
 import { idleScheduler, type IdleScheduler, type TimerHandle, type Timers } from "../core/timers";
+import { messageRowsOf } from "./message-rows";
 
 export const MAX_CACHED_MESSAGES = 50_000;
 export const MAX_EVICTION_BATCH = 5_000;
@@ -28,8 +29,9 @@ export const MessageCommand = {
   ClearDeletedMessages: "db_clear_deleted_messages", // {}
   PruneDeletedIds: "db_prune_deleted_ids", // {maxKeep} → number removed
   GetDeletedMessageIds: "db_get_deleted_message_ids", // {} → ids
-  GetAllMessages: "db_get_all_messages", // {} → ChatMessageRow[] ascending
-  GetMessagesSince: "db_get_messages_since", // {lastId} → ChatMessageRow[] ascending
+  // Both lists are asked for in their compact form ({compact: true}, see message-rows.ts).
+  GetAllMessages: "db_get_all_messages", // {compact?} → ChatMessageRow[] ascending
+  GetMessagesSince: "db_get_messages_since", // {lastId, compact?} → ChatMessageRow[] ascending
   AddReaction: "db_add_reaction", // {messageId, emoji, peerId}
   RemoveReaction: "db_remove_reaction", // {messageId, emoji, peerId}
   GetAllReactions: "db_get_all_reactions", // {} → ReactionRow[]
@@ -92,6 +94,9 @@ export enum DeliveryCode {
  * (memory only, cleared by a retry).
  */
 export type DeliveryStatus = "queued" | "sent" | "delivered" | "read" | "failed";
+
+/** A store call's outcome: its value, or the error it failed with. */
+type Settled = { value: unknown } | { error: unknown };
 
 /** The read side of a `ChangeNotifier`. */
 export type ChangeSource = Pick<ChangeNotifier, "subscribe" | "getVersion">;
@@ -854,9 +859,28 @@ export class ConversationCache {
    * step is logged and the next one runs; the cache keeps what it got.
    */
   async loadAll(): Promise<void> {
-    await this.loadTombstones();
-    await this.loadStoredMessages();
-    await this.loadReactions();
+    // The message and reaction lists are asked for at once, behind the first
+    // tombstone call, instead of a round trip to the core after each step:
+    // the core answers in order, and its later answers overlap the page's
+    // work on the earlier ones. They are still taken in the steps' order.
+    const tombstones = this.loadTombstones();
+    const messages = this.request(MessageCommand.GetAllMessages, { compact: true });
+    const reactions = this.request(MessageCommand.GetAllReactions, {});
+    await tombstones;
+    await this.loadStoredMessages(messages);
+    await this.loadReactions(reactions);
+  }
+
+  /** A store call issued now, settled into its value or its error (never rejected). */
+  private request(command: string, args: object): Promise<Settled> {
+    try {
+      return this.bridge.call(command, args).then(
+        (value) => ({ value }),
+        (error: unknown) => ({ error }),
+      );
+    } catch (error) {
+      return Promise.resolve({ error });
+    }
   }
 
   /**
@@ -873,10 +897,10 @@ export class ConversationCache {
     const nowPrefix = ulidTimePrefix(Math.max(0, Math.floor(this.timers.now())));
     let lastId = newest < nowPrefix ? newest : nowPrefix;
     if (since !== undefined && since < lastId) lastId = since;
-    let rows: unknown;
+    let rows: unknown[];
     try {
-      rows = await this.bridge.call(MessageCommand.GetMessagesSince, { lastId });
-      if (!Array.isArray(rows)) throw new CommandError(MessageCommand.GetMessagesSince, "expected a list of rows");
+      const reply = await this.bridge.call(MessageCommand.GetMessagesSince, { lastId, compact: true });
+      rows = messageRowsOf(MessageCommand.GetMessagesSince, reply);
     } catch (e) {
       this.log.warn("failed to load new messages from SQLite:", e);
       return;
@@ -903,24 +927,24 @@ export class ConversationCache {
     for (const id of ids) if (id < first) first = id;
     // Just below the first id, so that it is included.
     const lastId = first.slice(0, -1);
-    let rows: unknown;
+    let rows: unknown[];
     try {
-      rows = await this.bridge.call(MessageCommand.GetMessagesSince, { lastId });
-      if (!Array.isArray(rows)) throw new CommandError(MessageCommand.GetMessagesSince, "expected a list of rows");
+      const reply = await this.bridge.call(MessageCommand.GetMessagesSince, { lastId, compact: true });
+      rows = messageRowsOf(MessageCommand.GetMessagesSince, reply);
     } catch (e) {
       this.log.warn("failed to load merged messages from SQLite:", e);
       return;
     }
     const wanted = new Set(ids);
     let changed = false;
-    for (const row of rows as unknown[]) {
+    for (const row of rows) {
       if (!isUsableRow(row) || !wanted.has(row.id)) continue;
       const old = this.byId.get(row.id);
       if (!old) continue;
       if (this.takeMergedFields(old, row)) changed = true;
       if (this.takeMergedRow(this.byId.get(row.id)!, row)) changed = true;
     }
-    if (this.takeRows(rows as unknown[]) > 0) {
+    if (this.takeRows(rows) > 0) {
       this.checkEviction();
       changed = true;
     }
@@ -1017,11 +1041,12 @@ export class ConversationCache {
     }
   }
 
-  private async loadStoredMessages(): Promise<void> {
-    let rows: unknown;
+  private async loadStoredMessages(pending: Promise<Settled>): Promise<void> {
+    let rows: unknown[];
     try {
-      rows = await this.bridge.call(MessageCommand.GetAllMessages, {});
-      if (!Array.isArray(rows)) throw new CommandError(MessageCommand.GetAllMessages, "expected a list of rows");
+      const reply = await pending;
+      if ("error" in reply) throw reply.error;
+      rows = messageRowsOf(MessageCommand.GetAllMessages, reply.value);
     } catch (e) {
       this.log.warn("failed to load messages from SQLite:", e);
       return;
@@ -1034,10 +1059,12 @@ export class ConversationCache {
     this.log.info(`loaded ${rows.length} messages from SQLite`);
   }
 
-  private async loadReactions(): Promise<void> {
+  private async loadReactions(pending: Promise<Settled>): Promise<void> {
     let rows: unknown;
     try {
-      rows = await this.bridge.call(MessageCommand.GetAllReactions, {});
+      const reply = await pending;
+      if ("error" in reply) throw reply.error;
+      rows = reply.value;
       if (!Array.isArray(rows)) throw new CommandError(MessageCommand.GetAllReactions, "expected a list of rows");
     } catch (e) {
       this.log.warn("failed to load reactions", e);
@@ -1068,12 +1095,18 @@ export class ConversationCache {
    * This is the start-up path for tens of thousands of rows, so it avoids
    * per-row work that the single-message path can afford: consecutive rows
    * of one pair reuse the pair's list (no key built or looked up), snapshots
-   * are dropped once per touched conversation, and the sent set is trimmed
-   * to its bound once at the end.
+   * are dropped once per touched conversation, an empty cache taking
+   * ascending rows skips the look-up of ids it cannot hold yet, and only the
+   * sent ids that the sent set's bound keeps are added.
    */
   private takeRows(rows: readonly unknown[]): number {
     let added = 0;
     let malformed = 0;
+    // While the cache started empty, every id it holds is at most `newest`.
+    const startedEmpty = this.byId.size === 0;
+    let newest = "";
+    const checkTombstones = this.deleted.size > 0;
+    const sentIds: string[] = [];
     let lastSender = "";
     let lastRecipient = "";
     let direct: ChatMessage[] | null = null;
@@ -1093,11 +1126,13 @@ export class ConversationCache {
         continue;
       }
       const { id } = row;
-      if (this.byId.has(id) || this.deleted.has(id)) continue;
+      if (startedEmpty && id > newest) newest = id;
+      else if (this.byId.has(id)) continue;
+      if (checkTombstones && this.deleted.has(id)) continue;
       this.byId.set(id, row);
       const status = row.deliveryStatus;
       if (typeof status === "number" && status >= DeliveryCode.Sent) {
-        this.sent.add(id);
+        sentIds.push(id);
         if (status >= DeliveryCode.Delivered) this.delivered.add(id);
         if (status >= DeliveryCode.Read) this.read.add(id);
       }
@@ -1122,10 +1157,26 @@ export class ConversationCache {
       }
       added += 1;
     }
-    trimOldest(this.sent, MAX_SENT_IDS);
+    this.addSentIds(sentIds);
     for (const key of touched) this.snapshots.delete(key);
     if (malformed > 0) this.log.warn(`skipped ${malformed} stored messages without a valid id`);
     return added;
+  }
+
+  /**
+   * Adds `ids` to the sent set in order, with the set's bound. Only the
+   * newest ids that the bound keeps are added: walking back from the newest,
+   * until as many ids new to the set as the bound allows are found (an id
+   * already in the set keeps its place, as with `add`).
+   */
+  private addSentIds(ids: readonly string[]): void {
+    let from = ids.length;
+    for (let fresh = 0; from > 0 && fresh < MAX_SENT_IDS; ) {
+      from -= 1;
+      if (!this.sent.has(ids[from])) fresh += 1;
+    }
+    for (let i = from; i < ids.length; i++) this.sent.add(ids[i]);
+    trimOldest(this.sent, MAX_SENT_IDS);
   }
 
   /** Messages whose store write (with its retries) has not finished yet. */
