@@ -758,7 +758,7 @@ describe("loading", () => {
     };
     const fromCompact = await state({ columns: [...COMPACT_MESSAGE_COLUMNS], rows, strings });
     expect(fromCompact).toEqual(await state(records));
-    expect(fromCompact.args).toEqual([{ compact: true }]);
+    expect(fromCompact.args).toEqual([{ form: "compact" }]);
     expect(ids(fromCompact.direct)).toEqual([id(1), id(2)]);
     expect(fromCompact.marks).toEqual(["read", "sent", "queued"]);
     expect(fromCompact.logs).toContain("[db] skipped 1 stored messages without a valid id");
@@ -809,7 +809,7 @@ describe("loading", () => {
     bridge.handlers.db_get_messages_since = () => [row(2), row(3), row(5, 2)];
     const before = cache.conversationMessages(A, B);
     await cache.loadNewMessages();
-    expect(bridge.argsOf("db_get_messages_since")).toEqual([{ lastId, compact: true }]);
+    expect(bridge.argsOf("db_get_messages_since")).toEqual([{ lastId, form: "compact" }]);
     expect(ids(cache.conversationMessages(A, B))).toEqual([...new Set([...cached, 2, 3, 5])].sort().map(id));
     expect(cache.conversationMessages(A, B)).not.toBe(before);
     expect(cache.deliveryStatusOf(msg(5), A)).toBe("delivered");
@@ -823,7 +823,7 @@ describe("loading", () => {
     expect(cache.addMessage({ ...msg(2), id: future })).toBe(true);
     bridge.handlers.db_get_messages_since = () => [row(3)];
     await cache.loadNewMessages();
-    expect(bridge.argsOf("db_get_messages_since")).toEqual([{ lastId: ulidTimePrefix(Date.now()), compact: true }]);
+    expect(bridge.argsOf("db_get_messages_since")).toEqual([{ lastId: ulidTimePrefix(Date.now()), form: "compact" }]);
     expect(cache.getMessage(id(3))).toBeDefined();
   });
 
@@ -844,7 +844,7 @@ describe("loading", () => {
       { ...row(9, 3), body: "not merged", edited: true, editedAt: T0 + 60 },
     ];
     await cache.mergeStoreRows([id(5), id(3), id(6), id(7)]);
-    expect(bridge.argsOf("db_get_messages_since")).toEqual([{ lastId: id(3).slice(0, -1), compact: true }]);
+    expect(bridge.argsOf("db_get_messages_since")).toEqual([{ lastId: id(3).slice(0, -1), form: "compact" }]);
     expect(cache.getMessage(id(3))).toMatchObject({ body: "m3 reworded", edited: true, editedAt: T0 + 50 });
     expect(cache.deliveryStatusOf(cache.getMessage(id(5))!, A)).toBe("read");
     expect(cache.deliveryStatusOf(cache.getMessage(id(1))!, A)).toBe("sent");

@@ -29,9 +29,9 @@ export const MessageCommand = {
   ClearDeletedMessages: "db_clear_deleted_messages", // {}
   PruneDeletedIds: "db_prune_deleted_ids", // {maxKeep} → number removed
   GetDeletedMessageIds: "db_get_deleted_message_ids", // {} → ids
-  // Both lists are asked for in their compact form ({compact: true}, see message-rows.ts).
-  GetAllMessages: "db_get_all_messages", // {compact?} → ChatMessageRow[] ascending
-  GetMessagesSince: "db_get_messages_since", // {lastId, compact?} → ChatMessageRow[] ascending
+  // Both lists are asked for in their compact form ({form: "compact"}, see message-rows.ts).
+  GetAllMessages: "db_get_all_messages", // {form?} → ChatMessageRow[] ascending
+  GetMessagesSince: "db_get_messages_since", // {lastId, form?} → ChatMessageRow[] ascending
   AddReaction: "db_add_reaction", // {messageId, emoji, peerId}
   RemoveReaction: "db_remove_reaction", // {messageId, emoji, peerId}
   GetAllReactions: "db_get_all_reactions", // {} → ReactionRow[]
@@ -864,7 +864,7 @@ export class ConversationCache {
     // the core answers in order, and its later answers overlap the page's
     // work on the earlier ones. They are still taken in the steps' order.
     const tombstones = this.loadTombstones();
-    const messages = this.request(MessageCommand.GetAllMessages, { compact: true });
+    const messages = this.request(MessageCommand.GetAllMessages, { form: "compact" });
     const reactions = this.request(MessageCommand.GetAllReactions, {});
     await tombstones;
     await this.loadStoredMessages(messages);
@@ -899,7 +899,7 @@ export class ConversationCache {
     if (since !== undefined && since < lastId) lastId = since;
     let rows: unknown[];
     try {
-      const reply = await this.bridge.call(MessageCommand.GetMessagesSince, { lastId, compact: true });
+      const reply = await this.bridge.call(MessageCommand.GetMessagesSince, { lastId, form: "compact" });
       rows = messageRowsOf(MessageCommand.GetMessagesSince, reply);
     } catch (e) {
       this.log.warn("failed to load new messages from SQLite:", e);
@@ -929,7 +929,7 @@ export class ConversationCache {
     const lastId = first.slice(0, -1);
     let rows: unknown[];
     try {
-      const reply = await this.bridge.call(MessageCommand.GetMessagesSince, { lastId, compact: true });
+      const reply = await this.bridge.call(MessageCommand.GetMessagesSince, { lastId, form: "compact" });
       rows = messageRowsOf(MessageCommand.GetMessagesSince, reply);
     } catch (e) {
       this.log.warn("failed to load merged messages from SQLite:", e);

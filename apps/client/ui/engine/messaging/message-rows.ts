@@ -3,16 +3,16 @@ import { CommandError } from "../core/errors";
 /**
  * The columns of a message list in its compact form, in order. The core
  * answers `db_get_all_messages` and `db_get_messages_since` in this form
- * when asked with `compact: true`:
+ * when asked with `form: "compact"` (the default, "records", is the list of records):
  *
  *   {"columns": [these names], "rows": [[one value per column], ...], "strings": [text, ...]}
  *
  * `encrypted` and `edited` are 0 or 1; `senderPeerId`, `senderName`,
  * `recipientPeerId` and `messageType` are indices into `strings`, so the
- * peer ids of a conversation travel once instead of in every row. For
- * 50,000 messages that is less than half the text of the record form, and
- * the page builds each record from one small array instead of parsing
- * twelve keys.
+ * peer ids of a conversation travel once instead of in every row, and the
+ * cached records share one string for each. For 50,000 messages that is
+ * less than half the text of the record form, which the core writes and
+ * the host's WebSocket carries to the page.
  */
 export const COMPACT_MESSAGE_COLUMNS = [
   "id",
