@@ -346,6 +346,23 @@ describe("changes made while the peer is away", () => {
   });
 });
 
+describe("a message another device of this identity wrote", () => {
+  it("goes out from the device linked to the peer once replication merges it there", async () => {
+    const { low, high } = await pair();
+    // Written on a device without a link to high: it arrives here unsent.
+    const body = (await low.core.bridge.call("encrypt_for_peer", { remotePeerId: HIGH, plaintext: "from the laptop" })) as string;
+    const row = { ...low.cache.createMessage(LOW, "", HIGH, body, true, "text"), deliveryStatus: 0 };
+    const call = vi.mocked(low.core.bridge.call);
+    const answer = call.getMockImplementation()!;
+    call.mockImplementation(async (command, args) => (command === "db_get_messages_since" ? [row] : answer(command, args)));
+
+    await low.cache.mergeStoreRows([row.id]);
+    await flush();
+    expect(conv(high, LOW).map((m) => FakeCore.open(m.body))).toEqual(["from the laptop"]);
+    expect(statusOf(low, HIGH)).toBe("delivered");
+  });
+});
+
 describe("typing and presence", () => {
   it("typing expires after 3000 ms, a false signal clears it at once, and a closing link clears it", async () => {
     const { low, high } = await pair();

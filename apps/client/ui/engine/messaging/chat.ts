@@ -106,6 +106,10 @@ export class ChatModule implements SessionModule {
       if (!link.destroyed) link.send(wire({ type: "presence", status: this.presence.localPresence() }));
     });
     r.onLinkOpen("flushQueue", (peerId) => this.flushQueue(peerId));
+    // Only one device of an identity links to other identities: what another
+    // device wrote to a peer reaches this one by replication, still unsent,
+    // and goes out from here.
+    r.onTeardown(this.deps.cache.onMerge(() => this.flushQueues()));
     r.onLinkClose("typing", (peerId) => this.typing.clearPeer(peerId));
     r.onLinkClose("presence", (peerId) => {
       this.presence.clearPeerPresence(peerId);
@@ -232,6 +236,15 @@ export class ChatModule implements SessionModule {
       for (const p of waiting) await this.storeAndSend(peerId, p.text, p.replyTo);
     }
     this.flushQueue(peerId);
+  }
+
+  /** Sends what waits for every peer of another identity with an open, proven link. */
+  private flushQueues(): void {
+    const local = this.localId();
+    for (const key of this.ctx.connMgr.getConnectedPeerIds()) {
+      // Links to this identity's own devices carry replication only.
+      if (key !== local && this.ctx.connMgr.get(key)?.remotePeerId !== local) this.flushQueue(key);
+    }
   }
 
   /** Sends the queued messages to a peer whose link is open and whose key is proven on it. */

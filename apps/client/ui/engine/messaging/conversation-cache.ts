@@ -253,6 +253,7 @@ export class ConversationCache {
   private readonly reactionViews = new Map<string, ReadonlyMap<string, readonly string[]>>();
 
   private readonly changeListeners = new Set<() => void>();
+  private readonly mergeListeners = new Set<() => void>();
   private cancelEviction: (() => void) | null = null;
   private readonly retryTimers = new Set<TimerHandle>();
   /** Bumped by `clearAllMessages`, so writes that were still retrying stop. */
@@ -382,6 +383,16 @@ export class ConversationCache {
 
   private changedHere(): void {
     for (const listener of [...this.changeListeners]) listener();
+  }
+
+  /**
+   * Calls `listener` after rows another device of this identity wrote were
+   * merged into the cache (among them messages it could not send itself).
+   * Returns its removal.
+   */
+  onMerge(listener: () => void): () => void {
+    this.mergeListeners.add(listener);
+    return () => this.mergeListeners.delete(listener);
   }
 
   /**
@@ -948,7 +959,10 @@ export class ConversationCache {
       this.checkEviction();
       changed = true;
     }
-    if (changed) this.messageNotifier.notify();
+    if (changed) {
+      this.messageNotifier.notify();
+      for (const listener of [...this.mergeListeners]) listener();
+    }
   }
 
   /**
