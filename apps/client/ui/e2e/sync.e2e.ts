@@ -32,7 +32,11 @@ interface Row {
 
 interface Engine {
   me: string;
-  session: { connMgr: { getConnectedPeerIds(): Set<string> }; state: { connectedPeerIds: ReadonlySet<string> } };
+  session: {
+    connMgr: { getConnectedPeerIds(): Set<string> };
+    state: { connectedPeerIds: ReadonlySet<string> };
+    peerX25519Ref: Map<string, string>;
+  };
   chat: {
     sendChatMessage(peerId: string, text: string): Promise<void>;
     sendEditMessage(peerId: string, id: string, text: string): Promise<void>;
@@ -44,6 +48,7 @@ interface Engine {
     getMessage(id: string): Row | undefined;
     addMessage(m: object): boolean;
     deliveryStatusOf(m: Row, me: string): string | null;
+    decryptConversation(me: string, peerId: string, keyOf: (peerId: string) => string | undefined): Promise<Row[]>;
   };
 }
 
@@ -288,14 +293,35 @@ describe("sync between devices of one identity and between identities", () => {
     }, fay.me);
     await waitHolds(fay, [reply]);
     await fay.page.evaluate((dee) => (window as unknown as PageProbe).__engine().chat.sendReadReceipts(dee), one.me);
-    const status = (d: Device) =>
+    const status = (d: Device, id = reply) =>
       d.page.evaluate((id) => {
         const { me, cache } = (window as unknown as PageProbe).__engine();
         const m = cache.getMessage(id);
         return m ? cache.deliveryStatusOf(m, me) : null;
-      }, reply);
+      }, id);
     await eventually(async () => (await status(lead)) === "read", "the read mark on dee's speaking device", WAIT_MS);
     await eventually(async () => (await status(other)) === "read", "the read mark on dee's other device", WAIT_MS);
+
+    // The device that does not speak for dee reads fay's messages and writes to her: its message goes
+    // out through the one that does, and comes back delivered on both.
+    const texts = (d: Device, peer: string) =>
+      d.page.evaluate(async (peer) => {
+        const { me, cache, session } = (window as unknown as PageProbe).__engine();
+        const list = await cache.decryptConversation(me, peer, (id) => session.peerX25519Ref.get(id));
+        return list.map((m) => m.body);
+      }, peer);
+    await eventually(async () => (await texts(other, fay.me)).includes("hello dee"), "dee's other device to read fay", WAIT_MS);
+    const fromOther = await other.page.evaluate(async (fay) => {
+      const { me, chat, cache } = (window as unknown as PageProbe).__engine();
+      await chat.sendChatMessage(fay, "written on the other device");
+      const mine = cache.conversationMessages(me, fay).filter((m) => m.senderPeerId === me);
+      return mine[mine.length - 1].id;
+    }, fay.me);
+    await waitHolds(fay, [fromOther]);
+    expect(await texts(fay, one.me)).toContain("written on the other device");
+    expect(await linkedToFay(other)).toBe(false);
+    await eventually(async () => (await status(lead, fromOther)) === "delivered", "the delivered mark on dee's speaking device", WAIT_MS);
+    await eventually(async () => (await status(other, fromOther)) === "delivered", "the delivered mark where it was written", WAIT_MS);
     await close(fay);
   }, 180_000);
 });

@@ -7,7 +7,7 @@ const PEER = "0123456789abcdef".repeat(4);
 const P8 = PEER.slice(0, 8);
 const OTHER = "f".repeat(64);
 
-function setup(opts: { identity?: boolean; register?: boolean } = {}) {
+function setup(opts: { identity?: boolean; register?: boolean; ctx?: Partial<HandlerContext> } = {}) {
   const { sink, loggers } = recordingLoggers();
   const counts = new Map<string, number>();
   const metrics = { increment: (name: string) => counts.set(name, (counts.get(name) ?? 0) + 1) };
@@ -21,6 +21,7 @@ function setup(opts: { identity?: boolean; register?: boolean } = {}) {
   if (opts.register !== false) for (const type of Object.keys(DISPATCH_TABLE)) dispatcher.register(type, handler);
   const ctx = {
     identityRef: opts.identity === false ? null : { public_key: OTHER, fingerprint: "ffffff", display_name: null },
+    ...opts.ctx,
   } as HandlerContext;
   const send = (msg: unknown, from = PEER) =>
     dispatcher.handlePeerMessage(ctx, from, typeof msg === "string" ? msg : JSON.stringify(msg));
@@ -30,8 +31,12 @@ function setup(opts: { identity?: boolean; register?: boolean } = {}) {
 const chat = { id: "01J", senderPeerId: PEER, recipientPeerId: OTHER, senderName: "Bo", body: "hi", timestamp: 1 };
 const hex64 = "ab".repeat(32);
 
-// One admitted example per type of the table.
-const VALID: Array<[string, object]> = [
+/** Frames between devices of one identity: the sender is this identity, on a device link. */
+const OWN_DEVICE: Partial<HandlerContext> = { localPeerId: PEER, linkKey: `${PEER}/laptop` };
+const pinned = (n: number) => Array.from({ length: n }, () => ({ peerId: OTHER, x25519PublicKey: hex64, lastSeen: 7 }));
+
+// One admitted example per type of the table (and where it must come from, when that matters).
+const VALID: Array<[string, object, Partial<HandlerContext>?]> = [
   ["chat", { message: chat }],
   ["message-delivered", { messageIds: ["a", ""] }],
   ["message-read", { messageIds: [] }],
@@ -51,6 +56,7 @@ const VALID: Array<[string, object]> = [
   ["cr-sync-request", { siteId: "s", sinceVersion: 0 }],
   ["cr-sync-response", { changes: [] }],
   ["cr-sync-push", {}],
+  ["known-keys", { keys: pinned(500) }, OWN_DEVICE],
   ["file-offer", { fileId: "f", fileName: "a.txt", fileSize: 1 }],
   ["file-accept", { fileId: "f" }],
   ["file-chunk", { fileId: "f", chunkIndex: 0, totalChunks: 1, data: "" }],
@@ -63,8 +69,8 @@ const VALID: Array<[string, object]> = [
   ["known-servers", { urls: Array(100).fill("wss://x.example") }],
 ];
 
-// Refused examples: the warning expected, or null for a silent drop.
-const REFUSED: Array<[string, object, string | null]> = [
+// Refused examples: the warning expected, or null for a silent drop (and where they come from).
+const REFUSED: Array<[string, object, string | null, Partial<HandlerContext>?]> = [
   ["chat", { message: { ...chat, senderPeerId: OTHER } }, "rejected invalid chat message from"],
   ["chat", { message: { ...chat, body: "x".repeat(5001) } }, "rejected invalid chat message from"],
   ["chat", { message: null }, "rejected invalid chat message from"],
@@ -94,6 +100,13 @@ const REFUSED: Array<[string, object, string | null]> = [
   ["sync-response", { messages: Array(2001).fill({}) }, "rejected invalid sync-response from"],
   ["cr-sync-request", { siteId: "s", sinceVersion: 1.5 }, "rejected invalid cr-sync-request from"],
   ["cr-sync-response", { changes: {} }, "rejected invalid cr-sync-response from"],
+  ["known-keys", { keys: pinned(1) }, "rejected invalid known-keys from"],
+  ["known-keys", { keys: pinned(1) }, "rejected invalid known-keys from", { localPeerId: PEER }],
+  ["known-keys", { keys: pinned(1) }, "rejected invalid known-keys from", { localPeerId: OTHER, linkKey: `${PEER}/x` }],
+  ["known-keys", { keys: pinned(501) }, "rejected invalid known-keys from", OWN_DEVICE],
+  ["known-keys", { keys: [] }, "rejected invalid known-keys from", OWN_DEVICE],
+  ["known-keys", { keys: [{ peerId: OTHER, x25519PublicKey: "ab", lastSeen: 1 }] }, "rejected invalid known-keys from", OWN_DEVICE],
+  ["known-keys", { keys: [{ peerId: OTHER, x25519PublicKey: hex64 }] }, "rejected invalid known-keys from", OWN_DEVICE],
   ["file-offer", { fileId: "f", fileName: "a", fileSize: 0 }, "rejected invalid file-offer from"],
   ["file-offer", { fileId: "f", fileName: "a", fileSize: null }, "rejected invalid file-offer from"],
   ["file-accept", {}, "rejected invalid file-accept from"],
@@ -110,8 +123,8 @@ describe("dispatch admission", () => {
     expect(Object.keys(DISPATCH_TABLE).sort()).toEqual(VALID.map(([t]) => t).sort());
   });
 
-  it.each(VALID)("admits %s", async (type, fields) => {
-    const { send, handler, sink, counts } = setup();
+  it.each(VALID)("admits %s", async (type, fields, ctx) => {
+    const { send, handler, sink, counts } = setup({ ctx });
     await send({ type, v: 1, ...fields });
     expect(handler).toHaveBeenCalledTimes(1);
     expect(handler.mock.calls[0][1]).toBe(PEER);
@@ -119,8 +132,8 @@ describe("dispatch admission", () => {
     expect(counts.size).toBe(0);
   });
 
-  it.each(REFUSED)("refuses %s %#", async (type, fields, warning) => {
-    const { send, handler, sink, counts } = setup();
+  it.each(REFUSED)("refuses %s %#", async (type, fields, warning, ctx) => {
+    const { send, handler, sink, counts } = setup({ ctx });
     await send({ type, ...fields });
     expect(handler).not.toHaveBeenCalled();
     if (warning === null) {

@@ -10,6 +10,7 @@ import {
   MAX_CONTACT_DISPLAY_NAME,
   MAX_EMOJI_LENGTH,
   MAX_GROUP_MEMBERS,
+  MAX_KNOWN_KEYS_PER_FRAME,
   MAX_RECEIPT_IDS,
   MAX_SYNC_KNOWN_IDS,
   MAX_SYNC_RESPONSE_MESSAGES,
@@ -188,6 +189,20 @@ export const DISPATCH_TABLE: Readonly<Record<string, DispatchEntry>> = {
     awaited: true,
   },
   "cr-sync-push": { admit: always, awaited: false },
+  // Only from another device of this identity, on its own link.
+  "known-keys": {
+    admit: (m, from, ctx) =>
+      logged(
+        from === ctx.localPeerId &&
+          ctx.linkKey !== undefined &&
+          Array.isArray(m.keys) &&
+          m.keys.length > 0 &&
+          m.keys.length <= MAX_KNOWN_KEYS_PER_FRAME &&
+          m.keys.every((k) => isRecord(k) && isHex64(k.peerId) && isHex64(k.x25519PublicKey) && isInteger(k.lastSeen)),
+      ),
+    rejectText: "rejected invalid known-keys from",
+    awaited: true,
+  },
   "file-offer": {
     admit: (m) =>
       logged(isNonEmptyString(m.fileId) && isNonEmptyString(m.fileName) && isFiniteNumber(m.fileSize) && m.fileSize > 0),

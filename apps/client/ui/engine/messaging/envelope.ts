@@ -13,6 +13,8 @@ export const MAX_FRAME_SIZE = 524_288;
 export const MAX_RECEIPT_IDS = 1000;
 export const MAX_SYNC_KNOWN_IDS = 5000;
 export const MAX_SYNC_RESPONSE_MESSAGES = 2000;
+/** Pinned keys in one frame between devices of an identity (about 100 KiB of JSON). */
+export const MAX_KNOWN_KEYS_PER_FRAME = 500;
 export const MAX_GROUP_MEMBERS = 256;
 export const MAX_CONTACT_DISPLAY_NAME = 50;
 export const MAX_BODY_LENGTH = 5000;

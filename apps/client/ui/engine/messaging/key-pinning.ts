@@ -16,6 +16,7 @@ export const KeyCommand = {
   SignKeyExchange: "sign_key_exchange",
   VerifyKeyExchange: "verify_key_exchange",
   GetKnownKey: "db_get_known_key",
+  GetAllKnownKeys: "db_get_all_known_keys",
   SaveKnownKey: "db_save_known_key",
   UpdateKnownKeyDisplayName: "db_update_known_key_display_name",
 } as const;
@@ -23,6 +24,13 @@ export const KeyCommand = {
 export interface KeyWarning {
   oldKey: string;
   newKey: string;
+}
+
+/** A pinned key as one device of an identity hands it to another (`lastSeen` in seconds). */
+export interface PinnedKey {
+  peerId: string;
+  x25519PublicKey: string;
+  lastSeen: number;
 }
 
 /**
@@ -72,6 +80,7 @@ export class KeyPinning implements SessionModule {
   private readonly verifiedOn = new Map<string, PeerLink>();
   private readonly deadlines = new Map<string, TimerHandle>();
   private readonly listeners = new Set<(peerId: string) => void>();
+  private readonly pinListeners = new Set<(key: PinnedKey) => void>();
   private ctx!: SessionContext;
   private log!: { crypto: Logger; tofu: Logger; db: Logger };
 
@@ -90,6 +99,7 @@ export class KeyPinning implements SessionModule {
       this.deadlines.clear();
       this.verifiedOn.clear();
       this.listeners.clear();
+      this.pinListeners.clear();
     });
   }
 
@@ -129,11 +139,84 @@ export class KeyPinning implements SessionModule {
       this.log.tofu.warn("failed to pin acknowledged key:", err);
       return;
     }
+    this.pinned(peerId, warning.newKey);
     if (this.warnings.get(peerId) !== warning) return;
     const next = new Map(this.warnings);
     next.delete(peerId);
     this.warnings = next;
     this.changes.notify();
+  }
+
+  /** Called with each key newly pinned here (first use or acknowledged); returns the function that stops it. */
+  onPinned(listener: (key: PinnedKey) => void): () => void {
+    this.pinListeners.add(listener);
+    return () => this.pinListeners.delete(listener);
+  }
+
+  /** The keys pinned here, for the other devices of this identity; the own key is not among them. */
+  async pinnedKeys(): Promise<PinnedKey[]> {
+    const local = this.ctx.identity()?.public_key;
+    const rows = (await this.ctx.bridge.call(KeyCommand.GetAllKnownKeys)) as KnownKeyRow[] | null;
+    return (rows ?? [])
+      .filter((r) => r.peerId !== local && typeof r.x25519Public === "string")
+      .map((r) => ({
+        peerId: r.peerId,
+        x25519PublicKey: r.x25519Public,
+        lastSeen: typeof r.lastSeen === "number" ? r.lastSeen : 0,
+      }));
+  }
+
+  /**
+   * Keys another device of this identity verified on its own links (a peer
+   * talks to one device of an identity only). A peer without a key here gets
+   * that one pinned, so this device can read and write its conversation.
+   * Where this device pinned another key, the one seen later by either
+   * device is used, and a key seen later elsewhere raises the same warning
+   * as a changed key seen here; a key the peer proved on a link open here
+   * right now is never replaced.
+   */
+  async adoptFromOwnDevice(keys: readonly PinnedKey[]): Promise<void> {
+    const { bridge, peerX25519Ref } = this.ctx;
+    const local = this.ctx.identity()?.public_key;
+    let changed = false;
+    for (const key of keys) {
+      const { peerId, x25519PublicKey: newKey } = key;
+      if (peerId === local || this.isVerified(peerId)) continue;
+      try {
+        const row = (await bridge.call(KeyCommand.GetKnownKey, { peerId })) as KnownKeyRow | null;
+        if (!row) {
+          await bridge.call(KeyCommand.SaveKnownKey, { peerId, x25519Public: newKey });
+          this.log.tofu.info(`pinned key for ${short8(peerId)} from own device`);
+        } else if (row.x25519Public === newKey || this.warnings.get(peerId)?.newKey === newKey) {
+          continue;
+        } else if (key.lastSeen > (typeof row.lastSeen === "number" ? row.lastSeen : 0)) {
+          this.log.tofu.warn(`KEY CHANGED for ${short8(peerId)} (seen by own device)`);
+          this.ctx.metrics.increment("crypto.key_warnings");
+          this.warnings = new Map(this.warnings).set(peerId, { oldKey: row.x25519Public, newKey });
+          this.changes.notify();
+        } else {
+          continue;
+        }
+      } catch (err) {
+        this.log.tofu.warn("failed to pin key from own device:", err);
+        continue;
+      }
+      if (this.isVerified(peerId)) continue;
+      peerX25519Ref.set(peerId, newKey);
+      changed = true;
+    }
+    if (changed) this.ctx.peerKeysChanged();
+  }
+
+  private pinned(peerId: string, key: string): void {
+    const entry = { peerId, x25519PublicKey: key, lastSeen: Math.floor(this.ctx.timers.now() / 1000) };
+    for (const listener of [...this.pinListeners]) {
+      try {
+        listener(entry);
+      } catch (err) {
+        this.log.tofu.error("pinned key listener failed:", err);
+      }
+    }
   }
 
   private async onLinkOpen(peerId: string, link: PeerLink): Promise<void> {
@@ -239,6 +322,7 @@ export class KeyPinning implements SessionModule {
       if (!row) {
         await bridge.call(KeyCommand.SaveKnownKey, { peerId, x25519Public: key });
         this.log.tofu.info(`pinned key for ${short8(peerId)}`);
+        this.pinned(peerId, key);
       } else if (row.x25519Public === key) {
         await bridge.call(KeyCommand.SaveKnownKey, { peerId, x25519Public: key });
       } else {

@@ -79,6 +79,7 @@ export function messagingModules(context: SessionContext, options: MessagingOpti
     cache,
     groupIds: () => store.listGroups().map((g) => g.id),
     groupMembers: (id) => groups.membersOf(id),
+    keys,
   });
   return [new ConversationsModule(cache), keys, chat, groups, new ContactBook(), sync];
 }

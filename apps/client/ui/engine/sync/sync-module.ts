@@ -1,5 +1,6 @@
 import type { ConversationCache } from "../messaging/conversation-cache";
-import { MAX_FRAME_SIZE } from "../messaging/envelope";
+import { MAX_FRAME_SIZE, MAX_KNOWN_KEYS_PER_FRAME, wire } from "../messaging/envelope";
+import type { PinnedKey } from "../messaging/key-pinning";
 import type { HandlerContext } from "../messaging/dispatch";
 import type { ModuleRegistry, SessionContext, SessionModule } from "../transport/session-module";
 import { HistorySync, type HistoryPort } from "./history-sync";
@@ -14,6 +15,15 @@ export interface SyncDeps {
   groupIds: () => readonly string[];
   /** Members of a known group, or undefined. */
   groupMembers: (groupId: string) => readonly string[] | undefined;
+  /** Pinned peer keys, handed between the devices of this identity. */
+  keys?: OwnDeviceKeys;
+}
+
+/** What the key pinning offers the devices of one identity. */
+export interface OwnDeviceKeys {
+  pinnedKeys(): Promise<PinnedKey[]>;
+  adoptFromOwnDevice(keys: readonly PinnedKey[]): Promise<void>;
+  onPinned(listener: (key: PinnedKey) => void): () => void;
 }
 
 /** The link a frame came in on: the peer's id, or a device link's own key. */
@@ -105,13 +115,44 @@ export class SyncModule implements SessionModule {
     r.handle("cr-sync-response", (c, from, m) => this.replication.applyReplicationResponse(from, m, linkOf(c, from)));
     r.handle("cr-sync-push", (c, from) => this.replication.startPeerSync(from, linkOf(c, from)));
     r.onLoad("replicationProgress", () => this.replication.loadReplicationState());
-    r.onLinkOpen("sync", (peerId, link) => this.replication.startPeerSync(peerId, link.linkKey));
+    r.onLinkOpen("sync", async (peerId, link) => {
+      if (peerId === localPeerId()) await this.sendPinnedKeys(link.linkKey);
+      await this.replication.startPeerSync(peerId, link.linkKey);
+    });
     r.onLinkClose("sync", (_peerId, key) => {
       this.asked.delete(key);
       this.replication.linkClosed(key);
     });
     r.onTeardown(this.deps.cache.onStoreChange(() => this.replication.schedulePush()));
     r.onTeardown(() => this.replication.dispose());
+
+    // Only one device of this identity links to a given peer and verifies its
+    // key; the others learn the key from it, to read and write that
+    // conversation too (what they write goes out through that device).
+    const keys = this.deps.keys;
+    if (keys) {
+      r.handle("known-keys", (_c, _from, m) => keys.adoptFromOwnDevice(m.keys as PinnedKey[]));
+      r.onTeardown(
+        keys.onPinned((key) => {
+          for (const link of replicationPort.ownDeviceLinks()) ctx.sendTo(link, wire({ type: "known-keys", keys: [key] }));
+        }),
+      );
+    }
+  }
+
+  private async sendPinnedKeys(linkKey: string): Promise<void> {
+    const keys = this.deps.keys;
+    if (!keys) return;
+    let pinned: PinnedKey[];
+    try {
+      pinned = await keys.pinnedKeys();
+    } catch (err) {
+      this.ctx.loggers.get("tofu").warn("failed to read pinned keys for own device:", err);
+      return;
+    }
+    for (let i = 0; i < pinned.length; i += MAX_KNOWN_KEYS_PER_FRAME) {
+      if (!this.ctx.sendTo(linkKey, wire({ type: "known-keys", keys: pinned.slice(i, i + MAX_KNOWN_KEYS_PER_FRAME) }))) return;
+    }
   }
 
   private ask(peerId: string, key: string): void {

@@ -7,6 +7,7 @@ import { PeerMessageDispatcher } from "../messaging/dispatch";
 import { PeerRateLimiter } from "../messaging/rate-limiter";
 import type { SessionContext, SessionModule } from "../transport/session-module";
 import { FakePeerConnection } from "./fake-rtc";
+import { deviceProofCommands } from "./fake-signatures";
 import { FakeWebSocket } from "./fake-websocket";
 import type { FakeRelay } from "./fake-relay";
 import { recordingLoggers } from "./log-recorder";
@@ -75,6 +76,9 @@ export class FakeCore {
         return this.x25519;
       case "db_get_site_id":
         return "5173".repeat(8);
+      case "sign_device_proof":
+      case "verify_device_proof":
+        return deviceProofCommands(this.peerId)[command](a);
       case "sign_relay_challenge":
         return `sig:${String(a.nonceHex)}`;
       case "sign_key_exchange":

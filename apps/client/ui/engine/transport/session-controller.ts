@@ -103,9 +103,9 @@ export function deviceLinkKey(peerId: string, deviceId: string): string {
 }
 
 /**
- * What a link to another device of this identity carries: replication and
- * history sync. Everything else between one's own devices is the store's
- * business, not the conversation's.
+ * What a link to another device of this identity carries: replication,
+ * history sync and the peer keys its devices pinned. Everything else between
+ * one's own devices is the store's business, not the conversation's.
  */
 export const DEVICE_LINK_TYPES: ReadonlySet<string> = new Set([
   "cr-sync-request",
@@ -113,6 +113,7 @@ export const DEVICE_LINK_TYPES: ReadonlySet<string> = new Set([
   "cr-sync-push",
   "sync-request",
   "sync-response",
+  "known-keys",
 ]);
 
 /** Where media tracks of a link go (the call controller). */
