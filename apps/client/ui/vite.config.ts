@@ -31,5 +31,8 @@ export default defineConfig({
     include: ["engine/**/*.test.ts", "screens/**/*.test.tsx", "screens/**/*.test.ts", "workers/**/*.test.ts"],
     environment: "node",
     setupFiles: ["screens/test-setup.ts"],
+    // Screen tests type and click as a user would; on a busy two-core machine
+    // one of them can take several seconds, and its speed is not what it checks.
+    testTimeout: 30_000,
   },
 });

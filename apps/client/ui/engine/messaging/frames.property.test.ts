@@ -17,6 +17,7 @@ type Frame = Record<string, unknown>;
 const str = (x: unknown, min = 0, max = Infinity) => typeof x === "string" && x.length >= min && x.length <= max;
 const int = (x: unknown) => typeof x === "number" && Number.isInteger(x);
 const num = (x: unknown) => typeof x === "number" && Number.isFinite(x);
+const hex64 = (x: unknown) => typeof x === "string" && /^[0-9a-fA-F]{64}$/.test(x);
 const rec = (x: unknown): x is Frame => typeof x === "object" && x !== null && !Array.isArray(x);
 const strList = (x: unknown, max: number) => Array.isArray(x) && x.length <= max && x.every((e) => str(e));
 
@@ -49,6 +50,11 @@ const SHAPES: Record<string, (m: Frame) => boolean> = {
   "cr-sync-request": (m) => str(m.siteId, 1) && int(m.sinceVersion),
   "cr-sync-response": (m) => Array.isArray(m.changes),
   "cr-sync-push": () => true,
+  "known-keys": (m) =>
+    Array.isArray(m.keys) &&
+    m.keys.length >= 1 &&
+    m.keys.length <= 500 &&
+    m.keys.every((k) => rec(k) && hex64(k.peerId) && hex64(k.x25519PublicKey) && int(k.lastSeen)),
   "file-offer": (m) => str(m.fileId, 1) && str(m.fileName, 1) && num(m.fileSize) && (m.fileSize as number) > 0,
   "file-accept": (m) => str(m.fileId, 1),
   "file-chunk": (m) => str(m.fileId, 1) && int(m.chunkIndex) && int(m.totalChunks) && str(m.data),
@@ -87,6 +93,7 @@ const EXAMPLES: Record<string, Frame> = {
   "cr-sync-request": { siteId: "s", sinceVersion: 3 },
   "cr-sync-response": { changes: [] },
   "cr-sync-push": {},
+  "known-keys": { keys: [{ peerId: OTHER, x25519PublicKey: "ab".repeat(32), lastSeen: 1 }] },
   "file-offer": { fileId: "f", fileName: "a.txt", fileSize: 10 },
   "file-accept": { fileId: "f" },
   "file-chunk": { fileId: "f", chunkIndex: 0, totalChunks: 2, data: "AA==" },
@@ -145,8 +152,12 @@ function setup() {
   });
   const handler = vi.fn();
   for (const type of TYPES) dispatcher.register(type, handler);
+  // Frames come in as on a link from another device of this identity, the one
+  // place where every type, "known-keys" included, can be admitted.
   const ctx = {
     identityRef: { public_key: OTHER, fingerprint: "ffffff", display_name: null },
+    localPeerId: PEER,
+    linkKey: `${PEER}/laptop`,
   } as HandlerContext;
   return { dispatcher, handler, ctx, now };
 }
