@@ -16,15 +16,12 @@
 // TARNWICK_EXTENSION the replication extension)
 import { execFileSync } from "node:child_process";
 import { join } from "node:path";
-import { chromium, type BrowserContext, type Page } from "playwright-core";
 import {
   bridgeCall,
-  BROWSER_FLAGS,
-  PEER_LINK_FLAGS,
-  startHost,
+  openDevice,
   startRelay,
   tempDir,
-  type HostProcess,
+  type Device,
   type RelayProcess,
 } from "../../apps/client/ui/e2e/support";
 
@@ -34,13 +31,6 @@ const LIMIT_MS = 600_000;
 const PER_VERSION = 20;
 const PAGE = 5_000;
 const APPLY_BATCH = 10_000;
-
-interface Device {
-  host: HostProcess;
-  context: BrowserContext;
-  page: Page;
-  me: string;
-}
 
 interface BenchPage {
   __tarnwickExposeSession: boolean;
@@ -64,28 +54,13 @@ async function main(): Promise<void> {
   const relay: RelayProcess = await startRelay();
   const open: Device[] = [];
   const device = async (name: string, relayUrl = relay.url, username = "bench"): Promise<Device> => {
-    const host = await startHost(join(data.path, name), ["--relay", relayUrl]);
-    const context = await chromium.launchPersistentContext(join(data.path, `${name}-profile`), {
-      executablePath: "/usr/bin/chromium",
-      args: [...BROWSER_FLAGS, ...PEER_LINK_FLAGS],
+    const d = await openDevice({
+      relayUrl,
+      username,
+      dataDir: join(data.path, name),
+      profileDir: join(data.path, `${name}-profile`),
+      timeoutMs: 60_000,
     });
-    await context.addInitScript(() => {
-      (window as unknown as BenchPage).__tarnwickExposeSession = true;
-    });
-    const page = context.pages()[0] ?? (await context.newPage());
-    await page.goto(host.url);
-    const password = `${username} keeps a long passphrase 42`;
-    if ((await bridgeCall(page, host.token, "has_identity", {})) === true) {
-      await bridgeCall(page, host.token, "unlock_identity", { password });
-    } else {
-      await bridgeCall(page, host.token, "setup_identity", { username, password, displayName: username });
-    }
-    await page.reload();
-    await page.waitForFunction(() => (window as unknown as BenchPage).__tarnwickSession?.state.identity, null, {
-      timeout: 60_000,
-    });
-    const me = await page.evaluate(() => (window as unknown as BenchPage).__tarnwickSession!.state.identity!.public_key);
-    const d = { host, context, page, me };
     open.push(d);
     return d;
   };

@@ -341,6 +341,72 @@ export async function openPerson(options: PersonOptions): Promise<Person> {
   return person;
 }
 
+/** One device of an identity, driven through its page's engine rather than its screens. */
+export interface Device {
+  host: HostProcess;
+  context: BrowserContext;
+  page: Page;
+  /** The identity's `PeerId`. */
+  me: string;
+}
+
+export interface DeviceOptions {
+  relayUrl: string;
+  username: string;
+  /** The device's data directory and its browser profile (a persistent one, so a device can come back). */
+  dataDir: string;
+  profileDir: string;
+  hostArgs?: readonly string[];
+  /** Runs in the page before its own scripts; by default only exposes the session. */
+  initScript?: () => void;
+  /** How long the session may take to come up (default 30 s). */
+  timeoutMs?: number;
+}
+
+/**
+ * Starts a host and Chromium for one device, sets up the identity through
+ * the bridge when the data directory has none and unlocks it otherwise, and
+ * resolves once the page's session holds the identity. The page exposes its
+ * session as `window.__tarnwickSession`.
+ */
+export async function openDevice(options: DeviceOptions): Promise<Device> {
+  const { relayUrl, username, dataDir, profileDir, hostArgs = [], timeoutMs = 30_000 } = options;
+  const host = await startHost(dataDir, ["--relay", relayUrl, ...hostArgs]);
+  let context: BrowserContext | undefined;
+  try {
+    context = await chromium.launchPersistentContext(profileDir, {
+      executablePath: "/usr/bin/chromium",
+      args: [...BROWSER_FLAGS, ...PEER_LINK_FLAGS],
+    });
+    await context.grantPermissions(["camera", "microphone"], { origin: host.origin });
+    await context.addInitScript(
+      options.initScript ??
+        (() => {
+          (window as unknown as { __tarnwickExposeSession: boolean }).__tarnwickExposeSession = true;
+        }),
+    );
+    const page = context.pages()[0] ?? (await context.newPage());
+    await page.goto(host.url);
+    const password = passwordOf(username);
+    if ((await bridgeCall(page, host.token, "has_identity", {}).catch(() => false)) === true) {
+      await bridgeCall(page, host.token, "unlock_identity", { password });
+    } else {
+      await bridgeCall(page, host.token, "setup_identity", { username, password, displayName: username });
+    }
+    await page.reload();
+    type Exposed = { __tarnwickSession?: { state: { identity: { public_key: string } | null } } };
+    await page.waitForFunction(() => (window as unknown as Exposed).__tarnwickSession?.state.identity, null, {
+      timeout: timeoutMs,
+    });
+    const me = await page.evaluate(() => (window as unknown as Exposed).__tarnwickSession!.state.identity!.public_key);
+    return { host, context, page, me };
+  } catch (error) {
+    await context?.close().catch(() => {});
+    await host.stop();
+    throw error;
+  }
+}
+
 /**
  * Saves what `page` shows as `<dir>/<name>-light.png` and `<dir>/<name>-dark.png`,
  * then puts the page's theme back as it was.

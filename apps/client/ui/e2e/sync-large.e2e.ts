@@ -4,18 +4,14 @@
 // replication extension, Chromium. bench/sync times both.
 import { execFileSync } from "node:child_process";
 import { join } from "node:path";
-import { chromium, type BrowserContext, type Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import {
-  bridgeCall,
-  BROWSER_FLAGS,
   eventually,
   EXTENSION,
-  PEER_LINK_FLAGS,
-  startHost,
+  openDevice,
   startRelay,
   tempDir,
-  type HostProcess,
+  type Device,
   UI_DIST,
   type RelayProcess,
 } from "./support";
@@ -30,41 +26,19 @@ interface PageProbe {
   __tarnwickSession?: { state: { identity: { public_key: string } | null }; feature(name: string): unknown };
 }
 
-interface Device {
-  host: HostProcess;
-  context: BrowserContext;
-  page: Page;
-  me: string;
-}
-
 describe("a conversation of 20,000 messages", () => {
   const data = tempDir();
   let relay: RelayProcess;
   const devices: Device[] = [];
 
   async function open(name: string, username = name): Promise<Device> {
-    const host = await startHost(join(data.path, name, "store"), ["--relay", relay.url, "--ui-dir", UI_DIST]);
-    const context = await chromium.launchPersistentContext(join(data.path, name, "profile"), {
-      executablePath: "/usr/bin/chromium",
-      args: [...BROWSER_FLAGS, ...PEER_LINK_FLAGS],
+    const d = await openDevice({
+      relayUrl: relay.url,
+      username,
+      dataDir: join(data.path, name, "store"),
+      profileDir: join(data.path, name, "profile"),
+      hostArgs: ["--ui-dir", UI_DIST],
     });
-    await context.addInitScript(() => {
-      (window as unknown as PageProbe).__tarnwickExposeSession = true;
-    });
-    const page = context.pages()[0] ?? (await context.newPage());
-    await page.goto(host.url);
-    const password = `${username} keeps a long passphrase 42`;
-    if ((await bridgeCall(page, host.token, "has_identity", {}).catch(() => false)) === true) {
-      await bridgeCall(page, host.token, "unlock_identity", { password });
-    } else {
-      await bridgeCall(page, host.token, "setup_identity", { username, password, displayName: username });
-    }
-    await page.reload();
-    await page.waitForFunction(() => (window as unknown as PageProbe).__tarnwickSession?.state.identity, null, {
-      timeout: 30_000,
-    });
-    const me = await page.evaluate(() => (window as unknown as PageProbe).__tarnwickSession!.state.identity!.public_key);
-    const d = { host, context, page, me };
     devices.push(d);
     return d;
   }

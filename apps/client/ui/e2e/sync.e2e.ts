@@ -3,18 +3,14 @@
 // replication extension) and Chromium.
 import { execFileSync } from "node:child_process";
 import { join } from "node:path";
-import { chromium, type BrowserContext, type Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import {
-  bridgeCall,
-  BROWSER_FLAGS,
   eventually,
   EXTENSION,
-  PEER_LINK_FLAGS,
-  startHost,
+  openDevice,
   startRelay,
   tempDir,
-  type HostProcess,
+  type Device as OpenDevice,
   UI_DIST,
   type RelayProcess,
 } from "./support";
@@ -72,14 +68,10 @@ function probe(): void {
   };
 }
 
-interface Device {
+interface Device extends OpenDevice {
   name: string;
   dir: string;
   profile: string;
-  host: HostProcess;
-  context: BrowserContext;
-  page: Page;
-  me: string;
 }
 
 describe("sync between devices of one identity and between identities", () => {
@@ -88,31 +80,15 @@ describe("sync between devices of one identity and between identities", () => {
   const devices: Device[] = [];
 
   async function open(name: string, username: string, dir = join(data.path, name, "store"), profile = join(data.path, name, "profile")): Promise<Device> {
-    const host = await startHost(dir, ["--relay", relay.url, "--ui-dir", UI_DIST]);
-    const context = await chromium.launchPersistentContext(profile, {
-      executablePath: "/usr/bin/chromium",
-      args: [...BROWSER_FLAGS, ...PEER_LINK_FLAGS],
+    const opened = await openDevice({
+      relayUrl: relay.url,
+      username,
+      dataDir: dir,
+      profileDir: profile,
+      hostArgs: ["--ui-dir", UI_DIST],
+      initScript: probe,
     });
-    await context.grantPermissions(["camera", "microphone"], { origin: host.origin });
-    await context.addInitScript(probe);
-    const page = context.pages()[0] ?? (await context.newPage());
-    await page.goto(host.url);
-    const exists = await bridgeCall(page, host.token, "has_identity", {}).catch(() => false);
-    if (exists !== true) {
-      await bridgeCall(page, host.token, "setup_identity", {
-        username,
-        password: `${username} keeps a long passphrase 42`,
-        displayName: username,
-      });
-    } else {
-      await bridgeCall(page, host.token, "unlock_identity", { password: `${username} keeps a long passphrase 42` });
-    }
-    await page.reload();
-    await page.waitForFunction(() => (window as unknown as PageProbe).__tarnwickSession?.state.identity, null, {
-      timeout: 30_000,
-    });
-    const me = await page.evaluate(() => (window as unknown as PageProbe).__engine().me);
-    const device = { name, dir, profile, host, context, page, me };
+    const device = { name, dir, profile, ...opened };
     devices.push(device);
     return device;
   }
