@@ -6,10 +6,16 @@
 //             bridge, chunk frames with flow control, the receiver's checks
 //             and its part-file writes through its bridge
 //   raw       as many frames of a chunk frame's size on a second data
-//             channel of the same RTCPeerConnection, sent with the same
-//             high/low-water flow control; no engine code on either side
+//             channel of the same RTCPeerConnection, kept at most 4 MiB
+//             queued (more than the engine ever queues: the most the channel
+//             carries); no engine code on either side. Half of it runs before
+//             the transfer and half after, so that a change in the machine's
+//             load during the run weighs on both figures alike
 //   chat      sendChatMessage until "delivered", one every 100 ms, during the
-//             transfer and on the idle link
+//             raw sends and the transfer alike (so both share the same
+//             conditions), and on the idle link once it has settled (a few
+//             round trips first: right after the link opens, its set-up
+//             exchanges hold the first messages back)
 //   memory    the receiver's peak JS heap during the transfer (Chromium's
 //             JSHeapUsedSize, sampled every 100 ms) and its host's peak
 //             resident size, each beside its value before the transfer
@@ -25,6 +31,7 @@ import { openPerson, startRelay, tempDir, type Person } from "../../apps/client/
 
 const PHASE_MS = 300_000;
 const CHUNK = 65_536;
+const WARM_UP_ROUND_TRIPS = 10;
 
 function within<T>(what: string, work: Promise<T>): Promise<T> {
   let timer: NodeJS.Timeout | undefined;
@@ -57,19 +64,21 @@ interface BenchPage {
     autoAccept(peerId: string): void;
     send(peerId: string, path: string): Promise<string>;
     received(): Promise<number>;
-    chatRoundTrips(peerId: string, everyMs: number): Promise<number[]>;
+    chatRoundTrips(peerId: string, everyMs: number, during: "transfer" | "raw"): Promise<number[]>;
     chatWhile(peerId: string, everyMs: number, count: number): Promise<number[]>;
     open(peerId: string): Promise<void>;
     sink(frames: number): Promise<void>;
     raw(frames: number, size: number): Promise<number>;
   };
   __transferDone: boolean;
+  __rawBusy: boolean;
 }
 
 function hooks(): void {
   const page = window as unknown as BenchPage;
   page.__tarnwickExposeSession = true;
   page.__transferDone = false;
+  page.__rawBusy = false;
   // Raw sends keep the link's queue full (the engine's ceiling in
   // engine/files/file-transfer.ts): the most the channel can carry.
   const HIGH_WATER = 4 << 20;
@@ -133,10 +142,12 @@ function hooks(): void {
       });
       return performance.now() - start;
     },
-    async chatRoundTrips(peerId, everyMs) {
+    async chatRoundTrips(peerId, everyMs, during) {
       const out: number[] = [];
-      while (!files().fileTransfers.some((t) => t.status === "transferring")) await new Promise((r) => setTimeout(r, 5));
-      while (files().fileTransfers.some((t) => t.status === "transferring")) {
+      const busy =
+        during === "raw" ? () => page.__rawBusy : () => files().fileTransfers.some((t) => t.status === "transferring");
+      while (!busy()) await new Promise((r) => setTimeout(r, 5));
+      while (busy()) {
         out.push(await roundTrip(peerId));
         await new Promise((r) => setTimeout(r, everyMs));
       }
@@ -179,6 +190,7 @@ function hooks(): void {
         channel!.send(payload);
       }
       await done;
+      page.__rawBusy = false;
       return performance.now() - start;
     },
   };
@@ -200,6 +212,25 @@ async function openClient(root: string, name: string, relayUrl: string): Promise
   const cdp = await person.context.newCDPSession(person.page);
   await cdp.send("Performance.enable");
   return Object.assign(person, { cdp });
+}
+
+/** Samples the page's JS heap every 100 ms until stopped; resolves with the peak. */
+function sampleHeap(c: Client): { stop(): Promise<number> } {
+  let peak = 0;
+  let sampling = true;
+  const loop = (async () => {
+    while (sampling) {
+      peak = Math.max(peak, await jsHeap(c).catch(() => 0));
+      await new Promise((r) => setTimeout(r, 100));
+    }
+  })();
+  return {
+    async stop() {
+      sampling = false;
+      await loop;
+      return peak;
+    },
+  };
 }
 
 async function jsHeap(c: Client): Promise<number> {
@@ -255,35 +286,54 @@ async function main(): Promise<void> {
       data: "A".repeat(Math.ceil(CHUNK / 3) * 4),
     }).length;
 
-    // Idle chat first, then raw throughput, then the transfer with chat beside it.
+    // The link settles first: right after it opens, its set-up exchanges
+    // (history and store sync, key follow-ups) hold the first messages back.
+    await within(
+      "warm-up",
+      a.page.evaluate(
+        ({ p, n }) => (window as unknown as BenchPage).__bench.chatWhile(p, 100, n),
+        { p: b.peerId, n: WARM_UP_ROUND_TRIPS },
+      ),
+    );
+    await Promise.all(
+      [a, b].map((c) => c.page.evaluate((p) => (window as unknown as BenchPage).__bench.open(p), (c === a ? b : a).peerId)),
+    );
+    // Raw sends, half before the transfer and half after it, with chat and
+    // the receiver's heap sampled beside them exactly as during the transfer.
+    const rawChat: number[] = [];
+    const raw = async (n: number): Promise<number> => {
+      await a.page.evaluate(() => ((window as unknown as BenchPage).__rawBusy = true));
+      const chat = a.page.evaluate((p) => (window as unknown as BenchPage).__bench.chatRoundTrips(p, 100, "raw"), b.peerId);
+      chat.catch(() => {});
+      const sampler = sampleHeap(b);
+      const sunk = b.page.evaluate((k) => (window as unknown as BenchPage).__bench.sink(k), n);
+      const ms = await within(
+        "raw",
+        a.page.evaluate(({ k, s }) => (window as unknown as BenchPage).__bench.raw(k, s), { k: n, s: frameSize }),
+      );
+      await sunk;
+      await sampler.stop();
+      rawChat.push(...(await within("chat during raw sends", chat)));
+      return ms;
+    };
+    const rawFirst = Math.ceil(frames / 2);
+    let rawMs = await raw(rawFirst);
+
     const idle = await within(
       "idle chat",
       a.page.evaluate((p) => (window as unknown as BenchPage).__bench.chatWhile(p, 100, 40), b.peerId),
     );
 
-    await Promise.all(
-      [a, b].map((c) => c.page.evaluate((p) => (window as unknown as BenchPage).__bench.open(p), (c === a ? b : a).peerId)),
-    );
-    const sunk = b.page.evaluate((n) => (window as unknown as BenchPage).__bench.sink(n), frames);
-    const rawMs = await within(
-      "raw",
-      a.page.evaluate(({ n, s }) => (window as unknown as BenchPage).__bench.raw(n, s), { n: frames, s: frameSize }),
-    );
-    await sunk;
-    const rawRate = size / MB / (rawMs / 1000);
-
     await b.page.evaluate((p) => (window as unknown as BenchPage).__bench.autoAccept(p), a.peerId);
+    // What the raw sends left behind is not the transfer's.
+    await b.cdp.send("HeapProfiler.collectGarbage");
     const heapBefore = await jsHeap(b);
     const hostBefore = rss(b.host.child.pid!);
-    let heapPeak = heapBefore;
-    let sampling = true;
-    const sampler = (async () => {
-      while (sampling) {
-        heapPeak = Math.max(heapPeak, await jsHeap(b).catch(() => 0));
-        await new Promise((r) => setTimeout(r, 100));
-      }
-    })();
-    const chatDuring = a.page.evaluate((p) => (window as unknown as BenchPage).__bench.chatRoundTrips(p, 100), b.peerId);
+    const sampler = sampleHeap(b);
+    const chatDuring = a.page.evaluate(
+      (p) => (window as unknown as BenchPage).__bench.chatRoundTrips(p, 100, "transfer"),
+      b.peerId,
+    );
     const done = b.page.evaluate(() => (window as unknown as BenchPage).__bench.received());
     // Settled below; a failure before then must not end the process unreported.
     chatDuring.catch(() => {});
@@ -292,16 +342,18 @@ async function main(): Promise<void> {
     await a.page.evaluate(({ p, path }) => (window as unknown as BenchPage).__bench.send(p, path), { p: b.peerId, path });
     await within("transfer", done);
     const transferMs = Date.now() - started;
-    sampling = false;
-    await sampler;
+    const heapPeak = Math.max(heapBefore, await sampler.stop());
     const during = await within("chat during the transfer", chatDuring);
     const hostAfter = rss(b.host.child.pid!);
     const rate = size / MB / (transferMs / 1000);
 
+    if (frames > rawFirst) rawMs += await raw(frames - rawFirst);
+    const rawRate = size / MB / (rawMs / 1000);
+
     console.log(`files bench: one file of ${mib} MiB, ${frames} chunks of ${CHUNK} B (frames of ${frameSize} characters), loopback`);
     console.log(`  throughput   transfer ${fmt(rate)} MB/s   raw ${fmt(rawRate)} MB/s   ratio ${(rate / rawRate).toFixed(2)} (goal >= 0.70)`);
     console.log(
-      `  chat p95     during ${fmt(p95(during))} ms   idle ${fmt(p95(idle))} ms   ratio ${(p95(during) / p95(idle)).toFixed(2)}` +
+      `  chat p95     during ${fmt(p95(during))} ms   idle ${fmt(p95(idle))} ms   during raw sends ${fmt(p95(rawChat))} ms` +
         `   (${during.length} round trips during; goal: under 200 ms)`,
     );
     console.log(
