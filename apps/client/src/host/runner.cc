@@ -4,18 +4,30 @@
 
 namespace tarnwick::host {
 
-CommandRunner::CommandRunner(bridge::Context& ctx, Plugins& plugins, std::size_t max_queued)
-    : ctx_(ctx), plugins_(plugins), max_queued_(max_queued) {
+CommandRunner::CommandRunner(bridge::Context& ctx, Plugins& plugins, std::size_t max_queued, Answer answer)
+    : ctx_(ctx),
+      plugins_(plugins),
+      max_queued_(max_queued),
+      answer_(answer ? std::move(answer) : Answer(bridge::answer_request_text)) {
   core_thread_ = std::thread([this] { work(core_, false); });
   plugin_thread_ = std::thread([this] { work(plugin_, true); });
+  transfer_thread_ = std::thread([this] { work(transfer_, false); });
+}
+
+bool CommandRunner::is_transfer_command(std::string_view command) {
+  // Plain file I/O: no store, no identity, no shared state but the list of
+  // received images, which has its own lock. One worker keeps a part's
+  // writes, its completion and its removal in the order they were asked for.
+  return command == "read_file_chunks" || command == "write_file_part" || command == "finish_file_part" ||
+         command == "discard_file_part";
 }
 
 CommandRunner::~CommandRunner() { stop(); }
 
 void CommandRunner::submit(Json request, Reply reply) {
-  const bool is_plugin = request.is_object() && request.contains("command") && request["command"].is_string() &&
-                         Plugins::is_plugin_command(request["command"].get<std::string>());
-  Queue& queue = is_plugin ? plugin_ : core_;
+  const bool named = request.is_object() && request.contains("command") && request["command"].is_string();
+  const std::string command = named ? request["command"].get<std::string>() : std::string();
+  Queue& queue = Plugins::is_plugin_command(command) ? plugin_ : is_transfer_command(command) ? transfer_ : core_;
   {
     std::lock_guard lock(queue.mu);
     if (queue.stopping) return;
@@ -41,14 +53,13 @@ void CommandRunner::work(Queue& queue, bool plugins) {
       item = std::move(queue.items.front());
       queue.items.pop_front();
     }
-    std::string reply =
-        plugins ? dump_reply(plugins_.answer(item.first)) : bridge::answer_request_text(item.first, ctx_);
+    std::string reply = plugins ? dump_reply(plugins_.answer(item.first)) : answer_(item.first, ctx_);
     item.second(std::move(reply));
   }
 }
 
 void CommandRunner::stop() {
-  for (Queue* queue : {&core_, &plugin_}) {
+  for (Queue* queue : {&core_, &plugin_, &transfer_}) {
     {
       std::lock_guard lock(queue->mu);
       queue->stopping = true;
@@ -59,6 +70,7 @@ void CommandRunner::stop() {
   plugins_.stop();
   if (core_thread_.joinable()) core_thread_.join();
   if (plugin_thread_.joinable()) plugin_thread_.join();
+  if (transfer_thread_.joinable()) transfer_thread_.join();
 }
 
 }  // namespace tarnwick::host

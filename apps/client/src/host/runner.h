@@ -1,13 +1,17 @@
 // Runs bridge requests for the UI server. Core commands execute one at a
 // time, in arrival order, on one worker thread (the core is not re-entrant);
 // shell plugin calls ("plugin:..."), which may wait on a person (a file
-// dialog), run on a second worker so they never hold up the core.
+// dialog), run on a second worker so they never hold up the core. The file
+// transfer's reads and part-file writes, which touch neither the store nor
+// the identity, run in arrival order on a third worker: a transfer keeps
+// that worker busy, and a chat message's encryption must not wait behind it.
 #pragma once
 
 #include <condition_variable>
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <string_view>
 #include <thread>
 
 #include "host/plugins.h"
@@ -19,12 +23,16 @@ class CommandRunner {
  public:
   // Takes the reply's JSON text, as the transports send it.
   using Reply = std::function<void(std::string)>;
+  // Answers one request with its reply text; tests replace it to hold a
+  // command back.
+  using Answer = std::function<std::string(const Json&, bridge::Context&)>;
 
   // Past this many requests waiting in one queue, a request is answered at
   // once with an error instead of queued.
   static constexpr std::size_t kMaxQueuedRequests = 4096;
 
-  CommandRunner(bridge::Context& ctx, Plugins& plugins, std::size_t max_queued = kMaxQueuedRequests);
+  CommandRunner(bridge::Context& ctx, Plugins& plugins, std::size_t max_queued = kMaxQueuedRequests,
+                Answer answer = nullptr);
   CommandRunner(const CommandRunner&) = delete;
   CommandRunner& operator=(const CommandRunner&) = delete;
   ~CommandRunner();
@@ -35,7 +43,10 @@ class CommandRunner {
   // Thread-safe.
   void submit(Json request, Reply reply);
 
-  // Finishes the core commands already queued, drops the queued plugin
+  // True for the commands that run on the file-transfer worker.
+  static bool is_transfer_command(std::string_view command);
+
+  // Finishes the core and file-transfer commands already queued, drops the queued plugin
   // calls, ends a dialog still waiting on a person, and joins both workers.
   void stop();
 
@@ -51,10 +62,13 @@ class CommandRunner {
   bridge::Context& ctx_;
   Plugins& plugins_;
   std::size_t max_queued_;
+  Answer answer_;
   Queue core_;
   Queue plugin_;
+  Queue transfer_;
   std::thread core_thread_;
   std::thread plugin_thread_;
+  std::thread transfer_thread_;
 };
 
 }  // namespace tarnwick::host

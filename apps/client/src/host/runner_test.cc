@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -62,6 +64,64 @@ TEST(CommandRunner, RefusesPastTheQueueBoundAndJoinsTheDialogAtStop) {
   std::lock_guard lock(mu);
   EXPECT_EQ(replies, (std::vector<std::string>{R"({"id":4,"error":"too many requests waiting"})",
                                                R"({"id":1,"error":"open dialog failed: exit status 143"})"}));
+}
+
+TEST(CommandRunner, TransferIoDoesNotHoldUpCoreCommands) {
+  tarnwick::testing::TempDir dir;
+  Plugins plugins{PluginConfig{}};
+  const App app = tarnwick::testing::make_app({{"TARNWICK_DATA_DIR", dir.path().string()}});
+  identity::IdentityState identity;
+  bridge::Context ctx{app, nullptr, identity};
+
+  // The first read is held until the test lets it go, as a read of a large
+  // batch on a busy disk would be.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  std::vector<std::string> replies;
+  const auto answer = [&](const Json& request, bridge::Context&) {
+    const std::string command = request["command"].get<std::string>();
+    if (request["id"] == 1) {
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return release; });
+    }
+    return command + " " + request["id"].dump();
+  };
+  CommandRunner runner(ctx, plugins, CommandRunner::kMaxQueuedRequests, answer);
+  // Lets the held read go before the runner joins its workers, whatever fails.
+  const std::shared_ptr<void> let_go(nullptr, [&](void*) {
+    std::lock_guard lock(mu);
+    release = true;
+    cv.notify_all();
+  });
+  const auto collect = [&](std::string reply) {
+    std::lock_guard lock(mu);
+    replies.push_back(std::move(reply));
+    cv.notify_all();
+  };
+  const auto request = [](int id, const char* command) {
+    return Json{{"id", id}, {"command", command}, {"args", Json::object()}};
+  };
+  const auto wait_for = [&](std::size_t n) {
+    std::unique_lock lock(mu);
+    // A guard against hanging, not a measure of time.
+    return cv.wait_for(lock, std::chrono::seconds(10), [&] { return replies.size() >= n; });
+  };
+
+  runner.submit(request(1, "read_file_chunks"), collect);
+  runner.submit(request(2, "write_file_part"), collect);
+  runner.submit(request(3, "encrypt_for_peer"), collect);
+  ASSERT_TRUE(wait_for(1));
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(replies, std::vector<std::string>{"encrypt_for_peer 3"});
+    release = true;
+    cv.notify_all();
+  }
+  ASSERT_TRUE(wait_for(3));
+  std::lock_guard lock(mu);
+  // The transfer's own commands keep their order.
+  EXPECT_EQ(replies, (std::vector<std::string>{"encrypt_for_peer 3", "read_file_chunks 1", "write_file_part 2"}));
 }
 
 }  // namespace
