@@ -10,6 +10,8 @@ import {
   MAX_HIGH_WATER_BYTES,
   MIN_HIGH_WATER_BYTES,
   QueueGauge,
+  QUEUE_TARGET_MS,
+  RATE_SETTLE_MS,
   MAX_DIR_FILES,
   MAX_FILE_SIZE,
   OFFER_TTL_MS,
@@ -421,13 +423,25 @@ describe("sending", () => {
 describe("queue gauge", () => {
   it.each([
     ["a slow link (1 MB/s): the floor", 1000, MIN_HIGH_WATER_BYTES],
-    ["a 10 MB/s link: 50 ms of it", 10_000, 500_000],
+    ["a 10 MB/s link: 100 ms of it", 10_000, 1_000_000],
     ["a very fast link: the ceiling", 1_000_000, MAX_HIGH_WATER_BYTES],
   ])("%s", (_name, bytesPerMs, high) => {
-    const gauge = new QueueGauge();
-    for (let i = 0; i < 20; i++) gauge.observe(bytesPerMs * 10, 10);
+    const gauge = new QueueGauge(0);
+    gauge.sent(bytesPerMs * 1000 + 50_000);
+    gauge.observe(1000, 50_000);
     expect(gauge.highWater).toBe(high);
-    expect(gauge.lowWater).toBe(high >> 2);
+    expect(gauge.lowWater).toBe(high >> 1);
+  });
+
+  it("learns nothing from the first moments, when the transport takes a burst at once", () => {
+    const gauge = new QueueGauge(0);
+    gauge.sent(4 << 20);
+    gauge.observe(RATE_SETTLE_MS - 1, 0);
+    expect(gauge.highWater).toBe(INITIAL_HIGH_WATER_BYTES);
+    // Later, what left the queue over the whole time is the rate.
+    gauge.sent(36 << 20);
+    gauge.observe(2000, 2 << 20);
+    expect(gauge.highWater).toBe(Math.round(((38 << 20) / 2000) * QUEUE_TARGET_MS));
   });
 });
 

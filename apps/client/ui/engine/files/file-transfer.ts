@@ -17,41 +17,62 @@ export const OFFER_TTL_MS = 30 * 60_000;
 
 /**
  * Flow control of a sending loop: it sends while the link's queue holds less
- * than a high-water mark and then waits for "bufferedamountlow" at a quarter
- * of it. Chromium fails a send and closes the channel once 16 MiB wait in its
+ * than a high-water mark and then waits for "bufferedamountlow" at half of
+ * it. Chromium fails a send and closes the channel once 16 MiB wait in its
  * queue (https://issues.chromium.org/issues/40087233), and a chat message
  * sent during a transfer waits behind whatever file data is queued, so the
- * mark follows the link's measured drain rate: about QUEUE_TARGET_MS of
- * data, between MIN_HIGH_WATER_BYTES and MAX_HIGH_WATER_BYTES.
+ * mark follows the link's rate: about QUEUE_TARGET_MS of data, between
+ * MIN_HIGH_WATER_BYTES and MAX_HIGH_WATER_BYTES.
+ *
+ * The rate is what left the queue since the transfer began, over the time
+ * it took. The drain of one wait says little: the page hears of it in
+ * bursts, and at the start the transport takes a window's worth at once,
+ * which once made a wait-by-wait estimate queue megabytes (seconds of data)
+ * ahead of any chat message. The page also hears of the drain late, so the
+ * low-water mark keeps half the queue in hand: at a quarter, the link ran dry
+ * before the loop woke in most waits on a loaded machine.
  */
-export const QUEUE_TARGET_MS = 50;
-export const MIN_HIGH_WATER_BYTES = 64 << 10;
+export const QUEUE_TARGET_MS = 100;
+export const MIN_HIGH_WATER_BYTES = 128 << 10;
 export const MAX_HIGH_WATER_BYTES = 4 << 20;
 export const INITIAL_HIGH_WATER_BYTES = 256 << 10;
+/** The rate is not trusted before the transfer has run this long. */
+export const RATE_SETTLE_MS = 250;
 
-/** Keeps a link's queue at about QUEUE_TARGET_MS of data, learning its drain rate as it waits. */
+/** Keeps a link's queue at about QUEUE_TARGET_MS of data, at the rate the transfer has seen. */
 export class QueueGauge {
-  private bytesPerMs = 0;
+  private sentBytes = 0;
   highWater = INITIAL_HIGH_WATER_BYTES;
 
+  constructor(private readonly startedAt: number) {}
+
   get lowWater(): number {
-    return this.highWater >> 2;
+    return this.highWater >> 1;
   }
 
-  /** `drained` bytes left the queue in `ms` milliseconds. */
-  observe(drained: number, ms: number): void {
-    if (drained <= 0 || ms <= 0) return;
-    const rate = drained / ms;
-    this.bytesPerMs = this.bytesPerMs === 0 ? rate : 0.7 * this.bytesPerMs + 0.3 * rate;
+  /** `bytes` were handed to the link. */
+  sent(bytes: number): void {
+    this.sentBytes += bytes;
+  }
+
+  /** At `now`, `queued` of the bytes sent still wait in the link's queue. */
+  observe(now: number, queued: number): void {
+    const elapsed = now - this.startedAt;
+    if (elapsed < RATE_SETTLE_MS) return;
+    const bytesPerMs = Math.max(0, this.sentBytes - queued) / elapsed;
     this.highWater = Math.round(
-      Math.min(MAX_HIGH_WATER_BYTES, Math.max(MIN_HIGH_WATER_BYTES, this.bytesPerMs * QUEUE_TARGET_MS)),
+      Math.min(MAX_HIGH_WATER_BYTES, Math.max(MIN_HIGH_WATER_BYTES, bytesPerMs * QUEUE_TARGET_MS)),
     );
   }
 }
 
-/** Chunks the sender reads per core call, and the receiver writes per call at most. */
+/**
+ * Chunks the sender reads per core call, and the receiver writes per call at
+ * most. Handing a write's text to the host holds the page for as long as it
+ * takes, and a chat message that arrives meanwhile waits: a write stays small.
+ */
 export const READ_BATCH_CHUNKS = 8;
-export const WRITE_BATCH_CHUNKS = 8;
+export const WRITE_BATCH_CHUNKS = 4;
 
 export const FileCommand = {
   ListDirectory: "list_directory",
@@ -400,7 +421,7 @@ export class FileTransferManager {
         }) as Promise<string[]>;
       let next: Promise<string[]> | null = n > 0 ? read(0) : null;
       let shownPercent = 0;
-      const gauge = new QueueGauge();
+      const gauge = new QueueGauge(this.deps.timers.now());
       for (let first = 0; first < n; first += READ_BATCH_CHUNKS) {
         const texts = await next!;
         // The next batch is read while this one goes out.
@@ -415,18 +436,18 @@ export class FileTransferManager {
             this.fail(fileId, "the file changed while it was being sent");
             return;
           }
-          const queued = channel.bufferedAmount();
-          if (queued > gauge.highWater) {
-            const since = this.deps.timers.now();
+          gauge.observe(this.deps.timers.now(), channel.bufferedAmount());
+          if (channel.bufferedAmount() > gauge.highWater) {
             if (!(await channel.waitForLow(gauge.lowWater))) {
               log.warn("data channel closed during transfer");
               this.fail(fileId, "the connection closed during the transfer");
               return;
             }
-            gauge.observe(queued - channel.bufferedAmount(), this.deps.timers.now() - since);
           }
           if (this.transfers.get(fileId)?.status !== "transferring") return;
-          if (!channel.send(JSON.stringify({ type: "file-chunk", fileId, chunkIndex: i, totalChunks: n, data }))) {
+          const frame = JSON.stringify({ type: "file-chunk", fileId, chunkIndex: i, totalChunks: n, data });
+          gauge.sent(frame.length);
+          if (!channel.send(frame)) {
             log.warn("data channel closed during transfer");
             this.fail(fileId, "the connection closed during the transfer");
             return;
