@@ -109,14 +109,20 @@ describe("sync between devices of one identity and between identities", () => {
   const waitDeviceLinks = (d: Device, n: number) =>
     eventually(async () => (await deviceLinks(d)).length >= n, `${d.name} to link to ${n} own device(s)`, LINK_MS);
 
+  /** `d` writes `text` to `peerId`; resolves with the message's id. */
+  const write = (d: Device, peerId: string, text: string) =>
+    d.page.evaluate(
+      async ({ peerId, text }) => {
+        const { me, chat, cache } = (window as unknown as PageProbe).__engine();
+        await chat.sendChatMessage(peerId, text);
+        const mine = cache.conversationMessages(me, peerId).filter((m) => m.senderPeerId === me);
+        return mine[mine.length - 1].id;
+      },
+      { peerId, text },
+    );
+
   /** `d` writes a note to its own identity; resolves with the id. */
-  const note = (d: Device, text: string) =>
-    d.page.evaluate(async (text) => {
-      const { me, chat, cache } = (window as unknown as PageProbe).__engine();
-      await chat.sendChatMessage(me, text);
-      const mine = cache.conversationMessages(me, me);
-      return mine[mine.length - 1].id;
-    }, text);
+  const note = (d: Device, text: string) => write(d, d.me, text);
 
   const holds = (d: Device, id: string) =>
     d.page.evaluate((id) => (window as unknown as PageProbe).__engine().cache.getMessage(id) !== undefined, id);
@@ -254,19 +260,9 @@ describe("sync between devices of one identity and between identities", () => {
 
     // What fay writes now reaches both of dee's devices; dee's reply, read by fay, shows read on both.
     await eventually(() => linkedToFay(lead), "fay to link to dee again", LINK_MS);
-    const fromFay = await fay.page.evaluate(async (dee) => {
-      const { me, chat, cache } = (window as unknown as PageProbe).__engine();
-      await chat.sendChatMessage(dee, "hello dee");
-      const mine = cache.conversationMessages(me, dee).filter((m) => m.senderPeerId === me);
-      return mine[mine.length - 1].id;
-    }, one.me);
+    const fromFay = await write(fay, one.me, "hello dee");
     await Promise.all([waitHolds(lead, [fromFay]), waitHolds(other, [fromFay])]);
-    const reply = await lead.page.evaluate(async (fay) => {
-      const { me, chat, cache } = (window as unknown as PageProbe).__engine();
-      await chat.sendChatMessage(fay, "hello fay");
-      const mine = cache.conversationMessages(me, fay).filter((m) => m.senderPeerId === me);
-      return mine[mine.length - 1].id;
-    }, fay.me);
+    const reply = await write(lead, fay.me, "hello fay");
     await waitHolds(fay, [reply]);
     await fay.page.evaluate((dee) => (window as unknown as PageProbe).__engine().chat.sendReadReceipts(dee), one.me);
     const status = (d: Device, id = reply) =>
@@ -287,12 +283,7 @@ describe("sync between devices of one identity and between identities", () => {
         return list.map((m) => m.body);
       }, peer);
     await eventually(async () => (await texts(other, fay.me)).includes("hello dee"), "dee's other device to read fay", WAIT_MS);
-    const fromOther = await other.page.evaluate(async (fay) => {
-      const { me, chat, cache } = (window as unknown as PageProbe).__engine();
-      await chat.sendChatMessage(fay, "written on the other device");
-      const mine = cache.conversationMessages(me, fay).filter((m) => m.senderPeerId === me);
-      return mine[mine.length - 1].id;
-    }, fay.me);
+    const fromOther = await write(other, fay.me, "written on the other device");
     await waitHolds(fay, [fromOther]);
     expect(await texts(fay, one.me)).toContain("written on the other device");
     expect(await linkedToFay(other)).toBe(false);
