@@ -1,8 +1,12 @@
 // Messages and their tombstones (`deleted_messages`). A deletion first
 // records the ids it is about to delete, so that copies arriving later by
 // history sync or replication can be recognised and dropped.
+#include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "db/command_support.h"
@@ -54,6 +58,118 @@ void write_message(RowReader& r, std::string& out) {
   integer(R"(,"editedAt":)", r.int64(10));
   integer(R"(,"deliveryStatus":)", r.int32(11));
   out += '}';
+}
+
+// `db_get_all_messages` and `db_get_messages_since` take an optional `form`:
+// "records" (the default) answers the list of ChatMessageRow; "compact"
+// answers the same rows in a compact form, for the page's loads of every
+// stored message:
+//   {"columns": ["id", "senderPeerId", "senderName", "recipientPeerId",
+//                "body", "timestamp", "encrypted", "messageType", "replyTo",
+//                "edited", "editedAt", "deliveryStatus"],
+//    "rows": [[one value per column], ...],
+//    "strings": [text, ...]}
+// where `encrypted` and `edited` are 0 or 1, and `senderPeerId`,
+// `senderName`, `recipientPeerId` and `messageType` are indices into
+// `strings` (each distinct text once, in order of first use): the peer ids
+// of a conversation would otherwise repeat in every row.
+constexpr std::string_view kCompactColumns =
+    R"(["id","senderPeerId","senderName","recipientPeerId","body","timestamp","encrypted","messageType",)"
+    R"("replyTo","edited","editedAt","deliveryStatus"])";
+
+class CompactWriter {
+ public:
+  void write_row(RowReader& r, std::string& out) {
+    const auto text = [&](int index) { append_json_text(out, r.text_view(index)); };
+    const auto coded = [&](int slot, int index) { append_json_integer(out, code(slot, r.text_view(index))); };
+    out += '[';
+    text(0);
+    out += ',';
+    coded(0, 1);
+    out += ',';
+    coded(1, 2);
+    out += ',';
+    coded(2, 3);
+    out += ',';
+    text(4);
+    out += ',';
+    append_json_integer(out, r.int64(5));
+    out += r.flag(6) ? ",1," : ",0,";
+    coded(3, 7);
+    out += ',';
+    text(8);
+    out += r.flag(9) ? ",1," : ",0,";
+    append_json_integer(out, r.int64(10));
+    out += ',';
+    append_json_integer(out, r.int32(11));
+    out += ']';
+  }
+
+  // The list of texts the rows refer to, in index order.
+  void write_strings(std::string& out) const {
+    out += '[';
+    for (std::size_t i = 0; i < texts_.size(); ++i) {
+      if (i > 0) out += ',';
+      append_json_text(out, *texts_[i]);
+    }
+    out += ']';
+  }
+
+ private:
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  // The last text seen in one coded column: neighbouring rows of one
+  // conversation repeat it, and comparing is cheaper than hashing.
+  struct Recent {
+    std::string text;
+    std::int64_t index = -1;
+  };
+
+  std::int64_t code(int slot, std::string_view text) {
+    Recent& recent = recent_[slot];
+    if (recent.index >= 0 && recent.text == text) return recent.index;
+    auto it = index_.find(text);
+    if (it == index_.end()) {
+      it = index_.emplace(std::string(text), static_cast<std::int64_t>(texts_.size())).first;
+      texts_.push_back(&it->first);
+    }
+    recent.text.assign(text);
+    recent.index = it->second;
+    return it->second;
+  }
+
+  std::unordered_map<std::string, std::int64_t, Hash, std::equal_to<>> index_;
+  // Keys of `index_` (stable: node-based map) in order of first use.
+  std::vector<const std::string*> texts_;
+  Recent recent_[4];
+};
+
+// Whether the caller asked for the compact form; an unknown form is an
+// error naming the key.
+Result<bool> compact_form(const Args& args) {
+  const std::optional<std::string> form = args.opt_text("form");
+  if (!form || *form == "records") return false;
+  if (*form == "compact") return true;
+  return err("command " + std::string(args.command()) +
+             R"(: invalid value for key form: expected "records" or "compact")");
+}
+
+// Runs a message query and writes its rows in the form the caller asked for.
+template <typename... P>
+Status write_messages(bool compact, Connection& conn, std::string& out, std::string_view sql, const P&... params) {
+  if (!compact) return support::write_query(conn, out, sql, write_message, params...);
+  CompactWriter writer;
+  out += R"({"columns":)";
+  out += kCompactColumns;
+  out += R"(,"rows":)";
+  const auto row = [&writer](RowReader& r, std::string& text) { writer.write_row(r, text); };
+  if (auto done = support::write_query(conn, out, sql, row, params...); !done) return done;
+  out += R"(,"strings":)";
+  writer.write_strings(out);
+  out += '}';
+  return ok_status();
 }
 
 Json read_id(RowReader& r) { return r.text(0); }
@@ -145,17 +261,19 @@ Result<Json> db_add_messages(const Args& args, Context& ctx) {
   });
 }
 
-Status db_get_all_messages(const Args&, Context& ctx, std::string& out) {
+Status db_get_all_messages(const Args& args, Context& ctx, std::string& out) {
+  TW_TRY_ASSIGN(const bool compact, compact_form(args));
   return with_store<Status>(ctx, [&](Connection& conn) {
-    return write_query(conn, out, "SELECT " TW_MESSAGE_COLUMNS " FROM messages ORDER BY id ASC", write_message);
+    return write_messages(compact, conn, out, "SELECT " TW_MESSAGE_COLUMNS " FROM messages ORDER BY id ASC");
   });
 }
 
 Status db_get_messages_since(const Args& args, Context& ctx, std::string& out) {
   const std::string last_id = args.text("lastId");
+  TW_TRY_ASSIGN(const bool compact, compact_form(args));
   return with_store<Status>(ctx, [&](Connection& conn) {
-    return write_query(conn, out, "SELECT " TW_MESSAGE_COLUMNS " FROM messages WHERE id > ?1 ORDER BY id ASC",
-                       write_message, last_id);
+    return write_messages(compact, conn, out,
+                          "SELECT " TW_MESSAGE_COLUMNS " FROM messages WHERE id > ?1 ORDER BY id ASC", last_id);
   });
 }
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -375,6 +376,100 @@ TEST(MessageCommands, ListsWrittenFromTheRowsAreTheLibrarysText) {
     EXPECT_EQ(s.reply_text(line), R"({"id":7,"error":"row read failed: column 5 holds text, expected integer"})")
         << line;
   }
+}
+
+// The compact form carries exactly the rows of the record form: decoded by
+// its column list and string table, it gives the same records, and leaving
+// the form out (or "records", or null) leaves the record form byte for byte.
+TEST(MessageCommands, CompactFormHoldsTheSameRowsAsTheRecordForm) {
+  TestStore s;
+  s.ok("db_add_message", payload("01", kAlice, kBob));
+  s.ok("db_add_message", payload("02", kBob, kAlice, R"(,"encrypted":true,"replyTo":"01")"));
+  s.ok("db_add_message", payload("03", kAlice, "group-1", R"(,"messageType":"file-offer")"));
+  s.ok("db_add_message", payload("04", kCarol, kAlice));
+  s.ok("db_add_message", payload("05", kAlice, kBob));
+  s.exec("UPDATE messages SET sender_name = 'Qu\"o\\te' WHERE id = '04'");
+  s.ok("db_edit_message", R"({"id":"05","newBody":"edited \u00e9","encrypted":false,"editedAt":77})");
+  s.ok("db_mark_delivered_batch", R"({"ids":["01","02"],"status":3})");
+
+  // The exact text for one row, so that the page's reader has something fixed to follow.
+  EXPECT_EQ(s.reply_text(R"({"id":1,"command":"db_get_messages_since","args":{"lastId":"04","form":"compact"}})"),
+            R"({"id":1,"result":{"columns":["id","senderPeerId","senderName","recipientPeerId","body","timestamp",)"
+            R"("encrypted","messageType","replyTo","edited","editedAt","deliveryStatus"],)"
+            R"("rows":[["05",0,1,2,"edited é",1700000000123,0,3,"",1,77,0]],)"
+            R"("strings":["aaaa","n-aaaa","bbbb","text"]}})");
+
+  const auto decode = [](const Json& compact) {
+    const Json& columns = compact.at("columns");
+    const Json& strings = compact.at("strings");
+    Json records = Json::array();
+    for (const Json& row : compact.at("rows")) {
+      Json record = Json::object();
+      for (std::size_t i = 0; i < columns.size(); ++i) {
+        const std::string name = columns[i].get<std::string>();
+        const Json& value = row.at(i);
+        if (name == "senderPeerId" || name == "senderName" || name == "recipientPeerId" || name == "messageType") {
+          record[name] = strings.at(value.get<std::size_t>());
+        } else if (name == "encrypted" || name == "edited") {
+          EXPECT_TRUE(value == 0 || value == 1) << value;
+          record[name] = value == 1;
+        } else {
+          record[name] = value;
+        }
+      }
+      records.push_back(record);
+    }
+    return records;
+  };
+  struct Case {
+    const char* command;
+    std::string args;  // without the form
+  };
+  const Case cases[] = {
+      {"db_get_all_messages", ""},
+      {"db_get_messages_since", R"("lastId":"")"},
+      {"db_get_messages_since", R"("lastId":"02")"},
+      {"db_get_messages_since", R"("lastId":"05")"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.command) + " " + c.args);
+    const std::string sep = c.args.empty() ? "" : ",";
+    const std::string plain = "{" + c.args + "}";
+    const Json records = s.ok(c.command, plain);
+    const Json compact = s.ok(c.command, "{" + c.args + sep + R"("form":"compact"})");
+    EXPECT_EQ(compact.at("strings").size(),
+              std::set<Json>(compact.at("strings").begin(), compact.at("strings").end()).size());
+    EXPECT_EQ(decode(compact).dump(), records.dump());
+    const auto line = [&](const std::string& args) {
+      return s.reply_text(std::string(R"({"id":2,"command":")") + c.command + R"(","args":)" + args + "}");
+    };
+    for (const char* off : {R"("form":"records")", R"("form":null)"}) {
+      EXPECT_EQ(line("{" + c.args + sep + off + "}"), line(plain));
+    }
+  }
+
+  struct Refused {
+    const char* command;
+    const char* args;
+    const char* error;
+  };
+  const Refused refused[] = {
+      {"db_get_all_messages", R"({"form":"arrays"})",
+       R"(command db_get_all_messages: invalid value for key form: expected "records" or "compact")"},
+      {"db_get_messages_since", R"({"lastId":"","form":"Compact"})",
+       R"(command db_get_messages_since: invalid value for key form: expected "records" or "compact")"},
+      {"db_get_all_messages", R"({"form":true})",
+       "command db_get_all_messages: invalid type for key form: expected text"},
+  };
+  for (const Refused& r : refused) {
+    auto result = s.call(r.command, r.args);
+    ASSERT_FALSE(result.ok()) << r.args;
+    EXPECT_EQ(result.error(), r.error);
+  }
+  // A row that fails to read leaves only the error, as in the record form.
+  s.exec("UPDATE messages SET timestamp = 'soon' WHERE id = '03'");
+  EXPECT_EQ(s.reply_text(R"({"id":3,"command":"db_get_all_messages","args":{"form":"compact"}})"),
+            R"({"id":3,"error":"row read failed: column 5 holds text, expected integer"})");
 }
 
 TEST(MessageCommands, PruneDropsAgedThenOldestBeyondTheLimit) {

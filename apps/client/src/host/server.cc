@@ -117,6 +117,10 @@ class BridgeSession : public std::enable_shared_from_this<BridgeSession> {
       res.set(http::field::sec_websocket_protocol, std::string(kBridgeProtocol));
     }));
     ws_.read_message_max(kMaxBridgeMessage);
+    // A reply goes out as one frame: split into the default 4 KB fragments,
+    // the start-up load of every stored message (12 to 27 MB) took 3,000 to
+    // 6,500 writes, each its own turn of this session's strand.
+    ws_.auto_fragment(false);
     ws_.async_accept(request, beast::bind_front_handler(&BridgeSession::on_accept, shared_from_this()));
   }
 
