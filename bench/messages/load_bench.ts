@@ -4,23 +4,29 @@
 //
 //   raw SELECT           the sqlite3 shell reading every column of every row
 //                        (`.timer`, in-process, no output)
-//   bridge call          db_get_all_messages through `tarnwick --stdio`, from
-//                        the request line to the last byte of the reply line
-//   JSON.parse           the reply line into row objects
-//   cache only           ConversationCache.loadAll over rows already parsed
+//
+// Through `tarnwick --stdio`, from Node:
+//   call, records/compact  db_get_all_messages from the request line to the
+//                        last byte of the reply line, in the record form and
+//                        in the compact form the cache asks for
+//   parse, records/compact JSON.parse of that reply line
+//   cache only           ConversationCache.loadAll over the compact reply
+//                        already parsed (its rows decoded and taken)
 //   whole path           ConversationCache.loadAll over the stdio bridge
 //                        (every start-up call, parse included)
-//   whole, first         the first whole-path load alone (after one
-//                        cache-only load), nearer a window's single start-up
 //
-// The window reaches the core over a loopback WebSocket rather than pipes;
-// the bridge call here stands for that hop.
+// From the page, as the window does it (the built host serving its page on
+// loopback, Debian's Chromium, the engine's WebSocket bridge):
+//   page call, records/compact  the bridge call, the page's JSON.parse included
+//   page whole, records  loadAll made to ask for the record form
+//   page whole path      loadAll as the window runs it; the goal is 3x raw
+//   page whole, first    the first page load alone, before the code is warm
 //
 // Usage: node load_bench.js TARNWICK_BINARY [ROWS] [REPEATS]
 import { spawnSync } from "node:child_process";
-import { existsSync, mkdtempSync, rmSync } from "node:fs";
+import { existsSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
-import { join } from "node:path";
+import { dirname, join, resolve } from "node:path";
 import { performance } from "node:perf_hooks";
 import type { CommandBridge } from "../../apps/client/ui/engine/core/bridge";
 import { LoggerFactory } from "../../apps/client/ui/engine/core/logger";
@@ -29,7 +35,9 @@ import { MemoryPreferenceStore } from "../../apps/client/ui/engine/core/preferen
 import { newUlid } from "../../apps/client/ui/engine/core/random";
 import { realTimers } from "../../apps/client/ui/engine/core/timers";
 import { ConversationCache } from "../../apps/client/ui/engine/messaging/conversation-cache";
+import { launchBrowser, startHost } from "../../apps/client/ui/e2e/support";
 import { StdioBridge } from "../support/stdio-bridge";
+import type { PageFigures } from "./page_load";
 
 const A = "a1".repeat(32);
 const B = "b2".repeat(32);
@@ -74,8 +82,8 @@ async function fill(bridge: StdioBridge, rows: number): Promise<string[]> {
   return ids;
 }
 
-/** Median in-process time of a SELECT reading every column of every row, from the sqlite3 shell. */
-function rawSelectMs(dbPath: string, repeats: number): number | null {
+/** In-process times of a SELECT reading every column of every row, from the sqlite3 shell. */
+function rawSelectMs(dbPath: string, repeats: number): number[] {
   const query =
     "SELECT count(*), sum(length(id) + length(sender_peer_id) + length(sender_name) + length(recipient_peer_id)" +
     " + length(body) + timestamp + encrypted + length(message_type) + length(reply_to) + edited + edited_at" +
@@ -84,10 +92,71 @@ function rawSelectMs(dbPath: string, repeats: number): number | null {
   const run = spawnSync("sqlite3", ["-readonly", dbPath], { input: script, encoding: "utf8" });
   if (run.status !== 0) {
     console.error(`sqlite3 failed: ${run.stderr || run.error}`);
-    return null;
+    return [];
   }
-  const times = [...run.stdout.matchAll(/Run Time: real ([0-9.]+)/g)].map((m) => Number(m[1]) * 1000);
-  return times.length > 0 ? median(times) : null;
+  return [...run.stdout.matchAll(/Run Time: real ([0-9.]+)/g)].map((m) => Number(m[1]) * 1000);
+}
+
+/**
+ * The compiled CommonJS module `entry` and every module it requires by a
+ * relative path, as one script for the page that sets `globalThis.__messageLoad`
+ * to the entry's exports.
+ */
+function pageScript(entry: string): string {
+  const sources = new Map<string, { source: string; deps: Record<string, string> }>();
+  const visit = (file: string) => {
+    if (sources.has(file)) return;
+    const source = readFileSync(file, "utf8");
+    const deps: Record<string, string> = {};
+    sources.set(file, { source, deps });
+    for (const [, spec] of source.matchAll(/require\("([^"]+)"\)/g)) {
+      if (!spec.startsWith(".")) throw new Error(`${file}: the page has no module ${spec}`);
+      const base = resolve(dirname(file), spec);
+      deps[spec] = existsSync(`${base}.js`) ? `${base}.js` : join(base, "index.js");
+      visit(deps[spec]);
+    }
+  };
+  visit(entry);
+  const defs = [...sources].map(
+    ([file, { source, deps }]) =>
+      `${JSON.stringify(file)}: [function (require, module, exports) {\n${source}\n}, ${JSON.stringify(deps)}]`,
+  );
+  return `(() => {
+  const defs = {${defs.join(",\n")}};
+  const loaded = {};
+  const load = (file) => {
+    if (loaded[file]) return loaded[file].exports;
+    const module = { exports: {} };
+    loaded[file] = module;
+    defs[file][0]((spec) => load(defs[file][1][spec]), module, module.exports);
+    return module.exports;
+  };
+  globalThis.__messageLoad = load(${JSON.stringify(entry)});
+})()`;
+}
+
+/** The page's figures: the built host serving its page over `dir`, Chromium loading the cache from it. */
+async function pageFigures(binary: string, dir: string, repeats: number): Promise<PageFigures> {
+  const host = await startHost(dir, [], {}, binary);
+  const { browser, close } = await launchBrowser();
+  try {
+    const context = await browser.newContext({ bypassCSP: true });
+    const page = await context.newPage();
+    await page.goto(host.url);
+    await page.evaluate(pageScript(join(__dirname, "page_load.js")));
+    return await page.evaluate(
+      ([url, token, n, a, b]) =>
+        (
+          globalThis as unknown as {
+            __messageLoad: { measure: (...args: unknown[]) => Promise<PageFigures> };
+          }
+        ).__messageLoad.measure(url, token, n, a, b),
+      [`ws://127.0.0.1:${host.port}/bridge`, host.token, repeats, A, B] as const,
+    );
+  } finally {
+    await close();
+    await host.stop();
+  }
 }
 
 function quietCache(bridge: CommandBridge): ConversationCache {
@@ -118,25 +187,43 @@ async function main(): Promise<void> {
     console.log(`(${rows} rows stored through the bridge in ${((performance.now() - fillStart) / 1000).toFixed(1)} s)`);
     await bridge.close();
 
+    // The baseline is measured before and after the loads, so that it sees the
+    // same changes of the machine's load as they do.
+    const rawTimes = rawSelectMs(join(dir, "tarnwick.db"), repeats);
+
     // A fresh program, as at start-up; one call first so the store is open.
     bridge = new StdioBridge(binary, dir);
     await bridge.call("db_get_deleted_message_ids");
 
-    const callMs: number[] = [];
-    const parseMs: number[] = [];
-    const cacheMs: number[] = [];
-    const wholeMs: number[] = [];
-    let replyBytes = 0;
+    const node = {
+      callRecords: [] as number[],
+      callCompact: [] as number[],
+      parseRecords: [] as number[],
+      parseCompact: [] as number[],
+      cache: [] as number[],
+      whole: [] as number[],
+    };
+    let recordBytes = 0;
+    let compactBytes = 0;
     let cached = 0;
     for (let r = 0; r < repeats; r++) {
       let t = performance.now();
-      const line = await bridge.callRaw("db_get_all_messages");
-      callMs.push(performance.now() - t);
-      replyBytes = Buffer.byteLength(line);
+      const records = await bridge.callRaw("db_get_all_messages");
+      node.callRecords.push(performance.now() - t);
+      recordBytes = Buffer.byteLength(records);
 
       t = performance.now();
-      const parsed = JSON.parse(line) as { result: unknown[] };
-      parseMs.push(performance.now() - t);
+      JSON.parse(records);
+      node.parseRecords.push(performance.now() - t);
+
+      t = performance.now();
+      const compact = await bridge.callRaw("db_get_all_messages", { form: "compact" });
+      node.callCompact.push(performance.now() - t);
+      compactBytes = Buffer.byteLength(compact);
+
+      t = performance.now();
+      const parsed = JSON.parse(compact) as { result: unknown };
+      node.parseCompact.push(performance.now() - t);
 
       const inMemory: CommandBridge = {
         call: async (command) => {
@@ -147,31 +234,52 @@ async function main(): Promise<void> {
       const local = quietCache(inMemory);
       t = performance.now();
       await local.loadAll();
-      cacheMs.push(performance.now() - t);
+      node.cache.push(performance.now() - t);
 
       const whole = quietCache(bridge);
       t = performance.now();
       await whole.loadAll();
-      wholeMs.push(performance.now() - t);
+      node.whole.push(performance.now() - t);
       cached = whole.knownIdsForSync(A, B, []).length;
     }
     await bridge.close();
     if (cached !== rows) throw new Error(`the cache holds ${cached} of ${rows} messages`);
 
-    const raw = rawSelectMs(join(dir, "tarnwick.db"), repeats);
-    const figures: [string, number][] = [
-      ["bridge call", median(callMs)],
-      ["JSON.parse", median(parseMs)],
-      ["cache only", median(cacheMs)],
-      ["whole path", median(wholeMs)],
-    ];
-    console.log(`(${rows} rows, ${(replyBytes / 1e6).toFixed(1)} MB of JSON per load, median of ${repeats})`);
-    if (raw !== null) console.log(`${"raw SELECT".padEnd(14)} ${raw.toFixed(1).padStart(9)} ms`);
-    // A window loads once, before the engine's code is warm.
-    figures.push(["whole, first", wholeMs[0]]);
-    for (const [name, ms] of figures) {
+    let page: PageFigures | null = null;
+    try {
+      page = await pageFigures(binary, dir, repeats);
+      if (page.cached !== rows) throw new Error(`the page's cache holds ${page.cached} of ${rows} messages`);
+    } catch (e) {
+      console.error(`page figures left out: ${e instanceof Error ? e.message : String(e)}`);
+      page = null;
+    }
+
+    rawTimes.push(...rawSelectMs(join(dir, "tarnwick.db"), repeats));
+    const raw = rawTimes.length > 0 ? median(rawTimes) : null;
+    console.log(
+      `(${rows} rows; ${(recordBytes / 1e6).toFixed(1)} MB of JSON per load in the record form, ` +
+        `${(compactBytes / 1e6).toFixed(1)} MB in the compact form; median of ${repeats})`,
+    );
+    const line = (name: string, ms: number) => {
       const ratio = raw ? `  ${(ms / raw).toFixed(2).padStart(7)} x raw` : "";
-      console.log(`${name.padEnd(14)} ${ms.toFixed(1).padStart(9)} ms${ratio}`);
+      console.log(`${name.padEnd(20)} ${ms.toFixed(1).padStart(9)} ms${ratio}`);
+    };
+    if (raw !== null) console.log(`${"raw SELECT".padEnd(20)} ${raw.toFixed(1).padStart(9)} ms`);
+    console.log("stdio bridge, from Node:");
+    line("call, records", median(node.callRecords));
+    line("call, compact", median(node.callCompact));
+    line("parse, records", median(node.parseRecords));
+    line("parse, compact", median(node.parseCompact));
+    line("cache only", median(node.cache));
+    line("whole path", median(node.whole));
+    if (page) {
+      console.log("from the page (Chromium, the host's WebSocket bridge):");
+      line("page call, records", median(page.callRecords));
+      line("page call, compact", median(page.callCompact));
+      line("page whole, records", median(page.wholeRecords));
+      line("page whole path", median(page.whole));
+      // A window loads once, before the engine's code is warm.
+      line("page whole, first", page.whole[0]);
     }
   } finally {
     rmSync(dir, { recursive: true, force: true });

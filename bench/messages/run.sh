@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
 # Message-load benchmark: the conversation cache's start-up load through the
-# built program's stdio bridge against a raw SELECT of the same rows. It
-# builds nothing beyond compiling its own script; it prints figures and the
-# ratios to the raw SELECT, measured in the same run.
+# built program's stdio bridge, and from the page in Debian's Chromium over
+# the built host's WebSocket bridge, against a raw SELECT of the same rows.
+# It builds nothing beyond compiling its own scripts; it prints figures and
+# the ratios to the raw SELECT, measured in the same run.
 #
 #   bench/messages/run.sh [BUILD_DIR]   (default: build beside this repository's root)
 # Environment: BENCH_ROWS=50000   messages stored and loaded
 #              BENCH_REPEATS=7    loads measured (medians are printed)
-# Needs node, the UI's node_modules (make deps) and the sqlite3 shell.
+# Needs node, the UI's node_modules (make deps) and the sqlite3 shell; the
+# page figures also need /usr/bin/chromium and are left out without it.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd)"
 build="${1:-$root/build}"
@@ -21,6 +23,7 @@ out="$(mktemp -d)"
 trap 'rm -rf "$out"' EXIT
 # CommonJS output outside the UI package, so node resolves the engine's extensionless imports.
 "$ui/node_modules/.bin/tsc" --outDir "$out" --rootDir "$root" --module commonjs --moduleResolution node \
-  --target es2022 --lib es2022 --strict --skipLibCheck --types node --typeRoots "$ui/node_modules/@types" \
-  "$root/bench/messages/load_bench.ts"
-node "$out/bench/messages/load_bench.js" "$binary" "${BENCH_ROWS:-50000}" "${BENCH_REPEATS:-7}"
+  --target es2022 --lib es2022,dom --strict --skipLibCheck --types node --typeRoots "$ui/node_modules/@types" \
+  "$root/bench/messages/load_bench.ts" "$root/bench/messages/page_load.ts"
+# The page harness finds playwright-core among the UI's modules.
+TARNWICK_ROOT="$root" NODE_PATH="$ui/node_modules" node "$out/bench/messages/load_bench.js" "$binary" "${BENCH_ROWS:-50000}" "${BENCH_REPEATS:-7}"
