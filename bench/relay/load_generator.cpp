@@ -3,6 +3,8 @@
 // Ed25519 keys, spread over one or more relays), then measures
 //   - login: every client connects at once (--all-at-once) or 100 at a time; the time from
 //     the start to each client's "peer-list", and how many took longer than the login timeout,
+//   - settling: every client is shown everyone it should be (converged=1) before anything
+//     else is measured,
 //   - memory per connection: the servers' RSS growth over N clients (needs --server-pids),
 //   - frames per client per second at rest: nobody joins, leaves or moves (pings not counted),
 //   - latency: open loop at --rate signals/s per client, each to a random other client (on
@@ -408,9 +410,21 @@ int main(int argc, char** argv) {
     std::printf("mode=%s clients=%zu error=only_%zu_ready failed=%zu\n", mode, o.clients, b.ready, b.failed);
     return 1;
   }
-  // Let the join traffic (peer lists, deltas, network maps) settle before measuring.
-  const auto quiet =
-      std::chrono::milliseconds(o.batches ? 1500 : 500 + std::min<long>(5000, static_cast<long>(o.clients)));
+  // Let the join traffic (peer lists, deltas, network maps) settle before measuring: every
+  // client shown everyone it should be (all others, or the 5000 a list holds, one fewer for
+  // a client that is itself among them), then a short quiet. A pause in the traffic alone
+  // is no sign: a relay still busy sending lists may fall silent for a moment, and signals
+  // measured then would wait behind what it still has to send.
+  auto all_shown = [&] {
+    if (!o.relay_mode || b.ready < 2) return true;
+    const long want_view = static_cast<long>(std::min<std::size_t>(b.ready - 1, 5000)) - 1;
+    for (auto& c : b.clients)
+      if (c->ready && c->view < want_view) return false;
+    return true;
+  };
+  while (!all_shown() && clock_type::now() < deadline) b.ioc.run_for(std::chrono::milliseconds(20));
+  const bool converged = all_shown();
+  const auto quiet = std::chrono::milliseconds(500);
   while (clock_type::now() - b.last_other_frame < quiet && clock_type::now() < deadline)
     b.ioc.run_for(std::chrono::milliseconds(20));
   const double settle_s = seconds_since(t0);
@@ -474,10 +488,10 @@ int main(int argc, char** argv) {
   std::size_t failed_clients = 0;
   for (auto& c : b.clients) failed_clients += c->failed ? 1 : 0;
   std::printf(
-      "mode=%s clients=%zu setup_s=%.2f settle_s=%.2f login_p99_s=%.2f login_max_s=%.2f login_late=%zu "
+      "mode=%s clients=%zu setup_s=%.2f settle_s=%.2f converged=%d login_p99_s=%.2f login_max_s=%.2f login_late=%zu "
       "rss_kb_per_conn=%.1f view_avg=%.0f rest_frames_per_client_s=%.3f latency_sent=%zu latency_received=%zu "
       "p50_ms=%.3f p99_ms=%.3f throughput_msg_s=%.0f failed=%zu",
-      mode, o.clients, setup_s, settle_s, percentile(login_s, 0.99), percentile(login_s, 1.0), late,
+      mode, o.clients, setup_s, settle_s, converged ? 1 : 0, percentile(login_s, 0.99), percentile(login_s, 1.0), late,
       o.server_pids.empty()
           ? 0.0
           : static_cast<double>(std::max(0L, rss_after - rss_before)) / static_cast<double>(o.clients),

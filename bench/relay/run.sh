@@ -73,6 +73,11 @@ stop_server() {
   wait "${pids[$slot]}" 2>/dev/null || true
   pids[$slot]=""
 }
+# What a relay log warned of, counted ("3x write queue over its cap, ..."); empty when nothing.
+warnings_of() {
+  cat "$@" 2>/dev/null | sed -n 's/^[^ ]* \[relay\] \(warn\|error\): //p' | sort | uniq -c | sort -rn | head -5 |
+    awk '{ n=$1; $1=""; printf "%s%dx%s", (NR>1?"; ":""), n, $0 }'
+}
 field() { sed -n "s/.*[[:space:]]$1=\([^[:space:]]*\).*/\1/p" <<<" $2"; }
 join() { local IFS=,; echo "$*"; }
 
@@ -108,9 +113,10 @@ for n in "${ns[@]}"; do
   start_server 0 "$tmp/relay.log" $relay_bin "${relay_flags[@]}" --port 0
   run_bench "$tmp/r.out" "" --mode relay --ports "${ports[0]}" --server-pids "${pids[0]}" --clients "$n" \
     --rate "$rate" --latency-seconds "$secs" --throughput-seconds "$secs" --rest-seconds "$secs" --window "$window" \
-    --max-seconds 240 --batches "$batches" --all-at-once 1
+    --max-seconds 600 --batches "$batches" --all-at-once 1
   r="$(cat "$tmp/r.out")"
   stop_server 0
+  rw="$(warnings_of "$tmp/relay.log")"
   start_server 0 "$tmp/echo.log" "$echo_bin" --port 0 --threads 2
   run_bench "$tmp/e.out" "" --mode echo --ports "${ports[0]}" --server-pids "${pids[0]}" --clients "$n" \
     --rate "$rate" --latency-seconds "$secs" --throughput-seconds "$secs" --window "$window" --max-seconds 240 \
@@ -131,7 +137,7 @@ for n in "${ns[@]}"; do
                 -v rp="$(field p99_ms "$r")" -v ep="$(field p99_ms "$e")" \
                 -v rm="$(field rss_kb_per_conn "$r")" -v em="$(field rss_kb_per_conn "$e")" \
                 'BEGIN { printf "throughput %.2fx, p99 %.2fx, memory/conn %.2fx", (et>0?rt/et:0), (ep>0?rp/ep:0), (em>0?rm/em:0) }')"
-  summary+=("N=$n relay/echo: $ratios; relay signals delivered $(field latency_received "$r")/$(field latency_sent "$r"), peers shown per client $(field view_avg "$r")")
+  summary+=("N=$n relay/echo: $ratios; relay signals delivered $(field latency_received "$r")/$(field latency_sent "$r"), peers shown per client $(field view_avg "$r") (all shown after $(field settle_s "$r") s$([ "$(field converged "$r")" = 1 ] || echo ', not converged'))${rw:+; relay warned: $rw}")
 done
 for s in "${summary[@]}"; do echo "$s"; done
 
