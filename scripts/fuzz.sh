@@ -16,8 +16,12 @@ build="$root/build-fuzz"
 jobs="${JOBS:-$(nproc)}"
 
 if [ ! -f "$build/CMakeCache.txt" ]; then
+  # -O1 with line tables, as libFuzzer's documentation suggests: enough for the
+  # sanitizers' reports, and far quicker to build than -O2 with full debug information.
   cmake -S "$root" -B "$build" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DTARNWICK_FUZZ=ON \
-    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARNWICK_WERROR="$([ -n "${CI:-}" ] && echo ON || echo OFF)" >/dev/null
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only -DNDEBUG" \
+    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only -DNDEBUG" \
+    -DTARNWICK_WERROR="$([ -n "${CI:-}" ] && echo ON || echo OFF)" >/dev/null
 fi
 cmake --build "$build" --target fuzz_targets -j"$jobs"
 

@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-  build-essential cmake pkg-config clang-format ccache
+  build-essential cmake pkg-config clang-format ccache lld
   libsodium-dev libargon2-dev nlohmann-json3-dev libboost-dev libcli11-dev
   libgtest-dev libgmock-dev googletest libicu-dev libssl-dev
   # cr-sqlite's Rust half, built offline against Debian's crate sources
