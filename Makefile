@@ -90,7 +90,9 @@ FUZZ_SECONDS ?= 20
 fuzz: apt extension
 	bash scripts/fuzz.sh $(FUZZ_SECONDS)
 
+# The benchmark programs are not part of `make build`; they are built here.
 bench: build
+	cmake --build $(BUILD) --target benchmarks -j$(JOBS)
 	bash bench/run.sh
 
 # The Debian packages tarnwick and tarnwick-relay, into build/packages/.

@@ -5,7 +5,7 @@ set -uo pipefail
 cd "$(dirname "$0")/.."
 
 # The fuzzers run briefly here (FUZZ_SECONDS each); longer runs: make fuzz FUZZ_SECONDS=600.
-export FUZZ_SECONDS="${FUZZ_SECONDS:-10}"
+export FUZZ_SECONDS="${FUZZ_SECONDS:-15}"
 stages=(deps format-check build build-asan test-native test-asan fuzz test-ui test-e2e test-package)
 declare -a rows=()
 status=0
