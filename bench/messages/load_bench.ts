@@ -109,11 +109,11 @@ function pageScript(entry: string): string {
     const source = readFileSync(file, "utf8");
     const deps: Record<string, string> = {};
     sources.set(file, { source, deps });
-    for (const [, spec] of source.matchAll(/require\("([^"]+)"\)/g)) {
-      if (!spec.startsWith(".")) throw new Error(`${file}: the page has no module ${spec}`);
-      const base = resolve(dirname(file), spec);
-      deps[spec] = existsSync(`${base}.js`) ? `${base}.js` : join(base, "index.js");
-      visit(deps[spec]);
+    for (const [, specifier] of source.matchAll(/require\("([^"]+)"\)/g)) {
+      if (!specifier.startsWith(".")) throw new Error(`${file}: the page has no module ${specifier}`);
+      const base = resolve(dirname(file), specifier);
+      deps[specifier] = existsSync(`${base}.js`) ? `${base}.js` : join(base, "index.js");
+      visit(deps[specifier]);
     }
   };
   visit(entry);
@@ -128,7 +128,7 @@ function pageScript(entry: string): string {
     if (loaded[file]) return loaded[file].exports;
     const module = { exports: {} };
     loaded[file] = module;
-    defs[file][0]((spec) => load(defs[file][1][spec]), module, module.exports);
+    defs[file][0]((specifier) => load(defs[file][1][specifier]), module, module.exports);
     return module.exports;
   };
   globalThis.__messageLoad = load(${JSON.stringify(entry)});

@@ -85,7 +85,7 @@ TEST(CommandRunner, TransferIoDoesNotHoldUpCoreCommands) {
       std::unique_lock lock(mu);
       cv.wait(lock, [&] { return release; });
     }
-    return command + " " + request["id"].dump();
+    return command + "#" + request["id"].dump();
   };
   CommandRunner runner(ctx, plugins, CommandRunner::kMaxQueuedRequests, answer);
   // Lets the held read go before the runner joins its workers, whatever fails.
@@ -114,14 +114,14 @@ TEST(CommandRunner, TransferIoDoesNotHoldUpCoreCommands) {
   ASSERT_TRUE(wait_for(1));
   {
     std::lock_guard lock(mu);
-    EXPECT_EQ(replies, std::vector<std::string>{"encrypt_for_peer 3"});
+    EXPECT_EQ(replies, std::vector<std::string>{"encrypt_for_peer#3"});
     release = true;
     cv.notify_all();
   }
   ASSERT_TRUE(wait_for(3));
   std::lock_guard lock(mu);
   // The transfer's own commands keep their order.
-  EXPECT_EQ(replies, (std::vector<std::string>{"encrypt_for_peer 3", "read_file_chunks 1", "write_file_part 2"}));
+  EXPECT_EQ(replies, (std::vector<std::string>{"encrypt_for_peer#3", "read_file_chunks#1", "write_file_part#2"}));
 }
 
 }  // namespace
