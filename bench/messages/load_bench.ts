@@ -29,15 +29,11 @@ import { tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
 import { performance } from "node:perf_hooks";
 import type { CommandBridge } from "../../apps/client/ui/engine/core/bridge";
-import { LoggerFactory } from "../../apps/client/ui/engine/core/logger";
-import { Metrics } from "../../apps/client/ui/engine/core/metrics";
-import { MemoryPreferenceStore } from "../../apps/client/ui/engine/core/preferences";
 import { newUlid } from "../../apps/client/ui/engine/core/random";
-import { realTimers } from "../../apps/client/ui/engine/core/timers";
 import { ConversationCache } from "../../apps/client/ui/engine/messaging/conversation-cache";
 import { launchBrowser, startHost } from "../../apps/client/ui/e2e/support";
 import { StdioBridge } from "../support/stdio-bridge";
-import type { PageFigures } from "./page_load";
+import { quietCache, type PageFigures } from "./page_load";
 
 const A = "a1".repeat(32);
 const B = "b2".repeat(32);
@@ -157,18 +153,6 @@ async function pageFigures(binary: string, dir: string, repeats: number): Promis
     await close();
     await host.stop();
   }
-}
-
-function quietCache(bridge: CommandBridge): ConversationCache {
-  const silent = { debug() {}, log() {}, warn() {}, error() {} };
-  const prefs = new MemoryPreferenceStore();
-  return new ConversationCache({
-    bridge,
-    loggers: new LoggerFactory(prefs, silent),
-    metrics: new Metrics(prefs),
-    timers: realTimers,
-    idle: () => () => {},
-  });
 }
 
 async function main(): Promise<void> {

@@ -22,7 +22,8 @@ export interface PageFigures {
   cached: number;
 }
 
-function quietCache(bridge: CommandBridge): ConversationCache {
+/** A conversation cache that logs nothing, over `bridge`. */
+export function quietCache(bridge: CommandBridge): ConversationCache {
   const silent = { debug() {}, log() {}, warn() {}, error() {} };
   const prefs = new MemoryPreferenceStore();
   return new ConversationCache({
