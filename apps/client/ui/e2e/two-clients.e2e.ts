@@ -11,7 +11,12 @@ const LINK_MS = 20_000;
 interface PageProbe {
   __tarnwickExposeSession: boolean;
   __tarnwickSession?: {
-    state: { identity: { public_key: string } | null; connected: boolean; connectedPeerIds: Set<string> };
+    state: {
+      identity: { public_key: string } | null;
+      connected: boolean;
+      connectedPeerIds: Set<string>;
+      peers: { peerId: string }[];
+    };
     sendTo(peerId: string, text: string): boolean;
     relay: { disconnect(): void } | null;
     deps: {
@@ -94,6 +99,25 @@ describe("two clients through a real relay", () => {
       { timeout: LINK_MS },
     );
 
+  /**
+   * Resolves once `self` has logged in to the relay for the `login`-th time
+   * and that relay lists `other`. "connected" comes with the socket, before
+   * the login; the relay's list, with its ICE servers right after it, comes
+   * with the login and replaces the list held from the last relay.
+   */
+  const listedAfterLogin = (self: Client, other: Client, login: number) =>
+    expect
+      .poll(
+        async () =>
+          count(self.logs, "[webrtc] ICE servers updated") >= login &&
+          (await self.page.evaluate(
+            (peerId) => (window as unknown as PageProbe).__tarnwickSession!.state.peers.some((p) => p.peerId === peerId),
+            other.peerId,
+          )),
+        { timeout: LINK_MS, interval: 100 },
+      )
+      .toBe(true);
+
   beforeAll(async () => {
     relay = await startRelay();
   });
@@ -135,6 +159,10 @@ describe("two clients through a real relay", () => {
     await Promise.all([relayConnected(early, false), relayConnected(late, false)]);
     relay = await startRelay(port);
     await Promise.all([relayConnected(early, true), relayConnected(late, true)]);
+    // Both must be on the new relay's lists before one leaves: a client that
+    // leaves before its login completes was never listed, so the other side
+    // is told of no "peer-left" and keeps the link, which still works.
+    await Promise.all([listedAfterLogin(early, late, 2), listedAfterLogin(late, early, 2)]);
     await carries(late, early, false);
     await carries(early, late, false);
     await peerRow(early, late.peerId, "open").waitFor({ timeout: LINK_MS });
