@@ -199,7 +199,8 @@ void client_logic::on_tick(clock::time_point now) {
   }
   if (now >= next_ping_) {
     next_ping_ = now + t.ping_interval;
-    send(protocol::ping_frame());
+    // Ahead of any bulk queued: the client closes after 40 s without one.
+    if (auto ch = ch_.lock()) ch->send_urgent(protocol::ping_frame());
   }
 }
 

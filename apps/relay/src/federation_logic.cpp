@@ -211,7 +211,7 @@ void federation_logic::on_link_frame(const std::string& type, const json& j) {
       if (auto p = parse_remote_peer(e)) peers.push_back(std::move(*p));
     state_.partner_snapshot(link_id_, std::move(peers));
   } else if (type == "ping") {
-    send(protocol::make_frame(json{{"type", "pong"}}));
+    if (auto ch = ch_.lock()) ch->send_urgent(protocol::make_frame(json{{"type", "pong"}}));
   }
   // "pong", "error" and unknown types: nothing beyond the heartbeat.
 }
@@ -226,7 +226,7 @@ void federation_logic::on_tick(clock::time_point now) {
   if (now - last_rx_ >= t.ping_interval + t.pong_timeout) return fail("heartbeat timeout");
   if (now >= next_ping_) {
     next_ping_ = now + t.ping_interval;
-    send(protocol::ping_frame());
+    if (auto ch = ch_.lock()) ch->send_urgent(protocol::ping_frame());
   }
 }
 

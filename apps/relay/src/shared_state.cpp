@@ -277,49 +277,78 @@ void shared_state::flush_presence_locked(outbox& out) {
     }
   }
   if (unlisted_.empty()) return;
-  // Connections logged in since the last flush: the list as it stands now. A client that
-  // takes deltas gets it as "peer-delta" frames after a "peer-list" of its own identity
-  // alone (or empty), so that the same frames serve every newcomer of this flush.
+  // Connections logged in since the last flush: the list as it stands now, made once for all
+  // of them. A client that takes deltas gets it as "peer-delta" frames after a "peer-list" of
+  // its own identity alone (or empty); an older client as one "peer-list". Each gets the
+  // shared frames without its own entry (a cut, not a copy), so that a thousand newcomers
+  // cost one list, not a thousand.
   std::vector<conn_id> fresh;
   fresh.swap(unlisted_);
-  std::vector<std::string> shown;
-  std::shared_ptr<const std::vector<frame_ptr>> chunks;
-  std::unordered_map<std::string, std::size_t> chunk_of;
+  struct place {
+    std::size_t index;  // of the frame
+    std::size_t from;   // the entry with one comma beside it, when there is one
+    std::size_t to;
+  };
+  std::shared_ptr<std::vector<frame_ptr>> chunks, list;
+  std::unordered_map<std::string, place> in_chunks, in_list;
+  // Frames of `prefix` + entries of `ids` joined by commas + `suffix`, at most `per_frame`
+  // entries each, with where each entry lies.
+  auto frames_of = [&](std::string_view prefix, std::string_view suffix, std::size_t per_frame,
+                       std::unordered_map<std::string, place>& where) {
+    auto frames = std::make_shared<std::vector<frame_ptr>>();
+    std::string text;
+    std::vector<std::pair<const std::string*, std::pair<std::size_t, std::size_t>>> spans;
+    auto close = [&] {
+      if (spans.empty()) return;
+      text += suffix;
+      for (std::size_t i = 0; i < spans.size(); ++i) {
+        auto [b, e] = spans[i].second;
+        if (i + 1 < spans.size())
+          ++e;  // the comma after it
+        else if (i > 0)
+          --b;  // the comma before it
+        where[*spans[i].first] = {frames->size(), b, e};
+      }
+      frames->push_back(std::make_shared<const std::string>(std::move(text)));
+      text.clear();
+      spans.clear();
+    };
+    for (const auto& [seq, pid] : shown_order_) {
+      if (spans.empty()) text = prefix;
+      if (!spans.empty()) text += ',';
+      const std::size_t b = text.size();
+      text += cache.of(pid);
+      spans.push_back({&pid, {b, text.size()}});
+      if (spans.size() == per_frame) close();
+    }
+    close();
+    return frames;
+  };
   for (conn_id id : fresh) {
     auto it = conns_.find(id);
     if (it == conns_.end() || it->second.listed) continue;
     auto& c = it->second;
     c.listed = true;
+    const counts own = count_of(c.peer_id);
+    const bool other_devices = own.local + own.remote >= 2;
     if (!c.batches) {
-      out.add(c.ch, legacy_peer_list_for(c, cache));
-    } else {
-      if (!chunks) {
-        for (const auto& [seq, pid] : shown_order_) {
-          chunk_of.emplace(pid, shown.size() / delta_chunk);
-          shown.push_back(pid);
-        }
-        chunks = delta_frames({}, shown, {}, cache);
-      }
-      const counts own = count_of(c.peer_id);
-      json list = json::array();
-      if (own.local + own.remote >= 2) list.push_back(protocol::peer_summary_json(summary_of(c.peer_id)));
-      out.add(c.ch, protocol::make_frame(json{{"type", "peer-list"}, {"peers", std::move(list)}}));
-      if (auto k = chunk_of.find(c.peer_id); k != chunk_of.end()) {
-        // The chunk holding its own id is made again without it.
-        const std::size_t from = k->second * delta_chunk;
-        const std::vector<std::string> part(
-            shown.begin() + static_cast<long>(from),
-            shown.begin() + static_cast<long>(std::min(shown.size(), from + delta_chunk)));
-        auto mine = std::make_shared<std::vector<frame_ptr>>(*chunks);
-        auto redone = delta_frames({}, part, c.peer_id, cache);
-        if (redone->empty())
-          mine->erase(mine->begin() + static_cast<long>(k->second));
-        else
-          (*mine)[k->second] = redone->front();
-        out.add_batch(c.ch, std::move(mine));
+      if (other_devices) {
+        out.add(c.ch, legacy_peer_list_for(c, cache));  // its own id first: made for it alone
       } else {
-        out.add_batch(c.ch, chunks);
+        if (!list) list = frames_of(R"({"type":"peer-list","peers":[)", "]}", max_list_entries, in_list);
+        if (list->empty()) list->push_back(std::make_shared<const std::string>(R"({"type":"peer-list","peers":[]})"));
+        const auto k = in_list.find(c.peer_id);
+        out.add_batch(c.ch, list, k == in_list.end() ? frame_cut{} : frame_cut{0, k->second.from, k->second.to});
       }
+    } else {
+      if (!chunks) chunks = frames_of(R"({"type":"peer-delta","left":[],"joined":[)", "]}", delta_chunk, in_chunks);
+      json mine = json::array();
+      if (other_devices) mine.push_back(protocol::peer_summary_json(summary_of(c.peer_id)));
+      out.add(c.ch, protocol::make_frame(json{{"type", "peer-list"}, {"peers", std::move(mine)}}));
+      const auto k = in_chunks.find(c.peer_id);
+      if (!chunks->empty())
+        out.add_batch(c.ch, chunks,
+                      k == in_chunks.end() ? frame_cut{} : frame_cut{k->second.index, k->second.from, k->second.to});
     }
     out.add(c.ch, protocol::make_frame(json{{"type", "ice-servers"}, {"servers", ice_servers_for(c.peer_id)}}));
     out.add(c.ch, map_frame_locked());
@@ -488,7 +517,7 @@ shared_state::route shared_state::signal(conn_id from, const std::string& target
       if (to == from) continue;
       if (!to_device.empty() && conns_.at(to).device_id != to_device) continue;
       if (!f) f = protocol::signal_frame(sender, payload, from_device);
-      out.add(conns_.at(to).ch, f);
+      out.add_urgent(conns_.at(to).ch, f);
       result = route::delivered;
       reached_device = true;
     }
@@ -507,6 +536,8 @@ shared_state::route shared_state::signal(conn_id from, const std::string& target
       if (!to_device.empty()) j["targetDeviceId"] = to_device;
       fwd = protocol::make_frame(std::move(j));
     }
+    // In order with what the link carried before: the partner takes a signal only from a
+    // peer it was told of, and a new peer's announcement travels ahead of its signals.
     out.add(p.ch, fwd);
     result = route::delivered;
   }
@@ -675,7 +706,7 @@ void shared_state::partner_signal(std::uint64_t link_id, const std::string& from
   const frame_ptr f = protocol::signal_frame(from, payload, own ? from_device : std::string());
   for (conn_id to : it->second.conns) {
     if (own && !target_device.empty() && conns_.at(to).device_id != target_device) continue;
-    out.add(conns_.at(to).ch, f);
+    out.add_urgent(conns_.at(to).ch, f);
   }
   deliver_in_order(lock, out);
 }

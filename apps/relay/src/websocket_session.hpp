@@ -2,7 +2,11 @@
 // peers, federation_logic for partner relays). Everything runs on the session's strand;
 // send() and close() may be called from any thread and are posted onto it. Writes go out
 // one at a time from a capped queue: a reader too slow to keep it under the cap is dropped.
+// Signals and pings go out before the bulk (peer lists, deltas, maps) queued ahead of them:
+// a client being sent thousands of peers still gets its signals within milliseconds, and
+// its pings before its heartbeat runs out.
 #pragma once
+#include <array>
 #include <chrono>
 #include <deque>
 #include <functional>
@@ -63,9 +67,15 @@ class websocket_session : public channel, public std::enable_shared_from_this<we
               [self = this->shared_from_this(), f = std::move(frame)]() mutable { self->queue_frame(std::move(f)); });
   }
 
-  void send_batch(const std::vector<frame_ptr>& frames) override {
+  void send_urgent(frame_ptr frame) override {
     net::post(ws_.get_executor(),
-              [self = this->shared_from_this(), fs = frames]() mutable { self->queue_frames(std::move(fs)); });
+              [self = this->shared_from_this(), f = std::move(frame)]() mutable { self->queue_urgent(std::move(f)); });
+  }
+
+  void send_batch(const std::vector<frame_ptr>& frames, const frame_cut& cut) override {
+    net::post(ws_.get_executor(), [self = this->shared_from_this(), fs = frames, cut]() mutable {
+      self->queue_frames(std::move(fs), cut);
+    });
   }
 
   void close() override {
@@ -127,13 +137,26 @@ class websocket_session : public channel, public std::enable_shared_from_this<we
     if (!writing_) do_write();
   }
 
+  void queue_urgent(frame_ptr f) {
+    if (ended_ || close_started_ || !admit(f->size())) return;
+    urgent_.push_back({std::move(f), true});
+    if (!writing_) do_write();
+  }
+
   // The frames count as one entry against the frame cap; the last one closes the entry.
-  void queue_frames(std::vector<frame_ptr> frames) {
+  void queue_frames(std::vector<frame_ptr> frames, const frame_cut& cut) {
     if (ended_ || close_started_ || frames.empty()) return;
     std::size_t bytes = 0;
     for (const auto& f : frames) bytes += f->size();
     if (!admit(bytes)) return;
-    for (std::size_t i = 0; i < frames.size(); ++i) queue_.push_back({std::move(frames[i]), i + 1 == frames.size()});
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+      queued q{std::move(frames[i]), i + 1 == frames.size()};
+      if (i == cut.index && !cut.empty()) {
+        q.cut_from = cut.from;
+        q.cut_to = cut.to;
+      }
+      queue_.push_back(std::move(q));
+    }
     if (!writing_) do_write();
   }
 
@@ -153,9 +176,15 @@ class websocket_session : public channel, public std::enable_shared_from_this<we
 
   void do_write() {
     writing_ = true;
+    writing_urgent_ = !urgent_.empty();
+    const queued& q = writing_urgent_ ? urgent_.front() : queue_.front();
+    const std::string& f = *q.frame;
+    const bool cut = q.cut_to > q.cut_from;
+    const std::array<net::const_buffer, 2> parts{
+        net::buffer(f.data(), cut ? q.cut_from : f.size()),
+        net::buffer(f.data() + (cut ? q.cut_to : f.size()), cut ? f.size() - q.cut_to : 0)};
     ws_.text(true);
-    ws_.async_write(net::buffer(*queue_.front().frame),
-                    beast::bind_front_handler(&websocket_session::on_write, this->shared_from_this()));
+    ws_.async_write(parts, beast::bind_front_handler(&websocket_session::on_write, this->shared_from_this()));
   }
 
   void on_write(beast::error_code ec, std::size_t) {
@@ -165,11 +194,12 @@ class websocket_session : public channel, public std::enable_shared_from_this<we
       abort();
       return;
     }
-    queued_bytes_ -= queue_.front().frame->size();
-    if (queue_.front().ends_entry) --queued_entries_;
-    queue_.pop_front();
+    auto& from = writing_urgent_ ? urgent_ : queue_;
+    queued_bytes_ -= from.front().frame->size();
+    if (from.front().ends_entry) --queued_entries_;
+    from.pop_front();
     if (ended_) return;
-    if (!queue_.empty())
+    if (!queue_.empty() || !urgent_.empty())
       do_write();
     else if (close_wanted_)
       begin_close();
@@ -215,8 +245,13 @@ class websocket_session : public channel, public std::enable_shared_from_this<we
   struct queued {
     frame_ptr frame;
     bool ends_entry;
+    // Bytes [cut_from, cut_to) of the frame are not sent (channel::frame_cut); 0, 0: none.
+    std::size_t cut_from = 0;
+    std::size_t cut_to = 0;
   };
   std::deque<queued> queue_;
+  std::deque<queued> urgent_;
+  bool writing_urgent_ = false;
   std::size_t queued_bytes_ = 0;
   std::size_t queued_entries_ = 0;
   bool writing_ = false;
