@@ -15,6 +15,7 @@
 using namespace relay;
 using namespace relay::testing;
 using namespace std::chrono_literals;
+namespace websocket = boost::beast::websocket;
 
 namespace {
 
@@ -247,6 +248,87 @@ TEST(RelayScale, PartnerSnapshotsReachClientsInBatchesAndDropAndReturnResynchron
   again.link->send(json{{"type", "relay-state"}, {"peers", snapshot(200, 500)}});
   EXPECT_TRUE(batched.converges_to(range(200, 500, legacy_id)));
   EXPECT_TRUE(legacy.converges_to(range(200, 500, batched_id)));
+}
+
+TEST(RelayScale, SignalsPassThePeerListsQueuedAheadOfThem) {
+  crypto::init();
+  fake_partner partner;
+  relay_process relay(with(fast, {"--partner", partner.key.id(), "--presence-interval-ms", "50"}));
+  // A reader that has stopped reading, with a small receive window: what the relay sends it
+  // waits in the relay's queue (a client busy taking in thousands of peers looks alike).
+  net::io_context ioc;
+  websocket::stream<tcp::socket> slow(ioc);
+  slow.next_layer().open(tcp::v4());
+  slow.next_layer().set_option(net::socket_base::receive_buffer_size(4096));
+  slow.next_layer().connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), relay.port()));
+  slow.handshake("127.0.0.1", "/");
+  slow.read_message_max(64 * 1024 * 1024);
+  beast::flat_buffer buf;
+  auto read = [&] {
+    buf.consume(buf.size());
+    slow.read(buf);
+    return json::parse(beast::buffers_to_string(buf.data()));
+  };
+  auto write = [&](const json& j) {
+    slow.text(true);
+    slow.write(net::buffer(j.dump()));
+  };
+  identity slow_id;
+  write(json{
+      {"type", "register"}, {"peerId", slow_id.id()}, {"displayName", "slow"}, {"deviceId", "d"}, {"batches", true}});
+  const json challenge = read();
+  ASSERT_EQ(challenge["type"], "challenge");
+  write(json{{"type", "challenge-response"}, {"signature", slow_id.sign_nonce(challenge["nonce"])}});
+  while (read()["type"] != "network-map") {
+  }
+
+  // Sets of 4000 peers with long names take turns on a partner: several megabytes of deltas
+  // for the slow reader, more than the sockets' buffers hold, all of it sent once a client
+  // that reads has each set.
+  constexpr std::size_t rounds = 5;
+  std::vector<identity> set_a(4000), set_b(4000);
+  auto snapshot = [](const std::vector<identity>& who) {
+    json peers = json::array();
+    for (const auto& r : who)
+      peers.push_back(json{{"peerId", r.id()}, {"displayName", std::string(250, 'n')}, {"geo", nullptr}});
+    return peers;
+  };
+  viewer watcher;
+  ASSERT_TRUE(watcher.login(relay.port(), identity(), true));
+  partner.connect(relay, snapshot(set_a));
+  for (std::size_t round = 0; round < rounds; ++round) {
+    const auto& now = round % 2 == 0 ? set_a : set_b;
+    if (round > 0) partner.link->send(json{{"type", "relay-state"}, {"peers", snapshot(now)}});
+    ASSERT_TRUE(watcher.until(
+        [&] { return watcher.peers.size() == now.size() + 1 && watcher.peers.count(now.front().id()); }, 20000ms));
+  }
+  const std::size_t queued = 1 + rounds * set_a.size();  // the watcher and every set's arrival
+
+  // A signal for the slow reader, handled by the relay before the sender's next frame.
+  identity sender_id;
+  ws_client sender(relay.port());
+  ASSERT_TRUE(sender.login(sender_id, "d"));
+  sender.send(
+      json{{"type", "signal"}, {"targetPeerId", slow_id.id()}, {"payload", {{"type", "offer"}, {"sdp", "first"}}}});
+  sender.send(json{{"type", "no-such-frame"}});
+  ASSERT_TRUE(sender.recv_type("error", 5000ms));
+
+  // It reaches the slow reader before most of the peers queued ahead of it.
+  std::size_t peers_before = 0;
+  for (;;) {
+    const json f = read();
+    if (f["type"] == "signal") {
+      EXPECT_EQ(f["payload"]["sdp"], "first");
+      break;
+    }
+    if (f["type"] == "peer-delta") peers_before += f["joined"].size();
+  }
+  EXPECT_LT(peers_before, queued - set_a.size());
+  // The rest follows.
+  while (peers_before < queued) {
+    const json f = read();
+    if (f["type"] == "peer-delta") peers_before += f["joined"].size();
+  }
 }
 
 TEST(RelayScale, ClientsThatAskForMapsAreToldOfChangesAndGetTheMapOnlyOnRequest) {
