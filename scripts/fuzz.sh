@@ -37,12 +37,11 @@ trap 'rm -rf "$work"' EXIT
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
 export UBSAN_OPTIONS="print_stacktrace=1${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}"
 
-failed=()
-for target in "${targets[@]}"; do
-  binary="$build/fuzz/$target"
-  log="$work/$target.log"
-
-  regressions=()
+# One target: its regression inputs, then SECONDS of fuzzing. What it has to say
+# goes to $work/<target>.report; the status tells whether it passed.
+run_target() {
+  local target="$1" binary="$build/fuzz/$1" log="$work/$1.log"
+  local regressions=() input corpus artifacts start runs
   if [ -d "$root/fuzz/regressions/$target" ]; then
     while IFS= read -r -d '' input; do regressions+=("$input"); done \
       < <(find "$root/fuzz/regressions/$target" -type f -print0 | sort -z)
@@ -50,8 +49,7 @@ for target in "${targets[@]}"; do
   if [ ${#regressions[@]} -gt 0 ] && ! "$binary" "${regressions[@]}" >"$log" 2>&1; then
     echo "fuzz: $target: a regression input fails again"
     tail -n 40 "$log"
-    failed+=("$target")
-    continue
+    return 1
   fi
 
   corpus="$work/corpus-$target"
@@ -67,8 +65,25 @@ for target in "${targets[@]}"; do
     echo "fuzz: $target: FAILED; the input is in $artifacts/"
     grep -E '^(==[0-9]+==ERROR|SUMMARY|.*runtime error)' "$log" | head -n 5 || true
     tail -n 60 "$log"
-    failed+=("$target")
+    return 1
   fi
+}
+
+# The targets run side by side, as many at once as there are cores; their reports
+# are printed in the order of the targets.
+for target in "${targets[@]}"; do
+  while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do wait -n || true; done
+  (
+    status=0
+    run_target "$target" >"$work/$target.report" 2>&1 || status=$?
+    echo "$status" >"$work/$target.status"
+  ) &
+done
+wait
+failed=()
+for target in "${targets[@]}"; do
+  cat "$work/$target.report"
+  [ "$(cat "$work/$target.status" 2>/dev/null)" = 0 ] || failed+=("$target")
 done
 
 if [ ${#failed[@]} -gt 0 ]; then
