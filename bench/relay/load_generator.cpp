@@ -2,7 +2,9 @@
 // Holds N WebSocket clients (for the relay: registered and logged in with their own
 // Ed25519 keys, spread over one or more relays), then measures
 //   - login: every client connects at once (--all-at-once) or 100 at a time; the time from
-//     the start to each client's "peer-list", and how many took longer than the login timeout,
+//     the start to each client's "peer-list", and how many took longer than the login timeout;
+//     and where it went (p99 of each step): TCP connect, WebSocket upgrade, "register" to
+//     "challenge", answer to "peer-list",
 //   - settling: every client is shown everyone it should be (converged=1) before anything
 //     else is measured,
 //   - memory per connection: the servers' RSS growth over N clients (needs --server-pids),
@@ -18,7 +20,9 @@
 //   - with --drop-last: the last relay of several is stopped and started again the same way;
 //     the frames the clients of the other relays got meanwhile, and the time until their
 //     peer counts are back where they were.
-// Prints one line of key=value pairs.
+// The clients are spread over --threads threads (2 by default), each with its own io_context,
+// so that the generator is not what limits a run of thousands of clients taking in megabytes
+// of peer lists. Prints one line of key=value pairs.
 #include <signal.h>
 #include <sys/resource.h>
 
@@ -26,6 +30,7 @@
 #include <utility>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
@@ -36,10 +41,12 @@
 #include <fstream>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "crypto.hpp"
@@ -70,6 +77,7 @@ struct options {
   bool all_at_once = false;
   bool restart = false;
   bool drop_last = false;
+  unsigned threads = 2;
 };
 
 long now_ns() {
@@ -98,9 +106,28 @@ enum class phase { setup, rest, latency, throughput, drain };
 
 struct bench;
 
+// One thread and its io_context: a share of the clients lives on it, and everything a client
+// does runs there. The main thread only reads the clients' counters and posts work to it.
+struct shard {
+  net::io_context ioc{1};
+  std::mt19937_64 rng;
+  std::mutex latency_mutex;
+  std::vector<double> latencies_ms;
+  explicit shard(unsigned seed) : rng(seed) {}
+};
+
+// The moments of one login, in ns since the start (0: not reached).
+struct login_times {
+  std::atomic<long> connected{0};   // TCP connection established
+  std::atomic<long> upgraded{0};    // WebSocket handshake done, "register" sent
+  std::atomic<long> challenged{0};  // "challenge" received, answer sent
+  std::atomic<long> listed{0};      // "peer-list" received: logged in
+};
+
 struct client : std::enable_shared_from_this<client> {
-  client(net::io_context& io, bench& b, std::size_t index, std::size_t relay_index)
-      : ioc(io), owner(b), idx(index), relay(relay_index) {}
+  client(shard& s, bench& b, std::size_t index, std::size_t relay_index)
+      : sh(s), ioc(s.ioc), owner(b), idx(index), relay(relay_index) {}
+  shard& sh;
   net::io_context& ioc;
   std::optional<websocket::stream<beast::tcp_stream>> ws;
   beast::flat_buffer buf;
@@ -111,18 +138,22 @@ struct client : std::enable_shared_from_this<client> {
   relay::crypto::key_pair key = relay::crypto::key_pair::generate();
   std::string id = key.public_hex();
   unsigned generation = 0;  // callbacks of an older connection are ignored
-  bool ready = false;
+  std::atomic<bool> ready{false};
   bool connected = false;
-  bool failed = false;
+  std::atomic<bool> failed{false};
   int attempt = 0;
-  clock_type::time_point ready_at{};
-  long view = 0;  // peers this client is shown: peer-list, then joins and leaves
-  std::size_t frames = 0;
+  login_times at;
+  std::atomic<long> view{0};  // peers this client is shown: peer-list, then joins and leaves
+  std::atomic<std::size_t> frames{0};
   std::unique_ptr<net::steady_timer> retry;
 
   void start();
   void on_frame(std::string_view text);
-  void on_lost(unsigned gen);
+  void on_lost(unsigned gen, const char* step, beast::error_code ec);
+  // From any thread: the frame is written by the client's own thread.
+  void post_send(std::string text) {
+    net::post(ioc, [self = shared_from_this(), t = std::move(text)]() mutable { self->send(std::move(t)); });
+  }
   void send(std::string text) {
     if (!connected) return;
     out.push_back(std::move(text));
@@ -133,7 +164,7 @@ struct client : std::enable_shared_from_this<client> {
     ws->async_write(net::buffer(out.front()),
                     [self = shared_from_this(), gen = generation](beast::error_code ec, std::size_t) {
                       if (gen != self->generation) return;
-                      if (ec) return self->on_lost(gen);
+                      if (ec) return self->on_lost(gen, "write", ec);
                       self->out.pop_front();
                       if (!self->out.empty()) self->do_write();
                     });
@@ -141,7 +172,7 @@ struct client : std::enable_shared_from_this<client> {
   void do_read() {
     ws->async_read(buf, [self = shared_from_this(), gen = generation](beast::error_code ec, std::size_t) {
       if (gen != self->generation) return;
-      if (ec) return self->on_lost(gen);
+      if (ec) return self->on_lost(gen, "read", ec);
       const auto d = self->buf.data();
       self->on_frame(std::string_view(static_cast<const char*>(d.data()), d.size()));
       self->buf.consume(self->buf.size());
@@ -152,23 +183,24 @@ struct client : std::enable_shared_from_this<client> {
 
 struct bench {
   options opt;
-  net::io_context ioc{1};
+  std::vector<std::unique_ptr<shard>> shards;
   std::vector<std::shared_ptr<client>> clients;
-  std::size_t ready = 0;
-  std::size_t failed = 0;
-  bool reconnecting = false;  // clients whose connection is lost connect again
-  phase ph = phase::setup;
-  std::vector<double> latencies_ms;
-  long latency_window_start = 0;
-  std::size_t throughput_count = 0;
-  clock_type::time_point last_other_frame = clock_type::now();
-  std::mt19937_64 rng{42};
+  std::atomic<std::size_t> ready{0};
+  std::atomic<std::size_t> failed{0};
+  std::atomic<bool> reconnecting{false};  // clients whose connection is lost connect again
+  std::atomic<phase> ph{phase::setup};
+  std::atomic<long> latency_window_start{0};
+  std::atomic<std::size_t> throughput_count{0};
+  std::atomic<long> last_other_frame{0};
+  std::atomic<int> failure_reports{0};
+  long t0_ns = 0;           // the start of the logins
+  std::mt19937_64 rng{42};  // the main thread's
 
   tcp::endpoint endpoint_of(std::size_t relay_index) const {
     return {net::ip::make_address("127.0.0.1"), opt.ports[relay_index]};  // loopback only
   }
 
-  // A random other client; on another relay when there are several.
+  // A random other client; on another relay when there are several (main thread).
   std::size_t random_target(std::size_t from) {
     const std::size_t n = clients.size();
     const std::size_t k = opt.ports.size();
@@ -184,18 +216,41 @@ struct bench {
   }
   std::string message_for(std::size_t from) { return message_to(opt.relay_mode ? (from + 1) % clients.size() : from); }
 
-  void on_signal(client& at, std::string_view text) {
+  void on_signal(client& c, std::string_view text) {
     const auto pos = text.find("\"sdp\":\"");
     if (pos == std::string_view::npos) return;
     const long sent = std::strtol(text.data() + pos + 7, nullptr, 10);
-    if (ph == phase::latency) {
-      if (sent >= latency_window_start) latencies_ms.push_back(static_cast<double>(now_ns() - sent) / 1e6);
-    } else if (ph == phase::throughput) {
-      ++throughput_count;
-      at.send(message_for(at.idx));
+    const phase p = ph.load(std::memory_order_relaxed);
+    if (p == phase::latency) {
+      if (sent >= latency_window_start.load(std::memory_order_relaxed)) {
+        std::lock_guard lock(c.sh.latency_mutex);
+        c.sh.latencies_ms.push_back(static_cast<double>(now_ns() - sent) / 1e6);
+      }
+    } else if (p == phase::throughput) {
+      throughput_count.fetch_add(1, std::memory_order_relaxed);
+      c.send(message_for(c.idx));
     }
   }
+
+  std::size_t latencies_received() {
+    std::size_t n = 0;
+    for (auto& s : shards) {
+      std::lock_guard lock(s->latency_mutex);
+      n += s->latencies_ms.size();
+    }
+    return n;
+  }
+  std::vector<double> latencies() {
+    std::vector<double> all;
+    for (auto& s : shards) {
+      std::lock_guard lock(s->latency_mutex);
+      all.insert(all.end(), s->latencies_ms.begin(), s->latencies_ms.end());
+    }
+    return all;
+  }
 };
+
+long since_start(const bench& b) { return std::max(1L, now_ns() - b.t0_ns); }
 
 void client::start() {
   ++generation;
@@ -207,12 +262,14 @@ void client::start() {
   beast::get_lowest_layer(*ws).async_connect(
       owner.endpoint_of(relay), [self = shared_from_this(), gen = generation](beast::error_code ec) {
         if (gen != self->generation) return;
-        if (ec) return self->on_lost(gen);
+        if (ec) return self->on_lost(gen, "connect", ec);
+        self->at.connected = since_start(self->owner);
         beast::error_code ignored;
         beast::get_lowest_layer(*self->ws).socket().set_option(tcp::no_delay(true), ignored);
         self->ws->async_handshake("127.0.0.1", "/", [self, gen](beast::error_code hec) {
           if (gen != self->generation) return;
-          if (hec) return self->on_lost(gen);
+          if (hec) return self->on_lost(gen, "upgrade", hec);
+          self->at.upgraded = since_start(self->owner);
           beast::get_lowest_layer(*self->ws).expires_never();
           self->ws->read_message_max(64 * 1024 * 1024);
           self->connected = true;
@@ -225,8 +282,8 @@ void client::start() {
             if (self->owner.opt.batches) reg["batches"] = true;
             self->send(reg.dump());
           } else {
+            self->at.listed = since_start(self->owner);
             self->ready = true;
-            self->ready_at = clock_type::now();
             ++self->owner.ready;
           }
         });
@@ -235,8 +292,11 @@ void client::start() {
 
 // The connection failed or was lost: during set-up the client counts as failed; once the
 // bench reconnects, it waits as the desktop client does and tries again.
-void client::on_lost(unsigned gen) {
+void client::on_lost(unsigned gen, const char* step, beast::error_code why) {
   if (gen != generation) return;
+  // The first few failures of a run are told, so that a failed run says why.
+  if (!owner.reconnecting && owner.failure_reports.fetch_add(1) < 5)
+    std::cerr << "client " << idx << " lost in " << step << ": " << why.message() << "\n";
   ++generation;
   connected = false;
   if (ws) {
@@ -256,7 +316,7 @@ void client::on_lost(unsigned gen) {
   }
   ++attempt;
   const long base = std::min(30000L, 1000L << std::min(attempt - 1, 5));
-  const long jitter = std::uniform_int_distribution<long>(0, 499)(owner.rng);
+  const long jitter = std::uniform_int_distribution<long>(0, 499)(sh.rng);
   if (!retry) retry = std::make_unique<net::steady_timer>(ioc);
   retry->expires_after(std::chrono::milliseconds(base + jitter));
   retry->async_wait([self = shared_from_this()](beast::error_code ec) {
@@ -267,11 +327,12 @@ void client::on_lost(unsigned gen) {
 void client::on_frame(std::string_view text) {
   if (text.rfind(R"({"type":"signal")", 0) == 0) return owner.on_signal(*this, text);
   if (text.rfind(R"({"type":"ping")", 0) == 0) return send(R"({"type":"pong"})");
-  ++frames;
-  owner.last_other_frame = clock_type::now();
+  frames.fetch_add(1, std::memory_order_relaxed);
+  owner.last_other_frame.store(now_ns(), std::memory_order_relaxed);
   if (!owner.opt.relay_mode) return;
   if (text.rfind(R"({"type":"challenge")", 0) == 0) {
     const json j = json::parse(text);
+    at.challenged = since_start(owner);
     send(json{{"type", "challenge-response"},
               {"signature",
                key.sign_hex(relay::protocol::login_message(*relay::crypto::from_hex(j["nonce"].get<std::string>())))}}
@@ -281,21 +342,22 @@ void client::on_frame(std::string_view text) {
   if (text.rfind(R"({"type":"peer-list")", 0) == 0) {
     view = static_cast<long>(count_of(text, "\"peerId\""));
     if (!ready) {
-      ready = true;
-      ready_at = clock_type::now();
+      at.listed = since_start(owner);
       attempt = 0;
+      ready = true;
       ++owner.ready;
     }
   } else if (text.rfind(R"({"type":"peer-joined")", 0) == 0) {
-    ++view;
+    view.fetch_add(1, std::memory_order_relaxed);
   } else if (text.rfind(R"({"type":"peer-left")", 0) == 0) {
-    --view;
+    view.fetch_sub(1, std::memory_order_relaxed);
   } else if (text.rfind(R"({"type":"peer-delta")", 0) == 0) {
     // {"type":"peer-delta","left":[ids],"joined":[summaries]}
     const auto joined = text.find("\"joined\"");
     const auto left = text.substr(0, joined);
-    view -= static_cast<long>(count_of(left, "\"") - count_of(R"({"type":"peer-delta","left":[)", "\"")) / 2;
-    if (joined != std::string_view::npos) view += static_cast<long>(count_of(text.substr(joined), "\"peerId\""));
+    long d = -static_cast<long>(count_of(left, "\"") - count_of(R"({"type":"peer-delta","left":[)", "\"")) / 2;
+    if (joined != std::string_view::npos) d += static_cast<long>(count_of(text.substr(joined), "\"peerId\""));
+    view.fetch_add(d, std::memory_order_relaxed);
   } else if (text.rfind(R"({"type":"error")", 0) == 0) {
     std::cerr << "relay error: " << text << "\n";
   }
@@ -352,12 +414,14 @@ bool parse(int argc, char** argv, options& o) {
       o.restart = v == "1";
     else if (k == "--drop-last")
       o.drop_last = v == "1";
+    else if (k == "--threads")
+      o.threads = static_cast<unsigned>(std::stoul(v));
     else
       return false;
   }
   return !o.ports.empty() && o.clients >= 2 && o.clients <= 20000 && o.rate > 0 && o.latency_seconds <= 60 &&
-         o.throughput_seconds <= 60 && o.rest_seconds <= 60 && o.window >= 1 && o.window <= 64 &&
-         (!o.drop_last || (o.ports.size() >= 2 && o.server_pids.size() == o.ports.size())) &&
+         o.throughput_seconds <= 60 && o.rest_seconds <= 60 && o.window >= 1 && o.window <= 64 && o.threads >= 1 &&
+         o.threads <= 16 && (!o.drop_last || (o.ports.size() >= 2 && o.server_pids.size() == o.ports.size())) &&
          (!o.restart || !o.server_pids.empty());
 }
 
@@ -375,7 +439,7 @@ int main(int argc, char** argv) {
     std::cerr << "usage: relay_bench --mode relay|echo --ports P[,P...] [--server-pids PID[,PID...]] [--clients N] "
                  "[--rate R] [--latency-seconds S] [--throughput-seconds S] [--rest-seconds S] [--window W] "
                  "[--max-seconds S] [--login-timeout-seconds S] [--batches 0|1] [--all-at-once 0|1] "
-                 "[--restart 0|1] [--drop-last 0|1]\n";
+                 "[--restart 0|1] [--drop-last 0|1] [--threads T]\n";
     return 2;
   }
   relay::crypto::init();
@@ -387,27 +451,70 @@ int main(int argc, char** argv) {
   const auto& o = b.opt;
   const auto deadline = clock_type::now() +
                         std::chrono::duration_cast<clock_type::duration>(std::chrono::duration<double>(o.max_seconds));
+  for (unsigned t = 0; t < o.threads; ++t) b.shards.push_back(std::make_unique<shard>(42 + t));
   for (std::size_t i = 0; i < o.clients; ++i)
-    b.clients.push_back(std::make_shared<client>(b.ioc, b, i, i % o.ports.size()));
+    b.clients.push_back(std::make_shared<client>(*b.shards[i % o.threads], b, i, i % o.ports.size()));
+  // The shards' threads run until the end; the main thread watches and posts work to them.
+  std::vector<net::executor_work_guard<net::io_context::executor_type>> work;
+  std::vector<std::thread> threads;
+  for (auto& s : b.shards) {
+    work.push_back(net::make_work_guard(s->ioc));
+    threads.emplace_back([&ioc = s->ioc] { ioc.run(); });
+  }
+  auto wait_ms = [](long ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); };
   const long rss_before = total_rss(o);
   const char* mode = o.relay_mode ? "relay" : "echo";
 
   // Connect and log in: all at once, or at most 100 handshakes in flight.
   const auto t0 = clock_type::now();
+  b.t0_ns = now_ns();
   std::size_t started = 0;
   while (b.ready + b.failed < o.clients && clock_type::now() < deadline) {
     const std::size_t in_flight = o.all_at_once ? o.clients : 100;
-    while (started < o.clients && started < b.ready + b.failed + in_flight) b.clients[started++]->start();
-    b.ioc.run_for(std::chrono::milliseconds(5));
+    for (; started < o.clients && started < b.ready + b.failed + in_flight; ++started)
+      net::post(b.clients[started]->ioc, [c = b.clients[started]] { c->start(); });
+    wait_ms(5);
   }
   const double setup_s = seconds_since(t0);
-  std::vector<double> login_s;
-  for (auto& c : b.clients)
-    if (c->ready) login_s.push_back(std::chrono::duration<double>(c->ready_at - t0).count());
+  // Where the login time went: TCP connect, WebSocket upgrade, "register" to "challenge",
+  // answer to "peer-list".
+  std::vector<double> login_s, connect_s, upgrade_s, challenge_s, answer_s;
+  for (auto& c : b.clients) {
+    if (!c->ready) continue;
+    const double con = static_cast<double>(c->at.connected.load()) / 1e9;
+    const double up = static_cast<double>(c->at.upgraded.load()) / 1e9;
+    const double ch = static_cast<double>(c->at.challenged.load()) / 1e9;
+    const double li = static_cast<double>(c->at.listed.load()) / 1e9;
+    login_s.push_back(li);
+    connect_s.push_back(con);
+    upgrade_s.push_back(up - con);
+    if (o.relay_mode) {
+      challenge_s.push_back(ch - up);
+      answer_s.push_back(li - ch);
+    }
+  }
   const auto late = static_cast<std::size_t>(
       std::count_if(login_s.begin(), login_s.end(), [&](double s) { return s > o.login_timeout_seconds; }));
+  auto stop_all = [&] {
+    for (auto& c : b.clients)
+      net::post(c->ioc, [c] {
+        ++c->generation;
+        if (c->retry) c->retry->cancel();
+        if (c->ws) {
+          beast::error_code ec;
+          beast::get_lowest_layer(*c->ws).socket().close(ec);
+        }
+      });
+    work.clear();
+    wait_ms(100);
+    for (auto& s : b.shards) s->ioc.stop();
+    for (auto& t : threads) t.join();
+  };
   if (b.ready < o.clients) {
-    std::printf("mode=%s clients=%zu error=only_%zu_ready failed=%zu\n", mode, o.clients, b.ready, b.failed);
+    std::printf("mode=%s clients=%zu error=only_%zu_ready failed=%zu\n", mode, o.clients, b.ready.load(),
+                b.failed.load());
+    std::fflush(stdout);
+    stop_all();
     return 1;
   }
   // Let the join traffic (peer lists, deltas, network maps) settle before measuring: every
@@ -422,11 +529,10 @@ int main(int argc, char** argv) {
       if (c->ready && c->view < want_view) return false;
     return true;
   };
-  while (!all_shown() && clock_type::now() < deadline) b.ioc.run_for(std::chrono::milliseconds(20));
+  while (!all_shown() && clock_type::now() < deadline) wait_ms(20);
   const bool converged = all_shown();
-  const auto quiet = std::chrono::milliseconds(500);
-  while (clock_type::now() - b.last_other_frame < quiet && clock_type::now() < deadline)
-    b.ioc.run_for(std::chrono::milliseconds(20));
+  const long quiet_ns = 500'000'000;
+  while (now_ns() - b.last_other_frame.load() < quiet_ns && clock_type::now() < deadline) wait_ms(20);
   const double settle_s = seconds_since(t0);
   const long rss_after = total_rss(o);
   long views = 0;
@@ -438,7 +544,7 @@ int main(int argc, char** argv) {
     b.ph = phase::rest;
     for (auto& c : b.clients) c->frames = 0;
     const auto rest_start = clock_type::now();
-    while (seconds_since(rest_start) < o.rest_seconds) b.ioc.run_for(std::chrono::milliseconds(20));
+    while (seconds_since(rest_start) < o.rest_seconds) wait_ms(20);
     std::size_t frames = 0;
     for (auto& c : b.clients) frames += c->frames;
     rest_frames = static_cast<double>(frames) / static_cast<double>(o.clients) / seconds_since(rest_start);
@@ -455,43 +561,44 @@ int main(int argc, char** argv) {
     for (; sent < due; ++sent) {
       auto& c = *b.clients[rr];
       rr = (rr + 1) % o.clients;
-      c.send(o.relay_mode ? b.message_to(b.random_target(c.idx)) : b.message_for(c.idx));
+      c.post_send(o.relay_mode ? b.message_to(b.random_target(c.idx)) : b.message_for(c.idx));
     }
-    b.ioc.run_for(std::chrono::microseconds(500));
+    std::this_thread::sleep_for(std::chrono::microseconds(500));
   }
   const auto drain_end = clock_type::now() + std::chrono::seconds(2);
-  while (b.latencies_ms.size() < sent && clock_type::now() < drain_end) b.ioc.run_for(std::chrono::milliseconds(5));
-  const std::size_t lat_received = b.latencies_ms.size();
-  const double p50 = percentile(b.latencies_ms, 0.50);
-  const double p99 = percentile(b.latencies_ms, 0.99);
+  while (b.latencies_received() < sent && clock_type::now() < drain_end) wait_ms(5);
+  const auto lat = b.latencies();
+  const std::size_t lat_received = lat.size();
+  const double p50 = percentile(lat, 0.50);
+  const double p99 = percentile(lat, 0.99);
 
   // Throughput: closed loop.
   double throughput = 0;
   if (o.throughput_seconds > 0) {
     b.ph = phase::throughput;
     for (auto& c : b.clients)
-      for (int w = 0; w < o.window; ++w) c->send(b.message_for(c->idx));
-    const auto warm_end = clock_type::now() + std::chrono::milliseconds(500);
-    while (clock_type::now() < warm_end) b.ioc.run_for(std::chrono::milliseconds(5));
-    b.throughput_count = 0;
+      for (int w = 0; w < o.window; ++w) c->post_send(b.message_for(c->idx));
+    wait_ms(500);
+    const std::size_t count_start = b.throughput_count.load();
     const auto tp_start = clock_type::now();
-    while (seconds_since(tp_start) < o.throughput_seconds && clock_type::now() < deadline)
-      b.ioc.run_for(std::chrono::milliseconds(5));
-    throughput = static_cast<double>(b.throughput_count) / seconds_since(tp_start);
+    while (seconds_since(tp_start) < o.throughput_seconds && clock_type::now() < deadline) wait_ms(5);
+    throughput = static_cast<double>(b.throughput_count.load() - count_start) / seconds_since(tp_start);
     // Let the ring run dry before anything else is measured.
     b.ph = phase::drain;
-    const auto dry = clock_type::now() + std::chrono::seconds(1);
-    while (clock_type::now() < dry) b.ioc.run_for(std::chrono::milliseconds(5));
+    wait_ms(1000);
   }
   b.ph = phase::drain;
 
   std::size_t failed_clients = 0;
   for (auto& c : b.clients) failed_clients += c->failed ? 1 : 0;
   std::printf(
-      "mode=%s clients=%zu setup_s=%.2f settle_s=%.2f converged=%d login_p99_s=%.2f login_max_s=%.2f login_late=%zu "
-      "rss_kb_per_conn=%.1f view_avg=%.0f rest_frames_per_client_s=%.3f latency_sent=%zu latency_received=%zu "
-      "p50_ms=%.3f p99_ms=%.3f throughput_msg_s=%.0f failed=%zu",
-      mode, o.clients, setup_s, settle_s, converged ? 1 : 0, percentile(login_s, 0.99), percentile(login_s, 1.0), late,
+      "mode=%s clients=%zu threads=%u setup_s=%.2f settle_s=%.2f converged=%d login_p50_s=%.2f login_p99_s=%.2f "
+      "login_max_s=%.2f login_late=%zu connect_p99_s=%.2f upgrade_p99_s=%.2f challenge_p99_s=%.2f "
+      "answer_p99_s=%.2f rss_kb_per_conn=%.1f view_avg=%.0f rest_frames_per_client_s=%.3f latency_sent=%zu "
+      "latency_received=%zu p50_ms=%.3f p99_ms=%.3f throughput_msg_s=%.0f failed=%zu",
+      mode, o.clients, o.threads, setup_s, settle_s, converged ? 1 : 0, percentile(login_s, 0.50),
+      percentile(login_s, 0.99), percentile(login_s, 1.0), late, percentile(connect_s, 0.99),
+      percentile(upgrade_s, 0.99), percentile(challenge_s, 0.99), percentile(answer_s, 0.99),
       o.server_pids.empty()
           ? 0.0
           : static_cast<double>(std::max(0L, rss_after - rss_before)) / static_cast<double>(o.clients),
@@ -523,7 +630,7 @@ int main(int argc, char** argv) {
     std::size_t back_in_30 = 0;
     bool counted = false;
     while (seconds_since(t_kill) < 90 && clock_type::now() < deadline + std::chrono::seconds(90)) {
-      b.ioc.run_for(std::chrono::milliseconds(20));
+      wait_ms(20);
       if (!counted && seconds_since(t_kill) >= 30) {
         counted = true;
         back_in_30 = b.ready;
@@ -543,14 +650,6 @@ int main(int argc, char** argv) {
   }
   std::printf("\n");
   std::fflush(stdout);
-  for (auto& c : b.clients) {
-    ++c->generation;
-    if (c->retry) c->retry->cancel();
-    if (c->ws) {
-      beast::error_code ec;
-      beast::get_lowest_layer(*c->ws).socket().close(ec);
-    }
-  }
-  b.ioc.run_for(std::chrono::milliseconds(100));
+  stop_all();
   return 0;
 }

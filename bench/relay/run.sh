@@ -20,6 +20,7 @@
 #              BENCH_SECONDS=3             seconds of each measured phase
 #              BENCH_WINDOW=4              messages in flight per client in the throughput phase
 #              BENCH_LEGACY=0              1: the relay's clients do not ask for batched peer deltas
+#              BENCH_THREADS=2             threads of the load generator
 # The relay runs with its signal and frame rate limits raised and its heartbeat slowed so that
 # they stay off the measured path; its login timeout is the default 10 s.
 set -euo pipefail
@@ -40,6 +41,7 @@ rate="${BENCH_RATE:-5}"
 secs="${BENCH_SECONDS:-3}"
 window="${BENCH_WINDOW:-4}"
 batches=$([ "${BENCH_LEGACY:-0}" = 1 ] && echo 0 || echo 1)
+gen_threads="${BENCH_THREADS:-2}"
 tmp="$(mktemp -d)"
 declare -a pids=() ports=()
 cleanup() {
@@ -86,7 +88,7 @@ join() { local IFS=,; echo "$*"; }
 declare -a cmds=()
 run_bench() {
   local out="$1" slots="$2"; shift 2
-  "$bench_bin" "$@" >"$out" 2>"$out.err" &
+  "$bench_bin" --threads "$gen_threads" "$@" >"$out" 2>"$out.err" &
   local gen=$!
   while kill -0 "$gen" 2>/dev/null; do
     for s in $slots; do
@@ -102,11 +104,11 @@ run_bench() {
 }
 
 echo "tarnwick-relay benchmark: loopback, $(nproc) cores (load average $(cut -d' ' -f1 /proc/loadavg)), rate ${rate}/s per client, ${secs}s phases, window ${window}, batched deltas $([ "$batches" = 1 ] && echo on || echo off)"
-echo "(the load generator shares the cores with the servers under test; figures are conservative)"
+echo "(the load generator, on $gen_threads threads, shares the cores with the servers under test; figures are conservative)"
 echo
 echo "1. one relay, every client connecting at once"
-printf '%-6s %-6s %9s %9s %6s %9s %11s %9s %9s %10s\n' "N" "server" "login p99" "login max" "late" "KiB/conn" \
-  "rest fr/c/s" "p50 ms" "p99 ms" "msg/s"
+printf '%-6s %-6s %9s %9s %9s %6s %9s %11s %9s %9s %10s\n' "N" "server" "login p50" "login p99" "login max" "late" \
+  "KiB/conn" "rest fr/c/s" "p50 ms" "p99 ms" "msg/s"
 declare -a summary=()
 for n in "${ns[@]}"; do
   cmds[0]="$relay_bin ${relay_flags[*]}"
@@ -128,8 +130,8 @@ for n in "${ns[@]}"; do
     continue
   fi
   for line in "$r" "$e"; do
-    printf '%-6s %-6s %9s %9s %6s %9s %11s %9s %9s %10s\n' "$n" "$(field mode "$line")" \
-      "$(field login_p99_s "$line")s" "$(field login_max_s "$line")s" "$(field login_late "$line")" \
+    printf '%-6s %-6s %9s %9s %9s %6s %9s %11s %9s %9s %10s\n' "$n" "$(field mode "$line")" \
+      "$(field login_p50_s "$line")s" "$(field login_p99_s "$line")s" "$(field login_max_s "$line")s" "$(field login_late "$line")" \
       "$(field rss_kb_per_conn "$line")" "$(field rest_frames_per_client_s "$line")" "$(field p50_ms "$line")" \
       "$(field p99_ms "$line")" "$(field throughput_msg_s "$line")"
   done
@@ -137,7 +139,7 @@ for n in "${ns[@]}"; do
                 -v rp="$(field p99_ms "$r")" -v ep="$(field p99_ms "$e")" \
                 -v rm="$(field rss_kb_per_conn "$r")" -v em="$(field rss_kb_per_conn "$e")" \
                 'BEGIN { printf "throughput %.2fx, p99 %.2fx, memory/conn %.2fx", (et>0?rt/et:0), (ep>0?rp/ep:0), (em>0?rm/em:0) }')"
-  summary+=("N=$n relay/echo: $ratios; relay signals delivered $(field latency_received "$r")/$(field latency_sent "$r"), peers shown per client $(field view_avg "$r") (all shown after $(field settle_s "$r") s$([ "$(field converged "$r")" = 1 ] || echo ', not converged'))${rw:+; relay warned: $rw}")
+  summary+=("N=$n relay/echo: $ratios; relay signals delivered $(field latency_received "$r")/$(field latency_sent "$r"), relay login p99 by step: connect $(field connect_p99_s "$r") s, upgrade $(field upgrade_p99_s "$r") s, register to challenge $(field challenge_p99_s "$r") s, answer to list $(field answer_p99_s "$r") s; peers shown per client $(field view_avg "$r") (all shown after $(field settle_s "$r") s$([ "$(field converged "$r")" = 1 ] || echo ', not converged'))${rw:+; relay warned: $rw}")
 done
 for s in "${summary[@]}"; do echo "$s"; done
 

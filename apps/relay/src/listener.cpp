@@ -6,8 +6,9 @@
 
 namespace relay {
 
-listener::listener(net::io_context& ioc, ssl::context* tls, server_context ctx, tcp::endpoint endpoint)
-    : ioc_(ioc), tls_(tls), ctx_(ctx), acceptor_(net::make_strand(ioc)) {
+listener::listener(net::io_context& accept_ioc, net::io_context& ioc, ssl::context* tls, server_context ctx,
+                   tcp::endpoint endpoint)
+    : ioc_(ioc), tls_(tls), ctx_(ctx), acceptor_(net::make_strand(accept_ioc)) {
   acceptor_.open(endpoint.protocol());
   acceptor_.set_option(net::socket_base::reuse_address(true));
   acceptor_.bind(endpoint);
@@ -34,11 +35,35 @@ void listener::on_accept(beast::error_code ec, tcp::socket socket) {
     if (ec == net::error::no_descriptors || ec == net::error::no_buffer_space) {
       // Out of file descriptors: pause briefly instead of spinning.
       auto t = std::make_shared<net::steady_timer>(acceptor_.get_executor(), std::chrono::milliseconds(100));
-      t->async_wait([self = shared_from_this(), t](beast::error_code) { self->do_accept(); });
+      t->async_wait([self = shared_from_this()](beast::error_code) { self->do_accept(); });
       return;
     }
     return do_accept();
   }
+  serve(std::move(socket));
+  drain_backlog();
+  do_accept();
+}
+
+// One completion per accepted socket would take one connection per turn of the I/O threads'
+// queue, and that queue grows with the writes of every connection: when thousands connect at
+// once while the relay is busy sending them peer lists, the kernel's backlog would fill up
+// and the rest would wait for TCP retransmissions, tens of seconds. So each completion also
+// takes what else is waiting, up to a bound that keeps the acceptor fair to the others.
+void listener::drain_backlog() {
+  constexpr int most_per_turn = 256;
+  beast::error_code ec;
+  acceptor_.non_blocking(true, ec);
+  if (ec) return;
+  for (int i = 0; i < most_per_turn; ++i) {
+    tcp::socket socket(net::make_strand(ioc_));
+    acceptor_.accept(socket, ec);
+    if (ec) break;  // would_block: nothing more waiting (any other error: the next async accept sees it)
+    serve(std::move(socket));
+  }
+}
+
+void listener::serve(tcp::socket socket) {
   beast::error_code ep_ec;
   const auto ep = socket.remote_endpoint(ep_ec);
   const std::string address = ep_ec ? "?" : ep.address().to_string();
@@ -52,7 +77,7 @@ void listener::on_accept(beast::error_code ec, tcp::socket socket) {
     }
     beast::error_code ignored;
     socket.close(ignored);
-    return do_accept();
+    return;
   }
   socket_slot slot(&ctx_.state, address);
   std::string remote = ep_ec ? "?" : address + ":" + std::to_string(ep.port());
@@ -66,7 +91,6 @@ void listener::on_accept(beast::error_code ec, tcp::socket socket) {
                                                  std::move(remote))
         ->run();
   }
-  do_accept();
 }
 
 }  // namespace relay

@@ -20,10 +20,11 @@ relay_server::relay_server(const config& cfg, crypto::key_pair key)
     : cfg_(cfg),
       key_(key),
       ioc_(static_cast<int>(cfg.threads)),
+      housekeeping_(1),
       client_tls_(ssl::context::tls_client),
       state_(cfg, key_.public_hex()),
-      map_timer_(ioc_),
-      presence_timer_(ioc_) {
+      map_timer_(housekeeping_),
+      presence_timer_(housekeeping_) {
   if (cfg_.tls()) {
     server_tls_.emplace(ssl::context::tls_server);
     server_tls_->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
@@ -38,8 +39,8 @@ relay_server::relay_server(const config& cfg, crypto::key_pair key)
 
   const auto address = net::ip::make_address(cfg_.host);
   server_context ctx{state_, key_};
-  listener_ =
-      std::make_shared<listener>(ioc_, server_tls_ ? &*server_tls_ : nullptr, ctx, tcp::endpoint(address, cfg_.port));
+  listener_ = std::make_shared<listener>(housekeeping_, ioc_, server_tls_ ? &*server_tls_ : nullptr, ctx,
+                                         tcp::endpoint(address, cfg_.port));
   const auto port = listener_->local_endpoint().port();
   state_.set_public_url(cfg_.public_url.empty() ? default_public_url(cfg_, port) : cfg_.public_url);
   for (const auto& p : cfg_.partners)
@@ -84,11 +85,14 @@ void relay_server::run() {
   });
 
   const unsigned n = cfg_.threads ? cfg_.threads : std::max(1u, std::thread::hardware_concurrency());
+  std::thread housekeeping([this] { housekeeping_.run(); });
   std::vector<std::thread> threads;
   threads.reserve(n - 1);
   for (unsigned i = 1; i < n; ++i) threads.emplace_back([this] { ioc_.run(); });
   ioc_.run();
   for (auto& t : threads) t.join();
+  housekeeping_.stop();
+  housekeeping.join();
 }
 
 }  // namespace relay

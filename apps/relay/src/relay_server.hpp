@@ -27,6 +27,11 @@ class relay_server {
   config cfg_;
   crypto::key_pair key_;
   net::io_context ioc_;
+  // The acceptor and the presence and map timers run on a thread of their own: on the I/O
+  // threads they would wait behind the writes of every connection, and while thousands of
+  // clients take in their peer lists a 200 ms presence interval became seconds (each newcomer
+  // waiting that long for its list) and the accept backlog overflowed.
+  net::io_context housekeeping_;
   std::optional<ssl::context> server_tls_;
   ssl::context client_tls_;
   shared_state state_;

@@ -362,9 +362,20 @@ void shared_state::finish(std::unique_lock<std::mutex>& lock, outbox& out) {
 
 void shared_state::presence_tick() {
   outbox out;
+  const auto start = clock::now();
   std::unique_lock lock(mutex_);
+  const std::size_t fresh = unlisted_.size();
+  const std::size_t changes = presence_log_.size();
   flush_presence_locked(out);
+  const auto built = clock::now();
   deliver_in_order(lock, out);
+  // How long a flush holds the state (every login and signal waits for it): what to look at
+  // when logins slow down under a mass connect.
+  if ((fresh || changes) && log::enabled(log::level::debug)) {
+    auto ms = [](clock::duration d) { return std::to_string(std::chrono::duration<double, std::milli>(d).count()); };
+    log::debug("presence flush: " + std::to_string(fresh) + " new, " + std::to_string(changes) + " changes, " +
+               ms(built - start) + " ms under the lock, " + ms(clock::now() - built) + " ms to hand out");
+  }
 }
 
 // What partners are told of an identity here: its name, location and the device ids of its
