@@ -11,11 +11,15 @@ namespace relay {
 
 // One frame of a batch sent without the bytes [from, to): a list shared by many receivers
 // goes to each without its own entry, and no receiver needs a copy of its own.
+// A cut of a whole frame leaves that frame out.
 struct frame_cut {
   std::size_t index = 0;  // of the frame in the batch
   std::size_t from = 0;
   std::size_t to = 0;  // from == to: nothing is cut
   bool empty() const { return from == to; }
+  bool drops(std::size_t i, const std::string& frame) const {
+    return i == index && !empty() && from == 0 && to == frame.size();
+  }
   std::string apply(const std::string& frame) const { return frame.substr(0, from) + frame.substr(to); }
 };
 
@@ -31,7 +35,8 @@ class channel {
   // in full): a burst of many small frames caused by one event is not a slow reader.
   virtual void send_batch(const std::vector<frame_ptr>& frames, const frame_cut& cut = {}) {
     for (std::size_t i = 0; i < frames.size(); ++i)
-      send(i == cut.index && !cut.empty() ? std::make_shared<const std::string>(cut.apply(*frames[i])) : frames[i]);
+      if (!cut.drops(i, *frames[i]))
+        send(i == cut.index && !cut.empty() ? std::make_shared<const std::string>(cut.apply(*frames[i])) : frames[i]);
   }
   // Thread-safe. Closes the connection once the frames queued before are written.
   virtual void close() = 0;
@@ -50,6 +55,8 @@ class outbox {
                  const frame_cut& cut = {}) {
     if (frames->size() == 1 && cut.empty())
       add(to, frames->front());
+    else if (frames->size() == 1 && cut.drops(0, *frames->front()))
+      return;
     else if (!frames->empty())
       items_.push_back({to, nullptr, std::move(frames), cut});
   }

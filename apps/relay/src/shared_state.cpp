@@ -170,51 +170,72 @@ class shared_state::entry_cache {
 
 namespace {
 constexpr std::size_t delta_chunk = 500;  // entries per "peer-delta" frame
-
-frame_ptr delta_frame(const std::string& left, const std::string& joined) {
-  return std::make_shared<const std::string>(R"({"type":"peer-delta","left":[)" + left + R"(],"joined":[)" + joined +
-                                             "]}");
-}
 }  // namespace
 
-std::shared_ptr<const std::vector<frame_ptr>> shared_state::delta_frames(const std::vector<std::string>& left,
-                                                                         const std::vector<std::string>& joined,
-                                                                         const std::string& skip,
-                                                                         entry_cache& cache) const {
+// Frames of the change, shared by every receiver; `where` gets the place of each entry so
+// that a receiver whose own identity is part of the change gets them without its entry (a
+// cut), rather than frames made for it alone: when a partner with thousands of peers drops,
+// thousands of waiting clients come into view at once, and a copy each made that quadratic.
+std::shared_ptr<const std::vector<frame_ptr>> shared_state::delta_frames(
+    const std::vector<std::string>& left, const std::vector<std::string>& joined, entry_cache& cache,
+    std::unordered_map<std::string, entry_place>& where) const {
   auto frames = std::make_shared<std::vector<frame_ptr>>();
+  using span = std::pair<const std::string*, std::pair<std::size_t, std::size_t>>;
   std::string l, j;
-  std::size_t n = 0;
+  std::vector<span> ls, js;  // entries of each array: offsets within l and j
   auto flush = [&] {
-    if (n == 0) return;
-    frames->push_back(delta_frame(l, j));
+    if (ls.empty() && js.empty()) return;
+    const std::string head = R"({"type":"peer-delta","left":[)";
+    const std::string middle = R"(],"joined":[)";
+    // An entry goes with the comma after it, or the one before it when it is its array's last.
+    auto place = [&](const std::vector<span>& spans, std::size_t base) {
+      for (std::size_t i = 0; i < spans.size(); ++i) {
+        auto [from, to] = spans[i].second;
+        if (i + 1 < spans.size())
+          ++to;
+        else if (i > 0)
+          --from;
+        where[*spans[i].first] = {frames->size(), base + from, base + to};
+      }
+    };
+    place(ls, head.size());
+    place(js, head.size() + l.size() + middle.size());
+    frames->push_back(std::make_shared<const std::string>(head + l + middle + j + "]}"));
     l.clear();
     j.clear();
-    n = 0;
+    ls.clear();
+    js.clear();
   };
   for (const auto& pid : left) {
-    if (pid == skip) continue;
     if (!l.empty()) l += ',';
+    const std::size_t from = l.size();
     l += '"' + pid + '"';  // a PeerId is hex: nothing to escape
-    if (++n == delta_chunk) flush();
+    ls.push_back({&pid, {from, l.size()}});
+    if (ls.size() + js.size() == delta_chunk) flush();
   }
   for (const auto& pid : joined) {
-    if (pid == skip) continue;
     if (!j.empty()) j += ',';
+    const std::size_t from = j.size();
     j += cache.of(pid);
-    if (++n == delta_chunk) flush();
+    js.push_back({&pid, {from, j.size()}});
+    if (ls.size() + js.size() == delta_chunk) flush();
   }
   flush();
   return frames;
 }
 
-std::shared_ptr<const std::vector<frame_ptr>> shared_state::legacy_frames(const std::vector<std::string>& left,
-                                                                          const std::vector<std::string>& joined,
-                                                                          const std::string& skip) const {
+// One frame per peer; `where` gets each peer's frame, which a receiver whose own identity it
+// is gets cut whole.
+std::shared_ptr<const std::vector<frame_ptr>> shared_state::legacy_frames(
+    const std::vector<std::string>& left, const std::vector<std::string>& joined,
+    std::unordered_map<std::string, entry_place>& where) const {
   auto frames = std::make_shared<std::vector<frame_ptr>>();
-  for (const auto& pid : left)
-    if (pid != skip) frames->push_back(protocol::peer_left_frame(pid));
-  for (const auto& pid : joined)
-    if (pid != skip) frames->push_back(protocol::peer_joined_frame(summary_of(pid)));
+  auto add = [&](const std::string& pid, frame_ptr f) {
+    where[pid] = {frames->size(), 0, f->size()};
+    frames->push_back(std::move(f));
+  };
+  for (const auto& pid : left) add(pid, protocol::peer_left_frame(pid));
+  for (const auto& pid : joined) add(pid, protocol::peer_joined_frame(summary_of(pid)));
   return frames;
 }
 
@@ -258,22 +279,18 @@ void shared_state::flush_presence_locked(outbox& out) {
   }
   if (!joined.empty() || !left.empty()) {
     std::shared_ptr<const std::vector<frame_ptr>> batched, legacy;
+    std::unordered_map<std::string, entry_place> in_batched, in_legacy;
     for (const auto& [id, c] : conns_) {
       if (!c.listed) continue;
+      if (c.batches && !batched) batched = delta_frames(left, joined, cache, in_batched);
+      if (!c.batches && !legacy) legacy = legacy_frames(left, joined, in_legacy);
       // A receiver's own identity is its other devices, told at once (emit_presence).
       const auto own = net.find(c.peer_id);
       const bool skip = own != net.end() && own->second.first != own->second.second;
-      if (c.batches) {
-        if (skip)
-          out.add_batch(c.ch, delta_frames(left, joined, c.peer_id, cache));
-        else
-          out.add_batch(c.ch, batched ? batched : (batched = delta_frames(left, joined, {}, cache)));
-      } else {
-        if (skip)
-          out.add_batch(c.ch, legacy_frames(left, joined, c.peer_id));
-        else
-          out.add_batch(c.ch, legacy ? legacy : (legacy = legacy_frames(left, joined, {})));
-      }
+      const auto& places = c.batches ? in_batched : in_legacy;
+      const auto k = skip ? places.find(c.peer_id) : places.end();
+      out.add_batch(c.ch, c.batches ? batched : legacy,
+                    k == places.end() ? frame_cut{} : frame_cut{k->second.index, k->second.from, k->second.to});
     }
   }
   if (unlisted_.empty()) return;
@@ -284,17 +301,12 @@ void shared_state::flush_presence_locked(outbox& out) {
   // cost one list, not a thousand.
   std::vector<conn_id> fresh;
   fresh.swap(unlisted_);
-  struct place {
-    std::size_t index;  // of the frame
-    std::size_t from;   // the entry with one comma beside it, when there is one
-    std::size_t to;
-  };
   std::shared_ptr<std::vector<frame_ptr>> chunks, list;
-  std::unordered_map<std::string, place> in_chunks, in_list;
+  std::unordered_map<std::string, entry_place> in_chunks, in_list;
   // Frames of `prefix` + entries of `ids` joined by commas + `suffix`, at most `per_frame`
   // entries each, with where each entry lies.
   auto frames_of = [&](std::string_view prefix, std::string_view suffix, std::size_t per_frame,
-                       std::unordered_map<std::string, place>& where) {
+                       std::unordered_map<std::string, entry_place>& where) {
     auto frames = std::make_shared<std::vector<frame_ptr>>();
     std::string text;
     std::vector<std::pair<const std::string*, std::pair<std::size_t, std::size_t>>> spans;

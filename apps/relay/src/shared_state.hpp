@@ -151,12 +151,19 @@ class shared_state {
   void flush_presence_locked(outbox& out);
   class entry_cache;
   frame_ptr legacy_peer_list_for(const conn_entry& c, entry_cache& cache) const;
+  // Where an entry lies in frames shared by many receivers: the frame, and the bytes to cut
+  // for a receiver that must not get it (with one comma beside it, when there is one).
+  struct entry_place {
+    std::size_t index = 0;
+    std::size_t from = 0;
+    std::size_t to = 0;
+  };
   std::shared_ptr<const std::vector<frame_ptr>> delta_frames(const std::vector<std::string>& left,
-                                                             const std::vector<std::string>& joined,
-                                                             const std::string& skip, entry_cache& cache) const;
-  std::shared_ptr<const std::vector<frame_ptr>> legacy_frames(const std::vector<std::string>& left,
-                                                              const std::vector<std::string>& joined,
-                                                              const std::string& skip) const;
+                                                             const std::vector<std::string>& joined, entry_cache& cache,
+                                                             std::unordered_map<std::string, entry_place>& where) const;
+  std::shared_ptr<const std::vector<frame_ptr>> legacy_frames(
+      const std::vector<std::string>& left, const std::vector<std::string>& joined,
+      std::unordered_map<std::string, entry_place>& where) const;
   frame_ptr own_frame(const conn_entry& c, const std::string& peer_id, bool joined) const;
   json local_peer_json(const std::string& peer_id, const identity_entry& e) const;
   frame_ptr relay_peer_frame_for(const std::string& peer_id) const;

@@ -146,11 +146,16 @@ class websocket_session : public channel, public std::enable_shared_from_this<we
   // The frames count as one entry against the frame cap; the last one closes the entry.
   void queue_frames(std::vector<frame_ptr> frames, const frame_cut& cut) {
     if (ended_ || close_started_ || frames.empty()) return;
-    std::size_t bytes = 0;
-    for (const auto& f : frames) bytes += f->size();
-    if (!admit(bytes)) return;
+    std::size_t bytes = 0, kept = 0;
+    for (std::size_t i = 0; i < frames.size(); ++i)
+      if (!cut.drops(i, *frames[i])) {
+        bytes += frames[i]->size();
+        ++kept;
+      }
+    if (kept == 0 || !admit(bytes)) return;
     for (std::size_t i = 0; i < frames.size(); ++i) {
-      queued q{std::move(frames[i]), i + 1 == frames.size()};
+      if (cut.drops(i, *frames[i])) continue;
+      queued q{std::move(frames[i]), --kept == 0};
       if (i == cut.index && !cut.empty()) {
         q.cut_from = cut.from;
         q.cut_to = cut.to;

@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <memory>
+#include <set>
 #include <thread>
 
 #include "fake_channel.hpp"
@@ -71,6 +72,12 @@ class StateTest : public ::testing::Test {
     c.id = state->next_id();
     state->login(c.id, c.ch, login_info{peer, "name-" + peer.substr(0, 4), device, geo});
     return c;
+  }
+
+  static std::set<std::string> ids_of(const std::vector<identity>& who) {
+    std::set<std::string> out;
+    for (const auto& w : who) out.insert(w.id());
+    return out;
   }
 
   static std::vector<std::string> ids(const json& peers) {
@@ -330,6 +337,52 @@ TEST_F(StateTest, PartnerPeersAreListedRoutedAndLeaveWithTheLink) {
   ASSERT_EQ(left.size(), 1u);
   EXPECT_EQ(left[0]["peerId"], remote.id());
   EXPECT_EQ(state->health()["nodes"], 1);
+}
+
+// When a partner whose peers fill the shown places drops, the clients waiting for a place
+// come into view all at once: each gets the one change that everyone gets, without its own
+// entry, wherever that entry lies in it (first, in the middle, last; batched or not).
+TEST_F(StateTest, ClientsComingIntoViewTogetherGetTheChangeWithoutThemselves) {
+  cfg.lim.max_shown_peers = 3;
+  state = std::make_unique<shared_state>(cfg, identity().id());
+  auto link = std::make_shared<fake_channel>();
+  ASSERT_TRUE(state->partner_up(1, link, partner_hello{partner_key, "ws://relay-b.test", "", std::nullopt}, false));
+  std::vector<identity> remote(3);
+  std::vector<remote_peer> snapshot;
+  for (const auto& r : remote) snapshot.push_back({r.id(), "r", std::nullopt, {}});
+  state->partner_snapshot(1, snapshot);
+  // Four local clients wait for a place, batched and not, alternately.
+  std::vector<identity> local(4);
+  std::vector<conn> conns;
+  for (std::size_t i = 0; i < local.size(); ++i) {
+    conn c;
+    c.id = state->next_id();
+    state->login(c.id, c.ch, login_info{local[i].id(), "l", "d", std::nullopt, i % 2 == 0});
+    conns.push_back(c);
+  }
+  for (auto& c : conns) c.ch->take();
+
+  state->partner_down(1);
+  // Three come into view (the cap), in the order they logged in; the fourth still waits.
+  const std::vector<std::string> shown{local[0].id(), local[1].id(), local[2].id()};
+  for (std::size_t i = 0; i < conns.size(); ++i) {
+    std::set<std::string> gone, came;
+    for (const auto& f : conns[i].ch->take()) {
+      if (f["type"] == "peer-delta") {
+        EXPECT_EQ(i % 2, 0u) << "only clients that asked for deltas get them";
+        for (const auto& id : f["left"]) gone.insert(id);
+        for (const auto& p : f["joined"]) came.insert(p["peerId"].get<std::string>());
+      } else if (f["type"] == "peer-left") {
+        gone.insert(f["peerId"].get<std::string>());
+      } else if (f["type"] == "peer-joined") {
+        came.insert(f["peer"]["peerId"].get<std::string>());
+      }
+    }
+    std::set<std::string> want(shown.begin(), shown.end());
+    want.erase(local[i].id());
+    EXPECT_EQ(gone, ids_of(remote)) << "client " << i;
+    EXPECT_EQ(came, want) << "client " << i;
+  }
 }
 
 TEST_F(StateTest, DeviceOnPartnerCountsAsOtherDeviceOfTheIdentity) {
