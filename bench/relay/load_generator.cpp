@@ -24,6 +24,7 @@
 // so that the generator is not what limits a run of thousands of clients taking in megabytes
 // of peer lists. Prints one line of key=value pairs.
 #include <signal.h>
+#include <unistd.h>
 #include <sys/resource.h>
 
 // Before Boost: 1.74's asio/awaitable.hpp uses std::exchange without including it.
@@ -40,6 +41,7 @@
 #include <deque>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -431,6 +433,31 @@ long total_rss(const options& o) {
   return kb;
 }
 
+// CPU seconds (user + system) the servers have used, from /proc/PID/stat.
+double servers_cpu_s(const options& o) {
+  double ticks = 0;
+  for (long pid : o.server_pids) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // Fields after the command name (which may hold spaces): state is the 3rd, utime the 14th.
+    const auto close = text.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(text.substr(close + 2));
+    std::string f;
+    for (int i = 3; i <= 15 && fields >> f; ++i)
+      if (i == 14 || i == 15) ticks += std::stod(f);
+  }
+  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// CPU seconds this process has used.
+double own_cpu_s() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -465,7 +492,10 @@ int main(int argc, char** argv) {
   const long rss_before = total_rss(o);
   const char* mode = o.relay_mode ? "relay" : "echo";
 
-  // Connect and log in: all at once, or at most 100 handshakes in flight.
+  // Connect and log in: all at once, or at most 100 handshakes in flight. What each side
+  // spends on the CPU meanwhile tells whether the generator is what limits.
+  const double gen_cpu_before = own_cpu_s();
+  const double servers_cpu_before = servers_cpu_s(o);
   const auto t0 = clock_type::now();
   b.t0_ns = now_ns();
   std::size_t started = 0;
@@ -476,6 +506,8 @@ int main(int argc, char** argv) {
     wait_ms(5);
   }
   const double setup_s = seconds_since(t0);
+  const double login_gen_cpu = own_cpu_s() - gen_cpu_before;
+  const double login_servers_cpu = servers_cpu_s(o) - servers_cpu_before;
   // Where the login time went: TCP connect, WebSocket upgrade, "register" to "challenge",
   // answer to "peer-list".
   std::vector<double> login_s, connect_s, upgrade_s, challenge_s, answer_s;
@@ -511,8 +543,8 @@ int main(int argc, char** argv) {
     for (auto& t : threads) t.join();
   };
   if (b.ready < o.clients) {
-    std::printf("mode=%s clients=%zu error=only_%zu_ready failed=%zu\n", mode, o.clients, b.ready.load(),
-                b.failed.load());
+    std::printf("mode=%s clients=%zu error=only_%zu_ready failed=%zu login_cpu_gen_s=%.1f login_cpu_servers_s=%.1f\n",
+                mode, o.clients, b.ready.load(), b.failed.load(), login_gen_cpu, login_servers_cpu);
     std::fflush(stdout);
     stop_all();
     return 1;
@@ -535,6 +567,8 @@ int main(int argc, char** argv) {
   while (now_ns() - b.last_other_frame.load() < quiet_ns && clock_type::now() < deadline) wait_ms(20);
   const double settle_s = seconds_since(t0);
   const long rss_after = total_rss(o);
+  const double settle_gen_cpu = own_cpu_s() - gen_cpu_before;
+  const double settle_servers_cpu = servers_cpu_s(o) - servers_cpu_before;
   long views = 0;
   for (auto& c : b.clients) views += c->view;
 
@@ -595,7 +629,8 @@ int main(int argc, char** argv) {
       "mode=%s clients=%zu threads=%u setup_s=%.2f settle_s=%.2f converged=%d login_p50_s=%.2f login_p99_s=%.2f "
       "login_max_s=%.2f login_late=%zu connect_p99_s=%.2f upgrade_p99_s=%.2f challenge_p99_s=%.2f "
       "answer_p99_s=%.2f rss_kb_per_conn=%.1f view_avg=%.0f rest_frames_per_client_s=%.3f latency_sent=%zu "
-      "latency_received=%zu p50_ms=%.3f p99_ms=%.3f throughput_msg_s=%.0f failed=%zu",
+      "latency_received=%zu p50_ms=%.3f p99_ms=%.3f throughput_msg_s=%.0f failed=%zu login_cpu_gen_s=%.1f "
+      "login_cpu_servers_s=%.1f settle_cpu_gen_s=%.1f settle_cpu_servers_s=%.1f",
       mode, o.clients, o.threads, setup_s, settle_s, converged ? 1 : 0, percentile(login_s, 0.50),
       percentile(login_s, 0.99), percentile(login_s, 1.0), late, percentile(connect_s, 0.99),
       percentile(upgrade_s, 0.99), percentile(challenge_s, 0.99), percentile(answer_s, 0.99),
@@ -603,7 +638,7 @@ int main(int argc, char** argv) {
           ? 0.0
           : static_cast<double>(std::max(0L, rss_after - rss_before)) / static_cast<double>(o.clients),
       static_cast<double>(views) / static_cast<double>(o.clients), rest_frames, sent, lat_received, p50, p99,
-      throughput, failed_clients);
+      throughput, failed_clients, login_gen_cpu, login_servers_cpu, settle_gen_cpu, settle_servers_cpu);
 
   // A relay restart: every client reconnects on its own back-off.
   if (o.restart || o.drop_last) {

@@ -139,7 +139,7 @@ for n in "${ns[@]}"; do
                 -v rp="$(field p99_ms "$r")" -v ep="$(field p99_ms "$e")" \
                 -v rm="$(field rss_kb_per_conn "$r")" -v em="$(field rss_kb_per_conn "$e")" \
                 'BEGIN { printf "throughput %.2fx, p99 %.2fx, memory/conn %.2fx", (et>0?rt/et:0), (ep>0?rp/ep:0), (em>0?rm/em:0) }')"
-  summary+=("N=$n relay/echo: $ratios; relay signals delivered $(field latency_received "$r")/$(field latency_sent "$r"), relay login p99 by step: connect $(field connect_p99_s "$r") s, upgrade $(field upgrade_p99_s "$r") s, register to challenge $(field challenge_p99_s "$r") s, answer to list $(field answer_p99_s "$r") s; peers shown per client $(field view_avg "$r") (all shown after $(field settle_s "$r") s$([ "$(field converged "$r")" = 1 ] || echo ', not converged'))${rw:+; relay warned: $rw}")
+  summary+=("N=$n relay/echo: $ratios; relay signals delivered $(field latency_received "$r")/$(field latency_sent "$r"), relay login p99 by step: connect $(field connect_p99_s "$r") s, upgrade $(field upgrade_p99_s "$r") s, register to challenge $(field challenge_p99_s "$r") s, answer to list $(field answer_p99_s "$r") s; CPU seconds until all logged in: generator $(field login_cpu_gen_s "$r"), relay $(field login_cpu_servers_s "$r"), until all shown everyone: generator $(field settle_cpu_gen_s "$r"), relay $(field settle_cpu_servers_s "$r"); peers shown per client $(field view_avg "$r") (all shown after $(field settle_s "$r") s$([ "$(field converged "$r")" = 1 ] || echo ', not converged'))${rw:+; relay warned: $rw}")
 done
 for s in "${summary[@]}"; do echo "$s"; done
 
@@ -186,7 +186,7 @@ if [ "$federation_n" -gt 0 ]; then
   if [ -z "$(field p99_ms "$f")" ]; then
     echo "run failed: $f $(head -c 300 "$tmp/f.out.err")"
   else
-    echo "login p99 $(field login_p99_s "$f") s, max $(field login_max_s "$f") s, late $(field login_late "$f"); KiB/conn (3 relays) $(field rss_kb_per_conn "$f"); rest $(field rest_frames_per_client_s "$f") frames/client/s"
+    echo "login p50 $(field login_p50_s "$f") s, p99 $(field login_p99_s "$f") s, max $(field login_max_s "$f") s, late $(field login_late "$f"); KiB/conn (3 relays) $(field rss_kb_per_conn "$f"); rest $(field rest_frames_per_client_s "$f") frames/client/s"
     echo "signals between relays: p50 $(field p50_ms "$f") ms, p99 $(field p99_ms "$f") ms, delivered $(field latency_received "$f")/$(field latency_sent "$f")"
     echo "relay 3 dropped and back: everything back $([ "$(field recovered "$f")" = 1 ] && echo yes || echo no) in $(field recover_s "$f") s; frames per client of the other relays meanwhile: $(field frames_per_other_client "$f")"
   fi
