@@ -24,8 +24,8 @@
 // so that the generator is not what limits a run of thousands of clients taking in megabytes
 // of peer lists. Prints one line of key=value pairs.
 #include <signal.h>
-#include <unistd.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 // Before Boost: 1.74's asio/awaitable.hpp uses std::exchange without including it.
 #include <utility>
@@ -272,6 +272,7 @@ void client::start() {
           if (gen != self->generation) return;
           if (hec) return self->on_lost(gen, "upgrade", hec);
           self->at.upgraded = since_start(self->owner);
+          self->attempt = 0;  // as the desktop client: an open connection resets the back-off
           beast::get_lowest_layer(*self->ws).expires_never();
           self->ws->read_message_max(64 * 1024 * 1024);
           self->connected = true;
@@ -345,7 +346,6 @@ void client::on_frame(std::string_view text) {
     view = static_cast<long>(count_of(text, "\"peerId\""));
     if (!ready) {
       at.listed = since_start(owner);
-      attempt = 0;
       ready = true;
       ++owner.ready;
     }
