@@ -23,6 +23,22 @@
 #              BENCH_THREADS=2             threads of the load generator
 # The relay runs with its signal and frame rate limits raised and its heartbeat slowed so that
 # they stay off the measured path; its login timeout is the default 10 s.
+#
+# Last figures (2 cores shared with other work, load average 3-5, BENCH_SECONDS=2, rate 5/s):
+#   N      server  login p50/p99   KiB/conn  rest fr/c/s  signal p50/p99 ms  msg/s
+#   1000   relay   0.33/0.34 s     13.1      0.495        0.21/15.7         29,855
+#   1000   echo    0.08/0.12 s      6.9      0            0.16/2.4          47,643
+#   4000   relay   1.20/2.65 s     13.5      0            0.53/7.2          35,547
+#   4000   echo    0.28/0.36 s      7.2      0            0.35/16.8         43,983
+#   10000  relay   5.20/10.58 s    14.5      0.102        1511/2700         36,280
+#   10000  echo    0.88/1.51 s      6.8      0            321/1037          52,586
+# At 10,000 all logged in, 377 of them after 10 s (the relay sends each newcomer its list and
+# the map, ~1.3 MB at 5,000 peers: 13 GB in all over loopback); 50,000 signals/s are more than
+# this machine carries with the generator on it (the echo server's p99 is 1 s too).
+# Mass reconnect of 10,000: all back in 31.8 s, 1 not back within 30 s.
+# Three federated relays with 15,000 clients: 845 not logged in within 10 s (run failed).
+# Before the acceptor and the presence timer had a thread of their own, 1,334 of 10,000 were
+# not even upgraded after 30 s, and newcomers waited 3 s per presence flush.
 set -euo pipefail
 
 root="$(cd "$(dirname "$0")/../.." && pwd)"
