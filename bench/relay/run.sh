@@ -35,8 +35,13 @@
 # At 10,000 all logged in, 377 of them after 10 s (the relay sends each newcomer its list and
 # the map, ~1.3 MB at 5,000 peers: 13 GB in all over loopback); 50,000 signals/s are more than
 # this machine carries with the generator on it (the echo server's p99 is 1 s too).
-# Mass reconnect of 10,000: all back in 31.8 s, 1 not back within 30 s.
-# Three federated relays with 15,000 clients: 845 not logged in within 10 s (run failed).
+# Mass reconnect of 10,000: all back in 12.0 s, none lost (31.8 s and 1 lost while the
+# generator's back-off started again only at a client's peer list, not at its open connection).
+# Three federated relays with 15,000 clients: 845 not logged in within 10 s (run failed); with
+# 9,000: all logged in (p50 6.9 s, p99 13.7 s), 17.5 KiB/conn over the three relays, 0 frames at
+# rest; cross-relay signals at 45,000/s saturate the machine (p99 3.9 s, 7,777 of 89,934 within
+# the run); a relay dropped and back: all re-synchronised in 26.2 s with 17 frames per client
+# of the other relays.
 # Before the acceptor and the presence timer had a thread of their own, 1,334 of 10,000 were
 # not even upgraded after 30 s, and newcomers waited 3 s per presence flush.
 set -euo pipefail
