@@ -170,6 +170,24 @@ class shared_state::entry_cache {
 
 namespace {
 constexpr std::size_t delta_chunk = 500;  // entries per "peer-delta" frame
+
+// The entries of one comma-separated array: each peer id with its bytes [from, to).
+using entry_spans = std::vector<std::pair<const std::string*, std::pair<std::size_t, std::size_t>>>;
+
+// Records where each entry of an array that starts at byte `base` of frame `index` lies, with
+// one comma beside it: the one after it, or the one before it when it is its array's last.
+template <typename Place>
+void place_entries(const entry_spans& spans, std::size_t index, std::size_t base,
+                   std::unordered_map<std::string, Place>& where) {
+  for (std::size_t i = 0; i < spans.size(); ++i) {
+    auto [from, to] = spans[i].second;
+    if (i + 1 < spans.size())
+      ++to;
+    else if (i > 0)
+      --from;
+    where[*spans[i].first] = {index, base + from, base + to};
+  }
+}
 }  // namespace
 
 // Frames of the change, shared by every receiver; `where` gets the place of each entry so
@@ -180,26 +198,14 @@ std::shared_ptr<const std::vector<frame_ptr>> shared_state::delta_frames(
     const std::vector<std::string>& left, const std::vector<std::string>& joined, entry_cache& cache,
     std::unordered_map<std::string, entry_place>& where) const {
   auto frames = std::make_shared<std::vector<frame_ptr>>();
-  using span = std::pair<const std::string*, std::pair<std::size_t, std::size_t>>;
   std::string l, j;
-  std::vector<span> ls, js;  // entries of each array: offsets within l and j
+  entry_spans ls, js;  // entries of each array: offsets within l and j
   auto flush = [&] {
     if (ls.empty() && js.empty()) return;
     const std::string head = R"({"type":"peer-delta","left":[)";
     const std::string middle = R"(],"joined":[)";
-    // An entry goes with the comma after it, or the one before it when it is its array's last.
-    auto place = [&](const std::vector<span>& spans, std::size_t base) {
-      for (std::size_t i = 0; i < spans.size(); ++i) {
-        auto [from, to] = spans[i].second;
-        if (i + 1 < spans.size())
-          ++to;
-        else if (i > 0)
-          --from;
-        where[*spans[i].first] = {frames->size(), base + from, base + to};
-      }
-    };
-    place(ls, head.size());
-    place(js, head.size() + l.size() + middle.size());
+    place_entries(ls, frames->size(), head.size(), where);
+    place_entries(js, frames->size(), head.size() + l.size() + middle.size(), where);
     frames->push_back(std::make_shared<const std::string>(head + l + middle + j + "]}"));
     l.clear();
     j.clear();
@@ -309,18 +315,11 @@ void shared_state::flush_presence_locked(outbox& out) {
                        std::unordered_map<std::string, entry_place>& where) {
     auto frames = std::make_shared<std::vector<frame_ptr>>();
     std::string text;
-    std::vector<std::pair<const std::string*, std::pair<std::size_t, std::size_t>>> spans;
+    entry_spans spans;
     auto close = [&] {
       if (spans.empty()) return;
       text += suffix;
-      for (std::size_t i = 0; i < spans.size(); ++i) {
-        auto [b, e] = spans[i].second;
-        if (i + 1 < spans.size())
-          ++e;  // the comma after it
-        else if (i > 0)
-          --b;  // the comma before it
-        where[*spans[i].first] = {frames->size(), b, e};
-      }
+      place_entries(spans, frames->size(), 0, where);
       frames->push_back(std::make_shared<const std::string>(std::move(text)));
       text.clear();
       spans.clear();
