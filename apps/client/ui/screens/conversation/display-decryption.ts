@@ -7,15 +7,24 @@ export interface BodyCache {
 }
 
 /**
- * Decrypts, at idle moments and one at a time, the messages the view asks
- * for (those on screen and a margin), keeping the results in the cache's
- * decrypted bodies. A message that cannot be decrypted is not tried again
- * until the peer keys change. A long conversation thus costs only what is
- * looked at, and a key change re-decrypts only what is still asked for.
+ * Decryptions kept in flight at once. Each is a round trip to the core, so
+ * one at a time leaves the rows of a new screen waiting on the round trips
+ * (about 150 ms for a screenful while scrolling); a few at once keep the
+ * core busy instead, and still leave room for every other command.
+ */
+export const DECRYPTIONS_IN_FLIGHT = 8;
+
+/**
+ * Decrypts, from idle moments on, the messages the view asks for (those on
+ * screen and a margin), keeping the results in the cache's decrypted bodies.
+ * A message that cannot be decrypted is not tried again until the peer keys
+ * change. A long conversation thus costs only what is looked at, and a key
+ * change re-decrypts only what is still asked for.
  */
 export class DisplayDecryption {
   private wanted: readonly ChatMessage[] = [];
   private readonly failed = new Set<string>();
+  private readonly inFlight = new Set<string>();
   private keyVersion = -1;
   private cancel: (() => void) | null = null;
   private running = false;
@@ -59,7 +68,11 @@ export class DisplayDecryption {
 
   private pending(): ChatMessage | undefined {
     return this.wanted.find(
-      (m) => m.encrypted && !this.failed.has(m.id) && this.bodies.getDecryptedBody(m) === undefined,
+      (m) =>
+        m.encrypted &&
+        !this.failed.has(m.id) &&
+        !this.inFlight.has(m.id) &&
+        this.bodies.getDecryptedBody(m) === undefined,
     );
   }
 
@@ -74,9 +87,12 @@ export class DisplayDecryption {
   private async run(): Promise<void> {
     this.running = true;
     let decrypted = 0;
-    try {
+    // Each lane takes the next message nobody has taken; together they keep
+    // up to DECRYPTIONS_IN_FLIGHT calls open.
+    const lane = async () => {
       for (let m = this.pending(); m && !this.disposed; m = this.pending()) {
         const version = this.keyVersion;
+        this.inFlight.add(m.id);
         try {
           const text = await this.decrypt(m);
           if (this.disposed) return;
@@ -84,14 +100,19 @@ export class DisplayDecryption {
           else {
             this.bodies.putDecryptedBody(m, text);
             decrypted += 1;
+            // Let the page paint between steps of a long batch.
+            if (decrypted % 20 === 0) this.onDecrypted();
           }
         } catch (error) {
           if (version === this.keyVersion) this.failed.add(m.id);
           this.onError(error);
+        } finally {
+          this.inFlight.delete(m.id);
         }
-        // Let the page paint between steps of a long batch.
-        if (decrypted > 0 && decrypted % 20 === 0) this.onDecrypted();
       }
+    };
+    try {
+      await Promise.all(Array.from({ length: DECRYPTIONS_IN_FLIGHT }, lane));
     } finally {
       this.running = false;
     }
