@@ -4,17 +4,21 @@
 // passes or fails; every figure stands next to baselines from the same run.
 //
 //   open      from the click on the conversation in the sidebar to the
-//             first frame painted after its rows are in the page (median)
+//             first frame painted after its rows are in the page with their
+//             text, decrypted (median)
 //   scroll    frame times while the list scrolls up a fixed distance every
 //             frame: the interval between requestAnimationFrame callbacks
 //             (p50, p95, max) and each frame's own work, from its callback to
-//             the first task after it was rendered (work95: its p95)
+//             the first task after it was rendered (work95: its p95); "wait"
+//             is the share of frames that showed a row still decrypting
 //   jump      the same while every frame lands somewhere else in the list
 //             (each frame draws a window of rows it has never drawn)
 //
 // The messages go straight into the store (the sqlite3 shell with the
-// replication extension loaded) while the person is stopped; they are
-// plain text, so the figures leave out decryption.
+// replication extension loaded) while the person is stopped, as the program
+// keeps a direct conversation: each body encrypted with the pair's key
+// (by the person's own core, through its bridge) and the peer's key pinned,
+// so that the view decrypts what it shows, as it does for real messages.
 //
 // Baselines: the same page idle (the display's own frame interval), a
 // conversation of one message, and one of 200 messages (every row drawn,
@@ -23,6 +27,7 @@
 //
 // Usage: node conversation_bench.js [MESSAGES]   (TARNWICK_ROOT names the checkout)
 import { execFileSync } from "node:child_process";
+import { generateKeyPairSync } from "node:crypto";
 import { writeFileSync } from "node:fs";
 import { dirname, join } from "node:path";
 import { HOST_BINARY, openPerson, startRelay, tempDir, type Person } from "../../apps/client/ui/e2e/support";
@@ -38,6 +43,8 @@ interface Conversation {
   name: string;
   peerId: string;
   count: number;
+  /** The peer's X25519 public key (hex), pinned for it in the store. */
+  x25519: string;
 }
 
 interface FrameFigures {
@@ -47,6 +54,8 @@ interface FrameFigures {
   max: number;
   /** From a frame's callback to the first task after its rendering: the frame's own work. */
   workP95: number;
+  /** Share of frames that showed a row whose text was still being decrypted. */
+  waiting: number;
   frames: number;
 }
 
@@ -74,12 +83,59 @@ function body(i: number): string {
 
 const sqlText = (s: string) => `'${s.replaceAll("'", "''")}'`;
 
-/** Writes the conversations straight into the stopped person's store, one transaction. */
-function seed(dataDir: string, me: string, conversations: Conversation[]): void {
+/** A fresh X25519 public key, hex. */
+function x25519Key(): string {
+  const der = generateKeyPairSync("x25519").publicKey.export({ format: "der", type: "spki" });
+  return der.subarray(der.length - 32).toString("hex");
+}
+
+/**
+ * Every conversation's bodies encrypted by the person's own core with the
+ * pair's key (one key serves both directions), through one bridge socket
+ * with many requests in flight.
+ */
+async function encryptBodies(person: Person, conversations: Conversation[]): Promise<string[][]> {
+  const jobs = conversations.map((c) => ({ peerId: c.peerId, x25519: c.x25519, bodies: Array.from({ length: c.count }, (_, i) => body(i)) }));
+  return person.page.evaluate(
+    ({ token, jobs }) =>
+      new Promise<string[][]>((resolve, reject) => {
+        const requests = jobs.flatMap((job, c) => job.bodies.map((plaintext, i) => ({ c, i, args: { remoteX25519PublicHex: job.x25519, remotePeerId: job.peerId, plaintext } })));
+        const out = jobs.map((job) => new Array<string>(job.bodies.length));
+        const ws = new WebSocket(`ws://${location.host}/bridge`, ["tarnwick-bridge", `token.${token}`]);
+        let sent = 0;
+        let done = 0;
+        const send = () => {
+          while (sent < requests.length && sent - done < 256) {
+            ws.send(JSON.stringify({ id: sent, command: "encrypt_for_peer", args: requests[sent].args }));
+            sent += 1;
+          }
+        };
+        ws.onopen = send;
+        ws.onerror = () => reject(new Error("bridge unreachable"));
+        ws.onmessage = (event) => {
+          const reply = JSON.parse(event.data);
+          if (reply.error) return reject(new Error(reply.error));
+          const { c, i } = requests[reply.id];
+          out[c][i] = reply.result;
+          if (++done === requests.length) {
+            ws.close();
+            resolve(out);
+          } else send();
+        };
+      }),
+    { token: person.host.token, jobs },
+  );
+}
+
+/** Writes the conversations (their encrypted bodies) and the peers' keys straight into the stopped person's store, one transaction. */
+function seed(dataDir: string, me: string, conversations: Conversation[], sealed: string[][]): void {
   const lines = ["BEGIN;"];
   const now = Date.now();
-  let n = 0;
   for (const c of conversations) {
+    lines.push(`INSERT INTO known_keys (peer_id, x25519_public, first_seen, last_seen) VALUES (${sqlText(c.peerId)}, ${sqlText(c.x25519)}, ${now}, ${now});`);
+  }
+  let n = 0;
+  for (const [k, c] of conversations.entries()) {
     const start = now - c.count * 60_000;
     for (let i = 0; i < c.count; i++) {
       // The first is theirs: the sidebar names a conversation after its peer's messages.
@@ -92,9 +148,9 @@ function seed(dataDir: string, me: string, conversations: Conversation[]): void 
             sqlText(theirs ? c.peerId : me),
             sqlText(theirs ? c.name : "ada"),
             sqlText(theirs ? me : c.peerId),
-            sqlText(body(i)),
+            sqlText(sealed[k][i]),
             String(ts),
-            "0",
+            "1",
             "'text'",
           ].join(", ") +
           ");",
@@ -130,6 +186,7 @@ function frameTimes(person: Person, frames: number, mode: "idle" | "scroll" | "j
         const list = document.querySelector<HTMLElement>('[role="log"][aria-label="Messages"]');
         const gaps: number[] = [];
         const work: number[] = [];
+        let waiting = 0;
         // A message posted from the frame's callback is handled after the frame is rendered.
         const after = new MessageChannel();
         let frameStart = 0;
@@ -146,6 +203,8 @@ function frameTimes(person: Person, frames: number, mode: "idle" | "scroll" | "j
           frameStart = performance.now();
           if (last) gaps.push(now - last);
           last = now;
+          // What the previous frame showed.
+          if (list?.querySelector("[data-decrypting]")) waiting += 1;
           if (list && mode === "scroll") {
             list.scrollTop = list.scrollTop <= 0 ? list.scrollHeight : list.scrollTop - stepPx;
           } else if (list && mode === "jump") {
@@ -159,6 +218,7 @@ function frameTimes(person: Person, frames: number, mode: "idle" | "scroll" | "j
               p95: percentile(gaps, 0.95),
               max: Math.max(...gaps),
               workP95: percentile(work, 0.95),
+              waiting: waiting / Math.max(1, i),
               frames: gaps.length,
             });
         };
@@ -180,9 +240,10 @@ async function openOnce(person: Person, name: string): Promise<number> {
         const start = performance.now();
         entry.click();
         const check = () => {
-          const rows = document.querySelectorAll('[role="log"][aria-label="Messages"] [data-message-id]');
-          // Rows in the page: the frame after this one has painted them.
-          if (rows.length > 0) requestAnimationFrame(() => requestAnimationFrame(() => resolve(performance.now() - start)));
+          const list = document.querySelector('[role="log"][aria-label="Messages"]');
+          const rows = list?.querySelectorAll("[data-message-id]").length ?? 0;
+          // Rows in the page with their text: the frame after this one has painted them.
+          if (rows > 0 && !list?.querySelector("[data-decrypting]")) requestAnimationFrame(() => requestAnimationFrame(() => resolve(performance.now() - start)));
           else requestAnimationFrame(check);
         };
         requestAnimationFrame(check);
@@ -198,7 +259,8 @@ async function openOnce(person: Person, name: string): Promise<number> {
 
 const median = (values: number[]) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
 const ms = (n: number | undefined) => (n === undefined ? "-" : n.toFixed(1)).padStart(7);
-const frames = (f: FrameFigures | undefined) => `${ms(f?.p50)}${ms(f?.p95)}${ms(f?.max)}${ms(f?.workP95)}`;
+const share = (n: number | undefined) => (n === undefined ? "-" : `${Math.round(n * 100)}%`).padStart(6);
+const frames = (f: FrameFigures | undefined) => `${ms(f?.p50)}${ms(f?.p95)}${ms(f?.max)}${ms(f?.workP95)}${share(f?.waiting)}`;
 const ratio = (a?: number, b?: number) => (a !== undefined && b ? (a / b).toFixed(2) : "-");
 
 async function main(): Promise<void> {
@@ -210,13 +272,15 @@ async function main(): Promise<void> {
     ada = await openPerson({ name: "ada", relayUrl: relay.url, dir: join(data.path, "ada"), viewport: { width: 1100, height: 800 } });
     const me = ada.peerId;
     const conversations: Conversation[] = [
-      { name: "one", peerId: "01".repeat(32), count: 1 },
-      { name: "twohundred", peerId: "02".repeat(32), count: 200 },
-      { name: "long", peerId: "03".repeat(32), count },
+      { name: "one", peerId: "01".repeat(32), count: 1, x25519: x25519Key() },
+      { name: "twohundred", peerId: "02".repeat(32), count: 200, x25519: x25519Key() },
+      { name: "long", peerId: "03".repeat(32), count, x25519: x25519Key() },
     ];
     const seeded = Date.now();
     const person = ada;
-    await person.restart(() => seed(person.dataDir, me, conversations));
+    const sealed = await within("encrypting the bodies", encryptBodies(person, conversations));
+    const encrypted = Date.now();
+    await person.restart(() => seed(person.dataDir, me, conversations, sealed));
     // The session loads every conversation at start; the sidebar lists them once it has.
     for (const c of conversations) {
       await person.page
@@ -225,12 +289,16 @@ async function main(): Promise<void> {
         .waitFor({ timeout: PHASE_MS });
     }
     console.log(
-      `conversation bench: ${count} messages; stored, restarted and listed in ${((Date.now() - seeded) / 1000).toFixed(1)} s; ` +
+      `conversation bench: ${count} messages; encrypted in ${((encrypted - seeded) / 1000).toFixed(1)} s, ` +
+        `stored, restarted and listed in ${((Date.now() - encrypted) / 1000).toFixed(1)} s; ` +
         `Chromium ${person.page.viewportSize()?.width}x${person.page.viewportSize()?.height}`,
     );
 
     const idle = await within("idle frames", frameTimes(person, SCROLL_FRAMES, "idle", 0));
-    const rows: Array<[string, number | undefined, FrameFigures | undefined, FrameFigures | undefined]> = [["idle page", undefined, idle, undefined]];
+    // Per conversation: its label, the first opening (nothing decrypted yet), the median opening, scrolling and jumping.
+    const rows: Array<[string, number | undefined, number | undefined, FrameFigures | undefined, FrameFigures | undefined]> = [
+      ["idle page", undefined, undefined, idle, undefined],
+    ];
     for (const c of conversations) {
       const opens: number[] = [];
       for (let r = 0; r < OPEN_REPEATS; r++) opens.push(await within(`opening ${c.name}`, openOnce(person, c.name)));
@@ -244,23 +312,24 @@ async function main(): Promise<void> {
         jump = await within(`jumping in ${c.name}`, frameTimes(person, JUMP_FRAMES, "jump", 0));
         await person.page.getByRole("button", { name: "Close conversation" }).click();
       }
-      rows.push([`${c.count} message${c.count === 1 ? "" : "s"}`, median(opens), scroll, jump]);
+      rows.push([`${c.count} message${c.count === 1 ? "" : "s"}`, opens[0], median(opens), scroll, jump]);
     }
 
-    const head = "  p50    p95    max  work95";
-    console.log(`  ${"".padEnd(16)}${"open ms".padStart(8)}   scroll frame ms:${head}   jump frame ms:${head}`);
-    for (const [label, open, scroll, jump] of rows) {
-      console.log(`  ${label.padEnd(16)}${ms(open).padStart(8)}   ${"".padEnd(16)}${frames(scroll)}   ${"".padEnd(14)}${frames(jump)}`);
+    const head = "  p50    p95    max  work95  wait";
+    console.log(`  ${"".padEnd(16)}${"open ms: first".padStart(15)} median   scroll frame ms:${head}   jump frame ms:${head}`);
+    for (const [label, first, open, scroll, jump] of rows) {
+      console.log(`  ${label.padEnd(16)}${ms(first).padStart(15)}${ms(open)}   ${"".padEnd(16)}${frames(scroll)}   ${"".padEnd(14)}${frames(jump)}`);
     }
     const [, , small, long] = rows;
     console.log(
-      `  ratios ${count} / 200 messages: open ${ratio(long[1], small[1])}, scroll work p95 ${ratio(long[2]?.workP95, small[2]?.workP95)}, ` +
-        `jump work p95 ${ratio(long[3]?.workP95, small[3]?.workP95)}; scroll interval p95 / idle ${ratio(long[2]?.p95, idle.p95)}`,
+      `  ratios ${count} / 200 messages: first open ${ratio(long[1], small[1])}, open ${ratio(long[2], small[2])}, ` +
+        `scroll work p95 ${ratio(long[3]?.workP95, small[3]?.workP95)}, jump work p95 ${ratio(long[4]?.workP95, small[4]?.workP95)}; ` +
+        `scroll interval p95 / idle ${ratio(long[3]?.p95, idle.p95)}`,
     );
     console.log(
-      `  goals for ${count}: first rows within 1000 ms (${(long[1] ?? Infinity) <= 1000 ? "met" : "missed"}), ` +
-        `scroll frame p95 within 16.7 ms (work ${(long[2]?.workP95 ?? Infinity) <= 16.7 ? "met" : "missed"}, ` +
-        `interval ${(long[2]?.p95 ?? Infinity) <= Math.max(16.7, idle.p95) ? "met" : "missed"})`,
+      `  goals for ${count}: first rows within 1000 ms at the first opening (${(long[1] ?? Infinity) <= 1000 ? "met" : "missed"}), ` +
+        `scroll frame p95 within 16.7 ms (work ${(long[3]?.workP95 ?? Infinity) <= 16.7 ? "met" : "missed"}, ` +
+        `interval ${(long[3]?.p95 ?? Infinity) <= Math.max(16.7, idle.p95) ? "met" : "missed"})`,
     );
   } catch (error) {
     console.log(`conversation bench: not measured: ${String(error)}`);

@@ -16,6 +16,8 @@ run_node_bench() {
   local root ui out binary status
   root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
   ui="$root/apps/client/ui"
+  # The harness links to the programs from a temporary folder: the path must not be relative.
+  [ -d "$build" ] && build="$(cd "$build" && pwd)"
   for binary in "$build/apps/client/tarnwick" "$build/apps/relay/tarnwick-relay"; do
     [ -x "$binary" ] || { echo "$name bench: missing $binary: build first (make build)"; return 0; }
   done

@@ -186,7 +186,9 @@ export const MessageRow = memo(function MessageRow({
         {editing ? (
           <EditBox initial={m.body ?? ""} onSave={(t) => actions.saveEdit(m.id, t)} onCancel={actions.cancelEdit} />
         ) : m.body === undefined ? (
-          <p className="text-sm text-muted-foreground italic">decrypting…</p>
+          <p className="text-sm text-muted-foreground italic" data-decrypting="">
+            decrypting…
+          </p>
         ) : (
           <div className="flex flex-wrap items-baseline gap-x-1.5">
             <RichText body={m.body} query={query} />
