@@ -42,6 +42,18 @@
 # rest; cross-relay signals at 45,000/s saturate the machine (p99 3.9 s, 7,777 of 89,934 within
 # the run); a relay dropped and back: all re-synchronised in 26.2 s with 17 frames per client
 # of the other relays.
+# On the same kind of machine with nothing else running (load average 0.2-3 before each run):
+#   10000 relay: login p50/p99 1.9-2.3/5.3-6.5 s, none after 10 s; 13.4-14.0 KiB/conn (1.9-2.0x
+#   echo); at rest 0-0.09 frames/client/s. Signals at 1/s per client (10,000/s) with 15 s
+#   phases: p50 0.34 ms, p99 3.6 ms, all 149,990 delivered. With 3 s phases the same rate
+#   measured 2.2/3.6 s: those phases fall 5-10 s after the last join, when every client asks
+#   for the map it was told had changed (5,000 entries each), and the generator, on the same
+#   cores, reads them all. At 5/s (50,000/s) the relay saturates (closed loop 26,000-38,000
+#   msg/s beside the generator; echo 49,000-69,000): p99 11.3 s, 411,025 of 749,990 delivered.
+#   Three federated relays with 15,000 clients, 1/s, 15 s phases: all logged in (p50 4.4 s,
+#   p99 18.5 s, 2,380 after 10 s), 17.9 KiB/conn, 0 frames at rest; signals between relays p50
+#   0.79 ms, p99 11.1 ms, all 224,993 delivered; a relay dropped and back: all re-synchronised
+#   in 3.6 s with 1 frame per client of the other relays.
 # Before the acceptor and the presence timer had a thread of their own, 1,334 of 10,000 were
 # not even upgraded after 30 s, and newcomers waited 3 s per presence flush.
 set -euo pipefail
