@@ -3,7 +3,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
-#include <sodium.h>
 #include <sys/stat.h>
 #include <unicode/ustring.h>
 #include <unistd.h>
@@ -14,29 +13,12 @@
 #include <cstring>
 #include <fstream>
 
+#include "files/support.h"
+
 namespace tarnwick::files {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string io_text(int error) { return std::system_category().message(error); }
-Error io_error(const char* prefix, int error) { return err(prefix + io_text(error)); }
-Error io_error(const char* prefix, const std::error_code& ec) { return err(prefix + ec.message()); }
-
-// Closes a descriptor when it goes out of scope.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 std::u16string utf16_lossy(const std::string& bytes) {
   if (bytes.empty() || bytes.size() > static_cast<std::size_t>(INT32_MAX / 2)) return {};
@@ -110,32 +92,6 @@ std::optional<fs::path> desktop_from_user_dirs(const fs::path& file, const fs::p
     }
   }
   return found;
-}
-
-// The name of the temporary file for `target`: its extension replaced by
-// "tmp", and when that name is the target itself or is taken, "tmp.1",
-// "tmp.2" and so on. Never clobbers an existing file.
-Result<std::string> base64_of(const std::vector<std::uint8_t>& bytes) {
-  const std::size_t size = sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL);
-  std::string text(size, '\0');
-  sodium_bin2base64(text.data(), size, bytes.data(), bytes.size(), sodium_base64_VARIANT_ORIGINAL);
-  text.resize(size - 1);  // the encoder's terminating NUL
-  return text;
-}
-
-Result<std::uint64_t> non_negative(const bridge::Args& args, std::string_view key) {
-  const std::int64_t value = args.integer(key);
-  if (value < 0) {
-    return err("command " + std::string(args.command()) + ": invalid type for key " + std::string(key) +
-               ": expected unsigned integer");
-  }
-  return static_cast<std::uint64_t>(value);
-}
-
-// The application's environment; a handle built without one has none.
-Getenv environment_of(const bridge::Context& ctx) {
-  if (ctx.app.getenv) return ctx.app.getenv;
-  return [](const char*) -> std::optional<std::string> { return std::nullopt; };
 }
 
 }  // namespace
@@ -307,9 +263,7 @@ Result<Json> read_file_chunk(const bridge::Args& args, bridge::Context&) {
   if (!length) return std::move(length).take_error();
   auto bytes = read_chunk(args.text("path"), *offset, *length);
   if (!bytes) return std::move(bytes).take_error();
-  auto text = base64_of(*bytes);
-  if (!text) return std::move(text).take_error();
-  return Json(std::move(text).value());
+  return Json(base64_of(*bytes));
 }
 
 Result<Json> get_downloads_dir(const bridge::Args&, bridge::Context& ctx) {

@@ -10,40 +10,16 @@
 #include <cerrno>
 
 #include "files/files.h"
+#include "files/support.h"
 
 namespace tarnwick::files {
 namespace {
 
 namespace fs = std::filesystem;
 
-Error io_error(const char* prefix, int error) { return err(prefix + std::system_category().message(error)); }
-Error io_error(const char* prefix, const std::error_code& ec) { return err(prefix + ec.message()); }
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 bool is_part_id(std::string_view id) {
   return id.size() == kPartIdLength &&
          std::all_of(id.begin(), id.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
-
-std::string base64_of(std::span<const std::uint8_t> bytes) {
-  const std::size_t size = sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL);
-  std::string text(size, '\0');
-  sodium_bin2base64(text.data(), size, bytes.data(), bytes.size(), sodium_base64_VARIANT_ORIGINAL);
-  text.resize(size - 1);  // the encoder's terminating NUL
-  return text;
 }
 
 std::optional<std::vector<std::uint8_t>> bytes_of_base64(const std::string& text) {
@@ -59,20 +35,7 @@ std::optional<std::vector<std::uint8_t>> bytes_of_base64(const std::string& text
   return bytes;
 }
 
-Result<std::uint64_t> non_negative(const bridge::Args& args, std::string_view key) {
-  const std::int64_t value = args.integer(key);
-  if (value < 0) {
-    return err("command " + std::string(args.command()) + ": invalid type for key " + std::string(key) +
-               ": expected unsigned integer");
-  }
-  return static_cast<std::uint64_t>(value);
-}
-
-Result<fs::path> receiving_folder(const bridge::Context& ctx) {
-  Getenv getenv =
-      ctx.app.getenv ? ctx.app.getenv : [](const char*) -> std::optional<std::string> { return std::nullopt; };
-  return desktop_dir(getenv);
-}
+Result<fs::path> receiving_folder(const bridge::Context& ctx) { return desktop_dir(environment_of(ctx)); }
 
 }  // namespace
 
