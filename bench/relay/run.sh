@@ -16,8 +16,10 @@
 # Environment: BENCH_NS="1000 4000 10000"  client counts of section 1, ascending
 #              BENCH_RECONNECT_N=10000     clients of section 2 (0 skips it)
 #              BENCH_FEDERATION_N=15000    clients of section 3 (0 skips it)
-#              BENCH_RATE=5                signals per second per client in the latency phase
-#              BENCH_SECONDS=3             seconds of each measured phase
+#              BENCH_RATE=1                signals per second per client in the latency phase
+#                                          (10,000/s at 10,000 clients; 5/s saturates two cores)
+#              BENCH_SECONDS=15            seconds of each measured phase (shorter phases fall
+#                                          into the map requests that follow the logins)
 #              BENCH_WINDOW=4              messages in flight per client in the throughput phase
 #              BENCH_LEGACY=0              1: the relay's clients do not ask for batched peer deltas
 #              BENCH_THREADS=2             threads of the load generator
@@ -70,8 +72,8 @@ done
 ns=(${BENCH_NS:-1000 4000 10000})
 reconnect_n="${BENCH_RECONNECT_N:-10000}"
 federation_n="${BENCH_FEDERATION_N:-15000}"
-rate="${BENCH_RATE:-5}"
-secs="${BENCH_SECONDS:-3}"
+rate="${BENCH_RATE:-1}"
+secs="${BENCH_SECONDS:-15}"
 window="${BENCH_WINDOW:-4}"
 batches=$([ "${BENCH_LEGACY:-0}" = 1 ] && echo 0 || echo 1)
 gen_threads="${BENCH_THREADS:-2}"
