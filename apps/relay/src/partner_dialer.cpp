@@ -9,8 +9,7 @@
 namespace relay {
 
 partner_dialer::partner_dialer(net::io_context& ioc, ssl::context& tls, server_context ctx, partner_config partner)
-    : ioc_(ioc),
-      strand_(net::make_strand(ioc)),
+    : strand_(net::make_strand(ioc)),
       tls_(tls),
       ctx_(ctx),
       partner_(std::move(partner)),

@@ -29,7 +29,6 @@ class partner_dialer : public std::enable_shared_from_this<partner_dialer> {
   void start_link(websocket::stream<Stream>&& ws);
   void on_link_end(bool was_up);
 
-  net::io_context& ioc_;
   net::strand<net::io_context::executor_type> strand_;
   ssl::context& tls_;
   server_context ctx_;
