@@ -11,8 +11,11 @@ BUILD_ASAN := build-asan
 # Warnings are errors in CI; locally they are shown but do not stop the build.
 WERROR := $(if $(CI),ON,OFF)
 CMAKE_FLAGS := -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARNWICK_WERROR=$(WERROR)
-# The sanitizer build runs the unit and integration tests only: no benchmarks.
-ASAN_FLAGS := -DCMAKE_BUILD_TYPE=Debug -DTARNWICK_SANITIZE=ON -DTARNWICK_WITH_BENCH=OFF
+# The sanitizer build runs the unit and integration tests only: no benchmarks. It is
+# clang's, with libFuzzer's coverage in every library, so that the fuzzers (fuzz/) link
+# against the same objects instead of a third build compiling everything again.
+ASAN_FLAGS := -DCMAKE_BUILD_TYPE=Debug -DTARNWICK_SANITIZE=ON -DTARNWICK_WITH_BENCH=OFF \
+  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DTARNWICK_FUZZ=ON
 
 .PHONY: run test deps apt npm extension build build-asan ui format format-check test-native test-asan test-ui test-e2e bench clean package test-package release
 
@@ -46,10 +49,11 @@ build: ui $(BUILD)/CMakeCache.txt
 	cmake -S . -B $(BUILD) $(CMAKE_FLAGS) >/dev/null
 	cmake --build $(BUILD) -j$(JOBS)
 
-$(BUILD_ASAN)/CMakeCache.txt:
-	cmake -S . -B $(BUILD_ASAN) $(CMAKE_FLAGS) $(ASAN_FLAGS)
-
-build-asan: ui $(BUILD_ASAN)/CMakeCache.txt
+# A sanitizer build tree configured with another compiler (older checkouts used GCC's)
+# is set up again: CMake cannot change the compiler of a configured tree.
+build-asan: ui
+	@if [ -f $(BUILD_ASAN)/CMakeCache.txt ] && ! grep -q '^CMAKE_CXX_COMPILER:.*clang++' $(BUILD_ASAN)/CMakeCache.txt; then \
+	  rm -rf $(BUILD_ASAN); fi
 	cmake -S . -B $(BUILD_ASAN) $(CMAKE_FLAGS) $(ASAN_FLAGS) >/dev/null
 	cmake --build $(BUILD_ASAN) -j$(JOBS)
 
@@ -83,12 +87,12 @@ test-ui: npm
 test-e2e: build ui
 	bash scripts/e2e.sh
 
-# The libFuzzer targets of fuzz/ (clang, in build-fuzz/), each run for
+# The libFuzzer targets of fuzz/ (built in the sanitizer build), each run for
 # FUZZ_SECONDS on a copy of its seed corpus after its saved regression inputs.
 FUZZ_SECONDS ?= 20
 .PHONY: fuzz
-fuzz: apt extension
-	bash scripts/fuzz.sh $(FUZZ_SECONDS)
+fuzz: build-asan
+	FUZZ_BUILD=$(BUILD_ASAN) bash scripts/fuzz.sh $(FUZZ_SECONDS)
 
 # The benchmark programs are not part of `make build`; they are built here.
 bench: build

@@ -1,28 +1,25 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets of fuzz/ (clang, ASan and UBSan, in build-fuzz/)
-# and runs each for SECONDS (default 20) on a copy of its seed corpus, after
-# replaying every saved regression input of fuzz/regressions/<target>/.
+# Builds the libFuzzer targets of fuzz/ in the sanitizer build (clang, ASan and UBSan,
+# libFuzzer's coverage in every library; `make build-asan` sets it up) and runs each
+# for SECONDS (default 20) on a copy of its seed corpus, after replaying every saved
+# regression input of fuzz/regressions/<target>/.
 # Fails when a target crashes, leaks, hangs or trips a sanitizer; the input
-# that did it is kept under build-fuzz/artifacts/<target>/. Once the fault is
+# that did it is kept under <build>/artifacts/<target>/. Once the fault is
 # fixed, copy that input to fuzz/regressions/<target>/ so that every later run
 # replays it.
 #
-#   scripts/fuzz.sh [SECONDS]       FUZZ_TARGETS="a b" limits the targets run
+#   scripts/fuzz.sh [SECONDS]       FUZZ_TARGETS="a b" limits the targets run;
+#                                   FUZZ_BUILD is the build folder (default build-asan)
 set -euo pipefail
 
 seconds="${1:-20}"
 root="$(cd "$(dirname "$0")/.." && pwd)"
-build="$root/build-fuzz"
+build="${FUZZ_BUILD:-$root/build-asan}"
+build="$(cd "$build" 2>/dev/null && pwd)" || { echo "fuzz: no build folder ${FUZZ_BUILD:-build-asan}: run make build-asan" >&2; exit 1; }
 jobs="${JOBS:-$(nproc)}"
 
-if [ ! -f "$build/CMakeCache.txt" ]; then
-  # -O1 with line tables, as libFuzzer's documentation suggests: enough for the
-  # sanitizers' reports, and far quicker to build than -O2 with full debug information.
-  cmake -S "$root" -B "$build" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DTARNWICK_FUZZ=ON \
-    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only -DNDEBUG" \
-    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only -DNDEBUG" \
-    -DTARNWICK_WERROR="$([ -n "${CI:-}" ] && echo ON || echo OFF)" >/dev/null
-fi
+grep -q '^TARNWICK_FUZZ:BOOL=ON' "$build/CMakeCache.txt" 2>/dev/null ||
+  { echo "fuzz: $build is not configured with -DTARNWICK_FUZZ=ON (make build-asan sets it up)" >&2; exit 1; }
 cmake --build "$build" --target fuzz_targets -j"$jobs"
 
 if [ -n "${FUZZ_TARGETS:-}" ]; then
