@@ -56,6 +56,12 @@
 #   p99 18.5 s, 2,380 after 10 s), 17.9 KiB/conn, 0 frames at rest; signals between relays p50
 #   0.79 ms, p99 11.1 ms, all 224,993 delivered; a relay dropped and back: all re-synchronised
 #   in 3.6 s with 1 frame per client of the other relays.
+# On a slower machine of the same kind (its whole test run took a third longer), defaults:
+#   1000 relay: login p99 0.36 s, 12.9 KiB/conn (1.77x echo), signals p50/p99 0.15/2.1 ms, 0.67x
+#   the echo server's msg/s; 4000: login p99 2.9 s (0.4 s echo), 1.96x memory, 0.19/2.7 ms, 0.93x.
+#   10000: 87 clients not logged in within the 10 s login timeout (15 CPU seconds each for the
+#   relay and the generator while the lists went out). Mass reconnect of 10,000: all back in
+#   10.7 s, none lost. Federation of 15,000: 333 not logged in within 10 s.
 # Before the acceptor and the presence timer had a thread of their own, 1,334 of 10,000 were
 # not even upgraded after 30 s, and newcomers waited 3 s per presence flush.
 set -euo pipefail
