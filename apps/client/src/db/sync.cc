@@ -87,6 +87,49 @@ Value column_value(const Statement& stmt, int index) {
   }
 }
 
+// Whether a blob is a well-formed packed key as the extension writes them: a
+// column count, then per column a type byte (SQLite's type code in the low
+// three bits, the byte length of the integer that follows in the upper five),
+// that integer (the value, or the length of a text or blob), and for a text
+// or blob its bytes; nothing after the last column. The extension reads a key
+// without such checks and aborts the program on one that runs past its end.
+bool is_packed_key(const Blob& key) {
+  if (key.empty() || key[0] == 0) return false;
+  std::size_t at = 1;
+  const auto read_int = [&](unsigned length, std::uint64_t& value) {
+    if (length > 8 || key.size() - at < length) return false;
+    value = 0;
+    for (unsigned i = 0; i < length; ++i) value = (value << 8) | key[at++];
+    return true;
+  };
+  for (unsigned column = 0; column < key[0]; ++column) {
+    if (at >= key.size()) return false;
+    const unsigned type = key[at] & 0x07U;
+    const unsigned length = key[at] >> 3U;
+    ++at;
+    std::uint64_t value = 0;
+    switch (type) {
+      case 1:  // integer
+        if (!read_int(length, value)) return false;
+        break;
+      case 2:  // real: eight bytes
+        if (key.size() - at < 8) return false;
+        at += 8;
+        break;
+      case 3:  // text
+      case 4:  // blob
+        if (!read_int(length, value) || key.size() - at < value) return false;
+        at += static_cast<std::size_t>(value);
+        break;
+      case 5:  // null
+        break;
+      default:
+        return false;
+    }
+  }
+  return at == key.size();
+}
+
 // One change, checked and decoded, ready to bind.
 struct Change {
   std::string table;
@@ -108,6 +151,9 @@ Result<Change> read_change(const bridge::Args& args, const Json& record, std::si
   auto pk_value = decode_value(pk);
   if (!pk_value) return fields.invalid("pk", pk_value.error());
   change.pk = std::move(pk_value).value();
+  if (const auto* key = std::get_if<Blob>(&change.pk); key && !is_packed_key(*key)) {
+    return fields.invalid("pk", "not a packed key");
+  }
   TW_TRY_ASSIGN(change.cid, fields.text("cid"));
   TW_TRY_ASSIGN(const std::optional<std::string> val, fields.opt_text("val"));
   if (val) {

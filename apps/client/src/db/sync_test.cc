@@ -274,6 +274,13 @@ TEST(Replication, BadChangesAreRefusedBeforeAnythingIsMerged) {
       {"seq", 1.5, "item 1: field seq: expected integer"},
       {"pk", "X'0'", "item 1: field pk: invalid blob literal: odd length 1"},
       {"pk", "01x", "item 1: field pk: not a value literal: 01x"},
+      // Packed keys the extension would read past their end, or that end early or late.
+      {"pk", "X'0465644320'", "item 1: field pk: not a packed key"},
+      {"pk", "X'010C41'", "item 1: field pk: not a packed key"},
+      {"pk", "X'0109'", "item 1: field pk: not a packed key"},
+      {"pk", "X'01050505'", "item 1: field pk: not a packed key"},
+      {"pk", "X'00'", "item 1: field pk: not a packed key"},
+      {"pk", "X''", "item 1: field pk: not a packed key"},
       {"val", "unquoted", "item 1: field val: not a value literal: unquoted"},
       {"val", 7, "item 1: field val: expected text"},
       {"siteId", "zz", "item 1: field siteId: invalid character 'z' at position 0"},
