@@ -41,10 +41,16 @@ export async function measure(url: string, token: string, repeats: number, a: st
   // The window's bridge is open long before the load.
   await bridge.call("db_get_deleted_message_ids");
   const recordsOnly: CommandBridge = {
-    call: (command, args) => bridge.call(command, command === "db_get_all_messages" ? {} : args),
+    call: (command, args) =>
+      bridge.call(command, command === "db_get_all_messages" ? { ...args, form: undefined } : args),
   };
   const figures: PageFigures = { callRecords: [], callCompact: [], wholeRecords: [], whole: [], cached: 0 };
+  // A window loads once, at start-up, on a page with nothing else to do: each
+  // figure is taken after the page has settled from the one before (its
+  // garbage collected), not right behind it.
+  const settle = () => new Promise((resolve) => setTimeout(resolve, 300));
   const time = async (into: number[], run: () => Promise<unknown>) => {
+    await settle();
     const t = performance.now();
     await run();
     into.push(performance.now() - t);

@@ -157,14 +157,26 @@ Result<bool> compact_form(const Args& args) {
 }
 
 // Runs a message query and writes its rows in the form the caller asked for.
+// The rows go to the context's reply stream as they pile up (`send_ahead`,
+// always before a row, so only rows that were read whole go out).
 template <typename... P>
-Status write_messages(bool compact, Connection& conn, std::string& out, std::string_view sql, const P&... params) {
-  if (!compact) return support::write_query(conn, out, sql, write_message, params...);
+Status write_messages(bool compact, Context& ctx, Connection& conn, std::string& out, std::string_view sql,
+                      const P&... params) {
+  if (!compact) {
+    const auto record = [&ctx](RowReader& r, std::string& text) {
+      bridge::send_ahead(ctx, text);
+      write_message(r, text);
+    };
+    return support::write_query(conn, out, sql, record, params...);
+  }
   CompactWriter writer;
   out += R"({"columns":)";
   out += kCompactColumns;
   out += R"(,"rows":)";
-  const auto row = [&writer](RowReader& r, std::string& text) { writer.write_row(r, text); };
+  const auto row = [&writer, &ctx](RowReader& r, std::string& text) {
+    bridge::send_ahead(ctx, text);
+    writer.write_row(r, text);
+  };
   if (auto done = support::write_query(conn, out, sql, row, params...); !done) return done;
   out += R"(,"strings":)";
   writer.write_strings(out);
@@ -264,7 +276,7 @@ Result<Json> db_add_messages(const Args& args, Context& ctx) {
 Status db_get_all_messages(const Args& args, Context& ctx, std::string& out) {
   TW_TRY_ASSIGN(const bool compact, compact_form(args));
   return with_store<Status>(ctx, [&](Connection& conn) {
-    return write_messages(compact, conn, out, "SELECT " TW_MESSAGE_COLUMNS " FROM messages ORDER BY id ASC");
+    return write_messages(compact, ctx, conn, out, "SELECT " TW_MESSAGE_COLUMNS " FROM messages ORDER BY id ASC");
   });
 }
 
@@ -272,7 +284,7 @@ Status db_get_messages_since(const Args& args, Context& ctx, std::string& out) {
   const std::string last_id = args.text("lastId");
   TW_TRY_ASSIGN(const bool compact, compact_form(args));
   return with_store<Status>(ctx, [&](Connection& conn) {
-    return write_messages(compact, conn, out,
+    return write_messages(compact, ctx, conn, out,
                           "SELECT " TW_MESSAGE_COLUMNS " FROM messages WHERE id > ?1 ORDER BY id ASC", last_id);
   });
 }

@@ -472,6 +472,64 @@ TEST(MessageCommands, CompactFormHoldsTheSameRowsAsTheRecordForm) {
             R"({"id":3,"error":"row read failed: column 5 holds text, expected integer"})");
 }
 
+// A long reply goes to the UI server's stream in parts, which together are
+// the reply text byte for byte; a short one is answered whole. A row that
+// fails to read after a part went out ends the stream's message cut short,
+// so that it parses as nothing, and the error is the answer.
+TEST(MessageCommands, LongRepliesGoToTheStreamInParts) {
+  struct Recorder : bridge::ReplyStream {
+    std::vector<std::string> parts;
+    std::vector<bool> last;
+    void part(std::string text, bool is_last) override {
+      parts.push_back(std::move(text));
+      last.push_back(is_last);
+    }
+    std::string joined() const {
+      std::string all;
+      for (const std::string& p : parts) all += p;
+      return all;
+    }
+  };
+  TestStore s;
+  Json messages = Json::array();
+  for (int i = 0; i < 3000; ++i) {
+    char id[8];
+    std::snprintf(id, sizeof id, "%05d", i);
+    messages.push_back({{"id", id},
+                        {"senderPeerId", kAlice},
+                        {"senderName", "Ann"},
+                        {"recipientPeerId", kBob},
+                        {"body", std::string(400, 'x')},
+                        {"timestamp", 1700000000000 + i}});
+  }
+  s.ok("db_add_messages", Json({{"messages", messages}}).dump());
+
+  for (const char* line : {R"({"id":1,"command":"db_get_all_messages"})",
+                           R"({"id":2,"command":"db_get_messages_since","args":{"lastId":"","form":"compact"}})"}) {
+    SCOPED_TRACE(line);
+    const std::string whole = s.reply_text(line);
+    Recorder stream;
+    EXPECT_EQ(s.reply_text(line, &stream), "");
+    ASSERT_GE(stream.parts.size(), 2U);
+    EXPECT_EQ(stream.joined(), whole);
+    EXPECT_EQ(std::count(stream.last.begin(), stream.last.end(), true), 1);
+    EXPECT_TRUE(stream.last.back());
+  }
+
+  Recorder untouched;
+  EXPECT_EQ(s.reply_text(R"({"id":3,"command":"db_get_messages_since","args":{"lastId":"02990"}})", &untouched),
+            s.reply_text(R"({"id":3,"command":"db_get_messages_since","args":{"lastId":"02990"}})"));
+  EXPECT_TRUE(untouched.parts.empty());
+
+  s.exec("UPDATE messages SET timestamp = 'soon' WHERE id = '02500'");
+  Recorder cut;
+  EXPECT_EQ(s.reply_text(R"({"id":4,"command":"db_get_all_messages","args":{"form":"compact"}})", &cut),
+            R"({"id":4,"error":"row read failed: column 5 holds text, expected integer"})");
+  ASSERT_GE(cut.parts.size(), 2U);
+  EXPECT_TRUE(cut.last.back());
+  EXPECT_TRUE(Json::parse(cut.joined(), nullptr, false).is_discarded());
+}
+
 TEST(MessageCommands, PruneDropsAgedThenOldestBeyondTheLimit) {
   const std::int64_t now = support::now_seconds();
   const std::int64_t day = 86400;

@@ -37,9 +37,11 @@ class TestStore {
     bridge::Context ctx{app_, store_.get(), identity_};
     return bridge::dispatch(command, Json::parse(args), ctx);
   }
-  // The reply to one request line, as the transports send it.
-  std::string reply_text(const std::string& line) {
+  // The reply to one request line, as the transports send it; with a
+  // stream, as the UI server's WebSocket takes it.
+  std::string reply_text(const std::string& line, bridge::ReplyStream* stream = nullptr) {
     bridge::Context ctx{app_, store_.get(), identity_};
+    ctx.stream = stream;
     return bridge::answer_line_text(line, ctx);
   }
   // The same, failing the test's expectations by exception when it errs.

@@ -24,7 +24,21 @@ bool CommandRunner::is_transfer_command(std::string_view command) {
 
 CommandRunner::~CommandRunner() { stop(); }
 
-void CommandRunner::submit(Json request, Reply reply) {
+namespace {
+
+// A request's `parts` as the stream its command writes to.
+class PartsStream : public bridge::ReplyStream {
+ public:
+  explicit PartsStream(const CommandRunner::Parts& parts) : parts_(parts) {}
+  void part(std::string text, bool last) override { parts_(std::move(text), last); }
+
+ private:
+  const CommandRunner::Parts& parts_;
+};
+
+}  // namespace
+
+void CommandRunner::submit(Json request, Reply reply, Parts parts) {
   const bool named = request.is_object() && request.contains("command") && request["command"].is_string();
   const std::string command = named ? request["command"].get<std::string>() : std::string();
   Queue& queue = Plugins::is_plugin_command(command) ? plugin_ : is_transfer_command(command) ? transfer_ : core_;
@@ -32,7 +46,7 @@ void CommandRunner::submit(Json request, Reply reply) {
     std::lock_guard lock(queue.mu);
     if (queue.stopping) return;
     if (queue.items.size() < max_queued_) {
-      queue.items.emplace_back(std::move(request), std::move(reply));
+      queue.items.push_back({std::move(request), std::move(reply), std::move(parts)});
       queue.cv.notify_one();
       return;
     }
@@ -45,7 +59,7 @@ void CommandRunner::submit(Json request, Reply reply) {
 
 void CommandRunner::work(Queue& queue, bool plugins) {
   for (;;) {
-    std::pair<Json, Reply> item;
+    Item item;
     {
       std::unique_lock lock(queue.mu);
       queue.cv.wait(lock, [&] { return queue.stopping || !queue.items.empty(); });
@@ -53,8 +67,18 @@ void CommandRunner::work(Queue& queue, bool plugins) {
       item = std::move(queue.items.front());
       queue.items.pop_front();
     }
-    std::string reply = plugins ? dump_reply(plugins_.answer(item.first)) : answer_(item.first, ctx_);
-    item.second(std::move(reply));
+    if (plugins) {
+      item.reply(dump_reply(plugins_.answer(item.request)));
+      continue;
+    }
+    // Each call its own context: the stream and whether it was used belong
+    // to this request alone.
+    bridge::Context ctx = ctx_;
+    PartsStream stream(item.parts);
+    if (item.parts) ctx.stream = &stream;
+    std::string reply = answer_(item.request, ctx);
+    // Empty when the whole reply went out in parts.
+    if (!ctx.streamed || !reply.empty()) item.reply(std::move(reply));
   }
 }
 

@@ -23,6 +23,9 @@ class CommandRunner {
  public:
   // Takes the reply's JSON text, as the transports send it.
   using Reply = std::function<void(std::string)>;
+  // Takes a long reply in parts, which in order make one message; `last`
+  // ends it (see bridge::ReplyStream).
+  using Parts = std::function<void(std::string, bool last)>;
   // Answers one request with its reply text; tests replace it to hold a
   // command back.
   using Answer = std::function<std::string(const Json&, bridge::Context&)>;
@@ -40,8 +43,11 @@ class CommandRunner {
   // Queues one parsed request; `reply` is called on a worker thread with the
   // text of {"id", "result"} or {"id", "error"}, or, when the queue is full, at once
   // on the caller's thread with the error "too many requests waiting".
-  // Thread-safe.
-  void submit(Json request, Reply reply);
+  // With `parts`, a long result may instead go to `parts` piece by piece
+  // while the command reads it, and `reply` is then called only with the
+  // error of a command that failed after its first part (after the last
+  // part). Thread-safe.
+  void submit(Json request, Reply reply, Parts parts = nullptr);
 
   // True for the commands that run on the file-transfer worker.
   static bool is_transfer_command(std::string_view command);
@@ -51,10 +57,15 @@ class CommandRunner {
   void stop();
 
  private:
+  struct Item {
+    Json request;
+    Reply reply;
+    Parts parts;
+  };
   struct Queue {
     std::mutex mu;
     std::condition_variable cv;
-    std::deque<std::pair<Json, Reply>> items;
+    std::deque<Item> items;
     bool stopping = false;
   };
   void work(Queue& queue, bool plugins);

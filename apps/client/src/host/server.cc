@@ -125,6 +125,12 @@ class BridgeSession : public std::enable_shared_from_this<BridgeSession> {
   }
 
  private:
+  // A reply to write: whole, or a part of a reply in parts (the last one ends it).
+  struct Out {
+    std::string text;
+    enum Kind { kWhole, kPart, kLast } kind;
+  };
+
   void on_accept(beast::error_code ec) {
     if (ec) return fail(ec, "bridge accept");
     do_read();
@@ -141,30 +147,63 @@ class BridgeSession : public std::enable_shared_from_this<BridgeSession> {
     } else {
       std::weak_ptr<BridgeSession> weak = shared_from_this();
       auto executor = ws_.get_executor();
-      state_->runner.submit(std::move(request), [weak, executor](std::string text) {
-        net::post(executor, [weak, text = std::move(text)]() mutable {
-          if (auto self = weak.lock()) self->send(std::move(text));
-        });
-      });
+      state_->runner.submit(
+          std::move(request),
+          [weak, executor](std::string text) {
+            net::post(executor, [weak, text = std::move(text)]() mutable {
+              if (auto self = weak.lock()) self->send(std::move(text));
+            });
+          },
+          [weak, executor](std::string text, bool last) {
+            net::post(executor, [weak, text = std::move(text), last]() mutable {
+              if (auto self = weak.lock()) self->send_part(std::move(text), last);
+            });
+          });
     }
     do_read();
   }
 
+  // A whole reply. While a reply in parts is under way, others wait until
+  // its last part: the frames of one message cannot be interleaved.
   void send(std::string text) {
+    if (streaming_) {
+      held_.push_back(std::move(text));
+      return;
+    }
+    queue(Out{std::move(text), Out::kWhole});
+  }
+
+  // One part of a long reply (the core's stream), in order.
+  void send_part(std::string text, bool last) {
+    streaming_ = !last;
+    queue(Out{std::move(text), last ? Out::kLast : Out::kPart});
+    if (last) {
+      for (std::string& held : held_) queue(Out{std::move(held), Out::kWhole});
+      held_.clear();
+    }
+  }
+
+  void queue(Out out) {
     if (closing_) return;
     if (queue_.size() >= kMaxQueuedReplies) {
       closing_ = true;
       ws_.async_close(websocket::close_code::policy_error, [self = shared_from_this()](beast::error_code) {});
       return;
     }
-    queue_.push_back(std::move(text));
+    queue_.push_back(std::move(out));
     if (queue_.size() == 1) do_write();
   }
 
   void do_write() {
+    const Out& out = queue_.front();
+    auto done = beast::bind_front_handler(&BridgeSession::on_write, shared_from_this());
+    // The type of a message in parts is taken at its first frame; the others continue it.
     ws_.text(true);
-    ws_.async_write(net::buffer(queue_.front()),
-                    beast::bind_front_handler(&BridgeSession::on_write, shared_from_this()));
+    if (out.kind == Out::kWhole) {
+      ws_.async_write(net::buffer(out.text), std::move(done));
+    } else {
+      ws_.async_write_some(out.kind == Out::kLast, net::buffer(out.text), std::move(done));
+    }
   }
 
   void on_write(beast::error_code ec, std::size_t) {
@@ -176,7 +215,10 @@ class BridgeSession : public std::enable_shared_from_this<BridgeSession> {
   websocket::stream<beast::tcp_stream> ws_;
   beast::flat_buffer buffer_;
   std::shared_ptr<Server::State> state_;
-  std::deque<std::string> queue_;
+  std::deque<Out> queue_;
+  // Whole replies that came while a reply in parts was under way.
+  std::deque<std::string> held_;
+  bool streaming_ = false;
   bool closing_ = false;
 };
 

@@ -159,6 +159,15 @@ Result<Json> dispatch(std::string_view name, const Json& args, Context& ctx) {
   }
 }
 
+void send_ahead(Context& ctx, std::string& out) {
+  if (ctx.stream == nullptr || out.size() < kReplyPartBytes) return;
+  std::string part;
+  part.reserve(kReplyPartBytes + kReplyPartBytes / 4);
+  part.swap(out);
+  ctx.stream->part(std::move(part), false);
+  ctx.streamed = true;
+}
+
 Status dispatch_into(std::string_view name, const Json& args, Context& ctx, std::string& out) {
   const Json& object = object_or_empty(args);
   auto entry = admit(name, object, ctx);

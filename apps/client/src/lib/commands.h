@@ -39,13 +39,36 @@ enum StateFlags : unsigned {
 
 // What a handler can reach. `db` is null until set-up has registered the
 // store; commands that declare `kDbState` never see it null.
+// Where a long reply can go out in parts while its command still writes the
+// rest, so that the transport carries the start of it while the core reads
+// the rows that follow. The parts of one reply, in order, make one message.
+class ReplyStream {
+ public:
+  virtual ~ReplyStream() = default;
+  // One part of the reply's text; `last` ends the message.
+  virtual void part(std::string text, bool last) = 0;
+};
+
 struct Context {
   const App& app;
   db::Database* db;
   identity::IdentityState& identity;
   // Received images the UI server may show; none in stdio mode and tests.
   files::ReceivedFiles* received = nullptr;
+  // The UI server's WebSocket, which takes long replies in parts; none in
+  // stdio mode and tests.
+  ReplyStream* stream = nullptr;
+  // Whether a part of this call's reply has gone to `stream`.
+  bool streamed = false;
 };
+
+// Bytes of reply text a writer gathers before it hands them to the stream.
+inline constexpr std::size_t kReplyPartBytes = 512U * 1024U;
+
+// For writers, between two complete rows: hands the text written so far
+// (`out`, which the reply's start is part of) to the context's stream once
+// it holds `kReplyPartBytes`, and empties it. Without a stream, nothing.
+void send_ahead(Context& ctx, std::string& out);
 
 // The bound arguments of one call. Binding has already checked presence and
 // JSON types against the command's `ArgSpec`s, so accessors do not fail for
@@ -74,8 +97,9 @@ class Args {
 using Handler = Result<Json> (*)(const Args& args, Context& ctx);
 
 // For commands whose result can be long (every stored message): appends the
-// result's JSON text to `out` as it reads it, without building a Json first.
-// On error `out` holds a partial text that the caller drops.
+// result's JSON text to `out` as it reads it, without building a Json first,
+// handing it on with `send_ahead` as it grows. On error `out` holds a
+// partial text that the caller drops.
 using Writer = Status (*)(const Args& args, Context& ctx, std::string& out);
 
 struct CommandSpec {

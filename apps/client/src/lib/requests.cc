@@ -50,9 +50,19 @@ std::string answer_request_text(const Json& request, Context& ctx) {
   const Json* command = command_of(request);
   if (command == nullptr) return dump_reply(error_reply(id, kNoCommand));
   std::string text = R"({"id":)" + dump_reply(id) + R"(,"result":)";
-  if (auto done = dispatch_into(command->get<std::string>(), args_of(request), ctx, text); !done) {
-    return dump_reply(error_reply(id, done.error()));
+  const Status done = dispatch_into(command->get<std::string>(), args_of(request), ctx, text);
+  if (ctx.streamed) {
+    // The start of the reply has gone out. A failure ends that message cut
+    // short, which parses as nothing, and answers with the error after it.
+    if (!done) {
+      ctx.stream->part(std::move(text), true);
+      return dump_reply(error_reply(id, done.error()));
+    }
+    text += '}';
+    ctx.stream->part(std::move(text), true);
+    return {};
   }
+  if (!done) return dump_reply(error_reply(id, done.error()));
   text += '}';
   return text;
 }

@@ -21,6 +21,10 @@ Json answer_request(const Json& request, Context& ctx);
 // The reply of `answer_request` as the JSON text the transports send
 // (`dump_reply`), written without building the reply as a Json first: a
 // long result (every stored message) goes from the rows into the text.
+// With a stream in `ctx`, a long result goes to it in parts instead, and the
+// answer is empty; should the command fail after a part went out, the
+// stream's message is ended cut short (it parses as nothing) and the answer
+// is the error reply, to be sent after it.
 std::string answer_request_text(const Json& request, Context& ctx);
 
 // The same for one request line (`answer_line`).
