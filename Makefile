@@ -44,10 +44,14 @@ $(BUILD)/CMakeCache.txt:
 	cmake -S . -B $(BUILD) $(CMAKE_FLAGS)
 
 # The program carries the built UI (apps/client/ui/dist), so the UI is built
-# first; a clean clone gets the real UI in its first build.
+# first; a clean clone gets the real UI in its first build. This tree builds what
+# runs and ships: the program (with the extension beside it) and the relay. The
+# C++ suites are built and run in the sanitizer build (make test-asan); make
+# test-native builds and runs them here too, optimised by GCC.
+PROGRAMS := tarnwick tarnwick-relay
 build: ui $(BUILD)/CMakeCache.txt
 	cmake -S . -B $(BUILD) $(CMAKE_FLAGS) >/dev/null
-	cmake --build $(BUILD) -j$(JOBS)
+	cmake --build $(BUILD) -j$(JOBS) --target $(PROGRAMS)
 
 # A sanitizer build tree configured with another compiler (older checkouts used GCC's)
 # is set up again: CMake cannot change the compiler of a configured tree.
@@ -75,6 +79,7 @@ format-check:
 	clang-format --dry-run --Werror $(CXX_SOURCES)
 
 test-native: build
+	cmake --build $(BUILD) -j$(JOBS)
 	ctest --test-dir $(BUILD) -j2 --output-on-failure --timeout 300
 
 test-asan: build-asan
