@@ -42,6 +42,10 @@ class websocket_session : public channel, public std::enable_shared_from_this<we
     t.keep_alive_pings = false;
     ws_.set_option(t);
     ws_.read_message_max(logic_.frame_cap());
+    // A frame goes out as one WebSocket frame in one write: Beast's default splits it into
+    // 4 KB fragments, each a write and a turn of the strand of its own, and a newcomer's
+    // peers and map (over a megabyte at 5000 peers) took some 350 of them.
+    ws_.auto_fragment(false);
   }
 
   ~websocket_session() override = default;
