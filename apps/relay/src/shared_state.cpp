@@ -307,6 +307,7 @@ void shared_state::flush_presence_locked(outbox& out) {
   // cost one list, not a thousand.
   std::vector<conn_id> fresh;
   fresh.swap(unlisted_);
+  const auto now = clock::now();
   std::shared_ptr<std::vector<frame_ptr>> chunks, list;
   std::unordered_map<std::string, entry_place> in_chunks, in_list;
   // Frames of `prefix` + entries of `ids` joined by commas + `suffix`, at most `per_frame`
@@ -340,6 +341,7 @@ void shared_state::flush_presence_locked(outbox& out) {
     if (it == conns_.end() || it->second.listed) continue;
     auto& c = it->second;
     c.listed = true;
+    if (c.batches) ++askers_;
     const counts own = count_of(c.peer_id);
     const bool other_devices = own.local + own.remote >= 2;
     if (!c.batches) {
@@ -362,7 +364,10 @@ void shared_state::flush_presence_locked(outbox& out) {
                       k == in_chunks.end() ? frame_cut{} : frame_cut{k->second.index, k->second.from, k->second.to});
     }
     out.add(c.ch, protocol::make_frame(json{{"type", "ice-servers"}, {"servers", ice_servers_for(c.peer_id)}}));
-    out.add(c.ch, map_frame_locked());
+    if (c.batches)
+      add_login_map_locked(c, now, out);
+    else
+      out.add(c.ch, map_frame_locked());
   }
 }
 
@@ -450,6 +455,7 @@ void shared_state::login(conn_id id, const std::weak_ptr<channel>& ch, login_inf
     out.close(c.ch);
     auto& list = local_[pid].conns;
     list.erase(std::remove(list.begin(), list.end(), other), list.end());
+    if (c.listed && c.batches) --askers_;
     conns_.erase(other);
   }
 
@@ -480,6 +486,7 @@ void shared_state::remove_conn(conn_id id, outbox& out) {
   if (it == conns_.end()) return;
   const std::string pid = it->second.peer_id;
   const counts before = count_of(pid);
+  if (it->second.listed && it->second.batches) --askers_;
   conns_.erase(it);
   auto& ident = local_.at(pid);
   ident.conns.erase(std::remove(ident.conns.begin(), ident.conns.end(), id), ident.conns.end());
@@ -749,7 +756,7 @@ json shared_state::network_map_json() const {
   return map_json_locked();
 }
 
-json shared_state::map_json_locked() const {
+json shared_state::map_json_locked(bool with_peers, std::size_t* peer_count) const {
   json servers = json::array();
   json peers = json::array();
   servers.push_back(json{{"url", public_url_},
@@ -762,6 +769,7 @@ json shared_state::map_json_locked() const {
     if (!p.hello.version.empty()) s["version"] = p.hello.version;
     servers.push_back(std::move(s));
   }
+  if (!with_peers) return json{{"servers", std::move(servers)}, {"peers", std::move(peers)}};
   std::unordered_set<std::string> listed;
   for (const auto& [pid, e] : local_) {
     if (peers.size() >= max_list_entries) break;
@@ -782,6 +790,7 @@ json shared_state::map_json_locked() const {
                            {"serverUrl", p.hello.url},
                            {"geo", protocol::geo_json(r.geo)}});
     }
+  if (peer_count) *peer_count = peers.size();
   return json{{"servers", std::move(servers)}, {"peers", std::move(peers)}};
 }
 
@@ -790,11 +799,50 @@ json shared_state::map_json_locked() const {
 frame_ptr shared_state::map_frame_locked() {
   const auto now = clock::now();
   if (!map_cache_ || (map_cache_version_ != map_version_ && now - map_built_ >= cfg_.time.map_interval)) {
-    map_cache_ = protocol::make_frame(json{{"type", "network-map"}, {"topology", map_json_locked()}});
+    map_cache_ =
+        protocol::make_frame(json{{"type", "network-map"}, {"topology", map_json_locked(true, &map_cache_peers_)}});
+    map_servers_cache_ = protocol::make_frame(json{{"type", "network-map"}, {"topology", map_json_locked(false)}});
     map_cache_version_ = map_version_;
     map_built_ = now;
   }
   return map_cache_;
+}
+
+namespace {
+// A client that asks for maps gets the whole map at login when it lists at most this many
+// peers (some 100 KB; a map of 5000 is 850 KB or more).
+constexpr std::size_t whole_login_map_peers = 500;
+}  // namespace
+
+void shared_state::add_login_map_locked(conn_entry& c, clock::time_point now, outbox& out) {
+  const frame_ptr whole = map_frame_locked();
+  c.map_due = now + map_ask_period();
+  if (map_cache_peers_ <= whole_login_map_peers) {
+    out.add(c.ch, whole);
+    return;
+  }
+  // It asks once it has this notice (or its first "peer-delta"), and is answered at the end
+  // of the ask period that begins now (send_asked_map_locked()): after a mass connect, once
+  // the logins around its own are through.
+  out.add(c.ch, map_servers_cache_);
+  out.add(c.ch, protocol::make_frame(json{{"type", "map-changed"}}));
+}
+
+// Each client that asks gets a map at most once per ask period, which stretches with the
+// number of such clients as the broadcast does: 10,000 clients asking every few seconds for
+// a map of 5000 peers would be gigabytes. A request within the period is answered at its end.
+shared_state::clock::duration shared_state::map_ask_period() const {
+  return cfg_.time.map_interval * static_cast<long>(std::max<std::size_t>(1, askers_ / 1000));
+}
+
+void shared_state::send_asked_map_locked(conn_entry& c, clock::time_point now, outbox& out) {
+  if (now < c.map_due) {
+    c.map_wanted = true;
+    return;
+  }
+  c.map_wanted = false;
+  c.map_due = now + map_ask_period();
+  out.add(c.ch, map_frame_locked());
 }
 
 void shared_state::map_request(conn_id id) {
@@ -802,7 +850,7 @@ void shared_state::map_request(conn_id id) {
   std::unique_lock lock(mutex_);
   auto it = conns_.find(id);
   if (it == conns_.end() || !it->second.listed) return;
-  out.add(it->second.ch, map_frame_locked());
+  send_asked_map_locked(it->second, clock::now(), out);
   deliver_in_order(lock, out);
 }
 
@@ -820,6 +868,10 @@ void shared_state::map_tick() {
       if (c.listed && c.batches)
         out.add(c.ch, changed ? changed : (changed = protocol::make_frame(json{{"type", "map-changed"}})));
   }
+  // Requests that waited for the end of their ask period.
+  const auto now = clock::now();
+  for (auto& [id, c] : conns_)
+    if (c.map_wanted) send_asked_map_locked(c, now, out);
   broadcast_map_locked(out);
   deliver_in_order(lock, out);
 }

@@ -121,6 +121,10 @@ class shared_state {
     std::string device_id;
     bool batches = false;
     bool listed = false;  // has had its peer list; gets changes from then on
+    // A client that asks for maps: the earliest its next map may go, and whether it asked
+    // for one that waits for that.
+    clock::time_point map_due{};
+    bool map_wanted = false;
   };
   struct identity_entry {
     std::vector<conn_id> conns;
@@ -179,9 +183,19 @@ class shared_state {
   void set_remote_peer(partner_entry& p, remote_peer peer, outbox& out);
   void drop_remote_peer(partner_entry& p, const std::string& peer_id, outbox& out);
   frame_ptr map_frame_locked();
+  // The map a client that asks for maps gets at login: the whole map when it is small, else
+  // the servers only and a "map-changed", so that it asks for the rest (map_request()).
+  void add_login_map_locked(conn_entry& c, clock::time_point now, outbox& out);
+  // The map to a client that asks for one, unless it had one within the ask period: then at
+  // the end of it (map_tick()).
+  void send_asked_map_locked(conn_entry& c, clock::time_point now, outbox& out);
+  // Shortest time between two maps to one client that asks for them.
+  clock::duration map_ask_period() const;
   // The map to the clients that do not ask for it, when it changed and the interval allows.
   void broadcast_map_locked(outbox& out);
-  json map_json_locked() const;
+  // The map; without its peers when `with_peers` is false (`peers`, when given, gets how
+  // many the whole map lists).
+  json map_json_locked(bool with_peers = true, std::size_t* peers = nullptr) const;
   void mark_map_dirty() { ++map_version_; }
 
   const config cfg_;
@@ -215,6 +229,9 @@ class shared_state {
   clock::time_point map_built_{};
   clock::time_point map_sent_at_{};
   frame_ptr map_cache_;
+  frame_ptr map_servers_cache_;  // the cached map without its peers
+  std::size_t map_cache_peers_ = 0;
+  std::size_t askers_ = 0;  // listed connections that ask for maps
 };
 
 }  // namespace relay

@@ -368,6 +368,37 @@ TEST(RelayScale, ClientsThatAskForMapsAreToldOfChangesAndGetTheMapOnlyOnRequest)
   EXPECT_FALSE(asker.until([&] { return asker.maps > requests || asker.map_changes > 0; }, 600ms));
 }
 
+TEST(RelayScale, AClientThatAsksForMapsGetsAMapOfManyPeersWhenItAsksNotWithItsLogin) {
+  crypto::init();
+  fake_partner partner;
+  relay_process relay(with(fast, {"--partner", partner.key.id(), "--presence-interval-ms", "50"}));
+  viewer legacy;
+  ASSERT_TRUE(legacy.login(relay.port(), identity(), false));
+  json peers = json::array();
+  for (int i = 0; i < 600; ++i)
+    peers.push_back(json{{"peerId", identity().id()}, {"displayName", "r"}, {"geo", nullptr}});
+  partner.connect(relay, peers);
+  auto has_peers = [](const json& topology, std::size_t n) {
+    return topology.is_object() && topology["peers"].size() == n && topology["servers"].size() == 2;
+  };
+  // The broadcast map holds them (the relay's map, rebuilt once per interval, too).
+  ASSERT_TRUE(legacy.until([&] { return has_peers(legacy.last_map, 601); }));
+
+  // A newcomer that asks for maps gets the servers only, and a "map-changed" to ask for the
+  // rest; asked, it gets the whole map.
+  viewer asker;
+  ASSERT_TRUE(asker.login(relay.port(), identity(), true));
+  EXPECT_TRUE(has_peers(asker.last_map, 0)) << asker.last_map.dump().substr(0, 200);
+  ASSERT_TRUE(asker.until([&] { return asker.map_changes > 0; }));
+  asker.ws->send(json{{"type", "map-request"}});
+  ASSERT_TRUE(asker.until([&] { return asker.maps > 0; }));
+  EXPECT_TRUE(has_peers(asker.last_map, 602)) << asker.last_map["peers"].size();
+  // A newcomer of the old protocol gets the whole map with its login, as before.
+  viewer legacy_late;
+  ASSERT_TRUE(legacy_late.login(relay.port(), identity(), false));
+  EXPECT_TRUE(has_peers(legacy_late.last_map, 602) || has_peers(legacy_late.last_map, 603));
+}
+
 TEST(RelayScale, DevicesOfOneIdentityFindEachOtherAcrossFederatedRelays) {
   crypto::init();
   auto key_file = [] {
