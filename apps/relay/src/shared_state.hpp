@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -120,7 +121,10 @@ class shared_state {
     std::string peer_id;
     std::string device_id;
     bool batches = false;
-    bool listed = false;  // has had its peer list; gets changes from then on
+    bool listed = false;  // has had its peer list; gets changes of its own identity from then on
+    // has had the peers shown (with its list, or later: flush_presence_locked()); gets their
+    // changes from then on
+    bool caught_up = false;
     // A client that asks for maps: the earliest its next map may go, and whether it asked
     // for one that waits for that.
     clock::time_point map_due{};
@@ -222,6 +226,9 @@ class shared_state {
   // Changes of shown_ since the last flush, and the connections still without a list.
   std::vector<std::pair<std::string, bool>> presence_log_;
   std::vector<conn_id> unlisted_;
+  // Listed connections still waiting for the peers shown, oldest first, with when they were
+  // listed.
+  std::deque<std::pair<conn_id, clock::time_point>> catching_up_;
   std::uint64_t map_version_ = 1;
   std::uint64_t map_cache_version_ = 0;
   std::uint64_t map_sent_version_ = 0;
