@@ -173,7 +173,7 @@ class websocket_session : public channel, public std::enable_shared_from_this<we
   // overflow the caps.
   bool admit(std::size_t bytes) {
     const auto& lim = state_.cfg().lim;
-    if (queued_entries_ >= lim.max_queue_frames || queued_bytes_ + bytes > lim.max_queue_bytes) {
+    if (queued_entries_ >= Logic::queue_frames(lim) || queued_bytes_ + bytes > Logic::queue_bytes(lim)) {
       log::warn("write queue over its cap, dropping slow reader");
       abort();
       return false;
