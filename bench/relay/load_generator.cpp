@@ -720,12 +720,17 @@ int main(int argc, char** argv) {
     const auto t_kill = clock_type::now();
     kill(static_cast<pid_t>(o.server_pids[victim]), SIGTERM);
     // Everyone whose relay went is back, and (for a dropped partner) every other client
-    // is shown as many peers as before.
+    // is shown as many peers as before, or one fewer: past the cap the partner's shown peers
+    // left with it and those that waited longest took their places, the client among them
+    // perhaps (a client is never shown itself), while the partner's peers, back, are the
+    // newest and wait.
     auto settled = [&] {
       if (b.ready < o.clients) return false;
       if (!o.drop_last) return true;
-      for (auto& c : b.clients)
-        if (c->relay != victim && c->view != views_before[c->idx]) return false;
+      for (auto& c : b.clients) {
+        const long v = c->view, was = views_before[c->idx];
+        if (c->relay != victim && v != was && v != was - 1) return false;
+      }
       return true;
     };
     std::size_t back_in_30 = 0;
@@ -740,14 +745,16 @@ int main(int argc, char** argv) {
     }
     const double took = seconds_since(t_kill);
     if (!counted) back_in_30 = b.ready;
-    std::size_t others = 0, other_frames = 0;
+    std::size_t others = 0, other_frames = 0, one_fewer = 0;
     for (auto& c : b.clients)
       if (c->relay != victim) {
         ++others;
         other_frames += c->frames;
+        one_fewer += c->view == views_before[c->idx] - 1 ? 1 : 0;
       }
-    std::printf(" recovered=%d recover_s=%.2f lost_after_30s=%zu frames_per_other_client=%.2f", settled() ? 1 : 0, took,
-                o.clients - back_in_30, others ? static_cast<double>(other_frames) / static_cast<double>(others) : 0.0);
+    std::printf(" recovered=%d recover_s=%.2f lost_after_30s=%zu frames_per_other_client=%.2f shown_one_fewer=%zu",
+                settled() ? 1 : 0, took, o.clients - back_in_30,
+                others ? static_cast<double>(other_frames) / static_cast<double>(others) : 0.0, one_fewer);
   }
   std::printf("\n");
   std::fflush(stdout);

@@ -22,6 +22,9 @@
 #                                          into the map requests that follow the logins)
 #              BENCH_WINDOW=4              messages in flight per client in the throughput phase
 #              BENCH_LEGACY=0              1: the relay's clients do not ask for batched peer deltas
+#              BENCH_MAP_REQUESTS=1        0: clients that take batched deltas never send "map-request"
+#                                          (1: as the desktop client does, after a "peer-delta" or
+#                                          "map-changed", once the change has settled)
 #              BENCH_THREADS=2             threads of the load generator
 # The relay runs with its signal and frame rate limits raised and its heartbeat slowed so that
 # they stay off the measured path; its login timeout is the default 10 s.
@@ -83,6 +86,7 @@ secs="${BENCH_SECONDS:-15}"
 window="${BENCH_WINDOW:-4}"
 batches=$([ "${BENCH_LEGACY:-0}" = 1 ] && echo 0 || echo 1)
 gen_threads="${BENCH_THREADS:-2}"
+map_requests="${BENCH_MAP_REQUESTS:-1}"
 tmp="$(mktemp -d)"
 declare -a pids=() ports=()
 cleanup() {
@@ -129,7 +133,7 @@ join() { local IFS=,; echo "$*"; }
 declare -a cmds=()
 run_bench() {
   local out="$1" slots="$2"; shift 2
-  "$bench_bin" --threads "$gen_threads" "$@" >"$out" 2>"$out.err" &
+  "$bench_bin" --threads "$gen_threads" --map-requests "$map_requests" "$@" >"$out" 2>"$out.err" &
   local gen=$!
   while kill -0 "$gen" 2>/dev/null; do
     for s in $slots; do
@@ -229,6 +233,6 @@ if [ "$federation_n" -gt 0 ]; then
   else
     echo "login p50 $(field login_p50_s "$f") s, p99 $(field login_p99_s "$f") s, max $(field login_max_s "$f") s, late $(field login_late "$f"); KiB/conn (3 relays) $(field rss_kb_per_conn "$f"); rest $(field rest_frames_per_client_s "$f") frames/client/s"
     echo "signals between relays: p50 $(field p50_ms "$f") ms, p99 $(field p99_ms "$f") ms, delivered $(field latency_received "$f")/$(field latency_sent "$f")"
-    echo "relay 3 dropped and back: everything back $([ "$(field recovered "$f")" = 1 ] && echo yes || echo no) in $(field recover_s "$f") s; frames per client of the other relays meanwhile: $(field frames_per_other_client "$f")"
+    echo "relay 3 dropped and back: everything back $([ "$(field recovered "$f")" = 1 ] && echo yes || echo no) in $(field recover_s "$f") s; frames per client of the other relays meanwhile: $(field frames_per_other_client "$f"); of them shown one peer fewer than before (moved up past the cap, never shown themselves): $(field shown_one_fewer "$f")"
   fi
 fi
