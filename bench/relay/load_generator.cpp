@@ -735,13 +735,17 @@ int main(int argc, char** argv) {
     };
     std::size_t back_in_30 = 0;
     bool counted = false;
+    // Not back before its clients have noticed it gone: a relay busy with a queue of writes
+    // may take more than a second to act on its SIGTERM.
+    bool gone = false;
     while (seconds_since(t_kill) < 90 && clock_type::now() < deadline + std::chrono::seconds(90)) {
       wait_ms(20);
       if (!counted && seconds_since(t_kill) >= 30) {
         counted = true;
         back_in_30 = b.ready;
       }
-      if (seconds_since(t_kill) > 1 && settled()) break;
+      gone = gone || b.ready < o.clients;
+      if (gone && seconds_since(t_kill) > 1 && settled()) break;
     }
     const double took = seconds_since(t_kill);
     if (!counted) back_in_30 = b.ready;
