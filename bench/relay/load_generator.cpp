@@ -45,6 +45,7 @@
 #include <cstring>
 #include <deque>
 #include <fstream>
+#include <future>
 #include <iostream>
 #include <iterator>
 #include <memory>
@@ -177,6 +178,7 @@ struct client : std::enable_shared_from_this<client> {
   bool relay_batches = false;
   std::unique_ptr<net::steady_timer> map_timer;
   bool map_pending = false;
+  std::atomic<bool> map_asked{false};  // a "map-request" sent, no map since
   std::size_t map_peers = 0;
   std::atomic<std::size_t> maps{0};  // "network-map" frames received
   void schedule_map_request();
@@ -291,6 +293,7 @@ void client::start() {
   connected = false;
   relay_batches = false;
   map_pending = false;
+  map_asked = false;
   if (map_timer) map_timer->cancel();
   out.clear();
   buf.consume(buf.size());
@@ -372,6 +375,7 @@ void client::schedule_map_request() {
   map_timer->async_wait([self = shared_from_this(), gen = generation](beast::error_code ec) {
     if (ec || gen != self->generation) return;
     self->map_pending = false;
+    self->map_asked = true;
     self->send(R"({"type":"map-request"})");
   });
 }
@@ -418,6 +422,7 @@ void client::on_frame(std::string_view text) {
     const auto peers = text.find(R"("peers")");
     map_peers = peers == std::string_view::npos ? 0 : count_of(text.substr(peers), entry_key);
     maps.fetch_add(1, std::memory_order_relaxed);
+    map_asked = false;
   } else if (text.rfind(R"({"type":"error")", 0) == 0) {
     std::cerr << "relay error: " << text << "\n";
   }
@@ -613,7 +618,9 @@ int main(int argc, char** argv) {
   }
   // Let the join traffic (peer lists, deltas, network maps) settle before measuring: every
   // client shown everyone it should be (all others, or the 5000 a list holds, one fewer for
-  // a client that is itself among them), then a short quiet. A pause in the traffic alone
+  // a client that is itself among them) and, when clients ask for maps, none waiting to ask
+  // or for its answer (a relay answers a client at most once per ask period), then a short
+  // quiet. A pause in the traffic alone
   // is no sign: a relay still busy sending lists may fall silent for a moment, and signals
   // measured then would wait behind what it still has to send.
   auto all_shown = [&] {
@@ -623,8 +630,25 @@ int main(int argc, char** argv) {
       if (c->ready && c->view < want_view) return false;
     return true;
   };
+  // Read on the clients' threads: a request is due or unanswered.
+  std::atomic<bool> maps_pending{false};
+  auto maps_settled = [&] {
+    if (!o.batches || !o.map_requests) return true;
+    for (auto& s : b.shards) {
+      std::promise<void> done;
+      net::post(s->ioc, [&] {
+        for (auto& c : b.clients)
+          if (&c->sh == s.get() && (c->map_pending || c->map_asked)) maps_pending = true;
+        done.set_value();
+      });
+      done.get_future().wait();
+    }
+    return !maps_pending.exchange(false);
+  };
   while (!all_shown() && clock_type::now() < deadline) wait_ms(20);
   const bool converged = all_shown();
+  while (!maps_settled() && clock_type::now() < deadline) wait_ms(100);
+  const double maps_s = seconds_since(t0);
   const long quiet_ns = 500'000'000;
   while (now_ns() - b.last_other_frame.load() < quiet_ns && clock_type::now() < deadline) wait_ms(20);
   const double settle_s = seconds_since(t0);
@@ -695,7 +719,7 @@ int main(int argc, char** argv) {
       "login_max_s=%.2f login_late=%zu connect_p99_s=%.2f upgrade_p99_s=%.2f challenge_p99_s=%.2f "
       "answer_p99_s=%.2f rss_kb_per_conn=%.1f view_avg=%.0f rest_frames_per_client_s=%.3f latency_sent=%zu "
       "latency_received=%zu p50_ms=%.3f p99_ms=%.3f throughput_msg_s=%.0f failed=%zu login_cpu_gen_s=%.1f "
-      "login_cpu_servers_s=%.1f settle_cpu_gen_s=%.1f settle_cpu_servers_s=%.1f maps_per_client=%.2f",
+      "login_cpu_servers_s=%.1f settle_cpu_gen_s=%.1f settle_cpu_servers_s=%.1f maps_per_client=%.2f maps_s=%.2f",
       mode, o.clients, o.threads, setup_s, settle_s, converged ? 1 : 0, percentile(login_s, 0.50),
       percentile(login_s, 0.99), percentile(login_s, 1.0), late, percentile(connect_s, 0.99),
       percentile(upgrade_s, 0.99), percentile(challenge_s, 0.99), percentile(answer_s, 0.99),
@@ -704,7 +728,7 @@ int main(int argc, char** argv) {
           : static_cast<double>(std::max(0L, rss_after - rss_before)) / static_cast<double>(o.clients),
       static_cast<double>(views) / static_cast<double>(o.clients), rest_frames, sent, lat_received, p50, p99,
       throughput, failed_clients, login_gen_cpu, login_servers_cpu, settle_gen_cpu, settle_servers_cpu,
-      static_cast<double>(maps) / static_cast<double>(o.clients));
+      static_cast<double>(maps) / static_cast<double>(o.clients), maps_s);
 
   // A relay restart: every client reconnects on its own back-off.
   if (o.restart || o.drop_last) {
