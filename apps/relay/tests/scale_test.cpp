@@ -505,6 +505,9 @@ TEST(RelayScale, DevicesOfOneIdentityFindEachOtherAcrossFederatedRelays) {
   // The phone goes: the laptop is told no other device is left, then its own id leaves.
   on_b.ws.reset();
   EXPECT_TRUE(on_a.until([&] { return on_a.device_ids.empty() && !on_a.peers.count(me.id()); }));
+  // A relay stopped with its partner link and its clients up exits cleanly (the sessions left
+  // in its I/O contexts once logged out of a state already destroyed).
+  EXPECT_TRUE(relay_a.stop()) << relay_a.log();
   std::filesystem::remove(key_a);
   std::filesystem::remove(key_b);
 }
