@@ -14,6 +14,11 @@
 //     (echo: back at the sender),
 //   - throughput: closed loop with --window messages in flight per client for
 //     --throughput-seconds (relay: a ring, each arrival sends on to the next peer),
+//   - with --batches 1 (the default of run.sh) the clients ask for the network map as the
+//     desktop client does (engine/transport/relay-client.ts): once the relay has sent a
+//     "peer-delta" or "map-changed", after each such frame a "map-request", unless one is
+//     pending, after max(2 s, 2 ms per peer on the last map) plus up to half that again at
+//     random (--map-requests 0: never),
 //   - with --restart: the first relay is stopped (SIGTERM) and the caller starts it again on
 //     the same port; every client reconnects as the desktop client does (1 s doubling, up to
 //     0.5 s of jitter); the time until all are logged in again, and how many were not within 30 s,
@@ -40,6 +45,7 @@
 #include <cstring>
 #include <deque>
 #include <fstream>
+#include <future>
 #include <iostream>
 #include <iterator>
 #include <memory>
@@ -76,6 +82,7 @@ struct options {
   double max_seconds = 120;
   double login_timeout_seconds = 10;
   bool batches = false;
+  bool map_requests = true;  // with batches: ask for the map as the desktop client does
   bool all_at_once = false;
   bool restart = false;
   bool drop_last = false;
@@ -98,11 +105,29 @@ long rss_kb(long pid) {
   return 0;
 }
 
+// Occurrences of `what`, found by its first character: count entries by one that is rare in
+// the text, such as the brace that opens each entry (entry_key). Counting the peers of every
+// list by "peerId" with string_view::find, which stops at every quote, cost the generator a
+// fifth of its CPU on the cores it shares with the relay.
 std::size_t count_of(std::string_view text, std::string_view what) {
   std::size_t n = 0;
-  for (auto pos = text.find(what); pos != std::string_view::npos; pos = text.find(what, pos + what.size())) ++n;
+  const char* at = text.data();
+  const char* const end = text.data() + text.size();
+  while (static_cast<std::size_t>(end - at) >= what.size()) {
+    const void* hit = std::memchr(at, what.front(), static_cast<std::size_t>(end - at) - what.size() + 1);
+    if (!hit) break;
+    at = static_cast<const char*>(hit);
+    if (std::memcmp(at, what.data(), what.size()) == 0) {
+      ++n;
+      at += what.size();
+    } else {
+      ++at;
+    }
+  }
   return n;
 }
+// How each PeerSummary (and each peer of a map) begins.
+constexpr std::string_view entry_key = R"({"peerId")";
 
 enum class phase { setup, rest, latency, throughput, drain };
 
@@ -148,6 +173,15 @@ struct client : std::enable_shared_from_this<client> {
   std::atomic<long> view{0};  // peers this client is shown: peer-list, then joins and leaves
   std::atomic<std::size_t> frames{0};
   std::unique_ptr<net::steady_timer> retry;
+  // The desktop client's map requests: the relay has sent "peer-delta" or "map-changed" on
+  // this connection; a request is pending; the peers on the last map.
+  bool relay_batches = false;
+  std::unique_ptr<net::steady_timer> map_timer;
+  bool map_pending = false;
+  std::atomic<bool> map_asked{false};  // a "map-request" sent, no map since
+  std::size_t map_peers = 0;
+  std::atomic<std::size_t> maps{0};  // "network-map" frames received
+  void schedule_map_request();
 
   void start();
   void on_frame(std::string_view text);
@@ -257,6 +291,10 @@ long since_start(const bench& b) { return std::max(1L, now_ns() - b.t0_ns); }
 void client::start() {
   ++generation;
   connected = false;
+  relay_batches = false;
+  map_pending = false;
+  map_asked = false;
+  if (map_timer) map_timer->cancel();
   out.clear();
   buf.consume(buf.size());
   ws.emplace(ioc);
@@ -327,6 +365,21 @@ void client::on_lost(unsigned gen, const char* step, beast::error_code why) {
   });
 }
 
+void client::schedule_map_request() {
+  if (!owner.opt.batches || !owner.opt.map_requests || !relay_batches || map_pending) return;
+  const long delay = std::max(2000L, 2L * static_cast<long>(map_peers));
+  const long jitter = std::uniform_int_distribution<long>(0, std::max(0L, delay / 2 - 1))(sh.rng);
+  if (!map_timer) map_timer = std::make_unique<net::steady_timer>(ioc);
+  map_pending = true;
+  map_timer->expires_after(std::chrono::milliseconds(delay + jitter));
+  map_timer->async_wait([self = shared_from_this(), gen = generation](beast::error_code ec) {
+    if (ec || gen != self->generation) return;
+    self->map_pending = false;
+    self->map_asked = true;
+    self->send(R"({"type":"map-request"})");
+  });
+}
+
 void client::on_frame(std::string_view text) {
   if (text.rfind(R"({"type":"signal")", 0) == 0) return owner.on_signal(*this, text);
   if (text.rfind(R"({"type":"ping")", 0) == 0) return send(R"({"type":"pong"})");
@@ -343,7 +396,7 @@ void client::on_frame(std::string_view text) {
     return;
   }
   if (text.rfind(R"({"type":"peer-list")", 0) == 0) {
-    view = static_cast<long>(count_of(text, "\"peerId\""));
+    view = static_cast<long>(count_of(text, entry_key));
     if (!ready) {
       at.listed = since_start(owner);
       ready = true;
@@ -358,8 +411,18 @@ void client::on_frame(std::string_view text) {
     const auto joined = text.find("\"joined\"");
     const auto left = text.substr(0, joined);
     long d = -static_cast<long>(count_of(left, "\"") - count_of(R"({"type":"peer-delta","left":[)", "\"")) / 2;
-    if (joined != std::string_view::npos) d += static_cast<long>(count_of(text.substr(joined), "\"peerId\""));
+    if (joined != std::string_view::npos) d += static_cast<long>(count_of(text.substr(joined), entry_key));
     view.fetch_add(d, std::memory_order_relaxed);
+    relay_batches = true;
+    schedule_map_request();
+  } else if (text.rfind(R"({"type":"map-changed")", 0) == 0) {
+    relay_batches = true;
+    schedule_map_request();
+  } else if (text.rfind(R"({"type":"network-map")", 0) == 0) {
+    const auto peers = text.find(R"("peers")");
+    map_peers = peers == std::string_view::npos ? 0 : count_of(text.substr(peers), entry_key);
+    maps.fetch_add(1, std::memory_order_relaxed);
+    map_asked = false;
   } else if (text.rfind(R"({"type":"error")", 0) == 0) {
     std::cerr << "relay error: " << text << "\n";
   }
@@ -410,6 +473,8 @@ bool parse(int argc, char** argv, options& o) {
       o.login_timeout_seconds = std::stod(v);
     else if (k == "--batches")
       o.batches = v == "1";
+    else if (k == "--map-requests")
+      o.map_requests = v == "1";
     else if (k == "--all-at-once")
       o.all_at_once = v == "1";
     else if (k == "--restart")
@@ -465,7 +530,8 @@ int main(int argc, char** argv) {
   if (!parse(argc, argv, b.opt)) {
     std::cerr << "usage: relay_bench --mode relay|echo --ports P[,P...] [--server-pids PID[,PID...]] [--clients N] "
                  "[--rate R] [--latency-seconds S] [--throughput-seconds S] [--rest-seconds S] [--window W] "
-                 "[--max-seconds S] [--login-timeout-seconds S] [--batches 0|1] [--all-at-once 0|1] "
+                 "[--max-seconds S] [--login-timeout-seconds S] [--batches 0|1] [--map-requests 0|1] "
+                 "[--all-at-once 0|1] "
                  "[--restart 0|1] [--drop-last 0|1] [--threads T]\n";
     return 2;
   }
@@ -532,6 +598,7 @@ int main(int argc, char** argv) {
       net::post(c->ioc, [c] {
         ++c->generation;
         if (c->retry) c->retry->cancel();
+        if (c->map_timer) c->map_timer->cancel();
         if (c->ws) {
           beast::error_code ec;
           beast::get_lowest_layer(*c->ws).socket().close(ec);
@@ -551,7 +618,9 @@ int main(int argc, char** argv) {
   }
   // Let the join traffic (peer lists, deltas, network maps) settle before measuring: every
   // client shown everyone it should be (all others, or the 5000 a list holds, one fewer for
-  // a client that is itself among them), then a short quiet. A pause in the traffic alone
+  // a client that is itself among them) and, when clients ask for maps, none waiting to ask
+  // or for its answer (a relay answers a client at most once per ask period), then a short
+  // quiet. A pause in the traffic alone
   // is no sign: a relay still busy sending lists may fall silent for a moment, and signals
   // measured then would wait behind what it still has to send.
   auto all_shown = [&] {
@@ -561,8 +630,25 @@ int main(int argc, char** argv) {
       if (c->ready && c->view < want_view) return false;
     return true;
   };
+  // Read on the clients' threads: a request is due or unanswered.
+  std::atomic<bool> maps_pending{false};
+  auto maps_settled = [&] {
+    if (!o.batches || !o.map_requests) return true;
+    for (auto& s : b.shards) {
+      std::promise<void> done;
+      net::post(s->ioc, [&] {
+        for (auto& c : b.clients)
+          if (&c->sh == s.get() && (c->map_pending || c->map_asked)) maps_pending = true;
+        done.set_value();
+      });
+      done.get_future().wait();
+    }
+    return !maps_pending.exchange(false);
+  };
   while (!all_shown() && clock_type::now() < deadline) wait_ms(20);
   const bool converged = all_shown();
+  while (!maps_settled() && clock_type::now() < deadline) wait_ms(100);
+  const double maps_s = seconds_since(t0);
   const long quiet_ns = 500'000'000;
   while (now_ns() - b.last_other_frame.load() < quiet_ns && clock_type::now() < deadline) wait_ms(20);
   const double settle_s = seconds_since(t0);
@@ -623,14 +709,17 @@ int main(int argc, char** argv) {
   }
   b.ph = phase::drain;
 
-  std::size_t failed_clients = 0;
-  for (auto& c : b.clients) failed_clients += c->failed ? 1 : 0;
+  std::size_t failed_clients = 0, maps = 0;
+  for (auto& c : b.clients) {
+    failed_clients += c->failed ? 1 : 0;
+    maps += c->maps;
+  }
   std::printf(
       "mode=%s clients=%zu threads=%u setup_s=%.2f settle_s=%.2f converged=%d login_p50_s=%.2f login_p99_s=%.2f "
       "login_max_s=%.2f login_late=%zu connect_p99_s=%.2f upgrade_p99_s=%.2f challenge_p99_s=%.2f "
       "answer_p99_s=%.2f rss_kb_per_conn=%.1f view_avg=%.0f rest_frames_per_client_s=%.3f latency_sent=%zu "
       "latency_received=%zu p50_ms=%.3f p99_ms=%.3f throughput_msg_s=%.0f failed=%zu login_cpu_gen_s=%.1f "
-      "login_cpu_servers_s=%.1f settle_cpu_gen_s=%.1f settle_cpu_servers_s=%.1f",
+      "login_cpu_servers_s=%.1f settle_cpu_gen_s=%.1f settle_cpu_servers_s=%.1f maps_per_client=%.2f maps_s=%.2f",
       mode, o.clients, o.threads, setup_s, settle_s, converged ? 1 : 0, percentile(login_s, 0.50),
       percentile(login_s, 0.99), percentile(login_s, 1.0), late, percentile(connect_s, 0.99),
       percentile(upgrade_s, 0.99), percentile(challenge_s, 0.99), percentile(answer_s, 0.99),
@@ -638,7 +727,8 @@ int main(int argc, char** argv) {
           ? 0.0
           : static_cast<double>(std::max(0L, rss_after - rss_before)) / static_cast<double>(o.clients),
       static_cast<double>(views) / static_cast<double>(o.clients), rest_frames, sent, lat_received, p50, p99,
-      throughput, failed_clients, login_gen_cpu, login_servers_cpu, settle_gen_cpu, settle_servers_cpu);
+      throughput, failed_clients, login_gen_cpu, login_servers_cpu, settle_gen_cpu, settle_servers_cpu,
+      static_cast<double>(maps) / static_cast<double>(o.clients), maps_s);
 
   // A relay restart: every client reconnects on its own back-off.
   if (o.restart || o.drop_last) {
@@ -654,34 +744,45 @@ int main(int argc, char** argv) {
     const auto t_kill = clock_type::now();
     kill(static_cast<pid_t>(o.server_pids[victim]), SIGTERM);
     // Everyone whose relay went is back, and (for a dropped partner) every other client
-    // is shown as many peers as before.
+    // is shown as many peers as before, or one fewer: past the cap the partner's shown peers
+    // left with it and those that waited longest took their places, the client among them
+    // perhaps (a client is never shown itself), while the partner's peers, back, are the
+    // newest and wait.
     auto settled = [&] {
       if (b.ready < o.clients) return false;
       if (!o.drop_last) return true;
-      for (auto& c : b.clients)
-        if (c->relay != victim && c->view != views_before[c->idx]) return false;
+      for (auto& c : b.clients) {
+        const long v = c->view, was = views_before[c->idx];
+        if (c->relay != victim && v != was && v != was - 1) return false;
+      }
       return true;
     };
     std::size_t back_in_30 = 0;
     bool counted = false;
+    // Not back before its clients have noticed it gone: a relay busy with a queue of writes
+    // may take more than a second to act on its SIGTERM.
+    bool gone = false;
     while (seconds_since(t_kill) < 90 && clock_type::now() < deadline + std::chrono::seconds(90)) {
       wait_ms(20);
       if (!counted && seconds_since(t_kill) >= 30) {
         counted = true;
         back_in_30 = b.ready;
       }
-      if (seconds_since(t_kill) > 1 && settled()) break;
+      gone = gone || b.ready < o.clients;
+      if (gone && seconds_since(t_kill) > 1 && settled()) break;
     }
     const double took = seconds_since(t_kill);
     if (!counted) back_in_30 = b.ready;
-    std::size_t others = 0, other_frames = 0;
+    std::size_t others = 0, other_frames = 0, one_fewer = 0;
     for (auto& c : b.clients)
       if (c->relay != victim) {
         ++others;
         other_frames += c->frames;
+        one_fewer += c->view == views_before[c->idx] - 1 ? 1 : 0;
       }
-    std::printf(" recovered=%d recover_s=%.2f lost_after_30s=%zu frames_per_other_client=%.2f", settled() ? 1 : 0, took,
-                o.clients - back_in_30, others ? static_cast<double>(other_frames) / static_cast<double>(others) : 0.0);
+    std::printf(" recovered=%d recover_s=%.2f lost_after_30s=%zu frames_per_other_client=%.2f shown_one_fewer=%zu",
+                settled() ? 1 : 0, took, o.clients - back_in_30,
+                others ? static_cast<double>(other_frames) / static_cast<double>(others) : 0.0, one_fewer);
   }
   std::printf("\n");
   std::fflush(stdout);

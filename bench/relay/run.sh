@@ -22,11 +22,46 @@
 #                                          into the map requests that follow the logins)
 #              BENCH_WINDOW=4              messages in flight per client in the throughput phase
 #              BENCH_LEGACY=0              1: the relay's clients do not ask for batched peer deltas
+#              BENCH_MAP_REQUESTS=1        0: clients that take batched deltas never send "map-request"
+#                                          (1: as the desktop client does, after a "peer-delta" or
+#                                          "map-changed", once the change has settled)
 #              BENCH_THREADS=2             threads of the load generator
 # The relay runs with its signal and frame rate limits raised and its heartbeat slowed so that
 # they stay off the measured path; its login timeout is the default 10 s.
 #
-# Last figures (2 cores shared with other work, load average 3-5, BENCH_SECONDS=2, rate 5/s):
+# Last figures, defaults (relay and generator pinned to 2 of the 15 cores of a machine whose
+# other cores ran other builds and tests, load average 4-7; rate 1/s, 15 s phases, clients
+# asking for maps as the desktop client does):
+#   N      server  login p50/p99  late  KiB/conn  rest fr/c/s  signal p50/p99 ms  msg/s
+#   1000   relay   0.15/0.36 s    0     13.6      0.133        0.09/0.22          63,557
+#   1000   echo    0.11/0.12 s    0      7.7      0            0.08/0.15         129,001
+#   4000   relay   0.74/0.76 s    0     13.0      0            0.08/0.21          66,981
+#   4000   echo    0.26/0.27 s    0      7.5      0            0.06/0.14         107,793
+#   10000  relay   1.32/1.62 s    0     12.0      0            0.14/0.47          58,451
+#   10000  echo    0.43/0.53 s    0      7.4      0            0.09/0.25         101,056
+# At 10,000 the relay used 1.8 CPU seconds until all were logged in (the generator 1.0), and
+# 6.2 until everyone was shown everyone and had the map it asked for, 26.7 s after the start
+# (the maps wait for each client's ask period, 20 s at 10,000; without map requests everyone
+# was shown everyone after 4.9 s). Mass reconnect of 10,000: all back in 2.6 s, none lost.
+# Three federated relays with 15,000 clients: all logged in (p50 2.1 s, p99 2.7 s), 14.0
+# KiB/conn, 0 frames at rest; signals between relays p50 0.43 ms, p99 2.3 ms, all 224,996
+# delivered; a relay dropped and back: re-synchronised in 2.2 s with 3.5 frames per client of
+# the other relays.
+# The relay before (each newcomer sent its 5000 peers, 600 KB, and the whole map, 850 KB, at
+# once, all of it in 4 KB WebSocket fragments), same machine and load: 10000 login p50/p99
+# 2.05/5.53 s; everyone shown everyone with the maps asked for after 148 s (131 relay CPU
+# seconds); mass reconnect 9.6 s; federation of 15,000: 849 not logged in within 10 s (p99
+# 10.3 s), and the stopped relay crashed on its way out. With a generator that asked for no
+# maps: 10000 login p99 5.86 s, all shown after 24.6 s (23.4 relay CPU seconds); federation:
+# 90 not logged in within 10 s (p99 9.5 s). On the slower machine of the same kind that run had 87
+# late at 10,000 and 333 in the federation (below).
+# Where the time went (perf, relay and generator on the same 2 cores): first the writes, one
+# per 4 KB fragment; then the bytes themselves (the kernel's page allocation for what is sent
+# is a fifth of the relay's CPU and of the generator's). Hence: one frame per write, no whole
+# map at login (the client asks for it, and now gets it once per ask period), and a
+# newcomer's peers after the logins of a mass connect.
+#
+# Earlier figures (2 cores shared with other work, load average 3-5, BENCH_SECONDS=2, rate 5/s):
 #   N      server  login p50/p99   KiB/conn  rest fr/c/s  signal p50/p99 ms  msg/s
 #   1000   relay   0.33/0.34 s     13.1      0.495        0.21/15.7         29,855
 #   1000   echo    0.08/0.12 s      6.9      0            0.16/2.4          47,643
@@ -83,6 +118,7 @@ secs="${BENCH_SECONDS:-15}"
 window="${BENCH_WINDOW:-4}"
 batches=$([ "${BENCH_LEGACY:-0}" = 1 ] && echo 0 || echo 1)
 gen_threads="${BENCH_THREADS:-2}"
+map_requests="${BENCH_MAP_REQUESTS:-1}"
 tmp="$(mktemp -d)"
 declare -a pids=() ports=()
 cleanup() {
@@ -129,7 +165,7 @@ join() { local IFS=,; echo "$*"; }
 declare -a cmds=()
 run_bench() {
   local out="$1" slots="$2"; shift 2
-  "$bench_bin" --threads "$gen_threads" "$@" >"$out" 2>"$out.err" &
+  "$bench_bin" --threads "$gen_threads" --map-requests "$map_requests" "$@" >"$out" 2>"$out.err" &
   local gen=$!
   while kill -0 "$gen" 2>/dev/null; do
     for s in $slots; do
@@ -229,6 +265,6 @@ if [ "$federation_n" -gt 0 ]; then
   else
     echo "login p50 $(field login_p50_s "$f") s, p99 $(field login_p99_s "$f") s, max $(field login_max_s "$f") s, late $(field login_late "$f"); KiB/conn (3 relays) $(field rss_kb_per_conn "$f"); rest $(field rest_frames_per_client_s "$f") frames/client/s"
     echo "signals between relays: p50 $(field p50_ms "$f") ms, p99 $(field p99_ms "$f") ms, delivered $(field latency_received "$f")/$(field latency_sent "$f")"
-    echo "relay 3 dropped and back: everything back $([ "$(field recovered "$f")" = 1 ] && echo yes || echo no) in $(field recover_s "$f") s; frames per client of the other relays meanwhile: $(field frames_per_other_client "$f")"
+    echo "relay 3 dropped and back: everything back $([ "$(field recovered "$f")" = 1 ] && echo yes || echo no) in $(field recover_s "$f") s; frames per client of the other relays meanwhile: $(field frames_per_other_client "$f"); of them shown one peer fewer than before (moved up past the cap, never shown themselves): $(field shown_one_fewer "$f")"
   fi
 fi

@@ -38,6 +38,9 @@ class client_logic {
   std::size_t frame_cap() const { return state_.cfg().lim.max_frame_bytes; }
   // How often the transport should call on_tick.
   static std::chrono::milliseconds tick_period(const timing& t);
+  // The caps of the connection's write queue: entries (a batch is one) and bytes.
+  static std::size_t queue_frames(const limits& lim) { return lim.max_queue_frames; }
+  static std::size_t queue_bytes(const limits& lim) { return lim.max_queue_bytes; }
 
  private:
   enum class phase { awaiting_register, awaiting_response, logged_in, closing };

@@ -41,6 +41,11 @@ class federation_logic {
     return phase_ == phase::up ? lim.max_federation_frame_bytes : lim.max_frame_bytes;
   }
   static std::chrono::milliseconds tick_period(const timing& t) { return client_logic::tick_period(t); }
+  // A link carries one frame for each peer that comes or goes here: when every client of this
+  // relay reconnects at once (after a restart), two for each connection it may hold arrive
+  // within a second or two, on top of what a client's queue holds, and a snapshot besides.
+  static std::size_t queue_frames(const limits& lim) { return lim.max_queue_frames + 2 * lim.max_connections; }
+  static std::size_t queue_bytes(const limits& lim) { return lim.max_queue_bytes + lim.max_federation_frame_bytes; }
 
   bool authenticated() const { return phase_ == phase::up; }
   const std::string& partner_key() const { return partner_.public_key; }

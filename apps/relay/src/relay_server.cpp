@@ -19,10 +19,10 @@ std::string default_public_url(const config& cfg, std::uint16_t port) {
 relay_server::relay_server(const config& cfg, crypto::key_pair key)
     : cfg_(cfg),
       key_(key),
+      state_(cfg, key_.public_hex()),
       ioc_(static_cast<int>(cfg.threads)),
       housekeeping_(1),
       client_tls_(ssl::context::tls_client),
-      state_(cfg, key_.public_hex()),
       map_timer_(housekeeping_),
       presence_timer_(housekeeping_) {
   if (cfg_.tls()) {

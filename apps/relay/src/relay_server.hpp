@@ -26,6 +26,10 @@ class relay_server {
 
   config cfg_;
   crypto::key_pair key_;
+  // Before the I/O contexts, so that it outlives them: the sessions still queued in them when
+  // the relay stops are destroyed with them, and log out of the state as they go (a partner
+  // link that did so from a state already destroyed crashed the relay on SIGTERM).
+  shared_state state_;
   net::io_context ioc_;
   // The acceptor and the presence and map timers run on a thread of their own: on the I/O
   // threads they would wait behind the writes of every connection, and while thousands of
@@ -34,7 +38,6 @@ class relay_server {
   net::io_context housekeeping_;
   std::optional<ssl::context> server_tls_;
   ssl::context client_tls_;
-  shared_state state_;
   std::shared_ptr<listener> listener_;
   std::vector<std::shared_ptr<partner_dialer>> dialers_;
   net::steady_timer map_timer_;

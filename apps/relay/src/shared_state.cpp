@@ -264,8 +264,16 @@ frame_ptr shared_state::legacy_peer_list_for(const conn_entry& c, entry_cache& c
   return std::make_shared<const std::string>(R"({"type":"peer-list","peers":[)" + peers + "]}");
 }
 
+namespace {
+// While more connections than this are still logging in (a mass connect), a client that takes
+// deltas gets the peers it is shown some time after its login instead of with it...
+constexpr std::size_t catch_up_defer_logins = 64;
+// ...at most this long after it.
+constexpr auto catch_up_longest_wait = std::chrono::seconds(3);
+}  // namespace
+
 void shared_state::flush_presence_locked(outbox& out) {
-  if (presence_log_.empty() && unlisted_.empty()) return;
+  if (presence_log_.empty() && unlisted_.empty() && catching_up_.empty()) return;
   entry_cache cache(*this);
   // The net change since the last flush: one that came and went meanwhile is no change.
   std::unordered_map<std::string, std::pair<bool, bool>> net;  // shown before, shown now
@@ -287,7 +295,7 @@ void shared_state::flush_presence_locked(outbox& out) {
     std::shared_ptr<const std::vector<frame_ptr>> batched, legacy;
     std::unordered_map<std::string, entry_place> in_batched, in_legacy;
     for (const auto& [id, c] : conns_) {
-      if (!c.listed) continue;
+      if (!c.listed || !c.caught_up) continue;
       if (c.batches && !batched) batched = delta_frames(left, joined, cache, in_batched);
       if (!c.batches && !legacy) legacy = legacy_frames(left, joined, in_legacy);
       // A receiver's own identity is its other devices, told at once (emit_presence).
@@ -299,14 +307,30 @@ void shared_state::flush_presence_locked(outbox& out) {
                     k == places.end() ? frame_cut{} : frame_cut{k->second.index, k->second.from, k->second.to});
     }
   }
-  if (unlisted_.empty()) return;
+  if (unlisted_.empty() && catching_up_.empty()) return;
   // Connections logged in since the last flush: the list as it stands now, made once for all
   // of them. A client that takes deltas gets it as "peer-delta" frames after a "peer-list" of
   // its own identity alone (or empty); an older client as one "peer-list". Each gets the
   // shared frames without its own entry (a cut, not a copy), so that a thousand newcomers
   // cost one list, not a thousand.
+  //
+  // During a mass connect those deltas (5000 peers are 600 KB for each newcomer) would take
+  // the relay's and the clients' time from the logins still under way, and push some of
+  // them past their timeout. So while many connections are still logging in, a client that
+  // takes deltas gets its "peer-list", "ice-servers" and "network-map" at once, and its
+  // peers with a later flush: once the logins are through or at most catch_up_longest_wait
+  // after its own, the list as it stands then. Until then it is sent no change of the peers
+  // shown (its list is made later, with them), only those of its own identity.
   std::vector<conn_id> fresh;
   fresh.swap(unlisted_);
+  const auto now = clock::now();
+  // Sockets open beside the logged-in clients and the partner links: connections between
+  // accept and login (and the odd health check).
+  const std::size_t open = open_sockets_.load();
+  const std::size_t settled = conns_.size() + partners_.size();
+  const std::size_t logging_in = open > settled ? open - settled : 0;
+  // Without a presence timer nothing would send them their peers later.
+  const bool defer = !immediate() && logging_in > catch_up_defer_logins;
   std::shared_ptr<std::vector<frame_ptr>> chunks, list;
   std::unordered_map<std::string, entry_place> in_chunks, in_list;
   // Frames of `prefix` + entries of `ids` joined by commas + `suffix`, at most `per_frame`
@@ -335,14 +359,26 @@ void shared_state::flush_presence_locked(outbox& out) {
     close();
     return frames;
   };
+  // The peers shown, as "peer-delta" frames, to a client that takes deltas; it gets each
+  // change of them from then on.
+  auto add_catch_up = [&](conn_entry& c) {
+    c.caught_up = true;
+    if (!chunks) chunks = frames_of(R"({"type":"peer-delta","left":[],"joined":[)", "]}", delta_chunk, in_chunks);
+    const auto k = in_chunks.find(c.peer_id);
+    if (!chunks->empty())
+      out.add_batch(c.ch, chunks,
+                    k == in_chunks.end() ? frame_cut{} : frame_cut{k->second.index, k->second.from, k->second.to});
+  };
   for (conn_id id : fresh) {
     auto it = conns_.find(id);
     if (it == conns_.end() || it->second.listed) continue;
     auto& c = it->second;
     c.listed = true;
+    if (c.batches) ++askers_;
     const counts own = count_of(c.peer_id);
     const bool other_devices = own.local + own.remote >= 2;
     if (!c.batches) {
+      c.caught_up = true;
       if (other_devices) {
         out.add(c.ch, legacy_peer_list_for(c, cache));  // its own id first: made for it alone
       } else {
@@ -352,18 +388,30 @@ void shared_state::flush_presence_locked(outbox& out) {
         out.add_batch(c.ch, list, k == in_list.end() ? frame_cut{} : frame_cut{0, k->second.from, k->second.to});
       }
     } else {
-      if (!chunks) chunks = frames_of(R"({"type":"peer-delta","left":[],"joined":[)", "]}", delta_chunk, in_chunks);
       json mine = json::array();
       if (other_devices) mine.push_back(protocol::peer_summary_json(summary_of(c.peer_id)));
       out.add(c.ch, protocol::make_frame(json{{"type", "peer-list"}, {"peers", std::move(mine)}}));
-      const auto k = in_chunks.find(c.peer_id);
-      if (!chunks->empty())
-        out.add_batch(c.ch, chunks,
-                      k == in_chunks.end() ? frame_cut{} : frame_cut{k->second.index, k->second.from, k->second.to});
+      if (defer)
+        catching_up_.emplace_back(id, now);
+      else
+        add_catch_up(c);
     }
     out.add(c.ch, protocol::make_frame(json{{"type", "ice-servers"}, {"servers", ice_servers_for(c.peer_id)}}));
-    out.add(c.ch, map_frame_locked());
+    if (c.batches)
+      add_login_map_locked(c, now, out);
+    else
+      out.add(c.ch, map_frame_locked());
   }
+  // Those whose peers were held back: all of them once the logins are through, else those
+  // that waited longest.
+  std::size_t released = 0;
+  for (const auto& [id, since] : catching_up_) {
+    if (defer && now - since < catch_up_longest_wait) break;
+    ++released;
+    auto it = conns_.find(id);
+    if (it != conns_.end() && !it->second.caught_up) add_catch_up(it->second);
+  }
+  catching_up_.erase(catching_up_.begin(), catching_up_.begin() + static_cast<std::ptrdiff_t>(released));
 }
 
 void shared_state::finish(std::unique_lock<std::mutex>& lock, outbox& out) {
@@ -450,6 +498,7 @@ void shared_state::login(conn_id id, const std::weak_ptr<channel>& ch, login_inf
     out.close(c.ch);
     auto& list = local_[pid].conns;
     list.erase(std::remove(list.begin(), list.end(), other), list.end());
+    if (c.listed && c.batches) --askers_;
     conns_.erase(other);
   }
 
@@ -480,6 +529,7 @@ void shared_state::remove_conn(conn_id id, outbox& out) {
   if (it == conns_.end()) return;
   const std::string pid = it->second.peer_id;
   const counts before = count_of(pid);
+  if (it->second.listed && it->second.batches) --askers_;
   conns_.erase(it);
   auto& ident = local_.at(pid);
   ident.conns.erase(std::remove(ident.conns.begin(), ident.conns.end(), id), ident.conns.end());
@@ -749,7 +799,7 @@ json shared_state::network_map_json() const {
   return map_json_locked();
 }
 
-json shared_state::map_json_locked() const {
+json shared_state::map_json_locked(bool with_peers, std::size_t* peer_count) const {
   json servers = json::array();
   json peers = json::array();
   servers.push_back(json{{"url", public_url_},
@@ -762,6 +812,7 @@ json shared_state::map_json_locked() const {
     if (!p.hello.version.empty()) s["version"] = p.hello.version;
     servers.push_back(std::move(s));
   }
+  if (!with_peers) return json{{"servers", std::move(servers)}, {"peers", std::move(peers)}};
   std::unordered_set<std::string> listed;
   for (const auto& [pid, e] : local_) {
     if (peers.size() >= max_list_entries) break;
@@ -782,6 +833,7 @@ json shared_state::map_json_locked() const {
                            {"serverUrl", p.hello.url},
                            {"geo", protocol::geo_json(r.geo)}});
     }
+  if (peer_count) *peer_count = peers.size();
   return json{{"servers", std::move(servers)}, {"peers", std::move(peers)}};
 }
 
@@ -790,11 +842,50 @@ json shared_state::map_json_locked() const {
 frame_ptr shared_state::map_frame_locked() {
   const auto now = clock::now();
   if (!map_cache_ || (map_cache_version_ != map_version_ && now - map_built_ >= cfg_.time.map_interval)) {
-    map_cache_ = protocol::make_frame(json{{"type", "network-map"}, {"topology", map_json_locked()}});
+    map_cache_ =
+        protocol::make_frame(json{{"type", "network-map"}, {"topology", map_json_locked(true, &map_cache_peers_)}});
+    map_servers_cache_ = protocol::make_frame(json{{"type", "network-map"}, {"topology", map_json_locked(false)}});
     map_cache_version_ = map_version_;
     map_built_ = now;
   }
   return map_cache_;
+}
+
+namespace {
+// A client that asks for maps gets the whole map at login when it lists at most this many
+// peers (some 100 KB; a map of 5000 is 850 KB or more).
+constexpr std::size_t whole_login_map_peers = 500;
+}  // namespace
+
+void shared_state::add_login_map_locked(conn_entry& c, clock::time_point now, outbox& out) {
+  const frame_ptr whole = map_frame_locked();
+  c.map_due = now + map_ask_period();
+  if (map_cache_peers_ <= whole_login_map_peers) {
+    out.add(c.ch, whole);
+    return;
+  }
+  // It asks once it has this notice (or its first "peer-delta"), and is answered at the end
+  // of the ask period that begins now (send_asked_map_locked()): after a mass connect, once
+  // the logins around its own are through.
+  out.add(c.ch, map_servers_cache_);
+  out.add(c.ch, protocol::make_frame(json{{"type", "map-changed"}}));
+}
+
+// Each client that asks gets a map at most once per ask period, which stretches with the
+// number of such clients as the broadcast does: 10,000 clients asking every few seconds for
+// a map of 5000 peers would be gigabytes. A request within the period is answered at its end.
+shared_state::clock::duration shared_state::map_ask_period() const {
+  return cfg_.time.map_interval * static_cast<long>(std::max<std::size_t>(1, askers_ / 1000));
+}
+
+void shared_state::send_asked_map_locked(conn_entry& c, clock::time_point now, outbox& out) {
+  if (now < c.map_due) {
+    c.map_wanted = true;
+    return;
+  }
+  c.map_wanted = false;
+  c.map_due = now + map_ask_period();
+  out.add(c.ch, map_frame_locked());
 }
 
 void shared_state::map_request(conn_id id) {
@@ -802,7 +893,7 @@ void shared_state::map_request(conn_id id) {
   std::unique_lock lock(mutex_);
   auto it = conns_.find(id);
   if (it == conns_.end() || !it->second.listed) return;
-  out.add(it->second.ch, map_frame_locked());
+  send_asked_map_locked(it->second, clock::now(), out);
   deliver_in_order(lock, out);
 }
 
@@ -820,6 +911,10 @@ void shared_state::map_tick() {
       if (c.listed && c.batches)
         out.add(c.ch, changed ? changed : (changed = protocol::make_frame(json{{"type", "map-changed"}})));
   }
+  // Requests that waited for the end of their ask period.
+  const auto now = clock::now();
+  for (auto& [id, c] : conns_)
+    if (c.map_wanted) send_asked_map_locked(c, now, out);
   broadcast_map_locked(out);
   deliver_in_order(lock, out);
 }

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -120,7 +121,14 @@ class shared_state {
     std::string peer_id;
     std::string device_id;
     bool batches = false;
-    bool listed = false;  // has had its peer list; gets changes from then on
+    bool listed = false;  // has had its peer list; gets changes of its own identity from then on
+    // has had the peers shown (with its list, or later: flush_presence_locked()); gets their
+    // changes from then on
+    bool caught_up = false;
+    // A client that asks for maps: the earliest its next map may go, and whether it asked
+    // for one that waits for that.
+    clock::time_point map_due{};
+    bool map_wanted = false;
   };
   struct identity_entry {
     std::vector<conn_id> conns;
@@ -179,9 +187,19 @@ class shared_state {
   void set_remote_peer(partner_entry& p, remote_peer peer, outbox& out);
   void drop_remote_peer(partner_entry& p, const std::string& peer_id, outbox& out);
   frame_ptr map_frame_locked();
+  // The map a client that asks for maps gets at login: the whole map when it is small, else
+  // the servers only and a "map-changed", so that it asks for the rest (map_request()).
+  void add_login_map_locked(conn_entry& c, clock::time_point now, outbox& out);
+  // The map to a client that asks for one, unless it had one within the ask period: then at
+  // the end of it (map_tick()).
+  void send_asked_map_locked(conn_entry& c, clock::time_point now, outbox& out);
+  // Shortest time between two maps to one client that asks for them.
+  clock::duration map_ask_period() const;
   // The map to the clients that do not ask for it, when it changed and the interval allows.
   void broadcast_map_locked(outbox& out);
-  json map_json_locked() const;
+  // The map; without its peers when `with_peers` is false (`peers`, when given, gets how
+  // many the whole map lists).
+  json map_json_locked(bool with_peers = true, std::size_t* peers = nullptr) const;
   void mark_map_dirty() { ++map_version_; }
 
   const config cfg_;
@@ -208,6 +226,9 @@ class shared_state {
   // Changes of shown_ since the last flush, and the connections still without a list.
   std::vector<std::pair<std::string, bool>> presence_log_;
   std::vector<conn_id> unlisted_;
+  // Listed connections still waiting for the peers shown, oldest first, with when they were
+  // listed.
+  std::deque<std::pair<conn_id, clock::time_point>> catching_up_;
   std::uint64_t map_version_ = 1;
   std::uint64_t map_cache_version_ = 0;
   std::uint64_t map_sent_version_ = 0;
@@ -215,6 +236,9 @@ class shared_state {
   clock::time_point map_built_{};
   clock::time_point map_sent_at_{};
   frame_ptr map_cache_;
+  frame_ptr map_servers_cache_;  // the cached map without its peers
+  std::size_t map_cache_peers_ = 0;
+  std::size_t askers_ = 0;  // listed connections that ask for maps
 };
 
 }  // namespace relay

@@ -42,6 +42,10 @@ class websocket_session : public channel, public std::enable_shared_from_this<we
     t.keep_alive_pings = false;
     ws_.set_option(t);
     ws_.read_message_max(logic_.frame_cap());
+    // A frame goes out as one WebSocket frame in one write: Beast's default splits it into
+    // 4 KB fragments, each a write and a turn of the strand of its own, and a newcomer's
+    // peers and map (over a megabyte at 5000 peers) took some 350 of them.
+    ws_.auto_fragment(false);
   }
 
   ~websocket_session() override = default;
@@ -169,7 +173,7 @@ class websocket_session : public channel, public std::enable_shared_from_this<we
   // overflow the caps.
   bool admit(std::size_t bytes) {
     const auto& lim = state_.cfg().lim;
-    if (queued_entries_ >= lim.max_queue_frames || queued_bytes_ + bytes > lim.max_queue_bytes) {
+    if (queued_entries_ >= Logic::queue_frames(lim) || queued_bytes_ + bytes > Logic::queue_bytes(lim)) {
       log::warn("write queue over its cap, dropping slow reader");
       abort();
       return false;

@@ -67,17 +67,22 @@ class relay_process {
   relay_process(const relay_process&) = delete;
   relay_process& operator=(const relay_process&) = delete;
 
-  void stop() {
-    if (pid_ <= 0) return;
+  // SIGTERM, then SIGKILL if it has not exited within 3 s. True when it exited by itself
+  // with status 0.
+  bool stop() {
+    if (pid_ <= 0) return false;
     kill(pid_, SIGTERM);
     int status = 0;
-    for (int i = 0; i < 300 && waitpid(pid_, &status, WNOHANG) == 0; ++i)
+    pid_t done = 0;
+    for (int i = 0; i < 300 && (done = waitpid(pid_, &status, WNOHANG)) == 0; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    if (waitpid(pid_, &status, WNOHANG) == 0) {
+    const bool clean = done == pid_ && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    if (done == 0) {
       kill(pid_, SIGKILL);
       waitpid(pid_, &status, 0);
     }
     pid_ = -1;
+    return clean;
   }
 
   unsigned short port() const { return port_; }

@@ -368,6 +368,86 @@ TEST(RelayScale, ClientsThatAskForMapsAreToldOfChangesAndGetTheMapOnlyOnRequest)
   EXPECT_FALSE(asker.until([&] { return asker.maps > requests || asker.map_changes > 0; }, 600ms));
 }
 
+TEST(RelayScale, DuringAMassConnectANewcomerGetsItsListAtOnceAndItsPeersOnceTheLoginsAreThrough) {
+  crypto::init();
+  relay_process relay(with(fast, {"--presence-interval-ms", "50", "--max-connections-per-address", "200"}));
+  std::vector<identity> who(3);
+  std::vector<std::unique_ptr<ws_client>> conns;
+  for (const auto& w : who) {
+    conns.push_back(std::make_unique<ws_client>(relay.port()));
+    ASSERT_TRUE(conns.back()->login(w, "d"));
+  }
+  // Connections still logging in, as when thousands connect at once: sockets that have not
+  // sent their upgrade yet (the relay accepts them before the newcomers, which come later).
+  net::io_context ioc;
+  std::vector<tcp::socket> logging_in;
+  for (int i = 0; i < 80; ++i) {
+    logging_in.emplace_back(ioc);
+    logging_in.back().connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), relay.port()));
+  }
+
+  // A client that takes deltas has its list, servers and map at once; its peers wait for the
+  // logins under way.
+  identity batched_id, legacy_id, late_id;
+  viewer batched, legacy;
+  ASSERT_TRUE(batched.login(relay.port(), batched_id, true));
+  EXPECT_TRUE(batched.peers.empty());
+  // A client of the old protocol has its peers in its list, as always.
+  ASSERT_TRUE(legacy.login(relay.port(), legacy_id, false));
+  auto all = ids_of(who);
+  all.insert(batched_id.id());
+  EXPECT_EQ(legacy.peers, all);
+  // A peer that comes meanwhile is part of what the waiting newcomer is sent later.
+  conns.push_back(std::make_unique<ws_client>(relay.port()));
+  ASSERT_TRUE(conns.back()->login(late_id, "d"));
+  all.insert(late_id.id());
+  all.insert(legacy_id.id());
+  all.erase(batched_id.id());
+
+  // The logins are through: its peers follow in "peer-delta" frames, and its view is the
+  // truth (and stays so: a change after them reaches it too).
+  for (auto& s : logging_in) s.close();
+  EXPECT_TRUE(batched.converges_to(all)) << batched.peers.size() << " of " << all.size();
+  EXPECT_EQ(batched.legacy_frames, 0u);
+  conns.front().reset();
+  all.erase(who.front().id());
+  EXPECT_TRUE(batched.converges_to(all));
+  all.erase(legacy_id.id());
+  all.insert(batched_id.id());
+  EXPECT_TRUE(legacy.converges_to(all));
+}
+
+TEST(RelayScale, AClientThatAsksForMapsGetsAMapOfManyPeersWhenItAsksNotWithItsLogin) {
+  crypto::init();
+  fake_partner partner;
+  relay_process relay(with(fast, {"--partner", partner.key.id(), "--presence-interval-ms", "50"}));
+  viewer legacy;
+  ASSERT_TRUE(legacy.login(relay.port(), identity(), false));
+  json peers = json::array();
+  for (int i = 0; i < 600; ++i)
+    peers.push_back(json{{"peerId", identity().id()}, {"displayName", "r"}, {"geo", nullptr}});
+  partner.connect(relay, peers);
+  auto has_peers = [](const json& topology, std::size_t n) {
+    return topology.is_object() && topology["peers"].size() == n && topology["servers"].size() == 2;
+  };
+  // The broadcast map holds them (the relay's map, rebuilt once per interval, too).
+  ASSERT_TRUE(legacy.until([&] { return has_peers(legacy.last_map, 601); }));
+
+  // A newcomer that asks for maps gets the servers only, and a "map-changed" to ask for the
+  // rest; asked, it gets the whole map.
+  viewer asker;
+  ASSERT_TRUE(asker.login(relay.port(), identity(), true));
+  EXPECT_TRUE(has_peers(asker.last_map, 0)) << asker.last_map.dump().substr(0, 200);
+  ASSERT_TRUE(asker.until([&] { return asker.map_changes > 0; }));
+  asker.ws->send(json{{"type", "map-request"}});
+  ASSERT_TRUE(asker.until([&] { return asker.maps > 0; }));
+  EXPECT_TRUE(has_peers(asker.last_map, 602)) << asker.last_map["peers"].size();
+  // A newcomer of the old protocol gets the whole map with its login, as before.
+  viewer legacy_late;
+  ASSERT_TRUE(legacy_late.login(relay.port(), identity(), false));
+  EXPECT_TRUE(has_peers(legacy_late.last_map, 602) || has_peers(legacy_late.last_map, 603));
+}
+
 TEST(RelayScale, DevicesOfOneIdentityFindEachOtherAcrossFederatedRelays) {
   crypto::init();
   auto key_file = [] {
@@ -425,6 +505,9 @@ TEST(RelayScale, DevicesOfOneIdentityFindEachOtherAcrossFederatedRelays) {
   // The phone goes: the laptop is told no other device is left, then its own id leaves.
   on_b.ws.reset();
   EXPECT_TRUE(on_a.until([&] { return on_a.device_ids.empty() && !on_a.peers.count(me.id()); }));
+  // A relay stopped with its partner link and its clients up exits cleanly (the sessions left
+  // in its I/O contexts once logged out of a state already destroyed).
+  EXPECT_TRUE(relay_a.stop()) << relay_a.log();
   std::filesystem::remove(key_a);
   std::filesystem::remove(key_b);
 }

@@ -287,6 +287,39 @@ TEST_F(StateTest, ListsAndMapArraysStopAt5000Entries) {
   EXPECT_EQ(state->health()["nodes"], 2);
 }
 
+TEST_F(StateTest, AClientThatAsksForMapsGetsAtMostOneMapPerAskPeriod) {
+  cfg.time.map_interval = std::chrono::milliseconds(150);
+  state = std::make_unique<shared_state>(cfg, identity().id());
+  auto link = std::make_shared<fake_channel>();
+  ASSERT_TRUE(
+      state->partner_up(1, link, partner_hello{partner_key, "ws://relay-b.test", "0.4.4", std::nullopt}, false));
+  std::vector<remote_peer> many;
+  for (int i = 0; i < 600; ++i) many.push_back({identity().id(), "p", std::nullopt, {}});
+  state->partner_snapshot(1, many);
+  conn c;
+  c.id = state->next_id();
+  state->login(c.id, c.ch, login_info{identity().id(), "asker", "d", std::nullopt, true});
+  // Over 500 peers: the servers only at login, and a notice to ask.
+  auto first = c.ch->take();
+  ASSERT_GE(first.size(), 3u);
+  EXPECT_EQ(first[first.size() - 2]["type"], "network-map");
+  EXPECT_TRUE(first[first.size() - 2]["topology"]["peers"].empty());
+  EXPECT_EQ(first[first.size() - 2]["topology"]["servers"].size(), 2u);
+  EXPECT_EQ(first.back()["type"], "map-changed");
+  // Asked within the period that began with its login, it is answered once the period is over.
+  state->map_request(c.id);
+  state->map_request(c.id);
+  state->map_tick();
+  EXPECT_TRUE(c.ch->of_type("network-map").empty());
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  state->map_tick();
+  auto maps = c.ch->of_type("network-map");
+  ASSERT_EQ(maps.size(), 1u);
+  EXPECT_EQ(maps[0]["topology"]["peers"].size(), 601u);
+  state->map_request(c.id);
+  EXPECT_TRUE(c.ch->of_type("network-map").empty());
+}
+
 TEST_F(StateTest, PartnerPeersAreListedRoutedAndLeaveWithTheLink) {
   auto link = std::make_shared<fake_channel>();
   identity a, remote, me;
