@@ -37,8 +37,6 @@ enum StateFlags : unsigned {
   kIdentityState = 1U << 2U,
 };
 
-// What a handler can reach. `db` is null until set-up has registered the
-// store; commands that declare `kDbState` never see it null.
 // Where a long reply can go out in parts while its command still writes the
 // rest, so that the transport carries the start of it while the core reads
 // the rows that follow. The parts of one reply, in order, make one message.
@@ -49,6 +47,8 @@ class ReplyStream {
   virtual void part(std::string text, bool last) = 0;
 };
 
+// What a handler can reach. `db` is null until set-up has registered the
+// store; commands that declare `kDbState` never see it null.
 struct Context {
   const App& app;
   db::Database* db;
