@@ -15,23 +15,32 @@
 //   whole path           ConversationCache.loadAll over the stdio bridge
 //                        (every start-up call, parse included)
 //
-// From the page, as the window does it (the built host serving its page on
-// loopback, Debian's Chromium, the engine's WebSocket bridge):
+// From the page, as the window does it (Debian's Chromium, the engine's
+// WebSocket bridge to the built host on loopback):
 //   page call, records/compact  the bridge call, the page's JSON.parse included
 //   page whole, records  loadAll made to ask for the record form
 //   page whole path      loadAll as the window runs it; the goal is 3x raw
 //   page whole, first    the first page load alone, before the code is warm
+// The page is this benchmark's own, served from loopback here and allowed on
+// the host's bridge as a development server would be; Chromium opens it by
+// itself, headless, and the page posts its figures back. No DevTools client
+// is attached, as none is to the window: Playwright's copies every WebSocket
+// message the page receives into its network log. Under it, a ready 12 MB
+// message took 57 ms to arrive and parse instead of 31, and the page's whole
+// path here was about 1.7 times as long.
 //
 // Usage: node load_bench.js TARNWICK_BINARY [ROWS] [REPEATS]
-import { spawnSync } from "node:child_process";
+import { spawn, spawnSync, type ChildProcess } from "node:child_process";
 import { existsSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
+import { createServer } from "node:http";
+import type { AddressInfo } from "node:net";
 import { tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
 import { performance } from "node:perf_hooks";
 import type { CommandBridge } from "../../apps/client/ui/engine/core/bridge";
 import { newUlid } from "../../apps/client/ui/engine/core/random";
 import { ConversationCache } from "../../apps/client/ui/engine/messaging/conversation-cache";
-import { launchBrowser, startHost } from "../../apps/client/ui/e2e/support";
+import { BROWSER_FLAGS, waitForLine } from "../../apps/client/ui/e2e/support";
 import { StdioBridge } from "../support/stdio-bridge";
 import { quietCache, type PageFigures } from "./page_load";
 
@@ -131,27 +140,89 @@ function pageScript(entry: string): string {
 })()`;
 }
 
-/** The page's figures: the built host serving its page over `dir`, Chromium loading the cache from it. */
+/**
+ * The page's figures: Chromium on this benchmark's page, loading the cache
+ * from the built host's bridge over `dir`.
+ */
 async function pageFigures(binary: string, dir: string, repeats: number): Promise<PageFigures> {
-  const host = await startHost(dir, [], {}, binary);
-  const { browser, close } = await launchBrowser();
+  const waitMs = Number(process.env.BENCH_PAGE_WAIT_MS ?? 300_000);
+  const page = `<!doctype html><meta charset="utf-8"><title>message load</title><script>
+${pageScript(join(__dirname, "page_load.js"))};
+(async () => {
+  const session = new URLSearchParams(location.hash.slice(1));
+  let figures;
   try {
-    const context = await browser.newContext({ bypassCSP: true });
-    const page = await context.newPage();
-    await page.goto(host.url);
-    await page.evaluate(pageScript(join(__dirname, "page_load.js")));
-    return await page.evaluate(
-      ([url, token, n, a, b]) =>
-        (
-          globalThis as unknown as {
-            __messageLoad: { measure: (...args: unknown[]) => Promise<PageFigures> };
-          }
-        ).__messageLoad.measure(url, token, n, a, b),
-      [`ws://127.0.0.1:${host.port}/bridge`, host.token, repeats, A, B] as const,
+    const load = globalThis.__messageLoad;
+    figures = await load.measure(session.get("bridge"), session.get("token"), ${repeats}, ${JSON.stringify(A)}, ${JSON.stringify(B)});
+  } catch (e) {
+    figures = { error: String((e && e.stack) || e) };
+  }
+  await fetch("/figures", { method: "POST", body: JSON.stringify(figures) });
+})();
+</script>`;
+  let settle!: { resolve: (f: PageFigures) => void; reject: (e: Error) => void };
+  const posted = new Promise<PageFigures>((resolveFigures, reject) => (settle = { resolve: resolveFigures, reject }));
+  const server = createServer((request, response) => {
+    if (request.method === "POST" && request.url === "/figures") {
+      let body = "";
+      request.on("data", (d: Buffer) => (body += d.toString()));
+      request.on("end", () => {
+        response.end();
+        const figures = JSON.parse(body) as PageFigures & { error?: string };
+        if (figures.error) settle.reject(new Error(`the page failed: ${figures.error}`));
+        else settle.resolve(figures);
+      });
+    } else if (request.method === "GET" && request.url === "/") {
+      response.writeHead(200, { "content-type": "text/html; charset=utf-8" });
+      response.end(page);
+    } else {
+      response.writeHead(404);
+      response.end();
+    }
+  });
+  await new Promise<void>((listening) => server.listen(0, "127.0.0.1", listening));
+  const origin = `http://127.0.0.1:${(server.address() as AddressInfo).port}`;
+  const profile = mkdtempSync(join(tmpdir(), "tarnwick-messages-chromium-"));
+  let host: ChildProcess | null = null;
+  let browser: ChildProcess | null = null;
+  try {
+    // Nothing past loopback: a closed relay port, no IP lookup.
+    host = spawn(
+      binary,
+      ["--no-window", "--port", "0", "--relay", "ws://127.0.0.1:9/", "--ip-geo-endpoint", "", "--dev-server", origin],
+      { env: { ...process.env, TARNWICK_DATA_DIR: dir }, stdio: ["ignore", "pipe", "pipe"] },
     );
+    const [url] = await waitForLine(host, /^http:\/\/127\.0\.0\.1:\d+\/#token=[0-9a-f]{64}&bridge=\S+$/, "host");
+    // The page's console goes to standard error, to name what went wrong.
+    browser = spawn(
+      "/usr/bin/chromium",
+      ["--headless", ...BROWSER_FLAGS, "--enable-logging=stderr", `--user-data-dir=${profile}`, url],
+      { stdio: ["ignore", "ignore", "pipe"] },
+    );
+    let pageConsole = "";
+    browser.stderr?.on("data", (d: Buffer) => {
+      for (const line of d.toString().split("\n")) if (line.includes(":CONSOLE")) pageConsole += `${line}\n`;
+    });
+    const failed = (why: string) => new Error(`${why}${pageConsole ? `; the page's console:\n${pageConsole}` : ""}`);
+    const exited = new Promise<never>((_, reject) =>
+      browser!.on("exit", (code) => reject(failed(`chromium exited with ${code} before the page's figures`))),
+    );
+    const late = new Promise<never>((_, reject) =>
+      setTimeout(() => reject(failed(`no figures from the page within ${waitMs / 1000} s`)), waitMs).unref(),
+    );
+    return await Promise.race([posted, exited, late]);
   } finally {
-    await close();
-    await host.stop();
+    browser?.kill("SIGTERM");
+    host?.kill("SIGTERM");
+    await Promise.all(
+      [browser, host].map((child) =>
+        child && child.exitCode === null && child.signalCode === null
+          ? new Promise((gone) => child.once("exit", gone))
+          : null,
+      ),
+    );
+    server.close();
+    rmSync(profile, { recursive: true, force: true });
   }
 }
 

@@ -1,7 +1,7 @@
 // The page's side of the message-load benchmark: runs inside Chromium, on a
 // page the host serves, and times the start-up load the way the window does
 // it: the engine's WebSocket bridge to the host and `ConversationCache.loadAll`.
-// load_bench.ts hands this module (compiled) to the page and calls `measure`.
+// load_bench.ts serves this module (compiled) in a page that calls `measure`.
 import { WebSocketBridge } from "../../apps/client/ui/engine/bridge/index";
 import type { CommandBridge } from "../../apps/client/ui/engine/core/bridge";
 import { LoggerFactory } from "../../apps/client/ui/engine/core/logger";

@@ -8,6 +8,7 @@
 #   bench/messages/run.sh [BUILD_DIR]   (default: build beside this repository's root)
 # Environment: BENCH_ROWS=50000   messages stored and loaded
 #              BENCH_REPEATS=7    loads measured (medians are printed)
+#              BENCH_PAGE_WAIT_MS=300000  how long the page may take for all its loads
 # Needs node, the UI's node_modules (make deps) and the sqlite3 shell; the
 # page figures also need /usr/bin/chromium and are left out without it.
 set -euo pipefail
@@ -25,5 +26,5 @@ trap 'rm -rf "$out"' EXIT
 "$ui/node_modules/.bin/tsc" --outDir "$out" --rootDir "$root" --module commonjs --moduleResolution node \
   --target es2022 --lib es2022,dom --strict --skipLibCheck --types node --typeRoots "$ui/node_modules/@types" \
   "$root/bench/messages/load_bench.ts" "$root/bench/messages/page_load.ts"
-# The page harness finds playwright-core among the UI's modules.
+# The e2e support module (its Chromium flags) finds playwright-core among the UI's modules.
 TARNWICK_ROOT="$root" NODE_PATH="$ui/node_modules" node "$out/bench/messages/load_bench.js" "$binary" "${BENCH_ROWS:-50000}" "${BENCH_REPEATS:-7}"

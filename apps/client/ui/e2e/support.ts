@@ -19,7 +19,7 @@ export function tempDir(prefix = "tarnwick-e2e-"): { path: string; remove: () =>
 }
 
 /** Resolves with the first line of `child`'s output on `stream` that matches. */
-function waitForLine(
+export function waitForLine(
   child: ChildProcess,
   pattern: RegExp,
   what: string,
