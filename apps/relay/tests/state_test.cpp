@@ -74,6 +74,16 @@ class StateTest : public ::testing::Test {
     return c;
   }
 
+  // Partner 1 comes up on `partner_link` and lists `count` peers of its own.
+  void partner_with_peers(int count) {
+    partner_link = std::make_shared<fake_channel>();
+    ASSERT_TRUE(state->partner_up(1, partner_link,
+                                  partner_hello{partner_key, "ws://relay-b.test", "0.4.4", std::nullopt}, false));
+    std::vector<remote_peer> many;
+    for (int i = 0; i < count; ++i) many.push_back({identity().id(), "p", std::nullopt, {}});
+    state->partner_snapshot(1, many);
+  }
+
   static std::set<std::string> ids_of(const std::vector<identity>& who) {
     std::set<std::string> out;
     for (const auto& w : who) out.insert(w.id());
@@ -88,6 +98,8 @@ class StateTest : public ::testing::Test {
 
   config cfg;
   std::string partner_key;
+  // The state holds its partners' channels weakly: the test keeps them open.
+  std::shared_ptr<fake_channel> partner_link;
   std::unique_ptr<shared_state> state;
 };
 
@@ -269,12 +281,7 @@ TEST_F(StateTest, SameDeviceReconnectingReplacesTheOldConnectionWithoutPeerLeft)
 }
 
 TEST_F(StateTest, ListsAndMapArraysStopAt5000Entries) {
-  auto link = std::make_shared<fake_channel>();
-  ASSERT_TRUE(
-      state->partner_up(1, link, partner_hello{partner_key, "ws://relay-b.test", "0.4.4", std::nullopt}, false));
-  std::vector<remote_peer> many;
-  for (int i = 0; i < 5200; ++i) many.push_back({identity().id(), "p", std::nullopt, {}});
-  state->partner_snapshot(1, many);
+  ASSERT_NO_FATAL_FAILURE(partner_with_peers(5200));
   identity a;
   auto ca = login(a.id(), "d");
   auto list = ca.ch->of_type("peer-list");
@@ -290,12 +297,7 @@ TEST_F(StateTest, ListsAndMapArraysStopAt5000Entries) {
 TEST_F(StateTest, AClientThatAsksForMapsGetsAtMostOneMapPerAskPeriod) {
   cfg.time.map_interval = std::chrono::milliseconds(150);
   state = std::make_unique<shared_state>(cfg, identity().id());
-  auto link = std::make_shared<fake_channel>();
-  ASSERT_TRUE(
-      state->partner_up(1, link, partner_hello{partner_key, "ws://relay-b.test", "0.4.4", std::nullopt}, false));
-  std::vector<remote_peer> many;
-  for (int i = 0; i < 600; ++i) many.push_back({identity().id(), "p", std::nullopt, {}});
-  state->partner_snapshot(1, many);
+  ASSERT_NO_FATAL_FAILURE(partner_with_peers(600));
   conn c;
   c.id = state->next_id();
   state->login(c.id, c.ch, login_info{identity().id(), "asker", "d", std::nullopt, true});
