@@ -72,11 +72,14 @@ $(UI_DIST): $(UI)/node_modules/.package-lock.json $(UI_SOURCES)
 
 CXX_SOURCES = $(shell git ls-files -co --exclude-standard -- 'apps/*.cc' 'apps/*.h' 'apps/*.cpp' 'apps/*.hpp' 'bench/*.cc' 'bench/*.h' 'bench/*.cpp' 'bench/*.hpp' 'fuzz/*.cc' 'fuzz/*.h')
 
-format:
-	clang-format -i $(CXX_SOURCES)
+# Both languages: clang-format for the C++, Prettier (apps/client/ui/.prettierrc.json) for the UI.
+format: npm
+	@clang-format -i $(CXX_SOURCES)
+	cd $(UI) && npx prettier --write --log-level warn .
 
-format-check:
-	clang-format --dry-run --Werror $(CXX_SOURCES)
+format-check: npm
+	@clang-format --dry-run --Werror $(CXX_SOURCES)
+	cd $(UI) && npx prettier --check --log-level warn .
 
 test-native: build
 	cmake --build $(BUILD) -j$(JOBS)

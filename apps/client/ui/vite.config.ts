@@ -9,7 +9,9 @@ import tailwindcss from "@tailwindcss/vite";
 // program like any other asset.
 const EARTH_TEXTURE = process.env.TARNWICK_EARTH_TEXTURE || "/usr/share/xplanet/images/earth.jpg";
 if (!existsSync(EARTH_TEXTURE)) {
-  throw new Error(`the earth texture ${EARTH_TEXTURE} is missing: install xplanet-images (make apt) or set TARNWICK_EARTH_TEXTURE`);
+  throw new Error(
+    `the earth texture ${EARTH_TEXTURE} is missing: install xplanet-images (make apt) or set TARNWICK_EARTH_TEXTURE`,
+  );
 }
 
 /** `@earth-texture?url` is the texture's URL in the built program. */

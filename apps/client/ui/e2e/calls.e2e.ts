@@ -1,6 +1,15 @@
 import { join } from "node:path";
 import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
-import { eventually, openPerson, ROOT, screenshotThemes, startRelay, tempDir, type Person, type RelayProcess } from "./support";
+import {
+  eventually,
+  openPerson,
+  ROOT,
+  screenshotThemes,
+  startRelay,
+  tempDir,
+  type Person,
+  type RelayProcess,
+} from "./support";
 
 // Two people call each other through the conversation screens, with
 // Chromium's fake camera, microphone and screen.
@@ -29,7 +38,10 @@ function recordTracks(): void {
   const tracks = { captured: [] as MediaStreamTrack[], received: [] as MediaStreamTrack[] };
   page.__tracks = tracks;
   for (const name of ["getUserMedia", "getDisplayMedia"] as const) {
-    const original = MediaDevices.prototype[name] as (this: MediaDevices, c?: MediaStreamConstraints) => Promise<MediaStream>;
+    const original = MediaDevices.prototype[name] as (
+      this: MediaDevices,
+      c?: MediaStreamConstraints,
+    ) => Promise<MediaStream>;
     MediaDevices.prototype[name] = async function (this: MediaDevices, constraints?: MediaStreamConstraints) {
       const stream = await original.call(this, constraints);
       tracks.captured.push(...stream.getTracks());
@@ -59,7 +71,9 @@ describe("calls through the conversation screens", () => {
       viewport: { width: 1100, height: 800 },
       initScript: recordTracks,
     });
-    await person.page.waitForFunction(() => (window as unknown as CallPage).__tarnwickSession?.state.identity, null, { timeout: WAIT_MS });
+    await person.page.waitForFunction(() => (window as unknown as CallPage).__tarnwickSession?.state.identity, null, {
+      timeout: WAIT_MS,
+    });
     return person;
   }
 
@@ -83,11 +97,13 @@ describe("calls through the conversation screens", () => {
         const link = (window as unknown as CallPage).__tarnwickSession.connMgr.get(peerId);
         let bytes = 0;
         let frames = 0;
-        (await link!.pc.getStats()).forEach((r: { type: string; kind?: string; bytesReceived?: number; framesDecoded?: number }) => {
-          if (r.type !== "inbound-rtp" || r.kind !== kind) return;
-          bytes += r.bytesReceived ?? 0;
-          frames += r.framesDecoded ?? 0;
-        });
+        (await link!.pc.getStats()).forEach(
+          (r: { type: string; kind?: string; bytesReceived?: number; framesDecoded?: number }) => {
+            if (r.type !== "inbound-rtp" || r.kind !== kind) return;
+            bytes += r.bytesReceived ?? 0;
+            frames += r.framesDecoded ?? 0;
+          },
+        );
         return { bytes, frames };
       },
       { peerId: other.peerId, kind },
@@ -121,12 +137,19 @@ describe("calls through the conversation screens", () => {
     });
 
   /** Rings and answers; with `shot`, the callee's incoming-call banner is saved under that name first. */
-  async function ringAndAnswer(caller: Person, callee: Person, kind: "Audio call" | "Video call", shot?: string): Promise<void> {
+  async function ringAndAnswer(
+    caller: Person,
+    callee: Person,
+    kind: "Audio call" | "Video call",
+    shot?: string,
+  ): Promise<void> {
     await button(caller, kind).click();
     await expect.poll(() => status(caller).textContent(), { timeout: WAIT_MS }).toBe("Ringing...");
     const banner = callee.page.getByRole("region", { name: "Incoming call" });
     await banner.waitFor({ timeout: WAIT_MS });
-    expect(await banner.textContent()).toContain(`${caller.name} is calling (${kind === "Audio call" ? "audio" : "video"})...`);
+    expect(await banner.textContent()).toContain(
+      `${caller.name} is calling (${kind === "Audio call" ? "audio" : "video"})...`,
+    );
     if (shot) await screenshotThemes(callee.page, SHOTS, shot);
     await button(callee, "Accept").click();
     for (const p of [caller, callee]) {
@@ -233,7 +256,9 @@ describe("calls through the conversation screens", () => {
     await button(ada, "Share screen").waitFor({ timeout: WAIT_MS });
     await shared.waitFor({ state: "detached", timeout: WAIT_MS });
     const screens = await ada.page.evaluate(() =>
-      (window as unknown as CallPage).__tracks.captured.filter((t) => t.label.startsWith("screen")).map((t) => t.readyState),
+      (window as unknown as CallPage).__tracks.captured
+        .filter((t) => t.label.startsWith("screen"))
+        .map((t) => t.readyState),
     );
     expect(screens).toEqual(["ended", "ended"]);
     // The camera is back on the call once the screen has gone.
@@ -254,7 +279,9 @@ describe("calls through the conversation screens", () => {
     await Promise.all(
       [ada, bo].map((p) =>
         p.page.evaluate(() => {
-          const press = [...document.querySelectorAll("button")].find((b) => b.getAttribute("aria-label") === "Audio call");
+          const press = [...document.querySelectorAll("button")].find(
+            (b) => b.getAttribute("aria-label") === "Audio call",
+          );
           press?.click();
         }),
       ),
@@ -270,7 +297,8 @@ describe("calls through the conversation screens", () => {
       WAIT_MS,
     );
     if (settled === " / ") {
-      for (const p of [ada, bo]) await expect.poll(() => p.page.getByRole("alert").allTextContents()).toContain("Call declined");
+      for (const p of [ada, bo])
+        await expect.poll(() => p.page.getByRole("alert").allTextContents()).toContain("Call declined");
     } else {
       const callee = (await calls(ada)) === "ringing incoming" ? ada : bo;
       await button(callee, "Decline").click();
@@ -283,6 +311,8 @@ describe("calls through the conversation screens", () => {
     // bo's page goes away: its session ends, and ada's link closes with it.
     await bo.page.reload();
     await panel(ada).waitFor({ state: "detached", timeout: WAIT_MS });
-    await bo.page.waitForFunction(() => (window as unknown as CallPage).__tarnwickSession?.state.identity, null, { timeout: WAIT_MS });
+    await bo.page.waitForFunction(() => (window as unknown as CallPage).__tarnwickSession?.state.identity, null, {
+      timeout: WAIT_MS,
+    });
   }, 90_000);
 });

@@ -180,7 +180,11 @@ describe("two people chat through the conversation screens", () => {
 
     await pick(bo, ada);
     await badge(2).waitFor({ state: "detached" });
-    expect(await entry(bo, ada).getByLabel(/unread$/).count()).toBe(0);
+    expect(
+      await entry(bo, ada)
+        .getByLabel(/unread$/)
+        .count(),
+    ).toBe(0);
     await expect.poll(() => bo.page.title()).toBe("tarnwick");
     await row(ada, "the kettle is on").getByRole("img", { name: "Read by recipient" }).waitFor({ timeout: WAIT_MS });
   }, 60_000);
@@ -225,7 +229,10 @@ describe("two people chat through the conversation screens", () => {
   it("a key that differs from the pinned one raises the banner until acknowledged; history survives a restart", async () => {
     // ada's store pins another key for bo; bo restarts on the same data and
     // proves his real key again on the new link.
-    await bridgeCall(ada.page, ada.host.token, "db_save_known_key", { peerId: bo.peerId, x25519Public: "ab".repeat(32) });
+    await bridgeCall(ada.page, ada.host.token, "db_save_known_key", {
+      peerId: bo.peerId,
+      x25519Public: "ab".repeat(32),
+    });
     await bo.restart();
     const banner = ada.page.getByRole("alert").filter({ hasText: "bo's encryption key has changed" });
     await banner.waitFor({ timeout: LINK_MS });
@@ -235,7 +242,9 @@ describe("two people chat through the conversation screens", () => {
     await ada.page.keyboard.press("Escape");
     await banner.getByRole("button", { name: "acknowledge" }).click();
     await banner.waitFor({ state: "detached", timeout: WAIT_MS });
-    const pinned = (await bridgeCall(ada.page, ada.host.token, "db_get_known_key", { peerId: bo.peerId })) as { x25519Public: string };
+    const pinned = (await bridgeCall(ada.page, ada.host.token, "db_get_known_key", { peerId: bo.peerId })) as {
+      x25519Public: string;
+    };
     expect(pinned.x25519Public).not.toBe("ab".repeat(32));
 
     await pick(bo, ada);
@@ -259,7 +268,9 @@ describe("two people chat through the conversation screens", () => {
     await shoot(ada, "settings");
     await page.getByRole("button", { name: "Close settings" }).click();
 
-    const node = page.getByRole("region", { name: "Peers" }).getByRole("button", { name: new RegExp(`127\\.0\\.0\\.1:${relay.port}`) });
+    const node = page
+      .getByRole("region", { name: "Peers" })
+      .getByRole("button", { name: new RegExp(`127\\.0\\.0\\.1:${relay.port}`) });
     await node.click();
     await page.getByRole("heading", { name: "Node Info" }).waitFor();
     await page.getByText("Connected", { exact: true }).waitFor();

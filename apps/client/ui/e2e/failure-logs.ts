@@ -8,7 +8,11 @@ const REPORTS = join(ROOT, "test-artifacts/e2e/failures");
 const TAIL = 60;
 
 /** A file name from a test's name: letters, digits and dashes. */
-const slug = (text: string) => text.replace(/[^A-Za-z0-9]+/g, "-").replace(/^-|-$/g, "").slice(0, 80);
+const slug = (text: string) =>
+  text
+    .replace(/[^A-Za-z0-9]+/g, "-")
+    .replace(/^-|-$/g, "")
+    .slice(0, 80);
 
 /** Saves what one person's page logged and shows, and prints the log's end for runs whose files are gone. */
 async function save(label: string, name: string, view: OpenPersonView): Promise<void> {

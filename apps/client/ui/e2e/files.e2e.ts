@@ -2,7 +2,15 @@ import { createHash, randomBytes } from "node:crypto";
 import { chmodSync, createReadStream, existsSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { openPerson, ROOT, screenshotThemes, startRelay, tempDir, type Person as OpenedPerson, type RelayProcess } from "./support";
+import {
+  openPerson,
+  ROOT,
+  screenshotThemes,
+  startRelay,
+  tempDir,
+  type Person as OpenedPerson,
+  type RelayProcess,
+} from "./support";
 
 // Two people send each other files through the conversation screens, picking
 // them with the host's open dialog (a stand-in script answers for it).
@@ -132,16 +140,19 @@ describe("files and folders between two people", () => {
     );
     await bo.page.evaluate((adaId) => {
       const page = window as unknown as Probe;
-      const cache = (page.__tarnwickSession!.feature("conversations") as {
-        cache: {
-          messageChanges: { subscribe(cb: () => void): void };
-          conversationMessages(a: string, b: string): Array<{ id: string }>;
-        };
-      }).cache;
+      const cache = (
+        page.__tarnwickSession!.feature("conversations") as {
+          cache: {
+            messageChanges: { subscribe(cb: () => void): void };
+            conversationMessages(a: string, b: string): Array<{ id: string }>;
+          };
+        }
+      ).cache;
       const me = page.__tarnwickSession!.state.identity!.public_key;
       const before = cache.conversationMessages(me, adaId).length;
       cache.messageChanges.subscribe(() => {
-        if (cache.conversationMessages(me, adaId).length > before && !page.__arrivals.chat) page.__arrivals.chat = Date.now();
+        if (cache.conversationMessages(me, adaId).length > before && !page.__arrivals.chat)
+          page.__arrivals.chat = Date.now();
       });
     }, adaId);
     const sentAt = await ada.page.evaluate(async (boId) => {
@@ -166,7 +177,11 @@ describe("files and folders between two people", () => {
 
     const saved = join(bo.desktop, "big.bin");
     await list(bo).getByText(`saved to ${saved}`).waitFor({ timeout: BIG_MS });
-    await list(ada).locator("[data-file-id]").filter({ hasText: "big.bin" }).getByText("done").waitFor({ timeout: WAIT_MS });
+    await list(ada)
+      .locator("[data-file-id]")
+      .filter({ hasText: "big.bin" })
+      .getByText("done")
+      .waitFor({ timeout: WAIT_MS });
     expect(await sha256(saved)).toBe(await sha256(big));
     // Only the file: no partial file is left beside it.
     expect(readdirSync(bo.desktop)).toEqual(["big.bin"]);
@@ -216,7 +231,9 @@ describe("files and folders between two people", () => {
     const small = join(data.path, "outbox", "beach.png");
     writeFileSync(small, "not the same bytes");
     await sendAndAccept(ada, bo, small, "beach.png");
-    await list(bo).getByText(`saved to ${join(bo.desktop, "beach (1).png")}`).waitFor({ timeout: WAIT_MS });
+    await list(bo)
+      .getByText(`saved to ${join(bo.desktop, "beach (1).png")}`)
+      .waitFor({ timeout: WAIT_MS });
     expect(readFileSync(join(bo.desktop, "beach (1).png"), "utf8")).toBe("not the same bytes");
     expect(readFileSync(join(bo.desktop, "beach.png"))[0]).toBe(0x89);
   }, 60_000);

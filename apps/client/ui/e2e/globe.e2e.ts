@@ -67,7 +67,14 @@ describe("network globe over two federated relays", () => {
   beforeAll(async () => {
     const keyA = relayKey(join(data.path, "a.key"));
     const keyB = relayKey(join(data.path, "b.key"));
-    berlinRelay = await startRelay(0, ["--key-file", join(data.path, "a.key"), "--partner", keyB, "--geo", "52.52,13.40"]);
+    berlinRelay = await startRelay(0, [
+      "--key-file",
+      join(data.path, "a.key"),
+      "--partner",
+      keyB,
+      "--geo",
+      "52.52,13.40",
+    ]);
     parisRelay = await startRelay(0, [
       "--key-file",
       join(data.path, "b.key"),
@@ -118,19 +125,28 @@ describe("network globe over two federated relays", () => {
     await settled(page, `peer-${ada.peerId}`);
 
     // Resting: no frames are drawn while nothing moves.
-    await eventually(async () => {
-      const before = await page.evaluate(() => (window as unknown as PageProbe).__frames);
-      await page.waitForTimeout(1000);
-      return (await page.evaluate(() => (window as unknown as PageProbe).__frames)) - before <= 2;
-    }, "the globe to stop drawing", 15_000);
+    await eventually(
+      async () => {
+        const before = await page.evaluate(() => (window as unknown as PageProbe).__frames);
+        await page.waitForTimeout(1000);
+        return (await page.evaluate(() => (window as unknown as PageProbe).__frames)) - before <= 2;
+      },
+      "the globe to stop drawing",
+      15_000,
+    );
 
     // The globe's code came as a chunk of its own, not with the page's first script.
     const scripts = await page.evaluate(() =>
-      performance.getEntriesByType("resource").map((e) => e.name).filter((n) => n.endsWith(".js")),
+      performance
+        .getEntriesByType("resource")
+        .map((e) => e.name)
+        .filter((n) => n.endsWith(".js")),
     );
     expect(scripts.length).toBeGreaterThan(1);
     // Nothing was fetched from anywhere but the program itself.
-    const origins = await page.evaluate(() => [...new Set(performance.getEntriesByType("resource").map((e) => new URL(e.name).origin))]);
+    const origins = await page.evaluate(() => [
+      ...new Set(performance.getEntriesByType("resource").map((e) => new URL(e.name).origin)),
+    ]);
     expect(origins.filter((o) => o.startsWith("http"))).toEqual([ada.host.origin]);
 
     await screenshotThemes(page, SHOTS, "landing");
@@ -140,7 +156,10 @@ describe("network globe over two federated relays", () => {
     await boMarker.hover();
     const tip = boMarker.locator(".globe-marker-tip");
     expect(await tip.textContent()).toBe(`bo (${bo.peerId.slice(-6)})`);
-    await eventually(async () => (await tip.evaluate((el) => getComputedStyle(el).opacity)) === "1", "the tooltip to show");
+    await eventually(
+      async () => (await tip.evaluate((el) => getComputedStyle(el).opacity)) === "1",
+      "the tooltip to show",
+    );
     await page.screenshot({ path: join(SHOTS, "tooltip.png") });
 
     // A peer opens the conversation with it.
@@ -167,7 +186,11 @@ describe("network globe over two federated relays", () => {
     await settings.click();
     await settings.click();
     const renamed = marker(page, `peer-${bo.peerId}`).locator(".globe-marker-tip");
-    await eventually(async () => (await renamed.textContent()) === `${HOSTILE} (${bo.peerId.slice(-6)})`, "bo's new name on the globe", 30_000);
+    await eventually(
+      async () => (await renamed.textContent()) === `${HOSTILE} (${bo.peerId.slice(-6)})`,
+      "bo's new name on the globe",
+      30_000,
+    );
     expect(await globe.locator("img").count()).toBe(0);
     expect(await page.evaluate(() => (window as unknown as { __pwned?: number }).__pwned)).toBeUndefined();
 

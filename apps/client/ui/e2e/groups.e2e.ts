@@ -1,7 +1,17 @@
 import { existsSync, readFileSync } from "node:fs";
 import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { bridgeCall, eventually, openPerson, ROOT, screenshotThemes, startRelay, tempDir, type Person, type RelayProcess } from "./support";
+import {
+  bridgeCall,
+  eventually,
+  openPerson,
+  ROOT,
+  screenshotThemes,
+  startRelay,
+  tempDir,
+  type Person,
+  type RelayProcess,
+} from "./support";
 
 // Three people, the real relay and real hosts: contacts and a group, all through the screens.
 const LINK_MS = 45_000;
@@ -24,7 +34,13 @@ describe("three people make contacts and share a group", () => {
   const people: Record<string, Person> = {};
 
   const open = async (name: string) => {
-    people[name] = await openPerson({ name, relayUrl: relay.url, dir: join(data.path, name), viewport: { width: 1100, height: 760 }, initScript: probe });
+    people[name] = await openPerson({
+      name,
+      relayUrl: relay.url,
+      dir: join(data.path, name),
+      viewport: { width: 1100, height: 760 },
+      initScript: probe,
+    });
     return people[name];
   };
 
@@ -41,7 +57,9 @@ describe("three people make contacts and share a group", () => {
   }
 
   async function openGroup(p: Person, name: string): Promise<void> {
-    await section(p, "groups").getByRole("button", { name: new RegExp(`^${name}`) }).click();
+    await section(p, "groups")
+      .getByRole("button", { name: new RegExp(`^${name}`) })
+      .click();
     await composer(p).waitFor({ timeout: WAIT_MS });
   }
 
@@ -54,8 +72,7 @@ describe("three people make contacts and share a group", () => {
   function groupKey(p: Person, groupId: string): Promise<{ key: string; generation: number } | null> {
     return p.page.evaluate((id) => {
       const groups = (window as unknown as GroupProbe).__tarnwickSession?.feature("groups") as
-        | { store: { getKeyEntry(id: string): { key: string; generation: number } | undefined } }
-        | undefined;
+        { store: { getKeyEntry(id: string): { key: string; generation: number } | undefined } } | undefined;
       return groups?.store.getKeyEntry(id) ?? null;
     }, groupId);
   }
@@ -71,11 +88,17 @@ describe("three people make contacts and share a group", () => {
   /** Whether the text appears anywhere in the person's store files (WAL included). */
   function inStore(p: Person, text: string): boolean {
     const needle = Buffer.from(text, "utf8");
-    return ["tarnwick.db", "tarnwick.db-wal"].some((f) => existsSync(join(p.dataDir, f)) && readFileSync(join(p.dataDir, f)).includes(needle));
+    return ["tarnwick.db", "tarnwick.db-wal"].some(
+      (f) => existsSync(join(p.dataDir, f)) && readFileSync(join(p.dataDir, f)).includes(needle),
+    );
   }
 
   async function storedGroupRows(p: Person, groupId: string) {
-    const rows = (await bridgeCall(p.page, p.host.token, "db_get_all_messages", {})) as Array<{ recipientPeerId: string; body: string; encrypted: boolean }>;
+    const rows = (await bridgeCall(p.page, p.host.token, "db_get_all_messages", {})) as Array<{
+      recipientPeerId: string;
+      body: string;
+      encrypted: boolean;
+    }>;
     return rows.filter((r) => r.recipientPeerId === groupId);
   }
 
@@ -104,13 +127,15 @@ describe("three people make contacts and share a group", () => {
     // loaded machine one page's timer may still run late, after the other's request came in
     // and its button gave way to "accept": what the engine does then is asked of it directly.
     const at = Date.now() + 1000;
-    for (const [self, other] of [[bo, cy], [cy, bo]] as const) {
+    for (const [self, other] of [
+      [bo, cy],
+      [cy, bo],
+    ] as const) {
       await self.page.evaluate(
         ({ peerId, when }) =>
           void setTimeout(() => {
             const contacts = (window as unknown as GroupProbe).__tarnwickSession?.feature("contacts") as
-              | { sendContactRequest(peerId: string): void }
-              | undefined;
+              { sendContactRequest(peerId: string): void } | undefined;
             contacts?.sendContactRequest(peerId);
           }, when - Date.now()),
         { peerId: other.peerId, when: at },
@@ -140,7 +165,11 @@ describe("three people make contacts and share a group", () => {
       await groupIdOf(bo, "trio");
     });
     await groupIdOf(cy, "trio");
-    await eventually(async () => (await groupKey(cy, groupId))?.key === (await groupKey(ada, groupId))?.key, "cy holds the key", LINK_MS);
+    await eventually(
+      async () => (await groupKey(cy, groupId))?.key === (await groupKey(ada, groupId))?.key,
+      "cy holds the key",
+      LINK_MS,
+    );
 
     const lines: Array<[Person, string]> = [
       [ada, "ada to the group"],
@@ -178,11 +207,18 @@ describe("three people make contacts and share a group", () => {
     await ada.page.getByRole("button", { name: "Toggle member list" }).click();
     await screenshotThemes(ada.page, SHOTS, "member-list-ada");
     await ada.page.getByRole("region", { name: "Members" }).getByRole("button", { name: "Remove cy" }).click();
-    await ada.page.getByRole("button", { name: "Toggle member list" }).getByText("2 members").waitFor({ timeout: WAIT_MS });
-    const after = await eventually(async () => {
-      const k = await groupKey(ada, groupId);
-      return k && k.key !== before.key ? k : undefined;
-    }, "the key rotates", WAIT_MS);
+    await ada.page
+      .getByRole("button", { name: "Toggle member list" })
+      .getByText("2 members")
+      .waitFor({ timeout: WAIT_MS });
+    const after = await eventually(
+      async () => {
+        const k = await groupKey(ada, groupId);
+        return k && k.key !== before.key ? k : undefined;
+      },
+      "the key rotates",
+      WAIT_MS,
+    );
     expect(after.generation).toBe(before.generation + 1);
     await eventually(async () => (await groupKey(bo, groupId))?.key === after.key, "bo takes the new key", WAIT_MS);
     expect((await groupKey(cy, groupId))?.key).toBe(before.key);
@@ -198,7 +234,10 @@ describe("three people make contacts and share a group", () => {
     const cyRows = await storedGroupRows(cy, groupId);
     const opened = await Promise.all(
       cyRows.map((r) =>
-        bridgeCall(cy.page, cy.host.token, "decrypt_group_message", { keyHex: before.key, ciphertextHex: r.body }).catch(() => null),
+        bridgeCall(cy.page, cy.host.token, "decrypt_group_message", {
+          keyHex: before.key,
+          ciphertextHex: r.body,
+        }).catch(() => null),
       ),
     );
     expect(opened).not.toContain("only for bo now");
@@ -212,7 +251,10 @@ describe("three people make contacts and share a group", () => {
     await bo.page.getByRole("button", { name: "Leave group" }).click();
     await bo.page.getByRole("button", { name: "yes" }).click();
     await section(bo, "groups").getByText("trio").waitFor({ state: "detached", timeout: WAIT_MS });
-    await ada.page.getByRole("button", { name: "Toggle member list" }).getByText("1 members").waitFor({ timeout: WAIT_MS });
+    await ada.page
+      .getByRole("button", { name: "Toggle member list" })
+      .getByText("1 members")
+      .waitFor({ timeout: WAIT_MS });
 
     await bo.restart();
     const again = bo;

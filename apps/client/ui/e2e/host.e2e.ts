@@ -82,14 +82,13 @@ describe("application host", () => {
     ],
     [
       "foreign Origin",
-      (h: HostProcess) => ({ Origin: "http://evil.example", "Sec-WebSocket-Protocol": `tarnwick-bridge, token.${h.token}` }),
+      (h: HostProcess) => ({
+        Origin: "http://evil.example",
+        "Sec-WebSocket-Protocol": `tarnwick-bridge, token.${h.token}`,
+      }),
       403,
     ],
-    [
-      "no Origin",
-      (h: HostProcess) => ({ "Sec-WebSocket-Protocol": `tarnwick-bridge, token.${h.token}` }),
-      403,
-    ],
+    ["no Origin", (h: HostProcess) => ({ "Sec-WebSocket-Protocol": `tarnwick-bridge, token.${h.token}` }), 403],
     [
       "the window's own request",
       (h: HostProcess) => ({ Origin: h.origin, "Sec-WebSocket-Protocol": `tarnwick-bridge, token.${h.token}` }),

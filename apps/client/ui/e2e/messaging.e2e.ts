@@ -241,7 +241,10 @@ describe("two clients converse through the engine", () => {
     }
 
     await waitStatus(ada, adaFirst, "delivered");
-    await bo.page.evaluate((peerId) => (window as unknown as PageProbe).__engine().chat.sendReadReceipts(peerId), ada.peerId);
+    await bo.page.evaluate(
+      (peerId) => (window as unknown as PageProbe).__engine().chat.sendReadReceipts(peerId),
+      ada.peerId,
+    );
     await waitStatus(ada, adaFirst, "read");
     const marks = await ada.page.evaluate((id) => (window as unknown as PageProbe).__statuses[id], adaFirst);
     expect(marks).toEqual(["queued", "sent", "delivered", "read"]);
@@ -283,12 +286,22 @@ describe("two clients converse through the engine", () => {
 
     // Bo claims to delete ada's message: ada keeps it and says why.
     const claim = JSON.stringify({ type: "message-deleted", messageIds: [adaFirst], v: 1 });
-    expect(await bo.page.evaluate(({ peerId, claim }) => (window as unknown as PageProbe).__engine().session.sendTo(peerId, claim), { peerId: ada.peerId, claim })).toBe(true);
+    expect(
+      await bo.page.evaluate(
+        ({ peerId, claim }) => (window as unknown as PageProbe).__engine().session.sendTo(peerId, claim),
+        { peerId: ada.peerId, claim },
+      ),
+    ).toBe(true);
     await eventually(
       () => ada.logs.some((line) => line.includes(`rejected message-deleted from ${bo.peerId.slice(0, 8)}`)),
       "ada to refuse bo's deletion",
     );
-    expect(await ada.page.evaluate((id) => (window as unknown as PageProbe).__engine().cache.getMessage(id) !== undefined, adaFirst)).toBe(true);
+    expect(
+      await ada.page.evaluate(
+        (id) => (window as unknown as PageProbe).__engine().cache.getMessage(id) !== undefined,
+        adaFirst,
+      ),
+    ).toBe(true);
 
     await ada.page.evaluate(
       ({ peerId, id }) => (window as unknown as PageProbe).__engine().chat.sendDeleteMessage(peerId, id),
@@ -330,7 +343,10 @@ describe("two clients converse through the engine", () => {
     await react();
     await boSees(true);
 
-    await ada.page.evaluate((peerId) => (window as unknown as PageProbe).__engine().chat.sendTypingIndicator(peerId, true), bo.peerId);
+    await ada.page.evaluate(
+      (peerId) => (window as unknown as PageProbe).__engine().chat.sendTypingIndicator(peerId, true),
+      bo.peerId,
+    );
     const typing = (want: boolean) =>
       bo.page.waitForFunction(
         ({ from, want }) => (window as unknown as PageProbe).__engine().chat.typingPeerIds.has(from) === want,
@@ -343,7 +359,10 @@ describe("two clients converse through the engine", () => {
   });
 
   it("a message written while the peer is away is queued and delivered when the link opens; a changed key warns until acknowledged", async () => {
-    const boKey = await ada.page.evaluate((peerId) => (window as unknown as PageProbe).__engine().keys.getPeerX25519Key(peerId), bo.peerId);
+    const boKey = await ada.page.evaluate(
+      (peerId) => (window as unknown as PageProbe).__engine().keys.getPeerX25519Key(peerId),
+      bo.peerId,
+    );
     expect(boKey).toMatch(/^[0-9a-f]{64}$/);
 
     // Bo's page goes away: the relay tells ada, and her link closes.
@@ -356,7 +375,10 @@ describe("two clients converse through the engine", () => {
     const text = "ada to bo: written while you were away";
     const queued = await send(ada, bo, text);
     expect(await statusOf(ada, queued)).toBe("queued");
-    await eventually(() => storeRows(ada, `SELECT id FROM messages WHERE id = '${queued}'`).length === 1, "ada's store to hold the queued message");
+    await eventually(
+      () => storeRows(ada, `SELECT id FROM messages WHERE id = '${queued}'`).length === 1,
+      "ada's store to hold the queued message",
+    );
     expect(storeHolds(ada, text)).toBe(false);
 
     // Ada's store now pins another key for bo.
@@ -367,15 +389,41 @@ describe("two clients converse through the engine", () => {
     await attach(bo);
     await linked(ada, bo);
     await waitStatus(ada, queued, "delivered");
-    const received = await eventually(async () => (await readable(bo, ada.peerId)).find((m) => m.id === queued), "bo to get the queued message");
+    const received = await eventually(
+      async () => (await readable(bo, ada.peerId)).find((m) => m.id === queued),
+      "bo to get the queued message",
+    );
     expect(received.body).toBe(text);
 
-    const warning = await ada.page.evaluate((peerId) => (window as unknown as PageProbe).__engine().keys.keyWarnings.get(peerId), bo.peerId);
+    const warning = await ada.page.evaluate(
+      (peerId) => (window as unknown as PageProbe).__engine().keys.keyWarnings.get(peerId),
+      bo.peerId,
+    );
     expect(warning).toEqual({ oldKey: stranger, newKey: boKey });
-    expect(((await bridgeCall(ada.page, ada.host.token, "db_get_known_key", { peerId: bo.peerId })) as { x25519Public: string }).x25519Public).toBe(stranger);
+    expect(
+      (
+        (await bridgeCall(ada.page, ada.host.token, "db_get_known_key", { peerId: bo.peerId })) as {
+          x25519Public: string;
+        }
+      ).x25519Public,
+    ).toBe(stranger);
 
-    await ada.page.evaluate((peerId) => (window as unknown as PageProbe).__engine().keys.dismissKeyWarning(peerId), bo.peerId);
-    expect(await ada.page.evaluate((peerId) => (window as unknown as PageProbe).__engine().keys.keyWarnings.has(peerId), bo.peerId)).toBe(false);
-    expect(((await bridgeCall(ada.page, ada.host.token, "db_get_known_key", { peerId: bo.peerId })) as { x25519Public: string }).x25519Public).toBe(boKey);
+    await ada.page.evaluate(
+      (peerId) => (window as unknown as PageProbe).__engine().keys.dismissKeyWarning(peerId),
+      bo.peerId,
+    );
+    expect(
+      await ada.page.evaluate(
+        (peerId) => (window as unknown as PageProbe).__engine().keys.keyWarnings.has(peerId),
+        bo.peerId,
+      ),
+    ).toBe(false);
+    expect(
+      (
+        (await bridgeCall(ada.page, ada.host.token, "db_get_known_key", { peerId: bo.peerId })) as {
+          x25519Public: string;
+        }
+      ).x25519Public,
+    ).toBe(boKey);
   });
 });

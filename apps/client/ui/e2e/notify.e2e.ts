@@ -44,7 +44,9 @@ function recordNotifications() {
 }
 
 const notifications = (p: Person) =>
-  p.page.evaluate(() => (window as unknown as { __notifications: Array<{ title: string; body: string }> }).__notifications);
+  p.page.evaluate(
+    () => (window as unknown as { __notifications: Array<{ title: string; body: string }> }).__notifications,
+  );
 
 /**
  * Takes the keyboard focus away from the person's window: another window of
@@ -152,7 +154,14 @@ describe("updates: banner and settings section, never in the middle of a call", 
     // it was started and then runs the real program with those arguments.
     // It runs a fresh copy each time: the program updates whatever file it
     // runs from, which must never be the build's own.
-    const keys = spawnSync("minisign", ["-G", "-W", "-p", join(data.path, "key.pub"), "-s", join(data.path, "key.sec")]);
+    const keys = spawnSync("minisign", [
+      "-G",
+      "-W",
+      "-p",
+      join(data.path, "key.pub"),
+      "-s",
+      join(data.path, "key.sec"),
+    ]);
     expect(keys.status, String(keys.stderr)).toBe(0);
     const pristine = join(data.path, "pristine");
     copyFileSync(HOST_BINARY, pristine);
@@ -165,12 +174,18 @@ describe("updates: banner and settings section, never in the middle of a call", 
     const releases = join(data.path, "releases");
     feed = await feedServer(releases);
     const made = spawnSync(join(ROOT, "scripts/release.sh"), [
-      "--key", join(data.path, "key.sec"),
-      "--base-url", `${feed.url}/`,
-      "--version", NEWER,
-      "--program", release,
-      "--notes", "Made for the test.",
-      "--out", releases,
+      "--key",
+      join(data.path, "key.sec"),
+      "--base-url",
+      `${feed.url}/`,
+      "--version",
+      NEWER,
+      "--program",
+      release,
+      "--notes",
+      "Made for the test.",
+      "--out",
+      releases,
     ]);
     expect(made.status, String(made.stderr)).toBe(0);
     cy = await openPerson({
@@ -178,7 +193,10 @@ describe("updates: banner and settings section, never in the middle of a call", 
       relayUrl: relay.url,
       dir: join(data.path, "cy"),
       program,
-      hostEnv: { TARNWICK_UPDATE_URL: feed.url, TARNWICK_UPDATE_PUBKEY: readFileSync(join(data.path, "key.pub"), "utf8") },
+      hostEnv: {
+        TARNWICK_UPDATE_URL: feed.url,
+        TARNWICK_UPDATE_PUBKEY: readFileSync(join(data.path, "key.pub"), "utf8"),
+      },
     });
     let buffer = "";
     cy.host.child.stdout?.on("data", (d: Buffer) => {

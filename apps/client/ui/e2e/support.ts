@@ -186,7 +186,11 @@ export function bridgeCall(page: Page, token: string, command: string, args: obj
  * undefined or false, and resolves with it; rejects after `timeoutMs` with
  * the last error seen.
  */
-export async function eventually<T>(check: () => T | Promise<T>, what: string, timeoutMs = 10_000): Promise<Exclude<T, false | undefined>> {
+export async function eventually<T>(
+  check: () => T | Promise<T>,
+  what: string,
+  timeoutMs = 10_000,
+): Promise<Exclude<T, false | undefined>> {
   const deadline = Date.now() + timeoutMs;
   let last: unknown;
   for (;;) {
@@ -289,7 +293,9 @@ export async function openPerson(options: PersonOptions): Promise<Person> {
         viewport: viewport ?? { width: 1100, height: 720 },
         geolocation,
       });
-      await context.grantPermissions(["camera", "microphone", ...(geolocation ? ["geolocation"] : [])], { origin: host.origin });
+      await context.grantPermissions(["camera", "microphone", ...(geolocation ? ["geolocation"] : [])], {
+        origin: host.origin,
+      });
       if (initScript) await context.addInitScript(initScript);
       const page = context.pages()[0] ?? (await context.newPage());
       page.on("console", (message) => {

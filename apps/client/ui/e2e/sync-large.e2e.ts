@@ -102,19 +102,27 @@ SELECT crsql_finalize();
     data.remove();
   }, 60_000);
 
-  it("reaches the other identity whole through history sync", async () => {
-    const started = Date.now();
-    const max = await open("max");
-    await waitHeld(max, lea.me);
-    console.log(`20,000 messages to the other identity: ${Date.now() - started} ms`);
-    await close(max);
-  }, SYNC_MS + 60_000);
+  it(
+    "reaches the other identity whole through history sync",
+    async () => {
+      const started = Date.now();
+      const max = await open("max");
+      await waitHeld(max, lea.me);
+      console.log(`20,000 messages to the other identity: ${Date.now() - started} ms`);
+      await close(max);
+    },
+    SYNC_MS + 60_000,
+  );
 
-  it("reaches a fresh device of the same identity whole through replication", async () => {
-    const started = Date.now();
-    const desk = await open("lea-desk", "lea");
-    expect(desk.me).toBe(lea.me);
-    await waitHeld(desk, maxId);
-    console.log(`20,000 messages to a fresh device of the identity: ${Date.now() - started} ms`);
-  }, SYNC_MS + 60_000);
+  it(
+    "reaches a fresh device of the same identity whole through replication",
+    async () => {
+      const started = Date.now();
+      const desk = await open("lea-desk", "lea");
+      expect(desk.me).toBe(lea.me);
+      await waitHeld(desk, maxId);
+      console.log(`20,000 messages to a fresh device of the identity: ${Date.now() - started} ms`);
+    },
+    SYNC_MS + 60_000,
+  );
 });

@@ -50,7 +50,11 @@ interface Engine {
 
 interface PageProbe {
   __tarnwickExposeSession: boolean;
-  __tarnwickSession?: { state: { identity: { public_key: string } | null }; feature(name: string): unknown; connMgr: unknown };
+  __tarnwickSession?: {
+    state: { identity: { public_key: string } | null };
+    feature(name: string): unknown;
+    connMgr: unknown;
+  };
   __engine(): Engine;
 }
 
@@ -79,7 +83,12 @@ describe("sync between devices of one identity and between identities", () => {
   let relay: RelayProcess;
   const devices: Device[] = [];
 
-  async function open(name: string, username: string, dir = join(data.path, name, "store"), profile = join(data.path, name, "profile")): Promise<Device> {
+  async function open(
+    name: string,
+    username: string,
+    dir = join(data.path, name, "store"),
+    profile = join(data.path, name, "profile"),
+  ): Promise<Device> {
     const opened = await openDevice({
       relayUrl: relay.url,
       username,
@@ -103,7 +112,9 @@ describe("sync between devices of one identity and between identities", () => {
   /** Device links open on `d` (keys of links to the identity's other devices). */
   const deviceLinks = (d: Device) =>
     d.page.evaluate(() =>
-      [...(window as unknown as PageProbe).__engine().session.connMgr.getConnectedPeerIds()].filter((k) => k.includes("/")),
+      [...(window as unknown as PageProbe).__engine().session.connMgr.getConnectedPeerIds()].filter((k) =>
+        k.includes("/"),
+      ),
     );
 
   const waitDeviceLinks = (d: Device, n: number) =>
@@ -128,10 +139,14 @@ describe("sync between devices of one identity and between identities", () => {
     d.page.evaluate((id) => (window as unknown as PageProbe).__engine().cache.getMessage(id) !== undefined, id);
 
   const waitHolds = (d: Device, ids: string[], timeout = WAIT_MS) =>
-    eventually(async () => {
-      for (const id of ids) if (!(await holds(d, id))) return false;
-      return true;
-    }, `${d.name} to hold ${ids.length} message(s)`, timeout);
+    eventually(
+      async () => {
+        for (const id of ids) if (!(await holds(d, id))) return false;
+        return true;
+      },
+      `${d.name} to hold ${ids.length} message(s)`,
+      timeout,
+    );
 
   function sql(d: { dir: string }, statements: string): string {
     return execFileSync("sqlite3", [join(d.dir, "tarnwick.db")], {
@@ -167,7 +182,10 @@ describe("sync between devices of one identity and between identities", () => {
 
   it("an edit made on one device shows on the other without a restart", async () => {
     const id = notes[0];
-    const before = await two.page.evaluate((id) => (window as unknown as PageProbe).__engine().cache.getMessage(id)!.body, id);
+    const before = await two.page.evaluate(
+      (id) => (window as unknown as PageProbe).__engine().cache.getMessage(id)!.body,
+      id,
+    );
     await one.page.evaluate(async (id) => {
       const { me, chat } = (window as unknown as PageProbe).__engine();
       await chat.sendEditMessage(me, id, "written on one, reworded");
@@ -224,9 +242,16 @@ describe("sync between devices of one identity and between identities", () => {
     const fayProfile = join(data.path, "fay", "profile");
     let fay = await open("fay", "fay", fayDir, fayProfile);
     const linkedToFay = async (d: Device) =>
-      d.page.evaluate((fay) => (window as unknown as PageProbe).__engine().session.state.connectedPeerIds.has(fay), fay.me);
+      d.page.evaluate(
+        (fay) => (window as unknown as PageProbe).__engine().session.state.connectedPeerIds.has(fay),
+        fay.me,
+      );
     // Exactly one of dee's devices speaks for dee; fay sees one peer.
-    await eventually(async () => (await linkedToFay(one)) !== (await linkedToFay(two)), "fay to link to one of dee's devices", LINK_MS);
+    await eventually(
+      async () => (await linkedToFay(one)) !== (await linkedToFay(two)),
+      "fay to link to one of dee's devices",
+      LINK_MS,
+    );
     const lead = (await linkedToFay(one)) ? one : two;
     const other = lead === one ? two : one;
     expect(await linkedToFay(other)).toBe(false);
@@ -282,13 +307,25 @@ describe("sync between devices of one identity and between identities", () => {
         const list = await cache.decryptConversation(me, peer, (id) => session.peerX25519Ref.get(id));
         return list.map((m) => m.body);
       }, peer);
-    await eventually(async () => (await texts(other, fay.me)).includes("hello dee"), "dee's other device to read fay", WAIT_MS);
+    await eventually(
+      async () => (await texts(other, fay.me)).includes("hello dee"),
+      "dee's other device to read fay",
+      WAIT_MS,
+    );
     const fromOther = await write(other, fay.me, "written on the other device");
     await waitHolds(fay, [fromOther]);
     expect(await texts(fay, one.me)).toContain("written on the other device");
     expect(await linkedToFay(other)).toBe(false);
-    await eventually(async () => (await status(lead, fromOther)) === "delivered", "the delivered mark on dee's speaking device", WAIT_MS);
-    await eventually(async () => (await status(other, fromOther)) === "delivered", "the delivered mark where it was written", WAIT_MS);
+    await eventually(
+      async () => (await status(lead, fromOther)) === "delivered",
+      "the delivered mark on dee's speaking device",
+      WAIT_MS,
+    );
+    await eventually(
+      async () => (await status(other, fromOther)) === "delivered",
+      "the delivered mark where it was written",
+      WAIT_MS,
+    );
     await close(fay);
   }, 180_000);
 });

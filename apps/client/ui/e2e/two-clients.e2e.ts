@@ -111,7 +111,8 @@ describe("two clients through a real relay", () => {
         async () =>
           count(self.logs, "[webrtc] ICE servers updated") >= login &&
           (await self.page.evaluate(
-            (peerId) => (window as unknown as PageProbe).__tarnwickSession!.state.peers.some((p) => p.peerId === peerId),
+            (peerId) =>
+              (window as unknown as PageProbe).__tarnwickSession!.state.peers.some((p) => p.peerId === peerId),
             other.peerId,
           )),
         { timeout: LINK_MS, interval: 100 },

@@ -58,7 +58,11 @@ export interface SessionPieces {
  * Alerts, messaging (which raises them), then file transfer, which records
  * its offers in the conversation cache.
  */
-function defaultModules(context: SessionContext, page: MessagingOptions["page"], alerts: DesktopAlerts | null): SessionModule[] {
+function defaultModules(
+  context: SessionContext,
+  page: MessagingOptions["page"],
+  alerts: DesktopAlerts | null,
+): SessionModule[] {
   const modules = messagingModules(context, { page, alerts: alerts ?? undefined });
   const conversations = modules.find((m): m is ConversationsModule => m instanceof ConversationsModule);
   return [...(alerts ? [alerts] : []), ...modules, new FilesModule({ cache: conversations?.cache })];
@@ -133,12 +137,7 @@ export { ConversationsModule, messagingModules } from "./messaging/messaging";
 export { FilesModule } from "./files/files-module";
 export { FileTransferError, FileTransferManager, type Transfer } from "./files/file-transfer";
 export { PeerRateLimiter } from "./messaging/rate-limiter";
-export {
-  handlePeerMessage,
-  PeerMessageDispatcher,
-  type HandlerContext,
-  type SendContext,
-} from "./messaging/dispatch";
+export { handlePeerMessage, PeerMessageDispatcher, type HandlerContext, type SendContext } from "./messaging/dispatch";
 export { PeerLink, PeerLinkManager } from "./transport/peer-link";
 export { RelayClient, RelayState } from "./transport/relay-client";
 export { ServerDirectory } from "./transport/server-directory";

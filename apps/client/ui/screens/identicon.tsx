@@ -27,7 +27,7 @@ export function identiconPattern(publicKey: string): IdenticonPattern {
     const half: boolean[] = [];
     for (let c = 0; c < 3; c++) {
       const k = 3 * r + c;
-      half.push(((at(4 + Math.floor(k / 8)) >> k % 8) & 1) === 1);
+      half.push(((at(4 + Math.floor(k / 8)) >> (k % 8)) & 1) === 1);
     }
     cells.push([half[0], half[1], half[2], half[1], half[0]]);
   }

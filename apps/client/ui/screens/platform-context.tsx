@@ -7,7 +7,10 @@ import type { SessionController } from "../engine/transport/session-controller";
 import type { HostUpdater } from "./updates/updates";
 
 /** The one HTTP call the start screens make (the relay health check). */
-export type HealthFetch = (url: string, init?: { signal?: AbortSignal }) => Promise<{
+export type HealthFetch = (
+  url: string,
+  init?: { signal?: AbortSignal },
+) => Promise<{
   ok: boolean;
   status: number;
   json(): Promise<unknown>;

@@ -2,7 +2,15 @@ import { Waypoints } from "lucide-react";
 import type { ReactNode } from "react";
 
 /** The frame shared by the start screens: backdrop, wordmark, subtitle and a card. */
-export function StartShell({ subtitle, children, footer }: { subtitle: ReactNode; children: ReactNode; footer?: ReactNode }) {
+export function StartShell({
+  subtitle,
+  children,
+  footer,
+}: {
+  subtitle: ReactNode;
+  children: ReactNode;
+  footer?: ReactNode;
+}) {
   return (
     <main className="relative flex min-h-screen items-center justify-center overflow-hidden px-4 py-10">
       <div

@@ -93,7 +93,12 @@ describe("new-message alerts", () => {
   it.each([
     ["focused window", { focused: true }, 0, 0],
     ["unfocused, both on (the default)", {}, 1, 1],
-    ["unfocused, both on (stored true)", { prefs: { [PrefKey.Notifications]: "true", [PrefKey.Sounds]: "true" } }, 1, 1],
+    [
+      "unfocused, both on (stored true)",
+      { prefs: { [PrefKey.Notifications]: "true", [PrefKey.Sounds]: "true" } },
+      1,
+      1,
+    ],
     ["unfocused, notifications off", { prefs: { [PrefKey.Notifications]: "false" } }, 0, 1],
     ["unfocused, sounds off", { prefs: { [PrefKey.Sounds]: "false" } }, 1, 0],
     ["unfocused, both off", { prefs: { [PrefKey.Notifications]: "false", [PrefKey.Sounds]: "false" } }, 0, 0],
@@ -180,16 +185,33 @@ describe("desktop notification permission", () => {
 
   it("without a notification service nothing is shown and the failure is logged", async () => {
     const { loggers, sink } = recordingLoggers();
-    const alerts = new DesktopAlerts({ prefs: new MemoryPreferenceStore(), loggers, timers: clock().timers, service: null, sound: null, hasFocus: () => false });
+    const alerts = new DesktopAlerts({
+      prefs: new MemoryPreferenceStore(),
+      loggers,
+      timers: clock().timers,
+      service: null,
+      sound: null,
+      hasFocus: () => false,
+    });
     await alerts.showDesktopNotification("ada", "hello");
     await alerts.requestNotificationPermission();
     expect(sink.texts("warn")).toEqual(["[app] failed to send notification desktop notifications are not available"]);
   });
 
   it("asks at session start only while undecided", async () => {
-    for (const [state, expected] of [["default", 1], ["granted", 0], ["denied", 1]] as const) {
+    for (const [state, expected] of [
+      ["default", 1],
+      ["granted", 0],
+      ["denied", 1],
+    ] as const) {
       const desk = fakeService(state, "granted");
-      const alerts = new DesktopAlerts({ prefs: new MemoryPreferenceStore(), loggers: recordingLoggers().loggers, timers: clock().timers, service: desk.service, sound: null });
+      const alerts = new DesktopAlerts({
+        prefs: new MemoryPreferenceStore(),
+        loggers: recordingLoggers().loggers,
+        timers: clock().timers,
+        service: desk.service,
+        sound: null,
+      });
       await alerts.requestNotificationPermission();
       // A decided "denied" is answered by the desktop without asking the person again.
       expect(desk.requests()).toBe(expected);
@@ -205,7 +227,13 @@ describe("notification sound", () => {
     expect(missing.sink.texts("log")).toContain("[dev] notification sound not available (file missing)");
 
     const { loggers, sink } = recordingLoggers();
-    const silent = new DesktopAlerts({ prefs: new MemoryPreferenceStore(), loggers, timers: clock().timers, service: null, sound: null });
+    const silent = new DesktopAlerts({
+      prefs: new MemoryPreferenceStore(),
+      loggers,
+      timers: clock().timers,
+      service: null,
+      sound: null,
+    });
     await silent.loadNotificationSound();
     silent.playNotificationSound();
     expect(sink.texts("log")).toContain("[dev] audio not supported in this environment");

@@ -92,7 +92,13 @@ describe("readBridgeSession", () => {
     const map = new Map<string, string>();
     return { getItem: (k: string) => map.get(k) ?? null, setItem: (k: string, v: string) => void map.set(k, v) };
   };
-  const location = (hash: string) => ({ hash, host: "127.0.0.1:5000", protocol: "http:", pathname: "/setup", search: "" });
+  const location = (hash: string) => ({
+    hash,
+    host: "127.0.0.1:5000",
+    protocol: "http:",
+    pathname: "/setup",
+    search: "",
+  });
 
   it.each([
     ["same-origin bridge", `#token=${TOKEN}`, { token: TOKEN, bridge: "ws://127.0.0.1:5000/bridge" }],

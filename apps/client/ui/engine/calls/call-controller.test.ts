@@ -68,7 +68,12 @@ describe("a call between two peers", () => {
     expect(high.calls.activeCall).toMatchObject({ state: "ringing", direction: "outgoing", mediaType: "video" });
     await flush();
     expect(callFrames(high, LOW)).toEqual([{ type: "call-offer", mediaType: "video" }]);
-    expect(low.calls.activeCall).toMatchObject({ peerId: HIGH, state: "ringing", direction: "incoming", mediaType: "video" });
+    expect(low.calls.activeCall).toMatchObject({
+      peerId: HIGH,
+      state: "ringing",
+      direction: "incoming",
+      mediaType: "video",
+    });
     expect(low.media.requests).toEqual([]);
 
     await low.calls.answerCall();
@@ -82,7 +87,12 @@ describe("a call between two peers", () => {
       expect(call).toMatchObject({ state: "active", peerId: other.peerId });
       expect(call.startedAt).not.toBeNull();
       expect(call.localStream!.getTracks().map((t) => t.kind)).toEqual(["audio", "video"]);
-      expect(call.remoteStream!.getTracks().map((t) => t.kind).sort()).toEqual(["audio", "video"]);
+      expect(
+        call
+          .remoteStream!.getTracks()
+          .map((t) => t.kind)
+          .sort(),
+      ).toEqual(["audio", "video"]);
     }
     // The caller renegotiated once, after the answer.
     expect(pc(high, LOW).offers).toHaveLength(2);

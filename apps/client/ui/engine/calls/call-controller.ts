@@ -123,7 +123,8 @@ export class CallController implements SessionModule {
   register(r: ModuleRegistry): void {
     this.ctx = r.context;
     this.log = r.context.loggers.get("webrtc");
-    for (const type of CALL_MESSAGE_TYPES) r.handle(type, (_ctx, from, message) => this.handleCallSignal(from, message));
+    for (const type of CALL_MESSAGE_TYPES)
+      r.handle(type, (_ctx, from, message) => this.handleCallSignal(from, message));
     r.onLinkClose("calls", (peerId) => this.cleanupForPeer(peerId));
     r.onTeardown(() => this.dispose());
   }
@@ -455,7 +456,9 @@ export class CallController implements SessionModule {
       this.savedCamera = null;
     } else {
       const video = this.senders.find((s) => s.kind === "video");
-      video?.sender.replaceTrack(null).catch((err: unknown) => this.log.warn("failed to empty the camera sender:", err));
+      video?.sender
+        .replaceTrack(null)
+        .catch((err: unknown) => this.log.warn("failed to empty the camera sender:", err));
     }
     this.update({ isVideoOff: true });
   }

@@ -71,10 +71,7 @@ export function pageMedia(): MediaPort {
 
 /** An error named like the platform's DOMException, for places that have none. */
 export class DOMExceptionLike extends Error {
-  constructor(
-    name: string,
-    message: string,
-  ) {
+  constructor(name: string, message: string) {
     super(message);
     this.name = name;
   }

@@ -45,7 +45,11 @@ describe("the contact handshake", () => {
     expect(high.contacts.incomingRequests().map((c) => [c.peerId, c.displayName])).toEqual([[LOW, "user-1"]]);
     await high.contacts.respondToContactRequest(LOW, true);
     await flush(100);
-    expect(low.contacts.getContact(HIGH)).toMatchObject({ status: "accepted", direction: "outgoing", displayName: "user-e" });
+    expect(low.contacts.getContact(HIGH)).toMatchObject({
+      status: "accepted",
+      direction: "outgoing",
+      displayName: "user-e",
+    });
     expect(high.contacts.contactState(LOW)).toEqual({ status: "accepted", direction: "incoming" });
     const again = await restart(relay, low);
     expect(again.contacts.acceptedContacts().map((c) => c.peerId)).toEqual([HIGH]);
@@ -57,7 +61,9 @@ describe("the contact handshake", () => {
     high.contacts.sendContactRequest(LOW);
     await flush(100);
     for (const c of [low, high]) expect(c.contacts.contactState(c === low ? HIGH : LOW)?.status).toBe("accepted");
-    expect([...low.sink.texts("log"), ...high.sink.texts("log")].join("\n")).toContain("auto-accepted simultaneous contact request");
+    expect([...low.sink.texts("log"), ...high.sink.texts("log")].join("\n")).toContain(
+      "auto-accepted simultaneous contact request",
+    );
   });
 
   it("asking a peer whose request already arrived accepts it, its name kept", async () => {
@@ -66,8 +72,16 @@ describe("the contact handshake", () => {
     await flush(100);
     high.contacts.sendContactRequest(LOW);
     await flush(100);
-    expect(high.contacts.getContact(LOW)).toMatchObject({ status: "accepted", direction: "incoming", displayName: "user-1" });
-    expect(low.contacts.getContact(HIGH)).toMatchObject({ status: "accepted", direction: "outgoing", displayName: "user-e" });
+    expect(high.contacts.getContact(LOW)).toMatchObject({
+      status: "accepted",
+      direction: "incoming",
+      displayName: "user-1",
+    });
+    expect(low.contacts.getContact(HIGH)).toMatchObject({
+      status: "accepted",
+      direction: "outgoing",
+      displayName: "user-e",
+    });
     expect(sentFrames(high, LOW, "contact-request")).toEqual([]);
   });
 
@@ -108,7 +122,10 @@ describe("the contact handshake", () => {
     high.session.sendTo(LOW, wire({ type: "contact-request", displayName: "n".repeat(length) }));
     await flush(100);
     expect(low.contacts.getContact(HIGH)?.displayName).toBe(kept ? "n".repeat(length) : undefined);
-    if (!kept) expect(low.sink.texts("warn")).toContain(`[webrtc] rejected contact-request with empty displayName from ${HIGH.slice(0, 8)}`);
+    if (!kept)
+      expect(low.sink.texts("warn")).toContain(
+        `[webrtc] rejected contact-request with empty displayName from ${HIGH.slice(0, 8)}`,
+      );
   });
 
   it("an answer with an empty name is taken; one of 51 characters is refused", async () => {

@@ -197,7 +197,8 @@ export class ContactBook implements SessionModule {
   async receiveContactRequest(from: string, m: PeerMessage): Promise<void> {
     const displayName = m.displayName as string;
     const state = this.contactState(from);
-    const answer = () => this.send(from, { type: "contact-response", accepted: true, displayName: this.ownName() ?? "" });
+    const answer = () =>
+      this.send(from, { type: "contact-response", accepted: true, displayName: this.ownName() ?? "" });
     if (state?.status === "accepted") {
       answer();
     } else if (state?.status === "pending" && state.direction === "outgoing") {

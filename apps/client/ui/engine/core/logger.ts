@@ -1,16 +1,6 @@
 import { defaultPreferences, PrefKey, type PreferenceStore } from "./preferences";
 
-export type LogArea =
-  | "crypto"
-  | "webrtc"
-  | "cr-sync"
-  | "tofu"
-  | "db"
-  | "file"
-  | "auth"
-  | "discovery"
-  | "dev"
-  | "app";
+export type LogArea = "crypto" | "webrtc" | "cr-sync" | "tofu" | "db" | "file" | "auth" | "discovery" | "dev" | "app";
 
 /** Severity ranks; a line is written when its rank is at or above the threshold. */
 export enum LogLevel {

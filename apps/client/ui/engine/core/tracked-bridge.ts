@@ -40,7 +40,12 @@ export class TrackedBridge implements CommandBridge {
    * Resolves true once `idle()` holds (checked now and after every change of
    * `sources`), or false after `timeoutMs`.
    */
-  static waitUntil(idle: () => boolean, sources: Array<Pick<ChangeNotifier, "subscribe">>, timers: Timers, timeoutMs: number): Promise<boolean> {
+  static waitUntil(
+    idle: () => boolean,
+    sources: Array<Pick<ChangeNotifier, "subscribe">>,
+    timers: Timers,
+    timeoutMs: number,
+  ): Promise<boolean> {
     if (idle()) return Promise.resolve(true);
     return new Promise((resolve) => {
       const stops: Array<() => void> = [];

@@ -197,13 +197,15 @@ describe("receiving", () => {
     await flush();
     await flush();
     const writes = s.core.of("write_file_part");
-    const written = writes.flatMap((w) =>
-      (w.chunks as string[]).map((_, k) => (w.offset as number) / CHUNK_SIZE + k),
-    );
+    const written = writes.flatMap((w) => (w.chunks as string[]).map((_, k) => (w.offset as number) / CHUNK_SIZE + k));
     expect(written.sort()).toEqual([0, 1, 2, 3, 4, 5]);
     expect(new Set(writes.map((w) => w.partId)).size).toBe(1);
     expect(s.core.of("finish_file_part")).toEqual([{ partId: writes[0].partId, name: "x.bin", size }]);
-    expect(s.mgr.getTransfer("F")).toMatchObject({ status: "complete", progress: 1, savedPath: "/home/u/Desktop/x.bin" });
+    expect(s.mgr.getTransfer("F")).toMatchObject({
+      status: "complete",
+      progress: 1,
+      savedPath: "/home/u/Desktop/x.bin",
+    });
   });
 
   it("a failed write ends the transfer in error and removes the partial file", async () => {
@@ -385,7 +387,10 @@ describe("sending", () => {
     await flush();
     s.ch.close();
     await done;
-    expect(s.mgr.getTransfer(fileId)).toMatchObject({ status: "error", error: "the connection closed during the transfer" });
+    expect(s.mgr.getTransfer(fileId)).toMatchObject({
+      status: "error",
+      error: "the connection closed during the transfer",
+    });
     expect(s.warnings()).toEqual(["data channel closed during transfer"]);
   });
 
@@ -416,7 +421,10 @@ describe("sending", () => {
     const fileId = await s.mgr.sendOffer(A, "/v/movie.mkv", s.ch);
     s.core.files[0].size = 10;
     await s.mgr.handleAccept(A, fileId, s.ch);
-    expect(s.mgr.getTransfer(fileId)).toMatchObject({ status: "error", error: "the file changed after it was offered" });
+    expect(s.mgr.getTransfer(fileId)).toMatchObject({
+      status: "error",
+      error: "the file changed after it was offered",
+    });
   });
 });
 

@@ -153,7 +153,8 @@ export interface PeerChannel {
   waitForLow(lowWater: number): Promise<boolean>;
 }
 
-export type FileTransferErrorCode = "TOO_LARGE" | "LIMITS" | "NOT_FOUND" | "NO_LINK" | "TOO_MANY_FILES" | "UNKNOWN_OFFER";
+export type FileTransferErrorCode =
+  "TOO_LARGE" | "LIMITS" | "NOT_FOUND" | "NO_LINK" | "TOO_MANY_FILES" | "UNKNOWN_OFFER";
 
 /** A transfer that did not start, with the reason in words for the user. */
 export class FileTransferError extends TarnwickError {
@@ -170,7 +171,9 @@ export interface FileTransferDeps {
   randomBytes: RandomBytes;
   identity(): IdentityInfo | null;
   /** Adds the conversation record of an offer (a "file-offer" message). */
-  recordOffer?(offer: { senderPeerId: string; senderName: string; recipientPeerId: string } & Omit<IncomingOffer, "fromPeerId">): void;
+  recordOffer?(
+    offer: { senderPeerId: string; senderName: string; recipientPeerId: string } & Omit<IncomingOffer, "fromPeerId">,
+  ): void;
   onChanged(): void;
 }
 
@@ -526,7 +529,11 @@ export class FileTransferManager {
       return;
     }
     // An id already known (listed, transferring or done) is not offered again.
-    if (this.transfers.has(fileId) || this.offers.some((o) => o.fileId === fileId) || this.expiredOfferIds.has(fileId)) {
+    if (
+      this.transfers.has(fileId) ||
+      this.offers.some((o) => o.fileId === fileId) ||
+      this.expiredOfferIds.has(fileId)
+    ) {
       return;
     }
     this.offers.push({ fileId, fileName, fileSize, fromPeerId: peerId });
@@ -706,20 +713,18 @@ export class FileTransferManager {
       rx.queue.delete(i);
     }
     rx.writing = true;
-    this.deps.bridge
-      .call(FileCommand.WriteFilePart, { partId: rx.partId, offset: first * CHUNK_SIZE, chunks })
-      .then(
-        () => {
-          rx.writing = false;
-          if (this.receiving.get(fileId) === rx) this.pumpWrites(fileId);
-        },
-        (err: unknown) => {
-          rx.writing = false;
-          if (this.receiving.get(fileId) !== rx) return;
-          this.deps.log.warn("save error:", err);
-          this.fail(fileId, `could not be saved: ${err instanceof Error ? err.message : String(err)}`);
-        },
-      );
+    this.deps.bridge.call(FileCommand.WriteFilePart, { partId: rx.partId, offset: first * CHUNK_SIZE, chunks }).then(
+      () => {
+        rx.writing = false;
+        if (this.receiving.get(fileId) === rx) this.pumpWrites(fileId);
+      },
+      (err: unknown) => {
+        rx.writing = false;
+        if (this.receiving.get(fileId) !== rx) return;
+        this.deps.log.warn("save error:", err);
+        this.fail(fileId, `could not be saved: ${err instanceof Error ? err.message : String(err)}`);
+      },
+    );
   }
 
   private async finish(fileId: string, rx: Receiving): Promise<void> {

@@ -37,7 +37,8 @@ function client(relay: FakeRelay, peerId: string) {
         let at = args.offset as number;
         for (const text of args.chunks as string[]) {
           const bytes = Buffer.from(text, "base64");
-          if (part.length < at + bytes.length) part = Buffer.concat([part, Buffer.alloc(at + bytes.length - part.length)]);
+          if (part.length < at + bytes.length)
+            part = Buffer.concat([part, Buffer.alloc(at + bytes.length - part.length)]);
           bytes.copy(part, at);
           at += bytes.length;
         }
@@ -97,30 +98,34 @@ describe("files between two sessions", () => {
     expect(low.files.fileTransfers).toMatchObject([{ fileId, status: "complete", direction: "send" }]);
   });
 
-  it("a folder offer, a request from it, and the link closing mid-transfer on both sides", { timeout: 30_000 }, async () => {
-    const { low, high } = await pair();
-    low.disk.set("/d/a.txt", Buffer.from("a"));
-    low.disk.set("/d/big.bin", Buffer.alloc(40 * CHUNK_SIZE, 1));
-    await low.files.sendDirOffer(HIGH, "/d");
-    await flush(10);
-    const [dir] = high.files.dirOffers;
-    expect(dir).toMatchObject({ dirName: "d", fromPeerId: LOW });
-    expect(dir.files.map((f) => f.name).sort()).toEqual(["a.txt", "big.bin"]);
-    high.files.requestFileFromDir(dir.dirId, "big.bin");
-    await flush(10);
-    const [offer] = high.files.fileOffers;
-    expect(offer).toMatchObject({ fileName: "big.bin", fileSize: 40 * CHUNK_SIZE });
-    // The sender's queue stays full: it sends what fits and waits for the link.
-    const channel = low.session.connMgr.get(HIGH)!.dataChannel as FakeDataChannel;
-    channel.bufferedAmount = 64 << 20;
-    high.files.acceptFileOffer(LOW, offer.fileId);
-    await flush(10);
-    expect(low.files.fileTransfers.find((t) => t.fileId === offer.fileId)?.status).toBe("transferring");
-    low.session.closeLink(HIGH, "test");
-    await flush(100);
-    expect(low.files.fileTransfers.find((t) => t.fileId === offer.fileId)?.status).toBe("error");
-    expect(high.files.fileTransfers.find((t) => t.fileId === offer.fileId)?.status).toBe("error");
-    expect(high.saved.size).toBe(0);
-    expect(high.parts.size).toBe(0);
-  });
+  it(
+    "a folder offer, a request from it, and the link closing mid-transfer on both sides",
+    { timeout: 30_000 },
+    async () => {
+      const { low, high } = await pair();
+      low.disk.set("/d/a.txt", Buffer.from("a"));
+      low.disk.set("/d/big.bin", Buffer.alloc(40 * CHUNK_SIZE, 1));
+      await low.files.sendDirOffer(HIGH, "/d");
+      await flush(10);
+      const [dir] = high.files.dirOffers;
+      expect(dir).toMatchObject({ dirName: "d", fromPeerId: LOW });
+      expect(dir.files.map((f) => f.name).sort()).toEqual(["a.txt", "big.bin"]);
+      high.files.requestFileFromDir(dir.dirId, "big.bin");
+      await flush(10);
+      const [offer] = high.files.fileOffers;
+      expect(offer).toMatchObject({ fileName: "big.bin", fileSize: 40 * CHUNK_SIZE });
+      // The sender's queue stays full: it sends what fits and waits for the link.
+      const channel = low.session.connMgr.get(HIGH)!.dataChannel as FakeDataChannel;
+      channel.bufferedAmount = 64 << 20;
+      high.files.acceptFileOffer(LOW, offer.fileId);
+      await flush(10);
+      expect(low.files.fileTransfers.find((t) => t.fileId === offer.fileId)?.status).toBe("transferring");
+      low.session.closeLink(HIGH, "test");
+      await flush(100);
+      expect(low.files.fileTransfers.find((t) => t.fileId === offer.fileId)?.status).toBe("error");
+      expect(high.files.fileTransfers.find((t) => t.fileId === offer.fileId)?.status).toBe("error");
+      expect(high.saved.size).toBe(0);
+      expect(high.parts.size).toBe(0);
+    },
+  );
 });

@@ -279,7 +279,8 @@ export class GroupStore {
 
 function toGroupRecord(row: unknown): GroupRecord | null {
   const r = row as Partial<Record<keyof GroupRecord, unknown>> | null;
-  if (!r || typeof r.id !== "string" || r.id === "" || typeof r.name !== "string" || !Array.isArray(r.members)) return null;
+  if (!r || typeof r.id !== "string" || r.id === "" || typeof r.name !== "string" || !Array.isArray(r.members))
+    return null;
   const members = r.members.filter((m): m is string => typeof m === "string");
   const group: GroupRecord = { id: r.id, name: r.name, members };
   if (typeof r.creatorPeerId === "string" && r.creatorPeerId !== "") group.creatorPeerId = r.creatorPeerId;

@@ -43,7 +43,8 @@ async function restart(relay: FakeRelay, old: Client): Promise<Client> {
 /** The texts of a group conversation as a member decrypts them. */
 async function read(c: Client, groupId: string): Promise<string[]> {
   const out: string[] = [];
-  for (const m of c.cache.groupMessages(groupId)) out.push((await c.groups.decryptGroupMessage(groupId, m.body)) ?? "?");
+  for (const m of c.cache.groupMessages(groupId))
+    out.push((await c.groups.decryptGroupMessage(groupId, m.body)) ?? "?");
   return out;
 }
 
@@ -101,7 +102,11 @@ describe("group messages", () => {
     const { get } = await network([LOW, HIGH, THIRD]);
     const g = await get(HIGH).groups.createGroup("talk", [LOW, THIRD]);
     await flush(100);
-    for (const [id, text] of [[HIGH, "from high"], [LOW, "from low"], [THIRD, "from third"]] as const) {
+    for (const [id, text] of [
+      [HIGH, "from high"],
+      [LOW, "from low"],
+      [THIRD, "from third"],
+    ] as const) {
       await get(id).groups.sendGroupMessage(g.id, text);
       await flush(100);
     }
@@ -153,11 +158,17 @@ describe("membership", () => {
     await get(LOW).groups.sendGroupMessage(g.id, "after the removal");
     await flush(100);
     expect(await read(get(HIGH), g.id)).toEqual(["before the removal", "after the removal"]);
-    expect(get(THIRD).cache.groupMessages(g.id).map((m) => m.senderPeerId)).toEqual([THIRD]);
+    expect(
+      get(THIRD)
+        .cache.groupMessages(g.id)
+        .map((m) => m.senderPeerId),
+    ).toEqual([THIRD]);
     // The key before the rotation is kept with the new one: older messages stay readable after a restart.
     const low = await restart(relay, get(LOW));
     expect(low.store.getKeyEntry(g.id)).toEqual({ key: newKey, generation: 2, previous: [oldKey] });
-    expect(await low.groups.decryptGroupMessage(g.id, get(HIGH).cache.groupMessages(g.id)[0].body)).toBe("before the removal");
+    expect(await low.groups.decryptGroupMessage(g.id, get(HIGH).cache.groupMessages(g.id)[0].body)).toBe(
+      "before the removal",
+    );
   });
 
   it("a key handed on by a member comes with its member list, so a member removed meanwhile never gets it", async () => {
@@ -208,7 +219,11 @@ describe("membership", () => {
         .map((t) => JSON.parse(t))
         .filter((f) => f.type === "group-invite");
     // Before LOW heard from the creator it may have re-sent THIRD the key THIRD had; never the new one.
-    expect(invitesTo(THIRD).map((f) => FakeCore.open(f.encryptedGroupKey)).filter((k) => k !== oldKey)).toEqual([]);
+    expect(
+      invitesTo(THIRD)
+        .map((f) => FakeCore.open(f.encryptedGroupKey))
+        .filter((k) => k !== oldKey),
+    ).toEqual([]);
     const third = await restart(relay, get(THIRD));
     expect(invitesTo(THIRD)).toEqual([]);
     // THIRD still believes it is a member; what it writes is dropped and its key is not taken.
@@ -254,7 +269,11 @@ describe("membership", () => {
     third.session.sendTo(LOW, wire({ type: "message-edit", messageId: before.id, newBody: "11", encrypted: true }));
     third.session.sendTo(LOW, wire({ type: "message-deleted", messageIds: [before.id] }));
     await flush(100);
-    expect(get(LOW).cache.groupMessages(g.id).map((m) => [m.id, m.body])).toEqual([[before.id, before.body]]);
+    expect(
+      get(LOW)
+        .cache.groupMessages(g.id)
+        .map((m) => [m.id, m.body]),
+    ).toEqual([[before.id, before.body]]);
   });
 });
 
@@ -264,17 +283,64 @@ describe("what a member sends is checked before it changes anything", () => {
   type Frame = (groupId: string, members: string[]) => object;
   // [what, sender, frame]: each leaves LOW's record and key as they were.
   const cases: Array<[string, string, Frame]> = [
-    ["a removal by a member who is not the creator", THIRD, (id) => ({ type: "group-member-removed", groupId: id, removedPeerId: HIGH })],
-    ["an invitation with 257 members", HIGH, (id) => ({
-      type: "group-invite",
-      group: { id, name: "big", members: Array.from({ length: 257 }, (_, i) => i.toString(16).padStart(64, "0")) },
-      groupKey: otherKey,
-    })],
-    ["a key that is not 64 hex digits", HIGH, (id, m) => ({ type: "group-invite", group: { id, name: "trio", members: m, creatorPeerId: HIGH }, groupKey: key63, keyGeneration: 9 })],
-    ["a key change by a member who is not the creator", THIRD, (id, m) => ({ type: "group-invite", group: { id, name: "trio", members: m, creatorPeerId: HIGH }, groupKey: otherKey, keyGeneration: 9 })],
-    ["an older key from the creator", HIGH, (id, m) => ({ type: "group-invite", group: { id, name: "trio", members: m, creatorPeerId: HIGH }, groupKey: otherKey, keyGeneration: 0 })],
-    ["a key without a generation from the creator", HIGH, (id, m) => ({ type: "group-invite", group: { id, name: "trio", members: m, creatorPeerId: HIGH }, groupKey: otherKey })],
-    ["a list without a member, sent by a member who is not the creator", THIRD, (id) => ({ type: "group-invite", group: { id, name: "trio", members: [HIGH, THIRD], creatorPeerId: HIGH } })],
+    [
+      "a removal by a member who is not the creator",
+      THIRD,
+      (id) => ({ type: "group-member-removed", groupId: id, removedPeerId: HIGH }),
+    ],
+    [
+      "an invitation with 257 members",
+      HIGH,
+      (id) => ({
+        type: "group-invite",
+        group: { id, name: "big", members: Array.from({ length: 257 }, (_, i) => i.toString(16).padStart(64, "0")) },
+        groupKey: otherKey,
+      }),
+    ],
+    [
+      "a key that is not 64 hex digits",
+      HIGH,
+      (id, m) => ({
+        type: "group-invite",
+        group: { id, name: "trio", members: m, creatorPeerId: HIGH },
+        groupKey: key63,
+        keyGeneration: 9,
+      }),
+    ],
+    [
+      "a key change by a member who is not the creator",
+      THIRD,
+      (id, m) => ({
+        type: "group-invite",
+        group: { id, name: "trio", members: m, creatorPeerId: HIGH },
+        groupKey: otherKey,
+        keyGeneration: 9,
+      }),
+    ],
+    [
+      "an older key from the creator",
+      HIGH,
+      (id, m) => ({
+        type: "group-invite",
+        group: { id, name: "trio", members: m, creatorPeerId: HIGH },
+        groupKey: otherKey,
+        keyGeneration: 0,
+      }),
+    ],
+    [
+      "a key without a generation from the creator",
+      HIGH,
+      (id, m) => ({
+        type: "group-invite",
+        group: { id, name: "trio", members: m, creatorPeerId: HIGH },
+        groupKey: otherKey,
+      }),
+    ],
+    [
+      "a list without a member, sent by a member who is not the creator",
+      THIRD,
+      (id) => ({ type: "group-invite", group: { id, name: "trio", members: [HIGH, THIRD], creatorPeerId: HIGH } }),
+    ],
   ];
 
   it.each(cases)("%s", async (_what, sender, frame) => {
@@ -302,8 +368,14 @@ describe("what a member sends is checked before it changes anything", () => {
     const g = await get(HIGH).groups.createGroup("pair", [LOW]);
     await flush(100);
     const low = get(LOW);
-    get(HIGH).session.sendTo(LOW, wire({ type: "group-invite", group: { id: g.id, name: "pair", members: [HIGH, LOW] }, groupKey: key63 }));
-    get(HIGH).session.sendTo(LOW, wire({ type: "group-invite", group: { id: "x", name: "x", members: Array(257).fill(LOW) } }));
+    get(HIGH).session.sendTo(
+      LOW,
+      wire({ type: "group-invite", group: { id: g.id, name: "pair", members: [HIGH, LOW] }, groupKey: key63 }),
+    );
+    get(HIGH).session.sendTo(
+      LOW,
+      wire({ type: "group-invite", group: { id: "x", name: "x", members: Array(257).fill(LOW) } }),
+    );
     await flush(100);
     expect(low.sink.texts("warn")).toEqual(
       expect.arrayContaining([
@@ -319,7 +391,8 @@ describe("keys at rest", () => {
   it("a key stored bare before at-rest encryption loads and is stored sealed; a bad row does not stop the others", async () => {
     const core = new FakeCore(LOW);
     const bare = "ef".repeat(32);
-    for (const id of ["g1", "g2", "g3"]) core.groups.set(id, { id, name: id, members: [LOW, HIGH], creatorPeerId: HIGH, createdAt: 1 });
+    for (const id of ["g1", "g2", "g3"])
+      core.groups.set(id, { id, name: id, members: [LOW, HIGH], creatorPeerId: HIGH, createdAt: 1 });
     core.groupKeys.set("g1", "not a key at all");
     core.groupKeys.set("g2", bare);
     core.groupKeys.set("g3", "ABCD");
@@ -343,7 +416,10 @@ describe("keys at rest", () => {
     expect(decodeStoredKey(encodeStoredKey(entry))).toEqual(entry);
   });
 
-  it.each(["", "ab".repeat(31), "zz".repeat(40), "ab".repeat(33)])("a stored text of the wrong form (%s) is no key", (text) => {
-    expect(decodeStoredKey(text)).toBeNull();
-  });
+  it.each(["", "ab".repeat(31), "zz".repeat(40), "ab".repeat(33)])(
+    "a stored text of the wrong form (%s) is no key",
+    (text) => {
+      expect(decodeStoredKey(text)).toBeNull();
+    },
+  );
 });

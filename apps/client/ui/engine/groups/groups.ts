@@ -463,7 +463,8 @@ export class GroupsModule implements SessionModule {
     }
     // A removed member keeps its last key and takes no later one.
     if (!current.members.includes(local)) return;
-    const generation = isInteger(m.keyGeneration) && m.keyGeneration >= 0 ? Math.min(m.keyGeneration, MAX_GENERATION) : 0;
+    const generation =
+      isInteger(m.keyGeneration) && m.keyGeneration >= 0 ? Math.min(m.keyGeneration, MAX_GENERATION) : 0;
     const held = store.getKeyEntry(groupId);
     // The current key, or one it replaced: nothing to change (an old key never comes back).
     if (held && (held.key === key.toLowerCase() || held.previous?.includes(key.toLowerCase()))) return;

@@ -17,7 +17,13 @@ function client(relay: FakeRelay, peerId: string) {
   let cache!: ConversationCache;
   let chat!: ChatModule;
   const c = fakeClient(relay, new FakeCore(peerId), (ctx) => {
-    cache = new ConversationCache({ bridge: ctx.bridge, loggers: ctx.loggers, metrics: ctx.metrics, timers: realTimers, idle: (t) => (queueMicrotask(t), () => {}) });
+    cache = new ConversationCache({
+      bridge: ctx.bridge,
+      loggers: ctx.loggers,
+      metrics: ctx.metrics,
+      timers: realTimers,
+      idle: (t) => (queueMicrotask(t), () => {}),
+    });
     const keys = new KeyPinning();
     chat = new ChatModule({ cache, keys, guard: new DuplicateGuard(() => Date.now()) });
     return [keys, chat];
@@ -26,7 +32,16 @@ function client(relay: FakeRelay, peerId: string) {
 }
 
 const chat = (over: object) => ({
-  message: { id: ULID, senderPeerId: HIGH, senderName: "e", recipientPeerId: LOW, body: "ab", timestamp: 1, encrypted: true, ...over },
+  message: {
+    id: ULID,
+    senderPeerId: HIGH,
+    senderName: "e",
+    recipientPeerId: LOW,
+    body: "ab",
+    timestamp: 1,
+    encrypted: true,
+    ...over,
+  },
 });
 const long = "x".repeat(40_000);
 const ids = (n: number) => Array.from({ length: n }, () => ULID);

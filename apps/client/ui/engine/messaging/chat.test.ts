@@ -19,7 +19,13 @@ function client(relay: FakeRelay, peerId: string, alerts?: MessageAlerts) {
   let cache!: ConversationCache;
   let chat!: ChatModule;
   const c = fakeClient(relay, core, (ctx) => {
-    cache = new ConversationCache({ bridge: ctx.bridge, loggers: ctx.loggers, metrics: ctx.metrics, timers: realTimers, idle: (t) => (queueMicrotask(t), () => {}) });
+    cache = new ConversationCache({
+      bridge: ctx.bridge,
+      loggers: ctx.loggers,
+      metrics: ctx.metrics,
+      timers: realTimers,
+      idle: (t) => (queueMicrotask(t), () => {}),
+    });
     const keys = new KeyPinning({ rememberDisplayName: (p, n) => cache.rememberDisplayName(p, n) });
     chat = new ChatModule({ cache, keys, guard: new DuplicateGuard(() => Date.now()), alerts });
     return [keys, chat];
@@ -68,7 +74,9 @@ describe("direct messages", () => {
     low.session.peerX25519Ref.set(HIGH, high.core.x25519!);
     await low.chat.sendChatMessage(HIGH, "later");
     expect(statusOf(low, HIGH)).toBe("queued");
-    expect(low.sink.texts("warn")).toContain(`[webrtc] cannot send message to ${HIGH.slice(0, 8)}... — no open connection`);
+    expect(low.sink.texts("warn")).toContain(
+      `[webrtc] cannot send message to ${HIGH.slice(0, 8)}... — no open connection`,
+    );
     await high.session.start();
     await flush(100);
     expect(conv(high, LOW).map((m) => FakeCore.open(m.body))).toEqual(["later"]);
@@ -98,13 +106,17 @@ describe("direct messages", () => {
     await flush(100);
     expect(delivered).toHaveReturnedWith(false);
     expect(conv(low, HIGH)).toHaveLength(1);
-    const frames = (low.session.connMgr.get(HIGH)!.dataChannel as unknown as { sent: string[] }).sent.map((t) => JSON.parse(t));
+    const frames = (low.session.connMgr.get(HIGH)!.dataChannel as unknown as { sent: string[] }).sent.map((t) =>
+      JSON.parse(t),
+    );
     expect(frames.filter((f) => f.type === "message-delivered").map((f) => f.messageIds)).toEqual([[m.id], [m.id]]);
   });
 
   it("a new message raises one alert, whose text is the decrypted body; a repeat raises none", async () => {
     const raised: Array<{ peerId: string; title: string; text: () => Promise<string>; tag?: string }> = [];
-    const { low, high } = await pair(true, { newMessage: (peerId, title, text, tag) => raised.push({ peerId, title, text, tag }) });
+    const { low, high } = await pair(true, {
+      newMessage: (peerId, title, text, tag) => raised.push({ peerId, title, text, tag }),
+    });
     await high.chat.sendChatMessage(LOW, "ping");
     await flush();
     const [m] = conv(high, LOW);
@@ -125,8 +137,14 @@ describe("direct messages", () => {
     for (let i = 0; i < 150; i++) await high.chat.sendChatMessage(LOW, `burst ${i}`);
     await flush(1000);
     expect(conv(high, LOW)).toHaveLength(150);
-    expect(conv(high, LOW).map((_, i) => statusOf(high, LOW, i)).filter((s) => s !== "delivered")).toEqual([]);
-    const frames = (low.session.connMgr.get(HIGH)!.dataChannel as unknown as { sent: string[] }).sent.map((t) => JSON.parse(t));
+    expect(
+      conv(high, LOW)
+        .map((_, i) => statusOf(high, LOW, i))
+        .filter((s) => s !== "delivered"),
+    ).toEqual([]);
+    const frames = (low.session.connMgr.get(HIGH)!.dataChannel as unknown as { sent: string[] }).sent.map((t) =>
+      JSON.parse(t),
+    );
     const receipts = frames.filter((f) => f.type === "message-delivered");
     expect(receipts.flatMap((f) => f.messageIds)).toHaveLength(150);
     expect(receipts.length).toBeLessThan(30);
@@ -163,12 +181,20 @@ describe("a message written while a link opens", () => {
   // peer's key unknown, known but its pinning still being written, proven.
   it.each([
     ["before the link exists", (w: ReturnType<typeof client>, peer: string) => !w.session.connMgr.get(peer)],
-    ["on an open link before the peer's key exchange", (w: ReturnType<typeof client>, peer: string) =>
-      w.session.connMgr.get(peer)?.isOpen === true && !w.session.peerX25519Ref.has(peer)],
-    ["while the peer's key is being pinned", (w: ReturnType<typeof client>, peer: string) =>
-      w.session.peerX25519Ref.has(peer) && !(w.session.feature("keyPinning") as KeyPinning).isVerified(peer)],
-    ["once the key is proven on the link", (w: ReturnType<typeof client>, peer: string) =>
-      (w.session.feature("keyPinning") as KeyPinning).isVerified(peer)],
+    [
+      "on an open link before the peer's key exchange",
+      (w: ReturnType<typeof client>, peer: string) =>
+        w.session.connMgr.get(peer)?.isOpen === true && !w.session.peerX25519Ref.has(peer),
+    ],
+    [
+      "while the peer's key is being pinned",
+      (w: ReturnType<typeof client>, peer: string) =>
+        w.session.peerX25519Ref.has(peer) && !(w.session.feature("keyPinning") as KeyPinning).isVerified(peer),
+    ],
+    [
+      "once the key is proven on the link",
+      (w: ReturnType<typeof client>, peer: string) => (w.session.feature("keyPinning") as KeyPinning).isVerified(peer),
+    ],
   ])("%s reaches the peer, encrypted, either way round", async (_name, moment) => {
     for (const writerIsLow of [true, false]) {
       FakePeerConnection.reset();
@@ -231,7 +257,10 @@ describe("received records and receipts are checked", () => {
     await flush();
     const toThird = conv(low, THIRD)[0];
     const fromHigh = "01J0000000000000000000000B";
-    high.session.sendTo(LOW, wire({ type: "message-read", messageIds: [toThird.id, fromHigh, "01J0000000000000000000000C"] }));
+    high.session.sendTo(
+      LOW,
+      wire({ type: "message-read", messageIds: [toThird.id, fromHigh, "01J0000000000000000000000C"] }),
+    );
     await flush();
     expect(low.cache.deliveryStatusOf(toThird, LOW)).toBe("queued");
     expect(low.cache.isSent(fromHigh)).toBe(false);
@@ -306,7 +335,8 @@ describe("changes made while the peer is away", () => {
     await low.chat.sendChatMessage(HIGH, "two");
     await high.chat.sendChatMessage(LOW, "theirs");
     await flush();
-    const byText = (c: typeof low, text: string) => conv(c, c === low ? HIGH : LOW).find((m) => FakeCore.open(m.body) === text)!;
+    const byText = (c: typeof low, text: string) =>
+      conv(c, c === low ? HIGH : LOW).find((m) => FakeCore.open(m.body) === text)!;
     const ids = { one: byText(low, "one").id, two: byText(low, "two").id, theirs: byText(low, "theirs").id };
     FakeWebSocket.instances[0].receive({ type: "peer-left", peerId: HIGH });
     await flush();
@@ -333,7 +363,11 @@ describe("changes made while the peer is away", () => {
     expect(low.session.connMgr.get(HIGH)?.isOpen).toBe(true);
     expect(low.chat.pendingChangesFor(HIGH)).toEqual([]);
     expect(low.sink.texts("log")).toContain(`[cr-sync] sent 4 queued changes to ${HIGH.slice(0, 8)}...`);
-    expect(conv(high, LOW).map((m) => FakeCore.open(m.body)).sort()).toEqual(["one, final", "theirs"]);
+    expect(
+      conv(high, LOW)
+        .map((m) => FakeCore.open(m.body))
+        .sort(),
+    ).toEqual(["one, final", "theirs"]);
     expect(high.cache.hasReacted(ids.theirs, "❤", LOW)).toBe(true);
     expect(high.cache.hasReacted(ids.theirs, "👍", LOW)).toBe(false);
   });
@@ -342,7 +376,9 @@ describe("changes made while the peer is away", () => {
     const { low, ids } = await apart();
     for (let i = 0; i <= MAX_PENDING_CHANGES_PER_PEER; i++) low.chat.sendReaction(HIGH, ids.theirs, `e${i}`);
     expect(low.chat.pendingChangesFor(HIGH)).toHaveLength(MAX_PENDING_CHANGES_PER_PEER);
-    expect(low.sink.texts("warn")).toContain(`[webrtc] too many changes waiting for ${HIGH.slice(0, 8)}... — message-reaction not sent`);
+    expect(low.sink.texts("warn")).toContain(
+      `[webrtc] too many changes waiting for ${HIGH.slice(0, 8)}... — message-reaction not sent`,
+    );
   });
 });
 
@@ -350,11 +386,16 @@ describe("a message another device of this identity wrote", () => {
   it("goes out from the device linked to the peer once replication merges it there", async () => {
     const { low, high } = await pair();
     // Written on a device without a link to high: it arrives here unsent.
-    const body = (await low.core.bridge.call("encrypt_for_peer", { remotePeerId: HIGH, plaintext: "from the laptop" })) as string;
+    const body = (await low.core.bridge.call("encrypt_for_peer", {
+      remotePeerId: HIGH,
+      plaintext: "from the laptop",
+    })) as string;
     const row = { ...low.cache.createMessage(LOW, "", HIGH, body, true, "text"), deliveryStatus: 0 };
     const call = vi.mocked(low.core.bridge.call);
     const answer = call.getMockImplementation()!;
-    call.mockImplementation(async (command, args) => (command === "db_get_messages_since" ? [row] : answer(command, args)));
+    call.mockImplementation(async (command, args) =>
+      command === "db_get_messages_since" ? [row] : answer(command, args),
+    );
 
     await low.cache.mergeStoreRows([row.id]);
     await flush();

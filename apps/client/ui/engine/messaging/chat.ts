@@ -358,7 +358,8 @@ export class ChatModule implements SessionModule {
   sendDeleteMessage(peerId: string, messageId: string): void {
     const own = this.deps.cache.getMessage(messageId)?.senderPeerId === this.localId();
     this.deps.cache.deleteMessage(messageId);
-    if (own) this.sendOrHold(peerId, `delete:${messageId}`, messageId, { type: "message-deleted", messageIds: [messageId] });
+    if (own)
+      this.sendOrHold(peerId, `delete:${messageId}`, messageId, { type: "message-deleted", messageIds: [messageId] });
   }
 
   sendReadReceipts(peerId: string): void {
@@ -395,7 +396,8 @@ export class ChatModule implements SessionModule {
     if (!isUlid(m.id)) return "malformed id";
     if (!isInteger(m.timestamp)) return "timestamp is not an integer";
     if (m.messageType !== undefined && m.messageType !== MessageType.Text) return "not a text message";
-    if (m.replyTo !== undefined && m.replyTo !== null && m.replyTo !== "" && !isUlid(m.replyTo)) return "malformed reply id";
+    if (m.replyTo !== undefined && m.replyTo !== null && m.replyTo !== "" && !isUlid(m.replyTo))
+      return "malformed reply id";
     if (m.encrypted !== true) return "not encrypted";
     const recipient = m.recipientPeerId as string;
     if (recipient !== local) {

@@ -406,7 +406,15 @@ describe("adding a history-sync answer", () => {
     cache.recordDeletions([id(4)]);
     const seen = vi.fn();
     cache.messageChanges.subscribe(seen);
-    const answer = [msg(5), msg(1), msg(2), msg(4), { ...msg(3), id: "not-an-id" }, msg(3, B, A), { ...msg(5), body: "again" }];
+    const answer = [
+      msg(5),
+      msg(1),
+      msg(2),
+      msg(4),
+      { ...msg(3), id: "not-an-id" },
+      msg(3, B, A),
+      { ...msg(5), body: "again" },
+    ];
     expect(cache.addMessages(answer)).toBe(3);
     expect(ids(cache.conversationMessages(A, B))).toEqual([1, 2, 3, 5].map(id));
     expect(cache.conversationMessages(A, B).find((m) => m.id === id(5))?.body).toBe("m5");
@@ -430,7 +438,9 @@ describe("adding a history-sync answer", () => {
     cache.deleteMessage(id(3));
     await vi.advanceTimersByTimeAsync(3000);
     expect(bridge.argsOf("db_add_messages").map((a) => (a.messages as ChatMessage[]).length)).toEqual([3, 2, 2]);
-    expect(sink.texts("error")).toEqual(["[db] failed to persist 2 messages after 3 attempts: insert failed: disk I/O error"]);
+    expect(sink.texts("error")).toEqual([
+      "[db] failed to persist 2 messages after 3 attempts: insert failed: disk I/O error",
+    ]);
     expect(metrics.get("messages.persist_failed")).toBe(2);
     expect(cache.deliveryStatusOf(msg(2), A)).toBe("failed");
     expect(cache.writesPending()).toBe(0);

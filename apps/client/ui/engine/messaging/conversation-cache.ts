@@ -101,7 +101,6 @@ type Settled = { value: unknown } | { error: unknown };
 /** The read side of a `ChangeNotifier`. */
 export type ChangeSource = Pick<ChangeNotifier, "subscribe" | "getVersion">;
 
-
 export interface ConversationCacheDeps {
   bridge: CommandBridge;
   loggers: LoggerFactory;
@@ -164,7 +163,6 @@ function addBounded(set: Set<string>, id: string, max: number): void {
   set.add(id);
   trimOldest(set, max);
 }
-
 
 /** Whether a store row has the fields the cache relies on and a well-formed id. */
 function isUsableRow(row: unknown): row is ChatMessage {
@@ -469,7 +467,11 @@ export class ConversationCache {
       this.messages = this.messages.filter((m) => !gone.has(m.id));
       for (const k of touched) {
         const list = this.index.get(k);
-        if (list) this.index.set(k, list.filter((m) => !gone.has(m.id)));
+        if (list)
+          this.index.set(
+            k,
+            list.filter((m) => !gone.has(m.id)),
+          );
         this.dropKeyIfEmpty(k);
         this.snapshots.delete(k);
       }
@@ -539,7 +541,8 @@ export class ConversationCache {
     this.messageNotifier.notify();
     this.write(MessageCommand.MarkDeliveredBatch, { ids: fresh, status: DeliveryCode.Delivered }, (e) =>
       this.log.warn("failed to persist delivered status:", e),
-    );    this.changedHere();
+    );
+    this.changedHere();
   }
 
   /** Marks ids read (and delivered); ids that are not cached are marked all the same. */
@@ -556,7 +559,8 @@ export class ConversationCache {
     this.messageNotifier.notify();
     this.write(MessageCommand.MarkDeliveredBatch, { ids: fresh, status: DeliveryCode.Read }, (e) =>
       this.log.warn("failed to persist read status:", e),
-    );    this.changedHere();
+    );
+    this.changedHere();
   }
 
   /** Memory only: the store has no code for "failed". */
@@ -1185,7 +1189,7 @@ export class ConversationCache {
    */
   private addSentIds(ids: readonly string[]): void {
     let from = ids.length;
-    for (let fresh = 0; from > 0 && fresh < MAX_SENT_IDS; ) {
+    for (let fresh = 0; from > 0 && fresh < MAX_SENT_IDS;) {
       from -= 1;
       if (!this.sent.has(ids[from])) fresh += 1;
     }
@@ -1238,7 +1242,10 @@ export class ConversationCache {
           if (!stale()) for (const m of current) if (!this.deleted.has(m.id)) this.markFailed(m.id);
           return;
         }
-        this.log.warn(`persist of ${current.length} messages failed (attempt ${attempt}/${PERSIST_ATTEMPTS}), retrying:`, e);
+        this.log.warn(
+          `persist of ${current.length} messages failed (attempt ${attempt}/${PERSIST_ATTEMPTS}), retrying:`,
+          e,
+        );
         await this.pause(attempt * PERSIST_RETRY_STEP_MS);
         if (stale()) return;
       }

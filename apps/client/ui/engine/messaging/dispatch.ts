@@ -168,7 +168,9 @@ export const DISPATCH_TABLE: Readonly<Record<string, DispatchEntry>> = {
   "sync-request": {
     admit: (m, from, ctx) => {
       if (!ctx.identityRef) return "drop";
-      return logged(m.conversationWith === from && isNonEmptyString(from) && isStringList(m.knownIds, MAX_SYNC_KNOWN_IDS));
+      return logged(
+        m.conversationWith === from && isNonEmptyString(from) && isStringList(m.knownIds, MAX_SYNC_KNOWN_IDS),
+      );
     },
     rejectText: "rejected invalid sync-request from",
     awaited: false,
@@ -205,7 +207,9 @@ export const DISPATCH_TABLE: Readonly<Record<string, DispatchEntry>> = {
   },
   "file-offer": {
     admit: (m) =>
-      logged(isNonEmptyString(m.fileId) && isNonEmptyString(m.fileName) && isFiniteNumber(m.fileSize) && m.fileSize > 0),
+      logged(
+        isNonEmptyString(m.fileId) && isNonEmptyString(m.fileName) && isFiniteNumber(m.fileSize) && m.fileSize > 0,
+      ),
     rejectText: "rejected invalid file-offer from",
     awaited: false,
   },

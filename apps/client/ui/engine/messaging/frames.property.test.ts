@@ -44,7 +44,8 @@ const SHAPES: Record<string, (m: Frame) => boolean> = {
   "group-invite": (m) => rec(m.group) && str(m.group.id, 1) && str(m.group.name, 1) && strList(m.group.members, 256),
   "group-member-removed": (m) => str(m.groupId, 1) && str(m.removedPeerId, 1),
   "group-leave": (m) => str(m.groupId, 1),
-  "key-exchange": (m) => str(m.x25519PublicKey) && /^[0-9a-f]{64}$/i.test(m.x25519PublicKey as string) && str(m.signature, 1),
+  "key-exchange": (m) =>
+    str(m.x25519PublicKey) && /^[0-9a-f]{64}$/i.test(m.x25519PublicKey as string) && str(m.signature, 1),
   "sync-request": (m) => m.conversationWith === PEER && strList(m.knownIds, 5000),
   "sync-response": (m) => Array.isArray(m.messages) && m.messages.length <= 2000,
   "cr-sync-request": (m) => str(m.siteId, 1) && int(m.sinceVersion),
@@ -185,9 +186,12 @@ describe("peer frames, any input", () => {
   });
 
   it("admits or drops any JSON value", async () => {
-    await fc.assert(fc.asyncProperty(fc.jsonValue(), (value) => checkDispatch(JSON.stringify(value))), {
-      numRuns: 300,
-    });
+    await fc.assert(
+      fc.asyncProperty(fc.jsonValue(), (value) => checkDispatch(JSON.stringify(value))),
+      {
+        numRuns: 300,
+      },
+    );
   }, 60_000);
 
   it("admits or drops any text and any non-text", async () => {
@@ -223,7 +227,9 @@ describe("envelope", () => {
   const encoder = new TextEncoder();
   const nearLimit = fc
     .tuple(fc.string({ unit: "binary", minLength: 1, maxLength: 8 }), fc.integer({ min: -4, max: 4 }))
-    .map(([piece, offset]) => piece.repeat(Math.max(0, Math.floor(MAX_FRAME_SIZE / encoder.encode(piece).length) + offset)));
+    .map(([piece, offset]) =>
+      piece.repeat(Math.max(0, Math.floor(MAX_FRAME_SIZE / encoder.encode(piece).length) + offset)),
+    );
 
   it("isWithinFrameLimit counts UTF-8 bytes as the encoder does", () => {
     fc.assert(

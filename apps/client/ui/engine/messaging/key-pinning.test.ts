@@ -50,7 +50,11 @@ describe("key exchange on every link", () => {
     ] as const) {
       const otherId = other.core.peerId;
       expect(self.session.peerX25519Ref.get(otherId)).toBe(other.core.x25519);
-      expect(self.core.knownKeys.get(otherId)).toMatchObject({ x25519Public: other.core.x25519, firstSeen: 1, lastSeen: 1 });
+      expect(self.core.knownKeys.get(otherId)).toMatchObject({
+        x25519Public: other.core.x25519,
+        firstSeen: 1,
+        lastSeen: 1,
+      });
       expect(keys.isVerified(otherId)).toBe(true);
       expect(keys.peerVersions.get(otherId)).toBe("0.4.4");
       expect(self.metrics.get("crypto.key_exchanges")).toBe(1);
@@ -75,7 +79,10 @@ describe("key exchange on every link", () => {
     });
     // A second exchange with the same key refreshes lastSeen only.
     const highKey = c.high.core.x25519!;
-    c.high.session.sendTo(LOW, wire({ type: "key-exchange", x25519PublicKey: highKey, signature: `sig:${HIGH}:${highKey}` }));
+    c.high.session.sendTo(
+      LOW,
+      wire({ type: "key-exchange", x25519PublicKey: highKey, signature: `sig:${HIGH}:${highKey}` }),
+    );
     await flush();
     expect(c.low.core.knownKeys.get(HIGH)).toMatchObject({ firstSeen: 1, lastSeen: 2 });
     expect(c.lowKeys.keyWarnings.size).toBe(0);
@@ -115,7 +122,9 @@ describe("key exchange on every link", () => {
     );
     await link(c);
     expect(c.low.metrics.get("crypto.key_exchange_rejected")).toBeGreaterThanOrEqual(1);
-    expect(c.low.sink.texts("warn")).toContain(`[crypto] REJECTED X25519 key from ${HIGH.slice(0, 8)}... — invalid signature`);
+    expect(c.low.sink.texts("warn")).toContain(
+      `[crypto] REJECTED X25519 key from ${HIGH.slice(0, 8)}... — invalid signature`,
+    );
     expect(c.low.session.peerX25519Ref.has(HIGH)).toBe(false);
     expect(c.low.core.knownKeys.has(HIGH)).toBe(false);
     expect(c.low.sink.texts("warn")).toContain(`[webrtc] closing link to ${HIGH.slice(0, 8)}...: invalid key exchange`);
@@ -130,7 +139,9 @@ describe("key exchange on every link", () => {
     c.high.session.sendTo(LOW, wire({ type: "typing", isTyping: true }));
     await flush(KEY_EXCHANGE_TIMEOUT_MS);
     expect(typing).not.toHaveBeenCalled();
-    expect(c.low.sink.texts("warn")).toContain(`[webrtc] closing link to ${HIGH.slice(0, 8)}...: no key exchange in time`);
+    expect(c.low.sink.texts("warn")).toContain(
+      `[webrtc] closing link to ${HIGH.slice(0, 8)}...: no key exchange in time`,
+    );
   });
 
   it.each([
@@ -144,7 +155,9 @@ describe("key exchange on every link", () => {
     expect(c.high.sink.texts("error")[0]).toMatch(
       /^\[crypto\] failed to sign key exchange — skipping \(unsigned keys are a MITM risk\):/,
     );
-    expect(c.high.sink.texts("warn")).toContain(`[webrtc] closing link to ${LOW.slice(0, 8)}...: own key exchange could not be signed`);
+    expect(c.high.sink.texts("warn")).toContain(
+      `[webrtc] closing link to ${LOW.slice(0, 8)}...: own key exchange could not be signed`,
+    );
     expect(c.high.sink.texts("log")).toContain(`[webrtc] retrying link to ${LOW.slice(0, 8)}... in 1000 ms`);
     expect(c.low.session.peerX25519Ref.has(HIGH)).toBe(false);
   });
@@ -152,7 +165,12 @@ describe("key exchange on every link", () => {
   it("records no version given as a number, but still verifies and pins the key", async () => {
     const c = clients();
     await link(c);
-    const frame = wire({ type: "key-exchange", x25519PublicKey: "0c".repeat(32), signature: `sig:${HIGH}:${"0c".repeat(32)}`, appVersion: 5 });
+    const frame = wire({
+      type: "key-exchange",
+      x25519PublicKey: "0c".repeat(32),
+      signature: `sig:${HIGH}:${"0c".repeat(32)}`,
+      appVersion: 5,
+    });
     c.high.session.sendTo(LOW, frame);
     await flush();
     expect(c.low.session.peerX25519Ref.get(HIGH)).toBe("0c".repeat(32));

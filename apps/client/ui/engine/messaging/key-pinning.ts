@@ -237,7 +237,8 @@ export class KeyPinning implements SessionModule {
     try {
       if (!localKey) throw new Error("no local X25519 key");
       signature = await this.ctx.bridge.call(KeyCommand.SignKeyExchange, { x25519PublicHex: localKey });
-      if (typeof signature !== "string" || signature.length === 0) throw new Error("sign_key_exchange returned no text");
+      if (typeof signature !== "string" || signature.length === 0)
+        throw new Error("sign_key_exchange returned no text");
     } catch (err) {
       this.log.crypto.error("failed to sign key exchange — skipping (unsigned keys are a MITM risk):", err);
       // Without our own exchange the peer holds every frame: the link is useless as it is.

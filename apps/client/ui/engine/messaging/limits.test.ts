@@ -51,8 +51,16 @@ describe("validators", () => {
     ["a complete message", chat, true],
     ["a 5000-character body", { ...chat, body: "x".repeat(5000) }, true],
     ["a 5001-character body", { ...chat, body: "x".repeat(5001) }, false],
-    ["an encrypted body of the longest composer text", { ...chat, encrypted: true, body: "a".repeat(MAX_ENCRYPTED_BODY_LENGTH) }, true],
-    ["an encrypted body beyond that", { ...chat, encrypted: true, body: "a".repeat(MAX_ENCRYPTED_BODY_LENGTH + 1) }, false],
+    [
+      "an encrypted body of the longest composer text",
+      { ...chat, encrypted: true, body: "a".repeat(MAX_ENCRYPTED_BODY_LENGTH) },
+      true,
+    ],
+    [
+      "an encrypted body beyond that",
+      { ...chat, encrypted: true, body: "a".repeat(MAX_ENCRYPTED_BODY_LENGTH + 1) },
+      false,
+    ],
     ["an empty id", { ...chat, id: "" }, false],
     ["a missing senderName", { ...chat, senderName: undefined }, false],
     ["a string timestamp", { ...chat, timestamp: "1" }, false],

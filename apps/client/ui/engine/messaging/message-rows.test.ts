@@ -36,7 +36,11 @@ const record2 = {
   deliveryStatus: 0,
 };
 
-const compact = (rows: unknown[], strings: unknown[] = [A, "Ann", B, "text", "", "file-offer"], columns: unknown = [...COMPACT_MESSAGE_COLUMNS]) => ({
+const compact = (
+  rows: unknown[],
+  strings: unknown[] = [A, "Ann", B, "text", "", "file-offer"],
+  columns: unknown = [...COMPACT_MESSAGE_COLUMNS],
+) => ({
   columns,
   rows,
   strings,

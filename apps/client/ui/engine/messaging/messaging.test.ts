@@ -32,7 +32,13 @@ describe("a session made without naming its modules", () => {
   it("loads its conversations and pinned names at start, proves keys and converses", async () => {
     const relay = new FakeRelay();
     const lowCore = new FakeCore(LOW);
-    lowCore.knownKeys.set(HIGH, { peerId: HIGH, x25519Public: "ee".repeat(32), firstSeen: 1, lastSeen: 1, displayName: "Heloise" });
+    lowCore.knownKeys.set(HIGH, {
+      peerId: HIGH,
+      x25519Public: "ee".repeat(32),
+      firstSeen: 1,
+      lastSeen: 1,
+      displayName: "Heloise",
+    });
     const earlier = {
       id: newUlid(1_000, (bytes) => void bytes.fill(7)),
       senderPeerId: HIGH,

@@ -15,7 +15,8 @@ function budget() {
 /** The most frames of one peer inside any 1000 ms window that starts at a frame, as a receiver counts them. */
 function busiestSecond(frames: ReadonlyArray<{ at: number }>): number {
   let most = 0;
-  for (const first of frames) most = Math.max(most, frames.filter((f) => f.at >= first.at && f.at < first.at + 1000).length);
+  for (const first of frames)
+    most = Math.max(most, frames.filter((f) => f.at >= first.at && f.at < first.at + 1000).length);
   return most;
 }
 

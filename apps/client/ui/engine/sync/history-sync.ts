@@ -188,9 +188,7 @@ export class HistorySync {
     const { senderPeerId: sender, recipientPeerId: recipient } = m;
     if ((sender === local && recipient === peerId) || (sender === peerId && recipient === local)) return true;
     const members = this.deps.port.groupMembers(recipient);
-    return (
-      members !== undefined && members.includes(local) && members.includes(peerId) && members.includes(sender)
-    );
+    return members !== undefined && members.includes(local) && members.includes(peerId) && members.includes(sender);
   }
 
   /** Adds the acceptable entries of an answer (its length was admitted); the rest are skipped one by one. */

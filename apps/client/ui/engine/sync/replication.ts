@@ -197,7 +197,11 @@ export class Replication {
 
   saveReplicationState(key: string, progress: ReplicationProgress): void {
     this.deps.bridge
-      .call("db_save_cr_sync_state", { peerId: key, siteId: progress.siteId, lastSeenVersion: progress.lastSeenVersion })
+      .call("db_save_cr_sync_state", {
+        peerId: key,
+        siteId: progress.siteId,
+        lastSeenVersion: progress.lastSeenVersion,
+      })
       .catch((err) => this.deps.log.warn("failed to persist cr sync state:", err));
   }
 
@@ -221,10 +225,13 @@ export class Replication {
         if (previous !== undefined) timers.clearTimeout(previous);
         this.retryTimers.set(
           linkKey,
-          timers.setTimeout(() => {
-            this.retryTimers.delete(linkKey);
-            this.startPeerSync(peerId, linkKey, attempt + 1);
-          }, RETRY_BASE_MS * 2 ** (attempt - 1)),
+          timers.setTimeout(
+            () => {
+              this.retryTimers.delete(linkKey);
+              this.startPeerSync(peerId, linkKey, attempt + 1);
+            },
+            RETRY_BASE_MS * 2 ** (attempt - 1),
+          ),
         );
       }
       return;
@@ -232,7 +239,10 @@ export class Replication {
     let entry = this.crSyncMap.get(linkKey);
     if (!entry) this.crSyncMap.set(linkKey, (entry = { siteId: "", lastSeenVersion: 0 }));
     this.failedSinceRequest.delete(linkKey);
-    port.send(linkKey, JSON.stringify({ v: 1, type: "cr-sync-request", siteId: site, sinceVersion: entry.lastSeenVersion }));
+    port.send(
+      linkKey,
+      JSON.stringify({ v: 1, type: "cr-sync-request", siteId: site, sinceVersion: entry.lastSeenVersion }),
+    );
   }
 
   /** Answers a "cr-sync-request" (admitted: `siteId` non-empty text, `sinceVersion` an integer). */

@@ -58,7 +58,8 @@ export class SyncModule implements SessionModule {
       return link.isOpen && ctx.connMgr.get(key) === link;
     };
     // A bulk frame fits both the receiver's frame limit and what the link's channel takes.
-    const maxFrameBytes = (key: string) => Math.min(MAX_FRAME_SIZE, ctx.connMgr.get(key)?.maxMessageSize ?? MAX_FRAME_SIZE);
+    const maxFrameBytes = (key: string) =>
+      Math.min(MAX_FRAME_SIZE, ctx.connMgr.get(key)?.maxMessageSize ?? MAX_FRAME_SIZE);
     const historyPort: HistoryPort = {
       localPeerId,
       maxFrameBytes,
@@ -134,7 +135,8 @@ export class SyncModule implements SessionModule {
       r.handle("known-keys", (_c, _from, m) => keys.adoptFromOwnDevice(m.keys as PinnedKey[]));
       r.onTeardown(
         keys.onPinned((key) => {
-          for (const link of replicationPort.ownDeviceLinks()) ctx.sendTo(link, wire({ type: "known-keys", keys: [key] }));
+          for (const link of replicationPort.ownDeviceLinks())
+            ctx.sendTo(link, wire({ type: "known-keys", keys: [key] }));
         }),
       );
     }
@@ -151,7 +153,8 @@ export class SyncModule implements SessionModule {
       return;
     }
     for (let i = 0; i < pinned.length; i += MAX_KNOWN_KEYS_PER_FRAME) {
-      if (!this.ctx.sendTo(linkKey, wire({ type: "known-keys", keys: pinned.slice(i, i + MAX_KNOWN_KEYS_PER_FRAME) }))) return;
+      if (!this.ctx.sendTo(linkKey, wire({ type: "known-keys", keys: pinned.slice(i, i + MAX_KNOWN_KEYS_PER_FRAME) })))
+        return;
     }
   }
 

@@ -64,14 +64,25 @@ function side(local: string, groups: Record<string, string[]> = {}, maxFrameByte
     sharedGroups: (a, b) => Object.keys(groups).filter((g) => groups[g].includes(a) && groups[g].includes(b)),
     groupMembers: (id) => groups[id],
   };
-  const history = new HistorySync({ cache, port, metrics, log: loggers.get("webrtc"), syncLog: loggers.get("cr-sync") });
+  const history = new HistorySync({
+    cache,
+    port,
+    metrics,
+    log: loggers.get("webrtc"),
+    syncLog: loggers.get("cr-sync"),
+  });
   return { cache, history, sent, sink, metrics };
 }
 
 const frames = (texts: string[]) => texts.map((t) => JSON.parse(t) as PeerMessage);
 
 /** Runs one full exchange: `asker` requests, `answerer` answers, `asker` takes the answers in. */
-async function exchange(asker: ReturnType<typeof side>, answerer: ReturnType<typeof side>, askerId: string, answererId: string) {
+async function exchange(
+  asker: ReturnType<typeof side>,
+  answerer: ReturnType<typeof side>,
+  askerId: string,
+  answererId: string,
+) {
   const requests = asker.history.requestFrames(askerId, answererId).map((t) => JSON.parse(t) as PeerMessage);
   for (const r of requests) await answerer.history.answerSyncRequest(askerId, r);
   const answers = frames(answerer.sent.splice(0));
@@ -90,7 +101,8 @@ describe("the splitting rule", () => {
     expect(requests).toHaveLength(count);
     expect(requests.every((r) => (r.knownIds as string[]).length <= 5000)).toBe(true);
     expect(requests.flatMap((r) => r.knownIds as string[])).toHaveLength(n);
-    if (count === 1) expect(requests[0]).not.toHaveProperty("rangeStart"); // the original form
+    if (count === 1)
+      expect(requests[0]).not.toHaveProperty("rangeStart"); // the original form
     else {
       expect(requests[0].rangeStart).toBe("");
       expect(requests[0].rangeEnd).toBe(requests[1].rangeStart);
@@ -162,7 +174,9 @@ describe("history sync", () => {
     expect(answers.every((f) => utf8Length(JSON.stringify(f)) <= limit)).toBe(true);
     await exchange(b, a, PEER, ME);
     for (const s of [a, b]) {
-      const ids = new Set([...s.cache.conversationMessages(ME, PEER), ...s.cache.groupMessages(GROUP)].map((m) => m.id));
+      const ids = new Set(
+        [...s.cache.conversationMessages(ME, PEER), ...s.cache.groupMessages(GROUP)].map((m) => m.id),
+      );
       expect(ids.size).toBe(all.length);
     }
   });
@@ -193,7 +207,10 @@ describe("history sync", () => {
       { ...message(PEER, ME), messageType: "file-offer" },
       { ...message(PEER, ME), timestamp: 1.5 },
       message(OTHER, GROUP), // another member's group message is fine
-      message(PEER, newUlid(9, (b) => void b.fill(1))), // unknown group
+      message(
+        PEER,
+        newUlid(9, (b) => void b.fill(1)),
+      ), // unknown group
     ];
     expect(a.history.receiveSyncResponse(PEER, { type: "sync-response", messages: entries })).toBe(2);
     expect(a.cache.getMessage(good.id)).toEqual(good);
@@ -222,7 +239,10 @@ describe("history sync", () => {
 
 /** A change row of the extension's feed for message `id`, column `cid`. */
 function change(id: string, cid: string, dbVersion: number, val: string | null = "'x'", cl = 1): CrChange {
-  const hex = [...id].map((c) => c.charCodeAt(0).toString(16).padStart(2, "0")).join("").toUpperCase();
+  const hex = [...id]
+    .map((c) => c.charCodeAt(0).toString(16).padStart(2, "0"))
+    .join("")
+    .toUpperCase();
   return {
     table: "messages",
     pk: `X'010B${id.length.toString(16).padStart(2, "0").toUpperCase()}${hex}'`,
@@ -255,10 +275,18 @@ function replicationSide(local = ME, maxFrameBytes = MAX_FRAME_SIZE) {
         pages.push(args);
         const since = args.sinceVersion as number;
         const seq = args.sinceSeq as number | undefined;
-        const after = feed.filter((c) => c.dbVersion > since || (seq !== undefined && c.dbVersion === since && c.seq > seq));
+        const after = feed.filter(
+          (c) => c.dbVersion > since || (seq !== undefined && c.dbVersion === since && c.seq > seq),
+        );
         if (args.limit === undefined) return after;
         let n = Math.min(args.limit as number, after.length);
-        while (n > 0 && n < after.length && after[n].dbVersion === after[n - 1].dbVersion && after[n].seq === after[n - 1].seq) n++;
+        while (
+          n > 0 &&
+          n < after.length &&
+          after[n].dbVersion === after[n - 1].dbVersion &&
+          after[n].seq === after[n - 1].seq
+        )
+          n++;
         return after.slice(0, n);
       }
       return null;
@@ -272,7 +300,8 @@ function replicationSide(local = ME, maxFrameBytes = MAX_FRAME_SIZE) {
     isOpen: () => true,
     drain: async () => true,
     ownDeviceLinks: () => [`${ME}/desk`],
-    sendSyncRequest: (peerId, key) => void sent.push({ key, frame: { type: "sync-request", conversationWith: peerId } }),
+    sendSyncRequest: (peerId, key) =>
+      void sent.push({ key, frame: { type: "sync-request", conversationWith: peerId } }),
     merged: async (w, d) => void merged.push([w, d]),
   };
   const replication = new Replication({ bridge, timers: realTimers, port, log: loggers.get("cr-sync") });
@@ -285,7 +314,10 @@ describe("replication", () => {
 
   it("merges nothing from another identity's cr-sync-response", async () => {
     const r = replicationSide();
-    await r.replication.applyReplicationResponse(PEER, { type: "cr-sync-response", changes: [change("01", "body", 1)] });
+    await r.replication.applyReplicationResponse(PEER, {
+      type: "cr-sync-response",
+      changes: [change("01", "body", 1)],
+    });
     expect(r.applied).toEqual([]);
     expect(r.replication.crSyncMap.size).toBe(0);
   });
@@ -365,7 +397,11 @@ describe("replication", () => {
     for (let s = 0; s < 20; s++) feed.push({ ...change(`7${s}`, "body", 7, big), seq: s });
     feed.push(change("08", "body", 8, big));
     answerer.setFeed(feed);
-    await answerer.replication.answerReplicationRequest(ME, { type: "cr-sync-request", siteId: "CD", sinceVersion: 0 }, key);
+    await answerer.replication.answerReplicationRequest(
+      ME,
+      { type: "cr-sync-request", siteId: "CD", sinceVersion: 0 },
+      key,
+    );
     const out = answerer.sent.map((s) => s.frame);
     expect(out.length).toBeGreaterThan(1);
     for (const f of out) expect(utf8Length(JSON.stringify(f))).toBeLessThanOrEqual(MAX_FRAME_SIZE);
@@ -387,7 +423,11 @@ describe("replication", () => {
     const again = asker.sent.at(-1)!.frame;
     expect(again.sinceVersion).toBe(first);
     answerer.sent.length = 0;
-    await answerer.replication.answerReplicationRequest(ME, { type: "cr-sync-request", siteId: "CD", sinceVersion: first }, key);
+    await answerer.replication.answerReplicationRequest(
+      ME,
+      { type: "cr-sync-request", siteId: "CD", sinceVersion: first },
+      key,
+    );
     const resent = answerer.sent.flatMap((s) => s.frame.changes as CrChange[]);
     expect(resent.map((c) => c.dbVersion)).toEqual(feed.filter((c) => c.dbVersion > first).map((c) => c.dbVersion));
     for (const s of answerer.sent) await asker.replication.applyReplicationResponse(ME, s.frame, key);
@@ -400,7 +440,11 @@ describe("replication", () => {
     const body = `'${"e".repeat(2_000)}'`;
     const feed = Array.from({ length: 600 }, (_, i) => ({ ...change(`0${i}`, "body", 1, body), seq: i }));
     answerer.setFeed(feed);
-    await answerer.replication.answerReplicationRequest(ME, { type: "cr-sync-request", siteId: "CD", sinceVersion: 0 }, key);
+    await answerer.replication.answerReplicationRequest(
+      ME,
+      { type: "cr-sync-request", siteId: "CD", sinceVersion: 0 },
+      key,
+    );
     const out = answerer.sent.map((s) => s.frame);
     expect(out.length).toBeGreaterThan(4);
     for (const f of out) expect(utf8Length(JSON.stringify(f))).toBeLessThanOrEqual(262_144);
@@ -426,8 +470,16 @@ describe("replication", () => {
     const key = `${ME}/desk`;
     const r = replicationSide();
     (r.bridge.call as ReturnType<typeof vi.fn>).mockRejectedValueOnce(new Error("failed to apply change: busy"));
-    await r.replication.applyReplicationResponse(ME, { type: "cr-sync-response", changes: [change("01", "body", 4)], throughVersion: 4 }, key);
-    await r.replication.applyReplicationResponse(ME, { type: "cr-sync-response", changes: [change("02", "body", 5)], throughVersion: 5 }, key);
+    await r.replication.applyReplicationResponse(
+      ME,
+      { type: "cr-sync-response", changes: [change("01", "body", 4)], throughVersion: 4 },
+      key,
+    );
+    await r.replication.applyReplicationResponse(
+      ME,
+      { type: "cr-sync-response", changes: [change("02", "body", 5)], throughVersion: 5 },
+      key,
+    );
     expect(r.replication.crSyncMap.get(key)?.lastSeenVersion ?? 0).toBe(0);
     r.replication.startPeerSync(ME, key);
     expect(r.sent.at(-1)!.frame.sinceVersion).toBe(0);
@@ -458,7 +510,12 @@ describe("the cache after a merge", () => {
         command === "db_get_messages_since" ? stored.filter((m) => m.id > (args.lastId as string)) : null,
       ) as CommandBridge["call"],
     };
-    const cache = new ConversationCache({ bridge, loggers, metrics: new Metrics(new MemoryPreferenceStore()), timers: realTimers });
+    const cache = new ConversationCache({
+      bridge,
+      loggers,
+      metrics: new Metrics(new MemoryPreferenceStore()),
+      timers: realTimers,
+    });
     cache.addMessage(newer);
     await cache.loadNewMessages(older.id.slice(0, -1));
     expect(cache.conversationMessages(ME, PEER).map((m) => m.id)).toEqual([older.id, newer.id]);

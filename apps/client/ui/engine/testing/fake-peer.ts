@@ -45,9 +45,15 @@ export function useFakeNetwork(): void {
 export class FakeCore {
   readonly knownKeys = new Map<string, KnownKeyRow>();
   /** The store's groups, group keys (as stored: at-rest text) and contacts. */
-  readonly groups = new Map<string, { id: string; name: string; members: string[]; creatorPeerId: string; createdAt: number }>();
+  readonly groups = new Map<
+    string,
+    { id: string; name: string; members: string[]; creatorPeerId: string; createdAt: number }
+  >();
   readonly groupKeys = new Map<string, string>();
-  readonly contacts = new Map<string, { peerId: string; displayName: string; addedAt: number; status: string; direction: string }>();
+  readonly contacts = new Map<
+    string,
+    { peerId: string; displayName: string; addedAt: number; status: string; direction: string }
+  >();
   private keysMade = 0;
   readonly stored: Array<{ command: string; args: Record<string, unknown> }> = [];
   readonly failing = new Set<string>();
@@ -96,7 +102,13 @@ export class FakeCore {
         const peerId = String(a.peerId);
         const old = this.knownKeys.get(peerId);
         const now = this.clock++;
-        this.knownKeys.set(peerId, { ...old, peerId, x25519Public: String(a.x25519Public), firstSeen: old?.firstSeen ?? now, lastSeen: now });
+        this.knownKeys.set(peerId, {
+          ...old,
+          peerId,
+          x25519Public: String(a.x25519Public),
+          firstSeen: old?.firstSeen ?? now,
+          lastSeen: now,
+        });
         return null;
       }
       case "db_update_known_key_display_name":
@@ -212,11 +224,7 @@ export class FakeCore {
  * One test client on `relay`, with its own core, dispatcher and the modules
  * `modules` builds (without it, the modules every session gets by default).
  */
-export function fakeClient(
-  relay: FakeRelay,
-  core: FakeCore,
-  modules?: (context: SessionContext) => SessionModule[],
-) {
+export function fakeClient(relay: FakeRelay, core: FakeCore, modules?: (context: SessionContext) => SessionModule[]) {
   const prefs = new MemoryPreferenceStore();
   const { sink, loggers } = recordingLoggers(prefs);
   const metrics = new Metrics(prefs);

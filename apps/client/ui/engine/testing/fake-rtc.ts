@@ -90,7 +90,9 @@ export class FakePeerConnection implements PeerConnectionLike {
     // own promise has settled, as browsers do.
     setTimeout(() => {
       if (this.closed) return;
-      this.onicecandidate?.({ candidate: { candidate: `candidate:${this.id} 1 udp 1 127.0.0.1 9 typ host`, sdpMid: "0", sdpMLineIndex: 0 } });
+      this.onicecandidate?.({
+        candidate: { candidate: `candidate:${this.id} 1 udp 1 127.0.0.1 9 typ host`, sdpMid: "0", sdpMLineIndex: 0 },
+      });
       this.onicecandidate?.({ candidate: null });
     }, 0);
     this.tryConnect();

@@ -47,7 +47,7 @@ async function run(a: End, b: End, tamper: (frame: unknown, to: End) => unknown 
     [a, 0],
     [b, 0],
   ]);
-  for (let moved = true; moved; ) {
+  for (let moved = true; moved;) {
     moved = false;
     for (const [from, to] of [
       [a, b],
@@ -73,10 +73,22 @@ describe("device proof", () => {
   });
 
   it.each([
-    ["a device of another identity", () => [end("offerer", ME, FP_OFFERER, FP_ANSWERER), end("answerer", OTHER, FP_ANSWERER, FP_OFFERER)], "answerer"],
+    [
+      "a device of another identity",
+      () => [end("offerer", ME, FP_OFFERER, FP_ANSWERER), end("answerer", OTHER, FP_ANSWERER, FP_OFFERER)],
+      "answerer",
+    ],
     // A relay holding a connection of its own with each device: each sees the relay's fingerprint.
-    ["frames passed between two connections", () => [end("offerer", ME, FP_OFFERER, "sha-256 EE:99"), end("answerer", ME, FP_ANSWERER, "sha-256 EE:98")], "both"],
-    ["two ends that both claim to offer", () => [end("offerer", ME, FP_OFFERER, FP_ANSWERER), end("offerer", ME, FP_ANSWERER, FP_OFFERER)], "both"],
+    [
+      "frames passed between two connections",
+      () => [end("offerer", ME, FP_OFFERER, "sha-256 EE:99"), end("answerer", ME, FP_ANSWERER, "sha-256 EE:98")],
+      "both",
+    ],
+    [
+      "two ends that both claim to offer",
+      () => [end("offerer", ME, FP_OFFERER, FP_ANSWERER), end("offerer", ME, FP_ANSWERER, FP_OFFERER)],
+      "both",
+    ],
   ] as const)("%s: the proof fails", async (_, make, failing) => {
     const [a, b] = make();
     await run(a, b);
@@ -87,11 +99,32 @@ describe("device proof", () => {
   });
 
   it.each([
-    ["our own nonce sent back", (f: Record<string, unknown>, to: End) => (f.type === "device-hello" ? { ...f, nonce: to.proof.nonce } : f), "our own nonce sent back"],
-    ["a malformed nonce", (f: Record<string, unknown>) => (f.type === "device-hello" ? { ...f, nonce: "xyz" } : f), "a malformed nonce"],
-    ["a malformed proof", (f: Record<string, unknown>) => (f.type === "device-proof" ? { ...f, signature: "00" } : f), "a malformed proof"],
-    ["a proof before its hello", (f: Record<string, unknown>) => (f.type === "device-hello" ? { type: "device-proof", signature: "0".repeat(128) } : f), "a proof before its hello"],
-    ["another frame", (f: Record<string, unknown>) => (f.type === "device-proof" ? { type: "cr-sync-request" } : f), "an unexpected frame"],
+    [
+      "our own nonce sent back",
+      (f: Record<string, unknown>, to: End) => (f.type === "device-hello" ? { ...f, nonce: to.proof.nonce } : f),
+      "our own nonce sent back",
+    ],
+    [
+      "a malformed nonce",
+      (f: Record<string, unknown>) => (f.type === "device-hello" ? { ...f, nonce: "xyz" } : f),
+      "a malformed nonce",
+    ],
+    [
+      "a malformed proof",
+      (f: Record<string, unknown>) => (f.type === "device-proof" ? { ...f, signature: "00" } : f),
+      "a malformed proof",
+    ],
+    [
+      "a proof before its hello",
+      (f: Record<string, unknown>) =>
+        f.type === "device-hello" ? { type: "device-proof", signature: "0".repeat(128) } : f,
+      "a proof before its hello",
+    ],
+    [
+      "another frame",
+      (f: Record<string, unknown>) => (f.type === "device-proof" ? { type: "cr-sync-request" } : f),
+      "an unexpected frame",
+    ],
   ])("%s fails the proof of the side that receives it", async (_, tamper, reason) => {
     const a = end("offerer", ME, FP_OFFERER, FP_ANSWERER);
     const b = end("answerer", ME, FP_ANSWERER, FP_OFFERER);

@@ -17,7 +17,9 @@ describe("cachedGeo", () => {
     ["an entry with a string lat", { geo: { lat: "1", lng: 2 }, ts: NOW }, null],
     ["text that is not JSON", "{", null],
   ])("%s", (_name, stored, expected) => {
-    const prefs = new MemoryPreferenceStore({ "tarnwick:geo": typeof stored === "string" ? stored : JSON.stringify(stored) });
+    const prefs = new MemoryPreferenceStore({
+      "tarnwick:geo": typeof stored === "string" ? stored : JSON.stringify(stored),
+    });
     expect(cachedGeo(prefs, NOW)).toEqual(expected);
   });
 });
@@ -80,7 +82,11 @@ describe("locateDevice", () => {
     ["out-of-range longitude", answer({ status: "success", lat: 10, lon: 181 }), null],
     ["an HTTP error", answer({ status: "success", lat: 10, lon: 20 }, false), null],
     ["a network error", vi.fn(async () => Promise.reject(new TypeError("offline"))) as FetchLike, null],
-    ["a body that is not JSON", vi.fn(async () => ({ ok: true, json: async () => JSON.parse("<html>") })) as FetchLike, null],
+    [
+      "a body that is not JSON",
+      vi.fn(async () => ({ ok: true, json: async () => JSON.parse("<html>") })) as FetchLike,
+      null,
+    ],
   ])("falls back to the IP lookup after a device failure: %s", async (_name, fetch, expected) => {
     const { d, prefs, sink } = deps(failing, fetch);
     expect(await locateDevice(d)).toEqual(expected);

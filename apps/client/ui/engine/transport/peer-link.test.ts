@@ -11,7 +11,12 @@ const BOB = "b".repeat(64);
 function makeLink(remote = BOB, iceServers: unknown[] = []) {
   const { sink, loggers } = recordingLoggers();
   const signals: SignalingPayload[] = [];
-  const handlers = { onOpen: vi.fn(), onClose: vi.fn(), onMessage: vi.fn(), onTrack: vi.fn() } satisfies PeerLinkHandlers;
+  const handlers = {
+    onOpen: vi.fn(),
+    onClose: vi.fn(),
+    onMessage: vi.fn(),
+    onTrack: vi.fn(),
+  } satisfies PeerLinkHandlers;
   const link = new PeerLink(remote, (p) => signals.push(p), handlers, {
     RTCPeerConnection: FakePeerConnection,
     timers: realTimers,
@@ -166,13 +171,13 @@ describe("teardown", () => {
     link.close();
     await offering;
     expect(signals).toEqual([]);
-    expect([pc.onicecandidate, pc.ontrack, pc.ondatachannel, pc.oniceconnectionstatechange, pc.onnegotiationneeded]).toEqual([
-      null,
-      null,
-      null,
-      null,
-      null,
-    ]);
+    expect([
+      pc.onicecandidate,
+      pc.ontrack,
+      pc.ondatachannel,
+      pc.oniceconnectionstatechange,
+      pc.onnegotiationneeded,
+    ]).toEqual([null, null, null, null, null]);
     expect([channel.onopen, channel.onclose, channel.onmessage]).toEqual([null, null, null]);
     expect(channel.readyState).toBe("closed");
     expect(pc.closed).toBe(true);
@@ -233,7 +238,11 @@ describe("PeerLinkManager", () => {
   function manager() {
     const { sink, loggers } = recordingLoggers();
     const changed = vi.fn();
-    const mgr = new PeerLinkManager(changed, { RTCPeerConnection: FakePeerConnection, timers: realTimers, log: loggers.get("webrtc") });
+    const mgr = new PeerLinkManager(changed, {
+      RTCPeerConnection: FakePeerConnection,
+      timers: realTimers,
+      log: loggers.get("webrtc"),
+    });
     return { mgr, sink, changed };
   }
 
@@ -277,7 +286,10 @@ describe("PeerLinkManager", () => {
     mgr.getOrCreate(ALICE, () => {}, {});
     mgr.setIceServers([{ urls: "stun:127.0.0.1:3478" }]);
     mgr.getOrCreate(BOB, () => {}, {});
-    expect(FakePeerConnection.instances.map((pc) => pc.config)).toEqual([undefined, { iceServers: [{ urls: "stun:127.0.0.1:3478" }] }]);
+    expect(FakePeerConnection.instances.map((pc) => pc.config)).toEqual([
+      undefined,
+      { iceServers: [{ urls: "stun:127.0.0.1:3478" }] },
+    ]);
     expect(sink.texts()).toEqual(["[webrtc] ICE servers updated: 1 server(s)"]);
   });
 
@@ -418,27 +430,43 @@ describe("renegotiating an open link", () => {
   });
 
   it.each([
-    ["no answer comes within 15 s", async (p: Awaited<ReturnType<typeof openPair>>) => {
-      p.state.cut = true;
-      await p.run();
-      await vi.advanceTimersByTimeAsync(15_000);
-    }, /no answer/],
-    ["the answer cannot be applied", async (p: Awaited<ReturnType<typeof openPair>>) => {
-      const apply = p.a.pc.setRemoteDescription.bind(p.a.pc);
-      p.a.pc.setRemoteDescription = async (d) => {
-        if (d.type === "answer") throw new Error("InvalidAccessError: bad answer");
-        return apply(d);
-      };
-      await p.run();
-    }, /bad answer/],
-    ["the offer cannot be made", async (p: Awaited<ReturnType<typeof openPair>>) => {
-      await p.run();
-    }, /createOffer failed/],
-    ["the link closes first", async (p: Awaited<ReturnType<typeof openPair>>) => {
-      p.state.cut = true;
-      p.a.link.close();
-      await p.run();
-    }, /closed/],
+    [
+      "no answer comes within 15 s",
+      async (p: Awaited<ReturnType<typeof openPair>>) => {
+        p.state.cut = true;
+        await p.run();
+        await vi.advanceTimersByTimeAsync(15_000);
+      },
+      /no answer/,
+    ],
+    [
+      "the answer cannot be applied",
+      async (p: Awaited<ReturnType<typeof openPair>>) => {
+        const apply = p.a.pc.setRemoteDescription.bind(p.a.pc);
+        p.a.pc.setRemoteDescription = async (d) => {
+          if (d.type === "answer") throw new Error("InvalidAccessError: bad answer");
+          return apply(d);
+        };
+        await p.run();
+      },
+      /bad answer/,
+    ],
+    [
+      "the offer cannot be made",
+      async (p: Awaited<ReturnType<typeof openPair>>) => {
+        await p.run();
+      },
+      /createOffer failed/,
+    ],
+    [
+      "the link closes first",
+      async (p: Awaited<ReturnType<typeof openPair>>) => {
+        p.state.cut = true;
+        p.a.link.close();
+        await p.run();
+      },
+      /closed/,
+    ],
   ])("rejects when %s", async (name, meanwhile, error) => {
     const pair = await openPair();
     if (name === "the offer cannot be made") FakePeerConnection.failNextOffers = 1;

@@ -11,7 +11,13 @@ const A = "wss://a.example";
 const B = "wss://b.example";
 
 function setup(
-  opts: { learned?: string[]; preferred?: string; random?: () => number; geo?: { lat: number; lng: number }; withoutDelta?: boolean } = {},
+  opts: {
+    learned?: string[];
+    preferred?: string;
+    random?: () => number;
+    geo?: { lat: number; lng: number };
+    withoutDelta?: boolean;
+  } = {},
 ) {
   const prefs = new MemoryPreferenceStore();
   if (opts.learned) prefs.set("tarnwick:known-servers", JSON.stringify(opts.learned));
@@ -262,11 +268,27 @@ describe("RelayClient frames", () => {
     ["peer-joined", { peer: peer("a") }, "onPeerJoined"],
     ["peer-left", { peerId: "a" }, "onPeerLeft"],
     ["peer-delta", { left: ["b"], joined: [peer("a"), { ...peer("c"), extra: 1 }] }, "onPeerDelta"],
-    ["peer-delta of 5000 joined", { left: [], joined: Array.from({ length: 5000 }, (_, i) => peer(`p${i}`)) }, "onPeerDelta"],
-    ["signal with sdpMid null", { fromPeerId: "a", payload: { type: "ice-candidate", candidate: "c", sdpMid: null, sdpMLineIndex: 0 } }, "onSignal"],
+    [
+      "peer-delta of 5000 joined",
+      { left: [], joined: Array.from({ length: 5000 }, (_, i) => peer(`p${i}`)) },
+      "onPeerDelta",
+    ],
+    [
+      "signal with sdpMid null",
+      { fromPeerId: "a", payload: { type: "ice-candidate", candidate: "c", sdpMid: null, sdpMLineIndex: 0 } },
+      "onSignal",
+    ],
     ["challenge", { nonce: "00ff" }, "onChallenge"],
-    ["network-map with geo null and a version", { topology: { servers: [server({ version: "1.0" })], peers: [topoPeer()] } }, "onNetworkMap"],
-    ["network-map with any coordinates", { topology: { servers: [server({ geo: { lat: 500, lng: -1e9 } })], peers: [] } }, "onNetworkMap"],
+    [
+      "network-map with geo null and a version",
+      { topology: { servers: [server({ version: "1.0" })], peers: [topoPeer()] } },
+      "onNetworkMap",
+    ],
+    [
+      "network-map with any coordinates",
+      { topology: { servers: [server({ geo: { lat: 500, lng: -1e9 } })], peers: [] } },
+      "onNetworkMap",
+    ],
     ["ice-servers", { servers: [{ urls: "stun:x" }, 42] }, "onIceServers"],
   ] as const)("accepts %s", (name, fields, handler) => {
     const { ws, handlers, sink } = connected();
@@ -276,25 +298,85 @@ describe("RelayClient frames", () => {
   });
 
   it.each([
-    ["5001 entries", "peer-list", { peers: Array.from({ length: 5001 }, (_, i) => peer(`p${i}`)) }, "invalid peer-list payload"],
+    [
+      "5001 entries",
+      "peer-list",
+      { peers: Array.from({ length: 5001 }, (_, i) => peer(`p${i}`)) },
+      "invalid peer-list payload",
+    ],
     ["peers not an array", "peer-list", { peers: {} }, "invalid peer-list payload"],
-    ["an entry without fingerprint", "peer-list", { peers: [peer("a"), { peerId: "b", displayName: "b" }] }, "invalid peer-list entries"],
-    ["a non-string fingerprint", "peer-joined", { peer: { peerId: "a", fingerprint: 1, displayName: "a" } }, "invalid peer-joined payload"],
+    [
+      "an entry without fingerprint",
+      "peer-list",
+      { peers: [peer("a"), { peerId: "b", displayName: "b" }] },
+      "invalid peer-list entries",
+    ],
+    [
+      "a non-string fingerprint",
+      "peer-joined",
+      { peer: { peerId: "a", fingerprint: 1, displayName: "a" } },
+      "invalid peer-joined payload",
+    ],
     ["a non-string peerId", "peer-left", { peerId: 5 }, "invalid peer-left payload"],
     ["no left", "peer-delta", { joined: [peer("a")] }, "invalid peer-delta payload"],
     ["a non-string left entry", "peer-delta", { left: ["a", 1], joined: [] }, "invalid peer-delta payload"],
-    ["a joined entry without fingerprint", "peer-delta", { left: [], joined: [{ peerId: "b", displayName: "b" }] }, "invalid peer-delta payload"],
-    ["5001 joined", "peer-delta", { left: [], joined: Array.from({ length: 5001 }, (_, i) => peer(`p${i}`)) }, "invalid peer-delta payload"],
-    ["a candidate without sdpMid", "signal", { fromPeerId: "a", payload: { type: "ice-candidate", candidate: "c", sdpMLineIndex: 0 } }, "invalid signal payload"],
-    ["sdpMLineIndex 1.5", "signal", { fromPeerId: "a", payload: { type: "ice-candidate", candidate: "c", sdpMid: "0", sdpMLineIndex: 1.5 } }, "invalid signal payload"],
+    [
+      "a joined entry without fingerprint",
+      "peer-delta",
+      { left: [], joined: [{ peerId: "b", displayName: "b" }] },
+      "invalid peer-delta payload",
+    ],
+    [
+      "5001 joined",
+      "peer-delta",
+      { left: [], joined: Array.from({ length: 5001 }, (_, i) => peer(`p${i}`)) },
+      "invalid peer-delta payload",
+    ],
+    [
+      "a candidate without sdpMid",
+      "signal",
+      { fromPeerId: "a", payload: { type: "ice-candidate", candidate: "c", sdpMLineIndex: 0 } },
+      "invalid signal payload",
+    ],
+    [
+      "sdpMLineIndex 1.5",
+      "signal",
+      { fromPeerId: "a", payload: { type: "ice-candidate", candidate: "c", sdpMid: "0", sdpMLineIndex: 1.5 } },
+      "invalid signal payload",
+    ],
     ["an unknown payload type", "signal", { fromPeerId: "a", payload: { type: "bye" } }, "invalid signal payload"],
     ["no fromPeerId", "signal", { payload: { type: "offer", sdp: "" } }, "invalid signal payload"],
     ["a non-string nonce", "challenge", { nonce: 7 }, "invalid challenge payload"],
-    ["a server without geo", "network-map", { topology: { servers: [{ url: A, peerCount: 1 }], peers: [] } }, "invalid network-map payload"],
-    ["a peer with geo undefined", "network-map", { topology: { servers: [], peers: [topoPeer({ geo: undefined })] } }, "invalid network-map payload"],
-    ["a numeric version", "network-map", { topology: { servers: [server({ version: 2 })], peers: [] } }, "invalid network-map payload"],
-    ["a string latitude", "network-map", { topology: { servers: [server({ geo: { lat: "1", lng: 2 } })], peers: [] } }, "invalid network-map payload"],
-    ["5001 peers", "network-map", { topology: { servers: [], peers: Array.from({ length: 5001 }, () => topoPeer()) } }, "invalid network-map payload"],
+    [
+      "a server without geo",
+      "network-map",
+      { topology: { servers: [{ url: A, peerCount: 1 }], peers: [] } },
+      "invalid network-map payload",
+    ],
+    [
+      "a peer with geo undefined",
+      "network-map",
+      { topology: { servers: [], peers: [topoPeer({ geo: undefined })] } },
+      "invalid network-map payload",
+    ],
+    [
+      "a numeric version",
+      "network-map",
+      { topology: { servers: [server({ version: 2 })], peers: [] } },
+      "invalid network-map payload",
+    ],
+    [
+      "a string latitude",
+      "network-map",
+      { topology: { servers: [server({ geo: { lat: "1", lng: 2 } })], peers: [] } },
+      "invalid network-map payload",
+    ],
+    [
+      "5001 peers",
+      "network-map",
+      { topology: { servers: [], peers: Array.from({ length: 5001 }, () => topoPeer()) } },
+      "invalid network-map payload",
+    ],
   ])("drops a frame with %s", (_label, type, fields, warning) => {
     const { ws, handlers, sink } = connected();
     ws.receive({ type, ...fields });

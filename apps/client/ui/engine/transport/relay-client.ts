@@ -421,9 +421,12 @@ export class RelayClient extends TypedEventEmitter<RelayClientEvents> {
     this.setState(RelayState.Waiting);
     this.handlers.onReconnecting?.(n);
     const jitter = Math.floor(random() * RECONNECT_JITTER_MS);
-    this.reconnectTimeout = timers.setTimeout(() => {
-      this.reconnectTimeout = null;
-      this.connect();
-    }, reconnectBaseDelay(n) + jitter);
+    this.reconnectTimeout = timers.setTimeout(
+      () => {
+        this.reconnectTimeout = null;
+        this.connect();
+      },
+      reconnectBaseDelay(n) + jitter,
+    );
   }
 }

@@ -42,7 +42,12 @@ const SHAPES: Record<RelayEvent["type"], (e: Frame) => boolean> = {
     if (t.servers.length > MAX_RELAY_LIST_ENTRIES || t.peers.length > MAX_RELAY_LIST_ENTRIES) return false;
     return (
       t.servers.every(
-        (s) => rec(s) && str(s.url) && typeof s.peerCount === "number" && geo(s) && (s.version === undefined || str(s.version)),
+        (s) =>
+          rec(s) &&
+          str(s.url) &&
+          typeof s.peerCount === "number" &&
+          geo(s) &&
+          (s.version === undefined || str(s.version)),
       ) &&
       t.peers.every(
         (p) => rec(p) && str(p.peerId) && str(p.displayName) && str(p.fingerprint) && str(p.serverUrl) && geo(p),
@@ -88,15 +93,18 @@ function mutated(value: unknown, depth = 3): fc.Arbitrary<unknown> {
     return fc.oneof(
       fc.constant(value),
       replaced,
-      fc.tuple(...value.map((v) => mutated(v, depth - 1)), fc.array(replaced, { maxLength: 2 })).map((items) => [
-        ...items.slice(0, -1),
-        ...(items[items.length - 1] as unknown[]),
-      ]),
+      fc
+        .tuple(...value.map((v) => mutated(v, depth - 1)), fc.array(replaced, { maxLength: 2 }))
+        .map((items) => [...items.slice(0, -1), ...(items[items.length - 1] as unknown[])]),
     );
   }
   if (!rec(value)) return fc.oneof(fc.constant(value), replaced);
   const fields = Object.entries(value).map(([key, v]) =>
-    fc.oneof(fc.constant([key, v] as const), mutated(v, depth - 1).map((m) => [key, m] as const), fc.constant(null)),
+    fc.oneof(
+      fc.constant([key, v] as const),
+      mutated(v, depth - 1).map((m) => [key, m] as const),
+      fc.constant(null),
+    ),
   );
   return fc.tuple(...fields).map((kept) => {
     const out: Frame = {};
@@ -125,9 +133,9 @@ describe("relay frames, any input", () => {
   it("admits or drops any JSON object", () => {
     const frame = fc.oneof(
       fc.dictionary(fc.string(), fc.jsonValue({ maxDepth: 3 })),
-      fc.tuple(fc.constantFrom(...Object.keys(EXAMPLES)), fc.dictionary(fc.string(), fc.jsonValue({ maxDepth: 3 }))).map(
-        ([type, fields]) => ({ ...fields, type }),
-      ),
+      fc
+        .tuple(fc.constantFrom(...Object.keys(EXAMPLES)), fc.dictionary(fc.string(), fc.jsonValue({ maxDepth: 3 })))
+        .map(([type, fields]) => ({ ...fields, type })),
     );
     fc.assert(fc.property(frame, checkFrame), { numRuns: 500 });
   }, 60_000);

@@ -1,18 +1,15 @@
 import { describe, expect, it } from "vitest";
 import { MemoryPreferenceStore } from "../core/preferences";
 import { recordingLoggers } from "../testing/log-recorder";
-import {
-  isPrivateServerHost,
-  isValidServerUrl,
-  normalizeServerUrl,
-  ServerDirectory,
-} from "./server-directory";
+import { isPrivateServerHost, isValidServerUrl, normalizeServerUrl, ServerDirectory } from "./server-directory";
 
 const DEFAULT = "wss://relay.example.org";
 
 function setup(stored?: unknown) {
   const prefs = new MemoryPreferenceStore(
-    stored === undefined ? {} : { "tarnwick:known-servers": typeof stored === "string" ? stored : JSON.stringify(stored) },
+    stored === undefined
+      ? {}
+      : { "tarnwick:known-servers": typeof stored === "string" ? stored : JSON.stringify(stored) },
   );
   const { sink, loggers } = recordingLoggers();
   const dir = new ServerDirectory(prefs, loggers.get("discovery"), DEFAULT);
@@ -71,14 +68,26 @@ describe("ServerDirectory", () => {
   });
 
   it("normalises stored entries and hides invalid, private and default ones, keeping order", () => {
-    const { dir } = setup(["wss://B.example/x", 7, "bogus", "ws://192.168.0.2", DEFAULT, "wss://a.example", "wss://b.example"]);
+    const { dir } = setup([
+      "wss://B.example/x",
+      7,
+      "bogus",
+      "ws://192.168.0.2",
+      DEFAULT,
+      "wss://a.example",
+      "wss://b.example",
+    ]);
     expect(dir.listServers()).toEqual([DEFAULT, "wss://b.example", "wss://a.example", "wss://b.example"]);
   });
 
   it("merges new public servers, logs the total, and rewrites without stale entries", () => {
     const { dir, prefs, sink } = setup(["ws://10.0.0.1", "wss://a.example"]);
     dir.mergeServers(["wss://A.example/", DEFAULT, "ws://localhost", "wss://172.32.1.1", 5, "wss://b.example"]);
-    expect(JSON.parse(prefs.get("tarnwick:known-servers")!)).toEqual(["wss://a.example", "wss://172.32.1.1", "wss://b.example"]);
+    expect(JSON.parse(prefs.get("tarnwick:known-servers")!)).toEqual([
+      "wss://a.example",
+      "wss://172.32.1.1",
+      "wss://b.example",
+    ]);
     expect(sink.texts()).toEqual(["[discovery] known servers: 4 total"]);
   });
 

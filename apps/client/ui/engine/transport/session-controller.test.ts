@@ -95,7 +95,10 @@ describe("two sessions through one relay", () => {
     const low = makeSession(LOW, relay);
     const high = makeSession(HIGH, relay);
     const opened: string[] = [];
-    for (const [name, s] of [["low", low.session], ["high", high.session]] as const) {
+    for (const [name, s] of [
+      ["low", low.session],
+      ["high", high.session],
+    ] as const) {
       s.linkOpenSteps.set("keyExchange", (_s, peerId) => void opened.push(`${name}->${peerId[0]}`));
     }
     await low.session.start();
@@ -109,7 +112,9 @@ describe("two sessions through one relay", () => {
       `sig:${"2".padStart(64, "0")}`,
     ]);
     // Only the later id sent an offer.
-    const offers = relay.frames.filter((f) => f.frame.type === "signal" && (f.frame.payload as { type: string }).type === "offer");
+    const offers = relay.frames.filter(
+      (f) => f.frame.type === "signal" && (f.frame.payload as { type: string }).type === "offer",
+    );
     expect(offers.map((f) => f.from)).toEqual([HIGH]);
 
     expect(low.session.state.connectedPeerIds).toEqual(new Set([HIGH]));
@@ -412,7 +417,11 @@ describe("soundness of links and steps", () => {
     await s.session.start();
     await flush();
     const ws = FakeWebSocket.last();
-    ws.receive({ type: "signal", fromPeerId: HIGH, payload: { type: "ice-candidate", candidate: "c", sdpMid: "0", sdpMLineIndex: 0 } });
+    ws.receive({
+      type: "signal",
+      fromPeerId: HIGH,
+      payload: { type: "ice-candidate", candidate: "c", sdpMid: "0", sdpMLineIndex: 0 },
+    });
     ws.receive({ type: "signal", fromPeerId: HIGH, payload: { type: "answer", sdp: "x" } });
     await flush();
     expect(s.session.connMgr.get(HIGH)).toBeUndefined();
@@ -594,7 +603,10 @@ describe("feature modules", () => {
       },
     };
     low.session.use(module);
-    high.session.linkOpenSteps.set("presence", (_s, _p, link) => void link.send(wire({ type: "presence", status: "away" })));
+    high.session.linkOpenSteps.set(
+      "presence",
+      (_s, _p, link) => void link.send(wire({ type: "presence", status: "away" })),
+    );
     expect(() => low.session.use(module)).toThrow(RangeError);
     expect(low.session.feature("probe")).toBe(module);
     await low.session.start();
@@ -665,7 +677,11 @@ describe("devices of one identity", () => {
     expect(open(a)).toEqual([`${HIGH}/b`, `${HIGH}/c`]);
     expect(open(b)).toEqual([`${HIGH}/a`, `${HIGH}/c`]);
     expect(open(c)).toEqual([`${HIGH}/a`, `${HIGH}/b`]);
-    expect(offersBetween(HIGH).map((f) => f.frame.targetDeviceId).sort()).toEqual(["a", "a", "b"]);
+    expect(
+      offersBetween(HIGH)
+        .map((f) => f.frame.targetDeviceId)
+        .sort(),
+    ).toEqual(["a", "a", "b"]);
     expect(new Set(FakePeerConnection.instances.map((pc) => pc.id)).size).toBe(6);
 
     // The device that leaves takes only its own links with it.
@@ -682,7 +698,10 @@ describe("devices of one identity", () => {
     return {
       name: "probe",
       register(r: ModuleRegistry) {
-        r.handle("cr-sync-request", (c, _from, m) => void log.push(`${name} handled ${String(m.siteId)} on ${c.linkKey}`));
+        r.handle(
+          "cr-sync-request",
+          (c, _from, m) => void log.push(`${name} handled ${String(m.siteId)} on ${c.linkKey}`),
+        );
         r.onLinkOpen("sync", (_peerId, link) => {
           log.push(`${name} sync step on ${link.linkKey}`);
           link.send(wire({ type: "cr-sync-request", siteId: name, sinceVersion: 0 }));
@@ -709,9 +728,7 @@ describe("devices of one identity", () => {
     const log: string[] = [];
     // The honest device takes its time to check, so the impostor's request is there before the verdict.
     const slowCheck = (args?: object) =>
-      new Promise((resolve) =>
-        setTimeout(() => resolve(deviceProofCommands(HIGH).verify_device_proof(args)), 1000),
-      );
+      new Promise((resolve) => setTimeout(() => resolve(deviceProofCommands(HIGH).verify_device_proof(args)), 1000));
     const honest = await device(HIGH, "b", { verify_device_proof: slowCheck }, syncProbe(log, "honest"));
     // Signs with another key: the relay let it in, but it does not hold the identity's key.
     const impostor = await device(HIGH, "a", deviceProofCommands(LOW), syncProbe(log, "impostor"));
@@ -785,7 +802,11 @@ describe("devices of one identity", () => {
     const deliver = (to: string, toDeviceId: string) =>
       relay.clients
         .find((c) => c.deviceId === to)!
-        .ws.receive({ type: "signal", fromPeerId: HIGH, payload: { type: "offer", sdp: "pc999:offer:1", fromDeviceId: "h", toDeviceId } });
+        .ws.receive({
+          type: "signal",
+          fromPeerId: HIGH,
+          payload: { type: "offer", sdp: "pc999:offer:1", fromDeviceId: "h", toDeviceId },
+        });
     // "a" speaks for the identity, but not for an offer meant for "b".
     deliver("a", "b");
     await flush();

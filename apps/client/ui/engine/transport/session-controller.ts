@@ -331,19 +331,19 @@ export class SessionController {
     let relay: RelayClient;
     try {
       relay = new RelayClient(
-      identity.public_key,
-      identity.display_name ?? "",
-      this.relayHandlers(),
-      cachedGeo(prefs, timers.now()),
-      {
-        servers: directory,
-        WebSocket: this.deps.WebSocket,
-        timers,
-        random,
-        deviceId: () => getDeviceId(prefs, randomBytes),
-        log: loggers.get("discovery"),
-      },
-    );
+        identity.public_key,
+        identity.display_name ?? "",
+        this.relayHandlers(),
+        cachedGeo(prefs, timers.now()),
+        {
+          servers: directory,
+          WebSocket: this.deps.WebSocket,
+          timers,
+          random,
+          deviceId: () => getDeviceId(prefs, randomBytes),
+          log: loggers.get("discovery"),
+        },
+      );
     } catch (err) {
       this.log.app.error("failed to create the relay client:", err);
       return;
@@ -984,5 +984,4 @@ export class SessionController {
     this.runCloseSteps(peerId);
     this.scheduleRetry(peerId);
   }
-
 }

@@ -68,7 +68,12 @@ describe("call controls in the conversation", () => {
 
   it.each([
     ["an outgoing call ringing", { state: "ringing" as const }, "Ringing...", ["Mute", "End call"]],
-    ["an outgoing video call ringing", { state: "ringing" as const, mediaType: "video" as const }, "Ringing...", ["Mute", "Turn on camera", "End call"]],
+    [
+      "an outgoing video call ringing",
+      { state: "ringing" as const, mediaType: "video" as const },
+      "Ringing...",
+      ["Mute", "Turn on camera", "End call"],
+    ],
     ["an active audio call", {}, "Connecting...", ["Mute", "Turn on camera", "Share screen", "End call"]],
     [
       "an active video call, muted, camera off, sharing",
@@ -106,7 +111,13 @@ describe("call controls in the conversation", () => {
   });
 
   it("shows nothing of a call with another peer, but shows the error", () => {
-    render(<CallArea calls={controls({ peerId: "c3".repeat(32) }, "Could not access microphone/camera")} peerId={PEER} peerName="bob" />);
+    render(
+      <CallArea
+        calls={controls({ peerId: "c3".repeat(32) }, "Could not access microphone/camera")}
+        peerId={PEER}
+        peerName="bob"
+      />,
+    );
     expect(screen.queryByRole("region")).toBeNull();
     expect(screen.getByRole("alert").textContent).toBe("Could not access microphone/camera");
   });
@@ -121,8 +132,18 @@ describe("call controls in the conversation", () => {
   });
 
   it.each([
-    ["the peer's camera", { remoteStream: new FakeStream([new FakeTrack("audio"), new FakeTrack("video")]) }, true, false],
-    ["the peer's shared screen", { remoteIsScreenSharing: true, remoteStream: new FakeStream([new FakeTrack("video")]) }, true, true],
+    [
+      "the peer's camera",
+      { remoteStream: new FakeStream([new FakeTrack("audio"), new FakeTrack("video")]) },
+      true,
+      false,
+    ],
+    [
+      "the peer's shared screen",
+      { remoteIsScreenSharing: true, remoteStream: new FakeStream([new FakeTrack("video")]) },
+      true,
+      true,
+    ],
     ["no picture from the peer", { remoteStream: new FakeStream([new FakeTrack("audio")]) }, false, false],
   ])("with %s shows the video area: %s", (_name, call, video, shared) => {
     render(<CallArea calls={controls({ mediaType: "video", ...call })} peerId={PEER} peerName="bob" />);

@@ -58,7 +58,10 @@ export function CallArea({ calls, peerId, peerName }: { calls: CallControls; pee
   return (
     <>
       {calls.callError ? (
-        <div role="alert" className="shrink-0 border-b border-danger/40 bg-danger px-4 py-2 text-sm text-danger-foreground">
+        <div
+          role="alert"
+          className="shrink-0 border-b border-danger/40 bg-danger px-4 py-2 text-sm text-danger-foreground"
+        >
           {calls.callError}
         </div>
       ) : null}
@@ -73,7 +76,15 @@ export function CallArea({ calls, peerId, peerName }: { calls: CallControls; pee
 }
 
 /** "<peerName> is calling (<mediaType>)..." with "Accept" and "Decline"; it pulses while it rings. */
-export function IncomingCallBanner({ calls, peerName, onAccept }: { calls: CallControls; peerName: string; onAccept?(): void }) {
+export function IncomingCallBanner({
+  calls,
+  peerName,
+  onAccept,
+}: {
+  calls: CallControls;
+  peerName: string;
+  onAccept?(): void;
+}) {
   const call = calls.activeCall;
   if (!call) return null;
   const Icon = call.mediaType === "video" ? Video : Phone;
@@ -201,12 +212,17 @@ export function CallPanel({ calls, peerName }: { calls: CallControls; peerName: 
       "Connecting..."
     );
   return (
-    <section aria-label="Call" className="flex shrink-0 flex-col items-center gap-3 border-b border-border bg-muted/40 px-4 py-3">
+    <section
+      aria-label="Call"
+      className="flex shrink-0 flex-col items-center gap-3 border-b border-border bg-muted/40 px-4 py-3"
+    >
       {videoArea ? (
         <div className="relative aspect-video max-h-[45vh] w-full max-w-2xl overflow-hidden rounded-lg bg-black">
           <RemoteVideo stream={remoteHasVideo ? call.remoteStream : null} screen={call.remoteIsScreenSharing} />
           {call.remoteIsScreenSharing ? (
-            <span className="absolute top-2 left-2 rounded bg-black/60 px-2 py-0.5 text-xs text-white">Screen shared</span>
+            <span className="absolute top-2 left-2 rounded bg-black/60 px-2 py-0.5 text-xs text-white">
+              Screen shared
+            </span>
           ) : null}
           {cameraOn ? <LocalPreview stream={call.localStream} /> : null}
         </div>
@@ -221,7 +237,11 @@ export function CallPanel({ calls, peerName }: { calls: CallControls; peerName: 
         {status}
       </p>
       <div className="flex items-center gap-3">
-        <RoundButton label={call.isMuted ? "Unmute" : "Mute"} tint={call.isMuted ? "danger" : undefined} onClick={() => calls.toggleMute()}>
+        <RoundButton
+          label={call.isMuted ? "Unmute" : "Mute"}
+          tint={call.isMuted ? "danger" : undefined}
+          onClick={() => calls.toggleMute()}
+        >
           {call.isMuted ? <MicOff aria-hidden /> : <Mic aria-hidden />}
         </RoundButton>
         {call.mediaType === "video" || call.state === "active" ? (
@@ -261,7 +281,11 @@ export function CallElsewhere({ calls, peerName, onOpen }: { calls: CallControls
     return <IncomingCallBanner calls={calls} peerName={peerName} onAccept={onOpen} />;
   }
   return (
-    <div role="region" aria-label="Call in progress" className="flex shrink-0 items-center gap-3 border-b border-border bg-muted/40 px-4 py-2 text-sm">
+    <div
+      role="region"
+      aria-label="Call in progress"
+      className="flex shrink-0 items-center gap-3 border-b border-border bg-muted/40 px-4 py-2 text-sm"
+    >
       <RemoteAudio stream={call.remoteStream} />
       <Phone aria-hidden className="size-4 text-success" />
       <span className="min-w-0 flex-1 truncate">

@@ -1,7 +1,21 @@
 import { SendHorizontal, X } from "lucide-react";
-import { forwardRef, useEffect, useImperativeHandle, useLayoutEffect, useRef, useState, type KeyboardEvent } from "react";
+import {
+  forwardRef,
+  useEffect,
+  useImperativeHandle,
+  useLayoutEffect,
+  useRef,
+  useState,
+  type KeyboardEvent,
+} from "react";
 import { Button } from "../ui/button";
-import { COMPOSER_MAX_HEIGHT, composerKeyAction, MAX_MESSAGE_LENGTH, sendableText, type DraftStore } from "./composer-rules";
+import {
+  COMPOSER_MAX_HEIGHT,
+  composerKeyAction,
+  MAX_MESSAGE_LENGTH,
+  sendableText,
+  type DraftStore,
+} from "./composer-rules";
 
 export interface ComposerHandle {
   focus(): void;
@@ -86,7 +100,14 @@ export const Composer = forwardRef<ComposerHandle, ComposerProps>(function Compo
             <span className="text-muted-foreground">Replying to </span>
             <span className="font-medium">{reply.name}</span>: {reply.preview}
           </span>
-          <Button variant="ghost" size="icon" className="size-6 [&_svg]:size-3.5" aria-label="Cancel reply" title="Cancel reply" onClick={onCancelReply}>
+          <Button
+            variant="ghost"
+            size="icon"
+            className="size-6 [&_svg]:size-3.5"
+            aria-label="Cancel reply"
+            title="Cancel reply"
+            onClick={onCancelReply}
+          >
             <X aria-hidden />
           </Button>
         </div>

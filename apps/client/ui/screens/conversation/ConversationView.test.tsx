@@ -201,7 +201,10 @@ describe("message list", () => {
     fake.cache.addMessage(message(PEER, "second"));
     show(fake);
     const [first, second] = screen.getAllByRole("article");
-    const actionsIn = (row: HTMLElement) => within(row).queryAllByRole("button").map((b) => b.getAttribute("aria-label"));
+    const actionsIn = (row: HTMLElement) =>
+      within(row)
+        .queryAllByRole("button")
+        .map((b) => b.getAttribute("aria-label"));
     expect([actionsIn(first), actionsIn(second)]).toEqual([[], []]);
     await userEvent.hover(first);
     expect(actionsIn(first)).toEqual(["React to message", "Reply to message", "Edit message", "Delete message"]);
@@ -322,7 +325,9 @@ describe("decryption for display", () => {
     for (let i = 0; i < 1000; i++) fake.cache.addMessage(message(PEER, `enc:secret ${i}`, { encrypted: true }));
     show(fake);
     // Decryption starts at the page's next idle moment: wait for every drawn row to show its text.
-    await waitFor(() => expect(within(screen.getByRole("log")).queryAllByText(/^secret \d+$/).length).toBe(rows().length));
+    await waitFor(() =>
+      expect(within(screen.getByRole("log")).queryAllByText(/^secret \d+$/).length).toBe(rows().length),
+    );
     expect(rows().length).toBeGreaterThan(0);
     expect(fake.decrypt.mock.calls.length).toBeGreaterThan(0);
     expect(fake.decrypt.mock.calls.length).toBeLessThanOrEqual(60);

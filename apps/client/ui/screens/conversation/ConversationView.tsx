@@ -145,12 +145,17 @@ function DirectConversation({
     [chat, peerId, loggers],
   );
 
-  const typing = useMemo(() => new TypingNotifier((t) => chat.sendTypingIndicator(peerId, t), realTimers), [chat, peerId]);
+  const typing = useMemo(
+    () => new TypingNotifier((t) => chat.sendTypingIndicator(peerId, t), realTimers),
+    [chat, peerId],
+  );
   useEffect(() => () => typing.dispose(), [typing]);
 
   const send = (text: string) => {
     typing.stop();
-    chat.sendChatMessage(peerId, text, replyTo ?? undefined).catch((e: unknown) => loggers.get("app").warn("send failed", e));
+    chat
+      .sendChatMessage(peerId, text, replyTo ?? undefined)
+      .catch((e: unknown) => loggers.get("app").warn("send failed", e));
     setReplyTo(null);
   };
   const editLast = () => {
@@ -195,9 +200,7 @@ function DirectConversation({
       edited: m.edited === true,
       editedAt: m.editedAt,
       status: local ? cache.deliveryStatusOf(m, local) : null,
-      quote: quotedMessage
-        ? { name: nameOf(quotedMessage), body: decryption.bodyOf(quotedMessage) ?? "…" }
-        : undefined,
+      quote: quotedMessage ? { name: nameOf(quotedMessage), body: decryption.bodyOf(quotedMessage) ?? "…" } : undefined,
       reactions: reactions
         ? [...reactions].map(([emoji, peers]) => ({ emoji, count: peers.length, mine: peers.includes(local) }))
         : [],
@@ -247,7 +250,14 @@ function DirectConversation({
     <div className="flex h-full min-h-0 flex-col">
       <header className="flex h-14 shrink-0 items-center gap-2 border-b border-border px-4">
         {!sidebarOpen ? (
-          <Button variant="ghost" size="icon" className="size-8" aria-label="Open sidebar" title="Open sidebar" onClick={onOpenSidebar}>
+          <Button
+            variant="ghost"
+            size="icon"
+            className="size-8"
+            aria-label="Open sidebar"
+            title="Open sidebar"
+            onClick={onOpenSidebar}
+          >
             <PanelLeftOpen aria-hidden />
           </Button>
         ) : null}
@@ -261,28 +271,42 @@ function DirectConversation({
           <Identicon publicKey={peerId} size={24} />
           <span
             aria-hidden
-            className={cn("absolute -right-0.5 -bottom-0.5 size-2.5 rounded-full border-2 border-background", linkOpen ? "bg-success" : "bg-warning")}
+            className={cn(
+              "absolute -right-0.5 -bottom-0.5 size-2.5 rounded-full border-2 border-background",
+              linkOpen ? "bg-success" : "bg-warning",
+            )}
           />
         </button>
         <h2 className="min-w-0 truncate font-semibold">{peerName}</h2>
         {encrypted ? (
           <span
             className="inline-flex items-center gap-1 rounded-full bg-success/15 px-2 py-0.5 text-xs text-success"
-            title={"End-to-end encrypted\nX25519 key exchange · ChaCha20-Poly1305 AEAD\nOnly you and this peer can read these messages."}
+            title={
+              "End-to-end encrypted\nX25519 key exchange · ChaCha20-Poly1305 AEAD\nOnly you and this peer can read these messages."
+            }
           >
             <Lock aria-hidden className="size-3" />
             encrypted
           </span>
         ) : null}
         {version ? <span className="text-xs text-muted-foreground">v{version}</span> : null}
-        {!linkOpen ? <span className="rounded-full bg-muted px-2 py-0.5 text-xs text-muted-foreground">offline</span> : null}
+        {!linkOpen ? (
+          <span className="rounded-full bg-muted px-2 py-0.5 text-xs text-muted-foreground">offline</span>
+        ) : null}
         <div className="ml-auto flex items-center gap-1">
           {linkOpen ? headerActions : null}
           <SearchToggle state={search} onChange={setSearch} />
           {confirmClear ? (
             <span className="flex items-center gap-1 text-xs">
               delete?
-              <Button size="sm" variant="danger" onClick={() => { cache.clearConversation(local, peerId); setConfirmClear(false); }}>
+              <Button
+                size="sm"
+                variant="danger"
+                onClick={() => {
+                  cache.clearConversation(local, peerId);
+                  setConfirmClear(false);
+                }}
+              >
                 yes
               </Button>
               <Button size="sm" variant="ghost" onClick={() => setConfirmClear(false)}>
@@ -290,12 +314,26 @@ function DirectConversation({
               </Button>
             </span>
           ) : (
-            <Button variant="ghost" size="icon" className="size-8" aria-label="Clear chat" title="Clear chat" onClick={() => setConfirmClear(true)}>
+            <Button
+              variant="ghost"
+              size="icon"
+              className="size-8"
+              aria-label="Clear chat"
+              title="Clear chat"
+              onClick={() => setConfirmClear(true)}
+            >
               <Trash aria-hidden />
             </Button>
           )}
           {onClose ? (
-            <Button variant="ghost" size="icon" className="size-8" aria-label="Close conversation" title="Close conversation" onClick={onClose}>
+            <Button
+              variant="ghost"
+              size="icon"
+              className="size-8"
+              aria-label="Close conversation"
+              title="Close conversation"
+              onClick={onClose}
+            >
               <X aria-hidden />
             </Button>
           ) : null}
@@ -303,7 +341,10 @@ function DirectConversation({
       </header>
       {search.open ? <SearchBar state={search} results={results} onChange={setSearch} inputRef={searchBox} /> : null}
       {warning ? (
-        <div role="alert" className="flex shrink-0 items-center gap-2 border-b border-warning/40 bg-warning/15 px-4 py-2 text-sm">
+        <div
+          role="alert"
+          className="flex shrink-0 items-center gap-2 border-b border-warning/40 bg-warning/15 px-4 py-2 text-sm"
+        >
           <span className="min-w-0 flex-1">{`${peerName}'s encryption key has changed`}</span>
           <Button size="sm" variant="outline" onClick={onOpenPeerInfo}>
             verify

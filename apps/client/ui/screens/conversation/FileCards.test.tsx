@@ -60,7 +60,15 @@ describe("file offer card", () => {
   const offer = { fileId: "F", fileName: "cat.png", fileSize: 2048 };
   const card = (files: FilesModule, own = false) =>
     render(
-      <FileOfferCard messageId="M" offer={offer} own={own} senderName="bob" timestamp={0} peerId={PEER} files={files} />,
+      <FileOfferCard
+        messageId="M"
+        offer={offer}
+        own={own}
+        senderName="bob"
+        timestamp={0}
+        peerId={PEER}
+        files={files}
+      />,
     );
 
   it("offers accept for a pending offer and shows why it could not start", () => {
@@ -78,8 +86,22 @@ describe("file offer card", () => {
   });
 
   it("shows where a received file was saved, and its preview for an image", () => {
-    card(fakeFiles({ transfers: [transfer({ fileName: "cat.png", status: "complete", progress: 1, savedPath: "/home/u/Desktop/cat.png", previewUrl: "/received/t" })] }));
-    expect(screen.getByText("/home/u/Desktop/cat.png").parentElement?.textContent).toBe("saved to /home/u/Desktop/cat.png");
+    card(
+      fakeFiles({
+        transfers: [
+          transfer({
+            fileName: "cat.png",
+            status: "complete",
+            progress: 1,
+            savedPath: "/home/u/Desktop/cat.png",
+            previewUrl: "/received/t",
+          }),
+        ],
+      }),
+    );
+    expect(screen.getByText("/home/u/Desktop/cat.png").parentElement?.textContent).toBe(
+      "saved to /home/u/Desktop/cat.png",
+    );
     const img = screen.getByRole("button", { name: "Transferred file preview" });
     expect(img.getAttribute("src")).toBe("/received/t");
     fireEvent.error(img);
@@ -95,7 +117,10 @@ describe("file offer card", () => {
 
 it("transfers without a file-offer message show as sending and receiving cards", () => {
   const files = fakeFiles({
-    transfers: [transfer({ fileId: "A", fileName: "in.txt" }), transfer({ fileId: "B", fileName: "out.txt", direction: "send" })],
+    transfers: [
+      transfer({ fileId: "A", fileName: "in.txt" }),
+      transfer({ fileId: "B", fileName: "out.txt", direction: "send" }),
+    ],
   });
   render(<FileListTail peerId={PEER} peerName="bob" files={files} offerIds={new Set(["A"])} />);
   expect(screen.queryByText("in.txt")).toBeNull();

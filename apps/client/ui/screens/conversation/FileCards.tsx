@@ -61,7 +61,8 @@ function TransferOutcome({ transfer }: { transfer: Transfer }) {
       </>
     );
   }
-  if (transfer.status === "pending") return <p className="mt-1 text-xs text-muted-foreground">waiting for the peer to accept</p>;
+  if (transfer.status === "pending")
+    return <p className="mt-1 text-xs text-muted-foreground">waiting for the peer to accept</p>;
   return null;
 }
 
@@ -114,7 +115,11 @@ export function FileOfferCard(props: {
     }
   };
   return (
-    <div id={`msg-${messageId}`} data-file-id={offer.fileId} className="mx-3 my-1 rounded-lg border border-border bg-card px-3 py-2 text-sm">
+    <div
+      id={`msg-${messageId}`}
+      data-file-id={offer.fileId}
+      className="mx-3 my-1 rounded-lg border border-border bg-card px-3 py-2 text-sm"
+    >
       <span className="text-xs text-muted-foreground">{timeLabel(timestamp)}</span> {own ? "you" : senderName}{" "}
       {own ? "sent" : "offers"} a file: <span className="font-medium">{offer.fileName}</span>{" "}
       <span className="text-muted-foreground">({formatFileSize(offer.fileSize)})</span>
@@ -202,7 +207,11 @@ export function FileListTail({
         </div>
       ))}
       {loose.map((t) => (
-        <div key={t.fileId} data-file-id={t.fileId} className="mx-3 my-1 rounded-lg border border-border bg-card px-3 py-2 text-sm">
+        <div
+          key={t.fileId}
+          data-file-id={t.fileId}
+          className="mx-3 my-1 rounded-lg border border-border bg-card px-3 py-2 text-sm"
+        >
           {t.direction === "send" ? "sending" : "receiving"} <span className="font-medium">{t.fileName}</span>{" "}
           <span className="text-muted-foreground">({formatFileSize(t.fileSize)})</span>
           <ProgressBar transfer={t} />
@@ -218,7 +227,15 @@ export function FileListTail({
  * once. Refusals (limits reached, too large, offline) are shown, not only
  * logged.
  */
-export function Attachments({ peerId, files, linkOpen }: { peerId: string; files: FilesModule | null; linkOpen: boolean }) {
+export function Attachments({
+  peerId,
+  files,
+  linkOpen,
+}: {
+  peerId: string;
+  files: FilesModule | null;
+  linkOpen: boolean;
+}) {
   return files ? <AttachmentBar peerId={peerId} files={files} linkOpen={linkOpen} /> : null;
 }
 
@@ -232,8 +249,7 @@ function AttachmentBar({ peerId, files, linkOpen }: { peerId: string; files: Fil
   const pick = async (directory: boolean) => {
     try {
       const chosen = (await bridge.call("plugin:dialog.open", directory ? { directory: true } : { multiple: true })) as
-        | string[]
-        | null;
+        string[] | null;
       if (!chosen || chosen.length === 0) return;
       if (directory) {
         for (const dir of chosen) {
@@ -268,11 +284,25 @@ function AttachmentBar({ peerId, files, linkOpen }: { peerId: string; files: Fil
   return (
     <div className="border-t border-border px-4 pt-2 text-sm">
       <div className="flex flex-wrap items-center gap-2">
-        <Button size="sm" variant="ghost" disabled={!linkOpen} onClick={() => void pick(false)} aria-label="Attach files" title="Attach files">
+        <Button
+          size="sm"
+          variant="ghost"
+          disabled={!linkOpen}
+          onClick={() => void pick(false)}
+          aria-label="Attach files"
+          title="Attach files"
+        >
           <Paperclip aria-hidden />
           files
         </Button>
-        <Button size="sm" variant="ghost" disabled={!linkOpen} onClick={() => void pick(true)} aria-label="Share a folder" title="Share a folder">
+        <Button
+          size="sm"
+          variant="ghost"
+          disabled={!linkOpen}
+          onClick={() => void pick(true)}
+          aria-label="Share a folder"
+          title="Share a folder"
+        >
           <FolderUp aria-hidden />
           folder
         </Button>
@@ -281,7 +311,12 @@ function AttachmentBar({ peerId, files, linkOpen }: { peerId: string; files: Fil
           return (
             <span key={path} className="inline-flex items-center gap-1 rounded-full bg-muted px-2 py-0.5 text-xs">
               {name}
-              <button type="button" aria-label={`Remove ${name}`} title={`Remove ${name}`} onClick={() => setStaged((s) => s.filter((p) => p !== path))}>
+              <button
+                type="button"
+                aria-label={`Remove ${name}`}
+                title={`Remove ${name}`}
+                onClick={() => setStaged((s) => s.filter((p) => p !== path))}
+              >
                 <X aria-hidden className="size-3" />
               </button>
             </span>

@@ -113,7 +113,10 @@ function GroupConversation({
   const byId = useMemo(() => new Map(list.map((m) => [m.id, m])), [list]);
   const ownName = identity?.display_name || "you";
   const isOwn = useCallback((m: ChatMessage) => m.senderPeerId === local, [local]);
-  const nameOf = useCallback((m: ChatMessage) => (isOwn(m) ? ownName : memberName(m.senderPeerId)), [isOwn, ownName, memberName]);
+  const nameOf = useCallback(
+    (m: ChatMessage) => (isOwn(m) ? ownName : memberName(m.senderPeerId)),
+    [isOwn, ownName, memberName],
+  );
 
   const actions: RowActions = useMemo(
     () => ({
@@ -138,7 +141,9 @@ function GroupConversation({
   );
 
   const send = (text: string) => {
-    groups.sendGroupMessage(groupId, text, replyTo ?? undefined).catch((e: unknown) => loggers.get("app").warn("send failed", e));
+    groups
+      .sendGroupMessage(groupId, text, replyTo ?? undefined)
+      .catch((e: unknown) => loggers.get("app").warn("send failed", e));
     setReplyTo(null);
   };
   const editLast = () => {
@@ -179,13 +184,22 @@ function GroupConversation({
       editedAt: m.editedAt,
       status: local ? cache.deliveryStatusOf(m, local) : null,
       quote: quoted ? { name: nameOf(quoted), body: decryption.bodyOf(quoted) ?? "…" } : undefined,
-      reactions: reactions ? [...reactions].map(([emoji, peers]) => ({ emoji, count: peers.length, mine: peers.includes(local) })) : [],
+      reactions: reactions
+        ? [...reactions].map(([emoji, peers]) => ({ emoji, count: peers.length, mine: peers.includes(local) }))
+        : [],
       canEdit: own && m.messageType !== MessageType.FileOffer,
     };
   };
 
   const renderRow = (m: ChatMessage): ReactNode => (
-    <MessageRow key={m.id} m={rowOf(m)} editing={editing === m.id} pickerOpen={picker === m.id} query={search.query} actions={actions} />
+    <MessageRow
+      key={m.id}
+      m={rowOf(m)}
+      editing={editing === m.id}
+      pickerOpen={picker === m.id}
+      query={search.query}
+      actions={actions}
+    />
   );
 
   const member = !!local && group.members.includes(local);
@@ -197,7 +211,14 @@ function GroupConversation({
     <div className="flex h-full min-h-0 flex-col">
       <header className="flex h-14 shrink-0 items-center gap-2 border-b border-border px-4">
         {!sidebarOpen ? (
-          <Button variant="ghost" size="icon" className="size-8" aria-label="Open sidebar" title="Open sidebar" onClick={onOpenSidebar}>
+          <Button
+            variant="ghost"
+            size="icon"
+            className="size-8"
+            aria-label="Open sidebar"
+            title="Open sidebar"
+            onClick={onOpenSidebar}
+          >
             <PanelLeftOpen aria-hidden />
           </Button>
         ) : null}
@@ -215,7 +236,9 @@ function GroupConversation({
         {key ? (
           <span
             className="inline-flex items-center gap-1 rounded-full bg-success/15 px-2 py-0.5 text-xs text-success"
-            title={"End-to-end encrypted\nShared group key · ChaCha20-Poly1305 AEAD\nOnly group members can read these messages. Key is rotated when members are removed."}
+            title={
+              "End-to-end encrypted\nShared group key · ChaCha20-Poly1305 AEAD\nOnly group members can read these messages. Key is rotated when members are removed."
+            }
           >
             <Lock aria-hidden className="size-3" />
             encrypted
@@ -236,7 +259,9 @@ function GroupConversation({
                   <Identicon publicKey={peerId} size={16} />
                   <span className="min-w-0 flex-1 truncate">
                     {name}
-                    {peerId === group.creatorPeerId ? <span className="text-xs text-muted-foreground"> (creator)</span> : null}
+                    {peerId === group.creatorPeerId ? (
+                      <span className="text-xs text-muted-foreground"> (creator)</span>
+                    ) : null}
                   </span>
                   {peerId !== local && canRemove ? (
                     <Button
@@ -292,7 +317,9 @@ function GroupConversation({
         local={local}
         markRead={markRead}
         renderRow={renderRow}
-        empty={<p className="p-6 text-center text-sm text-muted-foreground">No messages yet. Say something to the group.</p>}
+        empty={
+          <p className="p-6 text-center text-sm text-muted-foreground">No messages yet. Say something to the group.</p>
+        }
       />
       <div className={cn(!member && "pointer-events-none opacity-50")} aria-disabled={!member || undefined}>
         <Composer
@@ -300,7 +327,14 @@ function GroupConversation({
           draftKey={groupId}
           drafts={drafts}
           placeholder={`Message ${group.name}...`}
-          reply={replied ? { name: isOwn(replied) ? "yourself" : memberName(replied.senderPeerId), preview: clip(decryption.bodyOf(replied) ?? "", REPLY_PREVIEW_LIMIT) } : null}
+          reply={
+            replied
+              ? {
+                  name: isOwn(replied) ? "yourself" : memberName(replied.senderPeerId),
+                  preview: clip(decryption.bodyOf(replied) ?? "", REPLY_PREVIEW_LIMIT),
+                }
+              : null
+          }
           onCancelReply={() => setReplyTo(null)}
           onSend={send}
           onEditLast={editLast}

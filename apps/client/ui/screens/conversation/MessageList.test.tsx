@@ -26,9 +26,12 @@ describe("the messages a conversation shows", () => {
       () => () => {},
       () => {},
     );
-    const { result, rerender } = renderHook(({ version, query }) => useMessageSearch(list, decryption, version, query), {
-      initialProps: { version: 0, query: "" },
-    });
+    const { result, rerender } = renderHook(
+      ({ version, query }) => useMessageSearch(list, decryption, version, query),
+      {
+        initialProps: { version: 0, query: "" },
+      },
+    );
     const first = result.current;
     expect(first.map((s) => s.id)).toEqual(list.map((m) => m.id));
 

@@ -1,9 +1,25 @@
 import { ArrowDown, ChevronDown, ChevronUp, Search, X } from "lucide-react";
-import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type ReactNode, type RefObject } from "react";
+import {
+  useCallback,
+  useEffect,
+  useLayoutEffect,
+  useMemo,
+  useRef,
+  useState,
+  type ReactNode,
+  type RefObject,
+} from "react";
 import type { ChatMessage } from "../../engine/messaging/conversation-cache";
 import { Button } from "../ui/button";
 import type { DisplayDecryption } from "./display-decryption";
-import { BackgroundSearch, filterMessages, resultCountText, stepResult, WORKER_SEARCH_THRESHOLD, type WorkerLike } from "./search";
+import {
+  BackgroundSearch,
+  filterMessages,
+  resultCountText,
+  stepResult,
+  WORKER_SEARCH_THRESHOLD,
+  type WorkerLike,
+} from "./search";
 import { dayLabel, sameLocalDay } from "./time-labels";
 import { OVERSCAN_ROWS, rowWindow, sameWindow, type ScrollMetrics } from "./windowing";
 
@@ -22,7 +38,9 @@ export interface Shown {
 function makeSearchWorker(): WorkerLike | null {
   if (typeof Worker === "undefined") return null;
   try {
-    return new Worker(new URL("../../workers/search-worker.ts", import.meta.url), { type: "module" }) as unknown as WorkerLike;
+    return new Worker(new URL("../../workers/search-worker.ts", import.meta.url), {
+      type: "module",
+    }) as unknown as WorkerLike;
   } catch {
     return null;
   }
@@ -33,7 +51,12 @@ function makeSearchWorker(): WorkerLike | null {
  * query is empty; past the worker threshold the match runs in the background
  * search worker and stale answers are ignored.
  */
-export function useMessageSearch(list: readonly ChatMessage[], decryption: DisplayDecryption, decVersion: number, query: string): readonly Shown[] {
+export function useMessageSearch(
+  list: readonly ChatMessage[],
+  decryption: DisplayDecryption,
+  decVersion: number,
+  query: string,
+): readonly Shown[] {
   const [answerVersion, setAnswerVersion] = useState(0);
   const search = useMemo(() => new BackgroundSearch(makeSearchWorker, () => setAnswerVersion((v) => v + 1)), []);
   useEffect(() => () => search.dispose(), [search]);
@@ -122,15 +145,36 @@ export function SearchBar({
       ) : null}
       {results > 0 ? (
         <>
-          <Button variant="ghost" size="icon" className="size-7" aria-label="Previous result" title="Previous result" onClick={() => step(-1)}>
+          <Button
+            variant="ghost"
+            size="icon"
+            className="size-7"
+            aria-label="Previous result"
+            title="Previous result"
+            onClick={() => step(-1)}
+          >
             <ChevronUp aria-hidden />
           </Button>
-          <Button variant="ghost" size="icon" className="size-7" aria-label="Next result" title="Next result" onClick={() => step(1)}>
+          <Button
+            variant="ghost"
+            size="icon"
+            className="size-7"
+            aria-label="Next result"
+            title="Next result"
+            onClick={() => step(1)}
+          >
             <ChevronDown aria-hidden />
           </Button>
         </>
       ) : null}
-      <Button variant="ghost" size="icon" className="size-7" aria-label="Close search" title="Close search" onClick={close}>
+      <Button
+        variant="ghost"
+        size="icon"
+        className="size-7"
+        aria-label="Close search"
+        title="Close search"
+        onClick={close}
+      >
         <X aria-hidden />
       </Button>
     </div>
@@ -205,7 +249,11 @@ export function MessageList({
     if (heightBasis.current.count !== count.current || heightBasis.current.scrollHeight === 0) {
       heightBasis.current = { count: count.current, scrollHeight: el.scrollHeight };
     }
-    const next = { scrollTop: el.scrollTop, scrollHeight: heightBasis.current.scrollHeight, viewHeight: el.clientHeight };
+    const next = {
+      scrollTop: el.scrollTop,
+      scrollHeight: heightBasis.current.scrollHeight,
+      viewHeight: el.clientHeight,
+    };
     setMetrics((prev) => (sameWindow(rowWindow(count.current, prev), rowWindow(count.current, next)) ? prev : next));
   }, []);
   const toEnd = useCallback(
@@ -340,7 +388,11 @@ export function MessageList({
     const { m } = shown[i];
     if (i === 0 || !sameLocalDay(shown[i - 1].m.timestamp, m.timestamp)) {
       rows.push(
-        <div key={`day-${m.id}`} role="separator" className="my-2 flex items-center gap-3 px-3 text-xs text-muted-foreground">
+        <div
+          key={`day-${m.id}`}
+          role="separator"
+          className="my-2 flex items-center gap-3 px-3 text-xs text-muted-foreground"
+        >
           <span className="h-px flex-1 bg-border" />
           {dayLabel(m.timestamp, now)}
           <span className="h-px flex-1 bg-border" />
@@ -352,7 +404,14 @@ export function MessageList({
 
   return (
     <div className="relative min-h-0 flex-1">
-      <div ref={scroller} onScroll={onScroll} data-testid="message-list" className="h-full overflow-y-auto py-2" role="log" aria-label="Messages">
+      <div
+        ref={scroller}
+        onScroll={onScroll}
+        data-testid="message-list"
+        className="h-full overflow-y-auto py-2"
+        role="log"
+        aria-label="Messages"
+      >
         {shown.length === 0 && query === "" ? empty : null}
         {win.padTop > 0 ? <div aria-hidden style={{ height: win.padTop }} /> : null}
         {rows}

@@ -42,7 +42,15 @@ export interface RowActions {
 const iconButton = "size-7 [&_svg]:size-3.5";
 
 /** A one-line editor that keeps line breaks (Shift+Enter) and the composer's limit. */
-function EditBox({ initial, onSave, onCancel }: { initial: string; onSave: (t: string) => void; onCancel: () => void }) {
+function EditBox({
+  initial,
+  onSave,
+  onCancel,
+}: {
+  initial: string;
+  onSave: (t: string) => void;
+  onCancel: () => void;
+}) {
   const [text, setText] = useState(initial);
   const save = () => {
     const trimmed = text.trim();
@@ -114,15 +122,13 @@ interface RowProps {
 }
 
 const sameRowProps = (a: RowProps, b: RowProps) =>
-  a.editing === b.editing && a.pickerOpen === b.pickerOpen && a.query === b.query && a.actions === b.actions && sameRowMessage(a.m, b.m);
+  a.editing === b.editing &&
+  a.pickerOpen === b.pickerOpen &&
+  a.query === b.query &&
+  a.actions === b.actions &&
+  sameRowMessage(a.m, b.m);
 
-export const MessageRow = memo(function MessageRow({
-  m,
-  editing,
-  pickerOpen,
-  query,
-  actions,
-}: RowProps) {
+export const MessageRow = memo(function MessageRow({ m, editing, pickerOpen, query, actions }: RowProps) {
   const mark = m.status ? DELIVERY_MARKS[m.status] : null;
   // A row's action buttons are drawn only while it is pointed at or holds the
   // focus (always on a narrow screen): a long list scrolls without building
@@ -162,24 +168,53 @@ export const MessageRow = memo(function MessageRow({
           {timeLabel(m.timestamp)}
         </time>
         {showActions ? (
-        <div className="ml-auto flex gap-0.5">
-          <Button variant="ghost" size="icon" className={iconButton} aria-label="React to message" title="React to message" aria-expanded={pickerOpen} onClick={() => actions.togglePicker(m.id)}>
-            <SmilePlus aria-hidden />
-          </Button>
-          <Button variant="ghost" size="icon" className={iconButton} aria-label="Reply to message" title="Reply to message" onClick={() => actions.reply(m.id)}>
-            <Reply aria-hidden />
-          </Button>
-          {m.canEdit ? (
-            <Button variant="ghost" size="icon" className={iconButton} aria-label="Edit message" title="Edit message" onClick={() => actions.startEdit(m.id)}>
-              <Pencil aria-hidden />
+          <div className="ml-auto flex gap-0.5">
+            <Button
+              variant="ghost"
+              size="icon"
+              className={iconButton}
+              aria-label="React to message"
+              title="React to message"
+              aria-expanded={pickerOpen}
+              onClick={() => actions.togglePicker(m.id)}
+            >
+              <SmilePlus aria-hidden />
             </Button>
-          ) : null}
-          {m.own ? (
-            <Button variant="ghost" size="icon" className={iconButton} aria-label="Delete message" title="Delete message" onClick={() => actions.remove(m.id)}>
-              <Trash2 aria-hidden />
+            <Button
+              variant="ghost"
+              size="icon"
+              className={iconButton}
+              aria-label="Reply to message"
+              title="Reply to message"
+              onClick={() => actions.reply(m.id)}
+            >
+              <Reply aria-hidden />
             </Button>
-          ) : null}
-        </div>
+            {m.canEdit ? (
+              <Button
+                variant="ghost"
+                size="icon"
+                className={iconButton}
+                aria-label="Edit message"
+                title="Edit message"
+                onClick={() => actions.startEdit(m.id)}
+              >
+                <Pencil aria-hidden />
+              </Button>
+            ) : null}
+            {m.own ? (
+              <Button
+                variant="ghost"
+                size="icon"
+                className={iconButton}
+                aria-label="Delete message"
+                title="Delete message"
+                onClick={() => actions.remove(m.id)}
+              >
+                <Trash2 aria-hidden />
+              </Button>
+            ) : null}
+          </div>
         ) : null}
       </div>
       <div className="pl-7">
@@ -208,7 +243,14 @@ export const MessageRow = memo(function MessageRow({
               {mark.mark}
             </span>
             {m.status === "failed" && actions.retry ? (
-              <Button variant="ghost" size="icon" className={iconButton} aria-label="Retry sending message" title="Retry sending message" onClick={() => actions.retry?.(m.id)}>
+              <Button
+                variant="ghost"
+                size="icon"
+                className={iconButton}
+                aria-label="Retry sending message"
+                title="Retry sending message"
+                onClick={() => actions.retry?.(m.id)}
+              >
                 <RotateCw aria-hidden />
               </Button>
             ) : null}
@@ -217,7 +259,14 @@ export const MessageRow = memo(function MessageRow({
         {pickerOpen ? (
           <div role="group" aria-label="Quick reactions" className="mt-1 flex gap-1">
             {QUICK_REACTIONS.map((emoji) => (
-              <Button key={emoji} variant="outline" size="icon" className="size-8 text-base" aria-label={`React with ${emoji}`} onClick={() => actions.react(m.id, emoji)}>
+              <Button
+                key={emoji}
+                variant="outline"
+                size="icon"
+                className="size-8 text-base"
+                aria-label={`React with ${emoji}`}
+                onClick={() => actions.react(m.id, emoji)}
+              >
                 {emoji}
               </Button>
             ))}

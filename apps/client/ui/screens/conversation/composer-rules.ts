@@ -21,7 +21,14 @@ export type ComposerKeyAction = "send" | "edit-last" | "cancel" | null;
  * empty box edits one's last message; Escape cancels a reply or an edit.
  */
 export function composerKeyAction(
-  key: { key: string; shiftKey: boolean; isComposing?: boolean; altKey?: boolean; ctrlKey?: boolean; metaKey?: boolean },
+  key: {
+    key: string;
+    shiftKey: boolean;
+    isComposing?: boolean;
+    altKey?: boolean;
+    ctrlKey?: boolean;
+    metaKey?: boolean;
+  },
   text: string,
 ): ComposerKeyAction {
   if (key.isComposing) return null;

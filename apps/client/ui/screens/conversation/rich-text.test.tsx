@@ -55,7 +55,9 @@ describe("code blocks and lines", () => {
   });
 
   it("splits text at line feeds", () => {
-    expect(parseRichText("a\n\n*b*")).toEqual([{ kind: "lines", lines: [[t("a")], [], [{ kind: "italic", text: "b" }]] }]);
+    expect(parseRichText("a\n\n*b*")).toEqual([
+      { kind: "lines", lines: [[t("a")], [], [{ kind: "italic", text: "b" }]] },
+    ]);
   });
 });
 
@@ -103,8 +105,26 @@ describe("hostile bodies", () => {
 
 describe("search highlight", () => {
   it.each([
-    ["Hello hello", "LL", [["He", false], ["ll", true], ["o he", false], ["ll", true], ["o", false]]],
-    ["a.b", ".", [["a", false], [".", true], ["b", false]]],
+    [
+      "Hello hello",
+      "LL",
+      [
+        ["He", false],
+        ["ll", true],
+        ["o he", false],
+        ["ll", true],
+        ["o", false],
+      ],
+    ],
+    [
+      "a.b",
+      ".",
+      [
+        ["a", false],
+        [".", true],
+        ["b", false],
+      ],
+    ],
     ["abc", "", [["abc", false]]],
     ["abc", "x", [["abc", false]]],
   ])("%j with %j", (text, query, pieces) => {

@@ -10,8 +10,7 @@
  */
 
 export type Inline =
-  | { kind: "text" | "bold" | "italic" | "code" | "strike"; text: string }
-  | { kind: "link"; text: string; href: string };
+  { kind: "text" | "bold" | "italic" | "code" | "strike"; text: string } | { kind: "link"; text: string; href: string };
 
 export type Block = { kind: "code-block"; lang: string; text: string } | { kind: "lines"; lines: Inline[][] };
 

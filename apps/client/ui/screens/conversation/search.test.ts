@@ -66,7 +66,10 @@ describe("background search", () => {
   });
 
   it("falls back to the direct rule without a worker", () => {
-    const search = new BackgroundSearch(() => null, () => {});
+    const search = new BackgroundSearch(
+      () => null,
+      () => {},
+    );
     expect(search.ask("x", [])).toBe(false);
     expect(search.latest()).toBeNull();
   });

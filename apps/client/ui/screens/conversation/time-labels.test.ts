@@ -43,7 +43,12 @@ describe("in Europe/Berlin", () => {
   });
 
   it("separators go before the first message and at each change of local day", () => {
-    const times = ["2025-03-10T22:00:00+01:00", "2025-03-10T23:59:00+01:00", "2025-03-11T00:00:00+01:00", "2025-03-11T08:00:00+01:00"];
+    const times = [
+      "2025-03-10T22:00:00+01:00",
+      "2025-03-10T23:59:00+01:00",
+      "2025-03-11T00:00:00+01:00",
+      "2025-03-11T08:00:00+01:00",
+    ];
     expect([...separatorIndexes(times.map(Date.parse))]).toEqual([0, 2]);
   });
 
@@ -62,6 +67,8 @@ describe("the same instants in America/New_York", () => {
     // 00:30 Berlin on the 12th is 19:30 on the 11th in New York.
     expect(dayLabel(Date.parse("2025-03-12T00:30:00+01:00"), now, "en-US")).toBe("Yesterday");
     expect(dayLabel(Date.parse("2025-03-12T06:00:00+01:00"), now, "en-US")).toBe("Today");
-    expect(separatorIndexes([Date.parse("2025-03-11T23:59:00+01:00"), Date.parse("2025-03-12T00:30:00+01:00")]).size).toBe(1);
+    expect(
+      separatorIndexes([Date.parse("2025-03-11T23:59:00+01:00"), Date.parse("2025-03-12T00:30:00+01:00")]).size,
+    ).toBe(1);
   });
 });

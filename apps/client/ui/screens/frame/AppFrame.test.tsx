@@ -90,7 +90,9 @@ describe("the application frame runs the session", () => {
     // The link proved bob's key, and the page pinned it.
     // (The page pins its own key too, in whichever order the two saves land.)
     const saved = () => bridge.calls.filter((c) => c.command === "db_save_known_key").map((c) => c.args);
-    await waitFor(() => expect(saved()).toContainEqual({ peerId: BOB, x25519Public: SESSION_ANSWERS.get_x25519_public_key }));
+    await waitFor(() =>
+      expect(saved()).toContainEqual({ peerId: BOB, x25519Public: SESSION_ANSWERS.get_x25519_public_key }),
+    );
     // Only a page whose automation asked for it hands its session out.
     expect("__tarnwickSession" in globalThis).toBe(false);
 

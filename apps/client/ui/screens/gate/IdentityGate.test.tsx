@@ -12,15 +12,29 @@ afterEach(cleanup);
 describe("identity gate", () => {
   it.each([
     ["no identity", { has_identity: false }, ["has_identity"], "Enter", null],
-    ["legacy key only", { has_identity: true, needs_migration: true, has_stored_username: false }, ["has_identity", "needs_migration"], "Encrypt & Unlock", null],
-    ["locked identity", { has_identity: true, needs_migration: false, is_unlocked: false, has_stored_username: true }, ["has_identity", "needs_migration", "is_unlocked"], "Unlock", null],
+    [
+      "legacy key only",
+      { has_identity: true, needs_migration: true, has_stored_username: false },
+      ["has_identity", "needs_migration"],
+      "Encrypt & Unlock",
+      null,
+    ],
+    [
+      "locked identity",
+      { has_identity: true, needs_migration: false, is_unlocked: false, has_stored_username: true },
+      ["has_identity", "needs_migration", "is_unlocked"],
+      "Unlock",
+      null,
+    ],
     ["unlocked identity", UNLOCKED, ["has_identity", "needs_migration", "is_unlocked"], null, "Settings"],
   ])("%s", async (_name, answers, checks, screenButton, appButton) => {
     const bridge = new FakeBridge(answers);
     renderApp(bridge);
     if (screenButton) await screen.findByRole("button", { name: screenButton });
     if (appButton) await screen.findByRole("button", { name: appButton });
-    expect(bridge.commands().filter((c) => c in { has_identity: 1, needs_migration: 1, is_unlocked: 1 })).toEqual(checks);
+    expect(bridge.commands().filter((c) => c in { has_identity: 1, needs_migration: 1, is_unlocked: 1 })).toEqual(
+      checks,
+    );
   });
 
   it("shows nothing when a check fails", async () => {

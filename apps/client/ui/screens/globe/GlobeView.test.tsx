@@ -23,7 +23,16 @@ class FakeGlobe {
 
   constructor(readonly container: HTMLElement) {
     FakeGlobe.made.push(this);
-    const setters = ["backgroundColor", "globeImageUrl", "showAtmosphere", "atmosphereColor", "atmosphereAltitude", "width", "height", "htmlAltitude"];
+    const setters = [
+      "backgroundColor",
+      "globeImageUrl",
+      "showAtmosphere",
+      "atmosphereColor",
+      "atmosphereAltitude",
+      "width",
+      "height",
+      "htmlAltitude",
+    ];
     const accessors = ["arcColor", "arcDashLength", "arcDashGap", "arcStroke", "arcDashAnimateTime"];
     for (const name of [...setters, ...accessors]) {
       (this as unknown as Record<string, (v: unknown) => FakeGlobe>)[name] = (v: unknown) => {
@@ -68,7 +77,9 @@ class FakeGlobe {
   }
 }
 
-vi.mock("./load-globe", () => ({ loadGlobe: async () => ({ Globe: FakeGlobe, earthTextureUrl: "/assets/earth.jpg" }) }));
+vi.mock("./load-globe", () => ({
+  loadGlobe: async () => ({ Globe: FakeGlobe, earthTextureUrl: "/assets/earth.jpg" }),
+}));
 
 const OWN = "a".repeat(64);
 const BO = "b".repeat(64);
@@ -77,9 +88,21 @@ const topology = (peers: NetworkTopology["peers"] = []): NetworkTopology => ({
   servers: [{ url: RELAY, peerCount: peers.length, geo: { lat: 52.5, lng: 13.4 } }],
   peers,
 });
-const ownPeer = { peerId: OWN, displayName: "Ada", fingerprint: OWN.slice(-6), serverUrl: RELAY, geo: { lat: 52, lng: 13 } };
+const ownPeer = {
+  peerId: OWN,
+  displayName: "Ada",
+  fingerprint: OWN.slice(-6),
+  serverUrl: RELAY,
+  geo: { lat: 52, lng: 13 },
+};
 const hostileName = `<img src=x onerror="window.pwned=1">`;
-const otherPeer = { peerId: BO, displayName: hostileName, fingerprint: BO.slice(-6), serverUrl: RELAY, geo: { lat: 48, lng: 2 } };
+const otherPeer = {
+  peerId: BO,
+  displayName: hostileName,
+  fingerprint: BO.slice(-6),
+  serverUrl: RELAY,
+  geo: { lat: 48, lng: 2 },
+};
 
 let frames: Array<(t: number) => void> = [];
 let now = 0;
@@ -96,7 +119,13 @@ beforeEach(() => {
   frames = [];
   now = 1000;
   vi.stubGlobal("WebGLRenderingContext", function WebGLRenderingContext() {});
-  vi.stubGlobal("ResizeObserver", class { observe() {} disconnect() {} });
+  vi.stubGlobal(
+    "ResizeObserver",
+    class {
+      observe() {}
+      disconnect() {}
+    },
+  );
   vi.stubGlobal("requestAnimationFrame", (f: (t: number) => void) => frames.push(f));
   vi.stubGlobal("cancelAnimationFrame", () => (frames = []));
   vi.spyOn(performance, "now").mockImplementation(() => now);

@@ -194,7 +194,11 @@ export function GlobeView({ topology, localPeerId, onSelectPeer, onSelectNode, b
       aria-label={GLOBE_LABEL}
       data-testid="network-globe"
       // As a background the earth and its lines turn grey; the markers keep their colours so they stay findable.
-      className={background ? "h-full min-h-[400px] w-full overflow-hidden [&_canvas]:grayscale" : "h-full min-h-[400px] w-full overflow-hidden"}
+      className={
+        background
+          ? "h-full min-h-[400px] w-full overflow-hidden [&_canvas]:grayscale"
+          : "h-full min-h-[400px] w-full overflow-hidden"
+      }
     />
   );
 }

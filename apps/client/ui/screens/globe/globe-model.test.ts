@@ -39,18 +39,37 @@ const countKinds = (t: NetworkTopology) => {
 
 describe("globe model", () => {
   it.each([
-    ["no relay located", map([server(1, null), server(2, null)], [peer(OWN, "wss://r1.test", null)]), { markers: 0, federation: 0, peerServer: 0 }],
+    [
+      "no relay located",
+      map([server(1, null), server(2, null)], [peer(OWN, "wss://r1.test", null)]),
+      { markers: 0, federation: 0, peerServer: 0 },
+    ],
     ["one relay", map(located(1)), { markers: 1, federation: 0, peerServer: 0 }],
     ["three relays", map(located(3)), { markers: 3, federation: 3, peerServer: 0 }],
     ["four relays", map(located(4)), { markers: 4, federation: 6, peerServer: 0 }],
-    ["a located and an unlocated relay", map([server(0, { lat: 1, lng: 2 }), server(1, null)]), { markers: 1, federation: 0, peerServer: 0 }],
+    [
+      "a located and an unlocated relay",
+      map([server(0, { lat: 1, lng: 2 }), server(1, null)]),
+      { markers: 1, federation: 0, peerServer: 0 },
+    ],
     [
       "peers on a located and on an unlocated relay",
-      map([server(0, { lat: 10, lng: 10 }), server(1, null)], [peer(BO, "wss://r0.test", { lat: 11, lng: 11 }), peer(CY, "wss://r1.test", { lat: 12, lng: 12 })]),
+      map(
+        [server(0, { lat: 10, lng: 10 }), server(1, null)],
+        [peer(BO, "wss://r0.test", { lat: 11, lng: 11 }), peer(CY, "wss://r1.test", { lat: 12, lng: 12 })],
+      ),
       { markers: 3, federation: 0, peerServer: 1 },
     ],
-    ["a peer on a relay missing from the map", map(located(2), [peer(BO, "wss://elsewhere.test", { lat: 5, lng: 5 })]), { markers: 3, federation: 1, peerServer: 0 }],
-    ["a relay listed twice", map([...located(2), server(1, { lat: 1, lng: 1 })]), { markers: 2, federation: 1, peerServer: 0 }],
+    [
+      "a peer on a relay missing from the map",
+      map(located(2), [peer(BO, "wss://elsewhere.test", { lat: 5, lng: 5 })]),
+      { markers: 3, federation: 1, peerServer: 0 },
+    ],
+    [
+      "a relay listed twice",
+      map([...located(2), server(1, { lat: 1, lng: 1 })]),
+      { markers: 2, federation: 1, peerServer: 0 },
+    ],
   ])("%s", (_, topology, expected) => {
     expect(countKinds(topology)).toEqual(expected);
   });
@@ -58,16 +77,43 @@ describe("globe model", () => {
   it("draws relays and peers with their labels, ids and lines", () => {
     const model = buildGlobeModel(
       map(
-        [{ url: "ws://127.0.0.1:7700", peerCount: 1, geo: { lat: 52.5, lng: 13.4 }, version: "0.4.4" }, { url: "wss://b.test", peerCount: 2, geo: { lat: 48.9, lng: 2.3 } }],
-        [peer(OWN, "ws://127.0.0.1:7700", { lat: 52, lng: 13 }, "Ada"), peer(BO, "wss://b.test", { lat: 48, lng: 2 }, "Bo")],
+        [
+          { url: "ws://127.0.0.1:7700", peerCount: 1, geo: { lat: 52.5, lng: 13.4 }, version: "0.4.4" },
+          { url: "wss://b.test", peerCount: 2, geo: { lat: 48.9, lng: 2.3 } },
+        ],
+        [
+          peer(OWN, "ws://127.0.0.1:7700", { lat: 52, lng: 13 }, "Ada"),
+          peer(BO, "wss://b.test", { lat: 48, lng: 2 }, "Bo"),
+        ],
       ),
       OWN,
     );
     const { dlat, dlng } = spreadOffsets(OWN);
     expect(model.markers).toEqual([
-      { lat: 52.5, lng: 13.4, label: "127.0.0.1:7700 (1 peers)", kind: "server", id: "srv-ws://127.0.0.1:7700", targetId: "ws://127.0.0.1:7700" },
-      { lat: 48.9, lng: 2.3, label: "b.test (2 peers)", kind: "server", id: "srv-wss://b.test", targetId: "wss://b.test" },
-      { lat: 52 + dlat, lng: 13 + dlng, label: `Ada (${OWN.slice(-6)})`, kind: "local-peer", id: `peer-${OWN}`, targetId: OWN },
+      {
+        lat: 52.5,
+        lng: 13.4,
+        label: "127.0.0.1:7700 (1 peers)",
+        kind: "server",
+        id: "srv-ws://127.0.0.1:7700",
+        targetId: "ws://127.0.0.1:7700",
+      },
+      {
+        lat: 48.9,
+        lng: 2.3,
+        label: "b.test (2 peers)",
+        kind: "server",
+        id: "srv-wss://b.test",
+        targetId: "wss://b.test",
+      },
+      {
+        lat: 52 + dlat,
+        lng: 13 + dlng,
+        label: `Ada (${OWN.slice(-6)})`,
+        kind: "local-peer",
+        id: `peer-${OWN}`,
+        targetId: OWN,
+      },
       expect.objectContaining({ label: `Bo (${BO.slice(-6)})`, kind: "remote-peer", id: `peer-${BO}`, targetId: BO }),
     ]);
     expect(model.localGeo).toEqual({ lat: 52 + dlat, lng: 13 + dlng });
@@ -97,7 +143,10 @@ describe("globe model", () => {
     expect(Math.abs(dlng)).toBeLessThanOrEqual(0.25);
 
     const here = { lat: 40, lng: -3 };
-    const { markers } = buildGlobeModel(map(located(1), [peer(BO, "wss://r0.test", here), peer(CY, "wss://r0.test", here)]), OWN);
+    const { markers } = buildGlobeModel(
+      map(located(1), [peer(BO, "wss://r0.test", here), peer(CY, "wss://r0.test", here)]),
+      OWN,
+    );
     const [b, c] = markers.filter((m) => m.kind === "remote-peer");
     expect([b.lat, b.lng]).not.toEqual([c.lat, c.lng]);
     for (const m of [b, c]) {
@@ -114,7 +163,10 @@ describe("globe model", () => {
     ["a text", { lat: "10", lng: 0 } as unknown as GeoPoint],
   ])("treats a position that is %s as no location", (_, geo) => {
     expect(usableGeo(geo)).toBeNull();
-    const model = buildGlobeModel(map([server(0, geo), ...located(2).slice(1)], [peer(OWN, "wss://r0.test", geo), peer(BO, "wss://r1.test", geo)]), OWN);
+    const model = buildGlobeModel(
+      map([server(0, geo), ...located(2).slice(1)], [peer(OWN, "wss://r0.test", geo), peer(BO, "wss://r1.test", geo)]),
+      OWN,
+    );
     expect(model.markers.map((m) => m.id)).toEqual(["srv-wss://r1.test"]);
     expect(model.arcs).toEqual([]);
     expect(model.localGeo).toBeNull();
@@ -125,13 +177,20 @@ describe("globe model", () => {
     expect(federationPairs(26)).toHaveLength(MAX_FEDERATION_ARCS);
     const pairs = federationPairs(5000);
     expect(pairs).toHaveLength(MAX_FEDERATION_ARCS);
-    expect(pairs.slice(0, 3)).toEqual([[0, 1], [1, 2], [2, 3]]);
+    expect(pairs.slice(0, 3)).toEqual([
+      [0, 1],
+      [1, 2],
+      [2, 3],
+    ]);
     const few = federationPairs(40);
     const linked = new Set(few.flat());
     expect(linked.size).toBe(40);
     expect(new Set(few.map(([a, b]) => `${a}-${b}`)).size).toBe(few.length);
 
-    const { arcs } = buildGlobeModel(map(located(5000).map((s, i) => ({ ...s, geo: { lat: (i % 180) - 89, lng: (i % 360) - 179 } }))), OWN);
+    const { arcs } = buildGlobeModel(
+      map(located(5000).map((s, i) => ({ ...s, geo: { lat: (i % 180) - 89, lng: (i % 360) - 179 } }))),
+      OWN,
+    );
     expect(arcs).toHaveLength(MAX_FEDERATION_ARCS);
   });
 });

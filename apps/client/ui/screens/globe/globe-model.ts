@@ -142,7 +142,8 @@ export function buildGlobeModel(topology: NetworkTopology, localPeerId: string):
       id: `peer-${peer.peerId}`,
       targetId: peer.peerId,
     });
-    if (relay) arcs.push({ startLat: at.lat, startLng: at.lng, endLat: relay.lat, endLng: relay.lng, kind: "peer-server" });
+    if (relay)
+      arcs.push({ startLat: at.lat, startLng: at.lng, endLat: relay.lat, endLng: relay.lng, kind: "peer-server" });
   }
 
   const located = [...serverAt.values()];

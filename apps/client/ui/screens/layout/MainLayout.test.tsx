@@ -64,7 +64,12 @@ async function setup(prefs = new MemoryPreferenceStore()) {
         alerts: null,
         defaultRelayUrl: RELAY_URL,
         modules: (ctx) => {
-          cache = new ConversationCache({ bridge: ctx.bridge, loggers: ctx.loggers, metrics: ctx.metrics, timers: ctx.timers });
+          cache = new ConversationCache({
+            bridge: ctx.bridge,
+            loggers: ctx.loggers,
+            metrics: ctx.metrics,
+            timers: ctx.timers,
+          });
           const keys = new KeyPinning();
           const chat = new ChatModule({ cache, keys, guard: new DuplicateGuard(() => Date.now()) });
           return [{ name: "conversations", cache, register: () => {} }, keys, chat];
@@ -112,15 +117,18 @@ describe("sidebar and main area", () => {
     await userEvent.click(info);
     await userEvent.click(await screen.findByRole("button", { name: "Verify Safety Number" }));
     const safety = await screen.findByRole("dialog", { name: "Safety Number" });
-    expect(within(safety).getByTestId("safety-number").textContent).toBe(computeSafetyNumber(OWN, BOB).replaceAll(" ", ""));
+    expect(within(safety).getByTestId("safety-number").textContent).toBe(
+      computeSafetyNumber(OWN, BOB).replaceAll(" ", ""),
+    );
     expect(within(safety).getByText(/^Compare this number with/).textContent).toBe(
       "Compare this number with bob using a separate channel (in person, phone, etc). If the numbers match, the connection is secure.",
     );
     within(safety).getByText("bob", { selector: "strong" });
-    expect(within(safety).getAllByRole("img").map((avatar) => avatar.getAttribute("aria-label"))).toEqual([
-      `Avatar for ${OWN.slice(-6)}`,
-      `Avatar for ${BOB.slice(-6)}`,
-    ]);
+    expect(
+      within(safety)
+        .getAllByRole("img")
+        .map((avatar) => avatar.getAttribute("aria-label")),
+    ).toEqual([`Avatar for ${OWN.slice(-6)}`, `Avatar for ${BOB.slice(-6)}`]);
     expect([...safety.querySelectorAll("figcaption")].map((caption) => caption.textContent)).toEqual(["you", "bob"]);
     within(safety).getByText("Both peers see the same number for the same conversation.");
     await userEvent.keyboard("{Escape}");
@@ -140,7 +148,9 @@ describe("sidebar and main area", () => {
     expect(document.activeElement).toBe(collapse);
     await userEvent.keyboard("{Control>}k{/Control}");
     await userEvent.type(screen.getByRole("combobox", { name: "Switch conversation" }), "BO{Enter}");
-    await waitFor(() => expect(screen.getByRole("textbox", { name: "Message" }).getAttribute("placeholder")).toBe("Message bob..."));
+    await waitFor(() =>
+      expect(screen.getByRole("textbox", { name: "Message" }).getAttribute("placeholder")).toBe("Message bob..."),
+    );
     bob.teardown();
   });
 
@@ -161,7 +171,11 @@ describe("sidebar and main area", () => {
   it("lists the relay as a node whose info panel says Connected", async () => {
     const { bob } = await setup();
     const node = await screen.findByText("relay.test.invalid");
-    await waitFor(() => expect(within(screen.getByRole("region", { name: "Peers" })).getByRole("status").textContent).toBe("Relay relay.test.invalid"));
+    await waitFor(() =>
+      expect(within(screen.getByRole("region", { name: "Peers" })).getByRole("status").textContent).toBe(
+        "Relay relay.test.invalid",
+      ),
+    );
     await userEvent.click(node);
     screen.getByRole("heading", { name: "Node Info" });
     await screen.findByText("Connected");

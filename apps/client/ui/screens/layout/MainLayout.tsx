@@ -47,7 +47,13 @@ import { useMediaQuery } from "../use-media-query";
  * The unlocked application's two columns: the sidebar and the main area
  * (settings, a conversation, a node's details or the landing card).
  */
-export function MainLayout({ identity, onIdentityChange }: { identity: IdentityInfo | null; onIdentityChange(i: IdentityInfo): void }) {
+export function MainLayout({
+  identity,
+  onIdentityChange,
+}: {
+  identity: IdentityInfo | null;
+  onIdentityChange(i: IdentityInfo): void;
+}) {
   const { prefs } = usePlatform();
   const session = useSession();
   const state = useSessionState();
@@ -66,7 +72,9 @@ export function MainLayout({ identity, onIdentityChange }: { identity: IdentityI
     settings: false,
     sidebarOpen: storedSidebarOpen(prefs),
   }));
-  const [dialog, setDialog] = useState<{ peerId: string; mode: "info" | "safety"; opener: HTMLElement | null } | null>(null);
+  const [dialog, setDialog] = useState<{ peerId: string; mode: "info" | "safety"; opener: HTMLElement | null } | null>(
+    null,
+  );
   const [switcher, setSwitcher] = useState<{ opener: HTMLElement | null } | null>(null);
   useEffect(() => {
     const onKey = (e: globalThis.KeyboardEvent) => {
@@ -94,7 +102,8 @@ export function MainLayout({ identity, onIdentityChange }: { identity: IdentityI
 
   const online = new Map((state?.peers ?? []).map((p) => [p.peerId, p]));
   const versions = messaging?.keys.peerVersions;
-  const presenceOf = (peerId: string): PeerPresence => messaging?.chat.getPeerPresence(peerId) ?? (online.has(peerId) ? "online" : "offline");
+  const presenceOf = (peerId: string): PeerPresence =>
+    messaging?.chat.getPeerPresence(peerId) ?? (online.has(peerId) ? "online" : "offline");
   const nameOf = (peerId: string, topologyName?: string) =>
     peerLabel(peerId, online.get(peerId)?.displayName, topologyName, messaging?.cache.displayNameOf(peerId));
   const contacts = messaging?.contacts;
@@ -117,7 +126,9 @@ export function MainLayout({ identity, onIdentityChange }: { identity: IdentityI
 
   const directory = session?.deps.directory.listServers() ?? [];
   const topology = state?.topology ?? null;
-  const nodes = nodeList(topology, directory, state?.connectedServerUrl ?? null, state?.hopping ?? false, ownId, [...online.values()]).map((n) => ({
+  const nodes = nodeList(topology, directory, state?.connectedServerUrl ?? null, state?.hopping ?? false, ownId, [
+    ...online.values(),
+  ]).map((n) => ({
     ...n,
     peers: n.peers.map((p) => sidebarPeer(p.peerId, p.displayName)),
   }));
@@ -137,8 +148,12 @@ export function MainLayout({ identity, onIdentityChange }: { identity: IdentityI
     : [];
 
   const switcherEntries: SwitcherEntry[] = [
-    ...[...online.values()].filter((p) => p.peerId !== ownId).map((p) => ({ id: p.peerId, name: nameOf(p.peerId), kind: "peer" as const })),
-    ...(topology?.peers ?? []).filter((p) => p.peerId !== ownId).map((p) => ({ id: p.peerId, name: nameOf(p.peerId, p.displayName), kind: "peer" as const })),
+    ...[...online.values()]
+      .filter((p) => p.peerId !== ownId)
+      .map((p) => ({ id: p.peerId, name: nameOf(p.peerId), kind: "peer" as const })),
+    ...(topology?.peers ?? [])
+      .filter((p) => p.peerId !== ownId)
+      .map((p) => ({ id: p.peerId, name: nameOf(p.peerId, p.displayName), kind: "peer" as const })),
     ...(contacts?.acceptedContacts() ?? []).map((c) => ({
       id: c.peerId,
       name: online.get(c.peerId)?.displayName || c.displayName || nameOf(c.peerId),
@@ -162,7 +177,9 @@ export function MainLayout({ identity, onIdentityChange }: { identity: IdentityI
 
   const onlineOthers = [...online.values()].filter((p) => p.peerId !== ownId);
   const memberName = (peerId: string) =>
-    peerId === ownId ? identity?.display_name || "you" : online.get(peerId)?.displayName || (messaging?.cache.displayLabel(peerId) ?? unknownLabel(peerId));
+    peerId === ownId
+      ? identity?.display_name || "you"
+      : online.get(peerId)?.displayName || (messaging?.cache.displayLabel(peerId) ?? unknownLabel(peerId));
   const groupList = groups?.store.listGroups() ?? [];
   const groupsSlot =
     groups && (groupList.length > 0 || onlineOthers.length > 0) ? (
@@ -182,7 +199,9 @@ export function MainLayout({ identity, onIdentityChange }: { identity: IdentityI
     online.get(peerId)?.displayName || stored || messaging?.cache.displayNameOf(peerId) || unknownLabel(peerId);
   const requestsSlot = contacts ? (
     <ContactRequestsSection
-      requests={contacts.incomingRequests().map((c) => ({ peerId: c.peerId, name: contactName(c.peerId, c.displayName) }))}
+      requests={contacts
+        .incomingRequests()
+        .map((c) => ({ peerId: c.peerId, name: contactName(c.peerId, c.displayName) }))}
       onRespond={(peerId, accepted) => void contacts.respondToContactRequest(peerId, accepted)}
     />
   ) : undefined;
@@ -238,7 +257,11 @@ export function MainLayout({ identity, onIdentityChange }: { identity: IdentityI
           <>
             {headerContact(view.peerId)}
             {calls ? (
-              <CallButtons calls={calls} peerId={view.peerId} linkOpen={state?.connectedPeerIds.has(view.peerId) ?? false} />
+              <CallButtons
+                calls={calls}
+                peerId={view.peerId}
+                linkOpen={state?.connectedPeerIds.has(view.peerId) ?? false}
+              />
             ) : null}
           </>
         }
@@ -271,7 +294,9 @@ export function MainLayout({ identity, onIdentityChange }: { identity: IdentityI
     // own position, in the middle.
     const globe = topology !== null && identity !== null;
     main = (
-      <div className={`relative flex h-full justify-center overflow-hidden p-6 ${globe ? "items-end" : "items-center"}`}>
+      <div
+        className={`relative flex h-full justify-center overflow-hidden p-6 ${globe ? "items-end" : "items-center"}`}
+      >
         {topology && identity ? (
           <div className="absolute inset-0">
             <GlobeView
@@ -291,7 +316,9 @@ export function MainLayout({ identity, onIdentityChange }: { identity: IdentityI
             </p>
           ) : null}
           <p className="mt-2 text-sm text-muted-foreground">
-            {layout.sidebarOpen ? "Select a peer or group to start chatting." : "Open the sidebar to select a peer or group."}
+            {layout.sidebarOpen
+              ? "Select a peer or group to start chatting."
+              : "Open the sidebar to select a peer or group."}
           </p>
         </Card>
       </div>
@@ -333,7 +360,14 @@ export function MainLayout({ identity, onIdentityChange }: { identity: IdentityI
       />
       <main className={narrow && layout.sidebarOpen ? "hidden" : "relative min-w-0 flex-1 overflow-y-auto"}>
         {!layout.sidebarOpen && view.kind !== "direct" ? (
-          <Button variant="outline" size="icon" className="absolute top-3 left-3 z-10 size-8" aria-label="Open sidebar" title="Open sidebar" onClick={toggleSidebar}>
+          <Button
+            variant="outline"
+            size="icon"
+            className="absolute top-3 left-3 z-10 size-8"
+            aria-label="Open sidebar"
+            title="Open sidebar"
+            onClick={toggleSidebar}
+          >
             <PanelLeftOpen aria-hidden />
           </Button>
         ) : null}
@@ -377,7 +411,10 @@ export function MainLayout({ identity, onIdentityChange }: { identity: IdentityI
         />
       ) : null}
       {dialog?.mode === "safety" && ownId ? (
-        <SafetyNumberDialog localPeerId={ownId} peerId={dialog.peerId} name={nameOf(dialog.peerId)}
+        <SafetyNumberDialog
+          localPeerId={ownId}
+          peerId={dialog.peerId}
+          name={nameOf(dialog.peerId)}
           returnFocusTo={dialog.opener}
           onClose={() => setDialog(null)}
         />

@@ -25,7 +25,11 @@ export function NodeInfoPanel({
         <p>{plural(server?.peerCount ?? 0, "peer")}</p>
         <p>{geo ? `${geo.lat.toFixed(2)}, ${geo.lng.toFixed(2)}` : "Location unknown"}</p>
         <div className="pt-2">
-          {connected ? <span className="font-medium text-success">Connected</span> : <Button onClick={onConnect}>Connect</Button>}
+          {connected ? (
+            <span className="font-medium text-success">Connected</span>
+          ) : (
+            <Button onClick={onConnect}>Connect</Button>
+          )}
         </div>
       </Card>
     </div>

@@ -51,7 +51,11 @@ function DialogFrame({ title, closeLabel, onClose, returnFocusTo, children }: Fr
   );
 }
 
-const PRESENCE_TONE: Record<PeerPresence, string> = { online: "bg-success", away: "bg-warning", offline: "bg-muted-foreground/60" };
+const PRESENCE_TONE: Record<PeerPresence, string> = {
+  online: "bg-success",
+  away: "bg-warning",
+  offline: "bg-muted-foreground/60",
+};
 
 function formatSeconds(seconds: unknown): string | null {
   return typeof seconds === "number" && Number.isFinite(seconds) ? new Date(seconds * 1000).toLocaleDateString() : null;
@@ -101,7 +105,13 @@ export function PeerInfoDialog({ peerId, name, presence, contact, returnFocusTo,
       <div className="flex items-center gap-4">
         <span className="relative">
           <Identicon publicKey={peerId} size={64} />
-          <span aria-hidden className={cn("absolute right-0 bottom-0 size-3.5 rounded-full border-2 border-card", PRESENCE_TONE[presence])} />
+          <span
+            aria-hidden
+            className={cn(
+              "absolute right-0 bottom-0 size-3.5 rounded-full border-2 border-card",
+              PRESENCE_TONE[presence],
+            )}
+          />
         </span>
         <div className="min-w-0">
           <p className="truncate font-semibold">{name}</p>
@@ -117,7 +127,12 @@ export function PeerInfoDialog({ peerId, name, presence, contact, returnFocusTo,
             className="size-7"
             aria-label="Copy public key"
             title="Copy public key"
-            onClick={() => clipboard.writeText(peerId).then(() => setCopied(true), () => {})}
+            onClick={() =>
+              clipboard.writeText(peerId).then(
+                () => setCopied(true),
+                () => {},
+              )
+            }
           >
             {copied ? <Check aria-hidden /> : <Copy aria-hidden />}
           </Button>
@@ -157,8 +172,8 @@ export function SafetyNumberDialog({
   return (
     <DialogFrame title="Safety Number" closeLabel="Close safety number" onClose={onClose} returnFocusTo={returnFocusTo}>
       <p className="text-sm text-muted-foreground">
-        Compare this number with <strong className="font-semibold text-foreground">{name}</strong> using a separate channel (in
-        person, phone, etc). If the numbers match, the connection is secure.
+        Compare this number with <strong className="font-semibold text-foreground">{name}</strong> using a separate
+        channel (in person, phone, etc). If the numbers match, the connection is secure.
       </p>
       <div className="flex items-start justify-center gap-10">
         {[
@@ -179,7 +194,9 @@ export function SafetyNumberDialog({
           <span key={i}>{group}</span>
         ))}
       </div>
-      <p className="text-center text-xs text-muted-foreground">Both peers see the same number for the same conversation.</p>
+      <p className="text-center text-xs text-muted-foreground">
+        Both peers see the same number for the same conversation.
+      </p>
     </DialogFrame>
   );
 }

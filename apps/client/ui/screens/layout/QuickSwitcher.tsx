@@ -70,7 +70,10 @@ export function QuickSwitcher({
                 aria-selected={i === current}
                 onMouseDown={(ev) => ev.preventDefault()}
                 onClick={() => onPick(e.id)}
-                className={cn("flex cursor-pointer items-center gap-2.5 rounded-md px-3 py-1.5 text-sm", i === current && "bg-accent")}
+                className={cn(
+                  "flex cursor-pointer items-center gap-2.5 rounded-md px-3 py-1.5 text-sm",
+                  i === current && "bg-accent",
+                )}
               >
                 <Identicon publicKey={e.id} size={20} />
                 <span className="min-w-0 flex-1 truncate">{e.name}</span>

@@ -55,15 +55,33 @@ export interface SidebarProps {
 function Unread({ count }: { count: number }) {
   if (count <= 0) return null;
   return (
-    <span aria-label={`${count} unread`} className="ml-auto rounded-full bg-primary px-1.5 text-[0.7rem] leading-5 font-semibold text-primary-foreground">
+    <span
+      aria-label={`${count} unread`}
+      className="ml-auto rounded-full bg-primary px-1.5 text-[0.7rem] leading-5 font-semibold text-primary-foreground"
+    >
       {count}
     </span>
   );
 }
 
-function PeerRow({ peer, selected, onSelect, onContactRequest }: { peer: SidebarPeer; selected: boolean; onSelect(): void; onContactRequest?(): void }) {
+function PeerRow({
+  peer,
+  selected,
+  onSelect,
+  onContactRequest,
+}: {
+  peer: SidebarPeer;
+  selected: boolean;
+  onSelect(): void;
+  onContactRequest?(): void;
+}) {
   return (
-    <li data-peer-id={peer.peerId} data-link={peer.linkOpen ? "open" : "none"} className="flex items-center gap-1" title={peer.peerId}>
+    <li
+      data-peer-id={peer.peerId}
+      data-link={peer.linkOpen ? "open" : "none"}
+      className="flex items-center gap-1"
+      title={peer.peerId}
+    >
       <button
         type="button"
         onClick={onSelect}
@@ -76,7 +94,10 @@ function PeerRow({ peer, selected, onSelect, onContactRequest }: { peer: Sidebar
       >
         <span className="relative">
           <Identicon publicKey={peer.peerId} size={24} />
-          <StatusDot tone={peer.own ? "success" : PRESENCE_TONE[peer.presence]} className="absolute -right-0.5 -bottom-0.5 size-2 shadow-none" />
+          <StatusDot
+            tone={peer.own ? "success" : PRESENCE_TONE[peer.presence]}
+            className="absolute -right-0.5 -bottom-0.5 size-2 shadow-none"
+          />
         </span>
         <span className="min-w-0 flex-1 truncate">
           {peer.name}
@@ -85,9 +106,18 @@ function PeerRow({ peer, selected, onSelect, onContactRequest }: { peer: Sidebar
         </span>
         <Unread count={peer.unread} />
       </button>
-      {!peer.own && peer.contact === "requested" ? <span className="text-xs text-muted-foreground">requested</span> : null}
+      {!peer.own && peer.contact === "requested" ? (
+        <span className="text-xs text-muted-foreground">requested</span>
+      ) : null}
       {!peer.own && peer.contact === "none" && onContactRequest ? (
-        <Button variant="ghost" size="icon" className="size-6 [&_svg]:size-3.5" aria-label="Send contact request" title="Send contact request" onClick={onContactRequest}>
+        <Button
+          variant="ghost"
+          size="icon"
+          className="size-6 [&_svg]:size-3.5"
+          aria-label="Send contact request"
+          title="Send contact request"
+          onClick={onContactRequest}
+        >
           <UserPlus aria-hidden />
         </Button>
       ) : null}
@@ -130,7 +160,14 @@ export function Sidebar(p: SidebarProps) {
           <span className="font-semibold tracking-tight">tarnwick</span>
           <span className="text-xs text-muted-foreground">v{APP_VERSION}</span>
         </div>
-        <Button variant="ghost" size="icon" className="size-8" aria-label="Collapse sidebar" title="Collapse sidebar" onClick={p.onToggleSidebar}>
+        <Button
+          variant="ghost"
+          size="icon"
+          className="size-8"
+          aria-label="Collapse sidebar"
+          title="Collapse sidebar"
+          onClick={p.onToggleSidebar}
+        >
           <PanelLeftClose aria-hidden />
         </Button>
       </div>
@@ -167,7 +204,13 @@ export function Sidebar(p: SidebarProps) {
                   {node.peers.length > 0 ? (
                     <ul className="ml-3 space-y-0.5 border-l border-border pl-1">
                       {node.peers.map((peer) => (
-                        <PeerRow key={peer.peerId} peer={peer} selected={p.selected === peer.peerId} onSelect={() => p.onSelectPeer(peer.peerId)} onContactRequest={p.onContactRequest ? () => p.onContactRequest?.(peer.peerId) : undefined} />
+                        <PeerRow
+                          key={peer.peerId}
+                          peer={peer}
+                          selected={p.selected === peer.peerId}
+                          onSelect={() => p.onSelectPeer(peer.peerId)}
+                          onContactRequest={p.onContactRequest ? () => p.onContactRequest?.(peer.peerId) : undefined}
+                        />
                       ))}
                     </ul>
                   ) : null}
@@ -178,7 +221,13 @@ export function Sidebar(p: SidebarProps) {
           {p.nodes.length === 0 || p.flatPeers.length > 0 ? (
             <ul className="mt-1 space-y-0.5">
               {p.flatPeers.map((peer) => (
-                <PeerRow key={peer.peerId} peer={peer} selected={p.selected === peer.peerId} onSelect={() => p.onSelectPeer(peer.peerId)} onContactRequest={p.onContactRequest ? () => p.onContactRequest?.(peer.peerId) : undefined} />
+                <PeerRow
+                  key={peer.peerId}
+                  peer={peer}
+                  selected={p.selected === peer.peerId}
+                  onSelect={() => p.onSelectPeer(peer.peerId)}
+                  onContactRequest={p.onContactRequest ? () => p.onContactRequest?.(peer.peerId) : undefined}
+                />
               ))}
             </ul>
           ) : null}
@@ -217,7 +266,8 @@ export function Sidebar(p: SidebarProps) {
         <div className="flex items-center gap-2.5 border-t border-border px-4 py-3">
           <Identicon publicKey={p.identity.public_key} size={20} />
           <span className="min-w-0 flex-1 truncate text-sm" title={p.identity.public_key}>
-            {p.identity.display_name ?? ""} · <span className="font-mono text-xs text-muted-foreground">{p.identity.fingerprint}</span>
+            {p.identity.display_name ?? ""} ·{" "}
+            <span className="font-mono text-xs text-muted-foreground">{p.identity.fingerprint}</span>
           </span>
           <Button
             variant={p.settingsOpen ? "secondary" : "ghost"}

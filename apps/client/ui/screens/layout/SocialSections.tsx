@@ -19,7 +19,10 @@ function Heading({ children }: { children: ReactNode }) {
 
 function Badge({ count }: { count: number }) {
   return (
-    <span aria-label={`${count} unread`} className="ml-auto rounded-full bg-primary px-1.5 text-[0.7rem] leading-5 font-semibold text-primary-foreground">
+    <span
+      aria-label={`${count} unread`}
+      className="ml-auto rounded-full bg-primary px-1.5 text-[0.7rem] leading-5 font-semibold text-primary-foreground"
+    >
       {count}
     </span>
   );
@@ -39,7 +42,10 @@ export function newGroupRequest(name: string, ticked: ReadonlySet<string>): { na
 /** The peers the form offers: those online, and any ticked one that has gone since. */
 function formPeers(online: readonly { peerId: string; name: string }[], ticked: ReadonlySet<string>) {
   const listed = new Set(online.map((p) => p.peerId));
-  return [...online, ...[...ticked].filter((id) => !listed.has(id)).map((peerId) => ({ peerId, name: unknownLabel(peerId) }))];
+  return [
+    ...online,
+    ...[...ticked].filter((id) => !listed.has(id)).map((peerId) => ({ peerId, name: unknownLabel(peerId) })),
+  ];
 }
 
 export interface GroupsSectionProps {
@@ -67,7 +73,9 @@ export function GroupsSection({ groups, unread, selected, online, onSelect, onCr
   const request = newGroupRequest(name, ticked);
   const create = () => {
     if (!request) return;
-    onCreate(request.name, request.members).then(reset, (e: unknown) => setError(e instanceof Error ? e.message : String(e)));
+    onCreate(request.name, request.members).then(reset, (e: unknown) =>
+      setError(e instanceof Error ? e.message : String(e)),
+    );
   };
   const canCreate = online.length > 1;
   // An open form stays while peers come and go, ticked ones included.
@@ -88,14 +96,23 @@ export function GroupsSection({ groups, unread, selected, online, onSelect, onCr
               >
                 <Users aria-hidden className="size-4 shrink-0 text-muted-foreground" />
                 <span className="min-w-0 flex-1 truncate">{g.name}</span>
-                {count > 0 ? <Badge count={count} /> : <span className="text-xs text-muted-foreground">{g.members.length}</span>}
+                {count > 0 ? (
+                  <Badge count={count} />
+                ) : (
+                  <span className="text-xs text-muted-foreground">{g.members.length}</span>
+                )}
               </button>
             </li>
           );
         })}
       </ul>
       {canCreate && !open ? (
-        <Button variant="ghost" size="sm" className="mt-1 w-full justify-start text-muted-foreground" onClick={() => setOpen(true)}>
+        <Button
+          variant="ghost"
+          size="sm"
+          className="mt-1 w-full justify-start text-muted-foreground"
+          onClick={() => setOpen(true)}
+        >
           + new group
         </Button>
       ) : null}
@@ -135,7 +152,11 @@ export function GroupsSection({ groups, unread, selected, online, onSelect, onCr
               </li>
             ))}
           </ul>
-          {error ? <p role="alert" className="text-xs text-danger">{error}</p> : null}
+          {error ? (
+            <p role="alert" className="text-xs text-danger">
+              {error}
+            </p>
+          ) : null}
           <div className="flex gap-1">
             <Button type="submit" size="sm" disabled={!request}>
               create
@@ -163,13 +184,28 @@ export function ContactRequestsSection({ requests, onRespond }: ContactRequestsS
       <Heading>contact requests</Heading>
       <ul className="space-y-0.5">
         {requests.map((r) => (
-          <li key={r.peerId} data-peer-id={r.peerId} className="flex items-center gap-2 px-2 py-1 text-sm" title={r.peerId}>
+          <li
+            key={r.peerId}
+            data-peer-id={r.peerId}
+            className="flex items-center gap-2 px-2 py-1 text-sm"
+            title={r.peerId}
+          >
             <Identicon publicKey={r.peerId} size={20} />
             <span className="min-w-0 flex-1 truncate">{r.name}</span>
-            <Button size="sm" variant="outline" aria-label={`accept ${r.name}`} onClick={() => onRespond(r.peerId, true)}>
+            <Button
+              size="sm"
+              variant="outline"
+              aria-label={`accept ${r.name}`}
+              onClick={() => onRespond(r.peerId, true)}
+            >
               accept
             </Button>
-            <Button size="sm" variant="ghost" aria-label={`decline ${r.name}`} onClick={() => onRespond(r.peerId, false)}>
+            <Button
+              size="sm"
+              variant="ghost"
+              aria-label={`decline ${r.name}`}
+              onClick={() => onRespond(r.peerId, false)}
+            >
               decline
             </Button>
           </li>
@@ -202,7 +238,10 @@ export function ContactsSection({ contacts, selected, onSelect }: ContactsSectio
             >
               <span className="relative">
                 <Identicon publicKey={c.peerId} size={20} />
-                <StatusDot tone={PRESENCE_TONE[c.presence]} className="absolute -right-0.5 -bottom-0.5 size-2 shadow-none" />
+                <StatusDot
+                  tone={PRESENCE_TONE[c.presence]}
+                  className="absolute -right-0.5 -bottom-0.5 size-2 shadow-none"
+                />
               </span>
               <span className="min-w-0 flex-1 truncate">
                 {c.name}
@@ -228,7 +267,15 @@ export function contactView(book: ContactBook | undefined, peerId: string): Cont
 }
 
 /** The contact line of the peer-info dialog. */
-export function PeerInfoContact({ view, onRequest, onRespond }: { view: ContactView; onRequest(): void; onRespond(accepted: boolean): void }) {
+export function PeerInfoContact({
+  view,
+  onRequest,
+  onRespond,
+}: {
+  view: ContactView;
+  onRequest(): void;
+  onRespond(accepted: boolean): void;
+}) {
   return (
     <div className="flex items-center gap-2">
       <span className="text-xs font-semibold tracking-wide text-muted-foreground uppercase">Contact</span>

@@ -20,7 +20,10 @@ describe("layout state", () => {
     [false, true],
     [true, false],
   ])("selecting a conversation on a narrow screen (%s) leaves the sidebar open: %s", (narrow, open) => {
-    const s = layoutReducer({ ...base, node: "wss://n", settings: true }, { type: "selectConversation", id: "p", narrow });
+    const s = layoutReducer(
+      { ...base, node: "wss://n", settings: true },
+      { type: "selectConversation", id: "p", narrow },
+    );
     expect(s).toEqual({ conversation: "p", node: null, settings: false, sidebarOpen: open });
   });
 
@@ -48,7 +51,13 @@ describe("layout state", () => {
   });
 
   it("an unreadable store means open", () => {
-    const broken = { get: () => { throw new Error("denied"); }, set: () => {}, remove: () => {} };
+    const broken = {
+      get: () => {
+        throw new Error("denied");
+      },
+      set: () => {},
+      remove: () => {},
+    };
     expect(storedSidebarOpen(broken as never)).toBe(true);
   });
 });
@@ -97,9 +106,16 @@ describe("node list", () => {
   });
 
   it("lists peers the relay announced before its map under the connected relay, once, and counts them", () => {
-    const announced = [{ peerId: "p1", displayName: "p1" }, { peerId: "fresh", displayName: "fresh" }];
+    const announced = [
+      { peerId: "p1", displayName: "p1" },
+      { peerId: "fresh", displayName: "fresh" },
+    ];
     const placed = (connected: string | null) =>
-      nodeList(topology, [], connected, false, "me", announced).map((n) => [n.url, n.peerCount, n.peers.map((p) => p.peerId)]);
+      nodeList(topology, [], connected, false, "me", announced).map((n) => [
+        n.url,
+        n.peerCount,
+        n.peers.map((p) => p.peerId),
+      ]);
     expect(placed("wss://b.test")).toEqual([
       ["wss://a.test", 0, []],
       ["wss://b.test", 2, ["me", "p1", "fresh"]],

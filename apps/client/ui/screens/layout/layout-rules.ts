@@ -42,9 +42,19 @@ export type LayoutAction =
 export function layoutReducer(state: LayoutState, action: LayoutAction): LayoutState {
   switch (action.type) {
     case "selectConversation":
-      return { conversation: action.id, node: null, settings: false, sidebarOpen: action.narrow ? false : state.sidebarOpen };
+      return {
+        conversation: action.id,
+        node: null,
+        settings: false,
+        sidebarOpen: action.narrow ? false : state.sidebarOpen,
+      };
     case "selectNode":
-      return { conversation: null, node: action.url, settings: false, sidebarOpen: action.narrow ? false : state.sidebarOpen };
+      return {
+        conversation: null,
+        node: action.url,
+        settings: false,
+        sidebarOpen: action.narrow ? false : state.sidebarOpen,
+      };
     case "toggleSettings":
       return state.settings
         ? { ...state, settings: false }
@@ -159,7 +169,12 @@ export function recentPeers(
 ): { peerId: string; name: string }[] {
   const out: { peerId: string; name: string }[] = [];
   for (const peerId of partners) {
-    if (peerId === exclude.ownId || exclude.topology.has(peerId) || exclude.contacts.has(peerId) || exclude.groups.has(peerId)) {
+    if (
+      peerId === exclude.ownId ||
+      exclude.topology.has(peerId) ||
+      exclude.contacts.has(peerId) ||
+      exclude.groups.has(peerId)
+    ) {
       continue;
     }
     const name = nameOf(peerId);

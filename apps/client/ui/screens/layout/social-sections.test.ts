@@ -13,7 +13,8 @@ describe("the new-group form", () => {
 });
 
 describe("the contact state the screens show", () => {
-  const book = (state: ReturnType<ContactBook["contactState"]>) => ({ contactState: () => state }) as unknown as ContactBook;
+  const book = (state: ReturnType<ContactBook["contactState"]>) =>
+    ({ contactState: () => state }) as unknown as ContactBook;
   it.each([
     [undefined, "none"],
     [{ status: "pending", direction: "outgoing" }, "requested"],

@@ -26,6 +26,12 @@ export function switcherMatches(entries: readonly SwitcherEntry[], query: string
 }
 
 /** Ctrl+K (Cmd+K on a Mac) opens the switcher. */
-export function isSwitcherKey(e: { key: string; ctrlKey: boolean; metaKey: boolean; altKey: boolean; shiftKey: boolean }): boolean {
+export function isSwitcherKey(e: {
+  key: string;
+  ctrlKey: boolean;
+  metaKey: boolean;
+  altKey: boolean;
+  shiftKey: boolean;
+}): boolean {
   return e.key.toLowerCase() === "k" && (e.ctrlKey || e.metaKey) && !e.altKey && !e.shiftKey;
 }

@@ -46,7 +46,11 @@ export function DiscoveryNodesSection() {
 
 /** A device whose main pointer is a finger (labels and sections differ there). */
 export function isTouchDevice(): boolean {
-  return typeof window !== "undefined" && typeof window.matchMedia === "function" && window.matchMedia("(pointer: coarse)").matches;
+  return (
+    typeof window !== "undefined" &&
+    typeof window.matchMedia === "function" &&
+    window.matchMedia("(pointer: coarse)").matches
+  );
 }
 
 export function NotificationsSection() {
@@ -57,11 +61,19 @@ export function NotificationsSection() {
     <Section title="Notifications" icon={<Bell aria-hidden className="size-4 text-muted-foreground" />}>
       <div className="grid gap-2 text-sm">
         <label className="flex items-center gap-2">
-          <input type="checkbox" checked={notify} onChange={(e) => (setFlag(prefs, NOTIFICATIONS_KEY, e.target.checked), setNotify(e.target.checked))} />
+          <input
+            type="checkbox"
+            checked={notify}
+            onChange={(e) => (setFlag(prefs, NOTIFICATIONS_KEY, e.target.checked), setNotify(e.target.checked))}
+          />
           {isTouchDevice() ? "Notifications" : "Desktop notifications"}
         </label>
         <label className="flex items-center gap-2">
-          <input type="checkbox" checked={sounds} onChange={(e) => (setFlag(prefs, SOUNDS_KEY, e.target.checked), setSounds(e.target.checked))} />
+          <input
+            type="checkbox"
+            checked={sounds}
+            onChange={(e) => (setFlag(prefs, SOUNDS_KEY, e.target.checked), setSounds(e.target.checked))}
+          />
           Notification sounds
         </label>
       </div>
@@ -70,7 +82,15 @@ export function NotificationsSection() {
 }
 
 /** A destructive action behind a confirmation line. */
-function Confirmed({ label, question, onConfirm }: { label: string; question: string; onConfirm: () => Promise<void> }) {
+function Confirmed({
+  label,
+  question,
+  onConfirm,
+}: {
+  label: string;
+  question: string;
+  onConfirm: () => Promise<void>;
+}) {
   const [asking, setAsking] = useState(false);
   const [error, setError] = useState("");
   const [busy, setBusy] = useState(false);
@@ -115,7 +135,11 @@ export function ClearMessagesSection() {
   if (!messaging) return null;
   return (
     <Section title="Clear Messages" icon={<Database aria-hidden className="size-4 text-muted-foreground" />}>
-      <Confirmed label="Delete all messages" question="Permanently delete all chat history." onConfirm={() => messaging.cache.clearAllMessages()} />
+      <Confirmed
+        label="Delete all messages"
+        question="Permanently delete all chat history."
+        onConfirm={() => messaging.cache.clearAllMessages()}
+      />
     </Section>
   );
 }

@@ -63,7 +63,9 @@ describe("display name", () => {
       },
     });
     await userEvent.click(screen.getByRole("button", { name: "Save" }));
-    expect((await within(section("Display Name")).findByRole("alert")).textContent).toBe("Permission denied (os error 13)");
+    expect((await within(section("Display Name")).findByRole("alert")).textContent).toBe(
+      "Permission denied (os error 13)",
+    );
   });
 });
 
@@ -96,7 +98,11 @@ describe("rotation", () => {
   it.each([
     ["current password empty", {}, "Current password is required"],
     ["blank new username", { current: "old", user: "  " }, "New username is required"],
-    ["7-character new password", { current: "old", user: "bob", next: "1234567", confirm: "1234567" }, "New password must be at least 8 characters"],
+    [
+      "7-character new password",
+      { current: "old", user: "bob", next: "1234567", confirm: "1234567" },
+      "New password must be at least 8 characters",
+    ],
     ["mismatch", { current: "old", user: "bob", next: "12345678", confirm: "12345670" }, "Passwords do not match"],
   ])("%s is refused before any call", async (_name, values, error) => {
     const { bridge } = await expand({ rotate_identity: "new-key" });
@@ -119,7 +125,11 @@ describe("rotation", () => {
     const busy = screen.getByRole("button", { name: "Rotating..." }) as HTMLButtonElement;
     expect(busy.disabled).toBe(true);
     await act(async () => pending.resolve("f".repeat(64)));
-    expect(bridge.argsOf("rotate_identity")).toEqual({ currentPassword: " old ", newUsername: "bob", newPassword: " new pass " });
+    expect(bridge.argsOf("rotate_identity")).toEqual({
+      currentPassword: " old ",
+      newUsername: "bob",
+      newPassword: " new pass ",
+    });
     expect(platform.reload).toHaveBeenCalledTimes(1);
   });
 
@@ -207,7 +217,11 @@ describe("discovery, notifications and clearing", () => {
   });
 
   it("clears known keys only once confirmed, and shows a failure", async () => {
-    const { bridge } = await openSettings({ db_clear_known_keys: () => { throw new Error("disk full"); } });
+    const { bridge } = await openSettings({
+      db_clear_known_keys: () => {
+        throw new Error("disk full");
+      },
+    });
     const zone = section("Danger Zone");
     await userEvent.click(within(zone).getByRole("button", { name: "Delete all known keys" }));
     within(zone).getByText("Remove all TOFU-pinned peer keys. Keys will be re-pinned on next connection.");

@@ -10,7 +10,13 @@ import { DisplayNameSection } from "./DisplayNameSection";
 import { IdentitySection } from "./IdentitySection";
 import { ResetIdentitySection } from "./ResetIdentitySection";
 import { RotateIdentitySection } from "./RotateIdentitySection";
-import { ClearKnownKeys, ClearMessagesSection, DiscoveryNodesSection, isTouchDevice, NotificationsSection } from "./MoreSections";
+import {
+  ClearKnownKeys,
+  ClearMessagesSection,
+  DiscoveryNodesSection,
+  isTouchDevice,
+  NotificationsSection,
+} from "./MoreSections";
 import { UpdatesSection } from "../updates/UpdatesSection";
 import { Section } from "./Section";
 

@@ -14,12 +14,29 @@ describe("displayNameError", () => {
 });
 
 describe("rotationError", () => {
-  const GOOD = { currentPassword: "old pass", newUsername: "bob", newPassword: "new password", confirm: "new password" };
+  const GOOD = {
+    currentPassword: "old pass",
+    newUsername: "bob",
+    newPassword: "new password",
+    confirm: "new password",
+  };
   it.each([
-    ["all empty: current password first", { currentPassword: "", newUsername: "", newPassword: "", confirm: "x" }, "Current password is required"],
+    [
+      "all empty: current password first",
+      { currentPassword: "", newUsername: "", newPassword: "", confirm: "x" },
+      "Current password is required",
+    ],
     ["blank new username", { ...GOOD, newUsername: "  " }, "New username is required"],
-    ["7-character new password", { ...GOOD, newPassword: "1234567", confirm: "1234567" }, "New password must be at least 8 characters"],
-    ["short password before mismatch", { ...GOOD, newPassword: "short", confirm: "other" }, "New password must be at least 8 characters"],
+    [
+      "7-character new password",
+      { ...GOOD, newPassword: "1234567", confirm: "1234567" },
+      "New password must be at least 8 characters",
+    ],
+    [
+      "short password before mismatch",
+      { ...GOOD, newPassword: "short", confirm: "other" },
+      "New password must be at least 8 characters",
+    ],
     ["mismatch", { ...GOOD, confirm: "new passworD" }, "Passwords do not match"],
     ["valid", GOOD, null],
     ["no length limit on the new username", { ...GOOD, newUsername: "n".repeat(200) }, null],

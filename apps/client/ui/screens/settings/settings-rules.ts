@@ -23,7 +23,8 @@ export interface RotationFields {
 export function rotationError(f: RotationFields): string | null {
   if (f.currentPassword === "") return "Current password is required";
   if (f.newUsername.trim() === "") return "New username is required";
-  if (f.newPassword.length < MIN_PASSWORD_LENGTH) return `New password must be at least ${MIN_PASSWORD_LENGTH} characters`;
+  if (f.newPassword.length < MIN_PASSWORD_LENGTH)
+    return `New password must be at least ${MIN_PASSWORD_LENGTH} characters`;
   if (f.newPassword !== f.confirm) return "Passwords do not match";
   return null;
 }

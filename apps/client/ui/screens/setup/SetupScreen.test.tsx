@@ -143,11 +143,18 @@ describe("relay health line", () => {
   it.each<[string, HealthFetch]>([
     ["a network failure", () => Promise.reject(new TypeError("Failed to fetch"))],
     ["an HTTP error", answer({ nodes: 1 }, 503)],
-    ["a body that is not JSON", async () => ({ ok: true, status: 200, json: () => Promise.reject(new SyntaxError("bad")) })],
+    [
+      "a body that is not JSON",
+      async () => ({ ok: true, status: 200, json: () => Promise.reject(new SyntaxError("bad")) }),
+    ],
   ])("reads offline after %s and logs it", async (_name, fetch) => {
     const { logLines } = await openForm(new FakeBridge(), fetch);
     await waitFor(() => expect(status()).toBe("offline"));
-    expect(logLines.some((l) => l.level === "warn" && l.values[0] === "[discovery]" && l.values[1] === "Health check failed")).toBe(true);
+    expect(
+      logLines.some(
+        (l) => l.level === "warn" && l.values[0] === "[discovery]" && l.values[1] === "Health check failed",
+      ),
+    ).toBe(true);
   });
 
   it("ignores an answer that arrives after the screen is gone", async () => {

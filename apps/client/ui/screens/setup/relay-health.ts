@@ -1,9 +1,7 @@
 import type { HealthFetch } from "../platform-context";
 
 export type RelayStatus =
-  | { state: "connecting" }
-  | { state: "online"; nodes: number; peers: number }
-  | { state: "offline" };
+  { state: "connecting" } | { state: "online"; nodes: number; peers: number } | { state: "offline" };
 
 /** The relay's health address: its ws/wss URL turned into http/https plus "/health". */
 export function healthUrl(relayUrl: string): string {
@@ -30,7 +28,11 @@ export function onlineText(nodes: number, peers: number): string {
 }
 
 /** One GET of the relay's health address; any failure is thrown. */
-export async function fetchRelayHealth(fetch: HealthFetch, relayUrl: string, signal?: AbortSignal): Promise<RelayStatus> {
+export async function fetchRelayHealth(
+  fetch: HealthFetch,
+  relayUrl: string,
+  signal?: AbortSignal,
+): Promise<RelayStatus> {
   const response = await fetch(healthUrl(relayUrl), { signal });
   if (!response.ok) throw new Error(`health check answered HTTP ${response.status}`);
   return parseHealth(await response.json());

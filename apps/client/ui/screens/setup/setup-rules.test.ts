@@ -6,11 +6,27 @@ const GOOD = { username: "alice", password: "correct horse", confirm: "correct h
 
 describe("setupError", () => {
   it.each([
-    ["blank username wins over everything", { username: "   ", password: "", confirm: "x" }, "Username cannot be empty"],
-    ["51 characters after trimming", { ...GOOD, username: ` ${"a".repeat(51)} ` }, "Username must be 50 characters or fewer"],
-    ["short password before a mismatch", { ...GOOD, password: "1234567", confirm: "other" }, "Password must be at least 8 characters"],
+    [
+      "blank username wins over everything",
+      { username: "   ", password: "", confirm: "x" },
+      "Username cannot be empty",
+    ],
+    [
+      "51 characters after trimming",
+      { ...GOOD, username: ` ${"a".repeat(51)} ` },
+      "Username must be 50 characters or fewer",
+    ],
+    [
+      "short password before a mismatch",
+      { ...GOOD, password: "1234567", confirm: "other" },
+      "Password must be at least 8 characters",
+    ],
     ["mismatched confirmation", { ...GOOD, confirm: "correct horsE" }, "Passwords do not match"],
-    ["a password differing only by spaces is not trimmed", { ...GOOD, confirm: "correct horse " }, "Passwords do not match"],
+    [
+      "a password differing only by spaces is not trimmed",
+      { ...GOOD, confirm: "correct horse " },
+      "Passwords do not match",
+    ],
   ])("%s", (_name, fields, expected) => {
     expect(setupError(fields)).toBe(expected);
   });

@@ -2,15 +2,7 @@ import { AlertDialog as AlertDialogPrimitive } from "radix-ui";
 import { buttonVariants } from "./button";
 
 /** A modal alert with one dismiss button; open while `message` is non-empty. */
-export function MessageAlert({
-  title,
-  message,
-  onClose,
-}: {
-  title: string;
-  message: string;
-  onClose: () => void;
-}) {
+export function MessageAlert({ title, message, onClose }: { title: string; message: string; onClose: () => void }) {
   return (
     <AlertDialogPrimitive.Root open={message !== ""} onOpenChange={(open) => (open ? undefined : onClose())}>
       <AlertDialogPrimitive.Portal>

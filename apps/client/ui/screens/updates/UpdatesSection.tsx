@@ -19,7 +19,11 @@ export function UpdatesSection() {
   let body;
   switch (state.kind) {
     case "idle":
-      body = <Button variant="outline" size="sm" onClick={() => void section.check()}>Check for updates</Button>;
+      body = (
+        <Button variant="outline" size="sm" onClick={() => void section.check()}>
+          Check for updates
+        </Button>
+      );
       break;
     case "checking":
       body = <p className="text-sm text-muted-foreground">Checking...</p>;
@@ -28,7 +32,9 @@ export function UpdatesSection() {
       body = (
         <div className="flex flex-wrap items-center gap-3">
           <p className="text-sm">You're on the latest version</p>
-          <Button variant="outline" size="sm" onClick={() => void section.check()}>Check again</Button>
+          <Button variant="outline" size="sm" onClick={() => void section.check()}>
+            Check again
+          </Button>
         </div>
       );
       break;
@@ -36,7 +42,9 @@ export function UpdatesSection() {
       body = (
         <div className="flex flex-wrap items-center gap-3">
           <p className="text-sm">Update available: {state.version}</p>
-          <Button size="sm" onClick={() => void section.downloadAndInstall()}>Download and install</Button>
+          <Button size="sm" onClick={() => void section.downloadAndInstall()}>
+            Download and install
+          </Button>
         </div>
       );
       break;
@@ -45,10 +53,14 @@ export function UpdatesSection() {
         phase === "waiting" ? (
           <div className="flex flex-wrap items-center gap-3">
             <p className="text-sm">{waitingText(blockers)}</p>
-            <Button size="sm" onClick={() => updates.installer.restartNow()}>Restart now</Button>
+            <Button size="sm" onClick={() => updates.installer.restartNow()}>
+              Restart now
+            </Button>
           </div>
         ) : (
-          <p className="text-sm text-muted-foreground">{phase === "restarting" ? "Restarting..." : "Downloading update..."}</p>
+          <p className="text-sm text-muted-foreground">
+            {phase === "restarting" ? "Restarting..." : "Downloading update..."}
+          </p>
         );
       break;
     case "error":
@@ -56,7 +68,9 @@ export function UpdatesSection() {
         <div className="grid gap-2">
           <ErrorLine text={state.text} />
           <div>
-            <Button variant="outline" size="sm" onClick={() => void section.check()}>Retry</Button>
+            <Button variant="outline" size="sm" onClick={() => void section.check()}>
+              Retry
+            </Button>
           </div>
         </div>
       );

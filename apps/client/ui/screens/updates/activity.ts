@@ -12,7 +12,11 @@ import { WRITE_WAIT_MS, type ActivityProbe, type Blocker } from "./updates";
  * connected), a file transfer under way, and store writes the page has
  * issued but the core has not finished.
  */
-export function sessionActivity(session: SessionController, bridge: TrackedBridge | null, timers: Timers): ActivityProbe {
+export function sessionActivity(
+  session: SessionController,
+  bridge: TrackedBridge | null,
+  timers: Timers,
+): ActivityProbe {
   const calls = session.feature<CallController>("calls");
   const files = session.feature<FilesModule>("files");
   const cache = session.feature<SessionModule & { cache?: ConversationCache }>("conversations")?.cache;
@@ -24,7 +28,8 @@ export function sessionActivity(session: SessionController, bridge: TrackedBridg
     blockers() {
       const found: Blocker[] = [];
       if (calls?.activeCall) found.push("call");
-      if (files?.fileTransfers.some((t) => t.status === "pending" || t.status === "transferring")) found.push("transfer");
+      if (files?.fileTransfers.some((t) => t.status === "pending" || t.status === "transferring"))
+        found.push("transfer");
       return found;
     },
     async finishWrites() {

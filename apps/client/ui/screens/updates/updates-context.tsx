@@ -34,7 +34,8 @@ export function UpdatesProvider({ children }: { children: ReactNode }) {
   }, [bridge, loggers, updater]);
 
   useEffect(() => {
-    if (session) updates.installer.setProbe(sessionActivity(session, bridge instanceof TrackedBridge ? bridge : null, realTimers));
+    if (session)
+      updates.installer.setProbe(sessionActivity(session, bridge instanceof TrackedBridge ? bridge : null, realTimers));
   }, [session, updates, bridge]);
 
   useEffect(() => {

@@ -71,7 +71,13 @@ const V2 = { version: "0.5.0", notes: "Faster.", date: "2026-12-01T00:00:00Z" };
 describe("settings updates section", () => {
   it.each([
     ["no update", [null], null, ["check"], { kind: "up-to-date" }],
-    ["check fails", [new Error("update check failed: feed unreachable")], null, ["check"], { kind: "error", text: "update check failed: feed unreachable" }],
+    [
+      "check fails",
+      [new Error("update check failed: feed unreachable")],
+      null,
+      ["check"],
+      { kind: "error", text: "update check failed: feed unreachable" },
+    ],
     ["update found", [V2], null, ["check"], { kind: "available", version: "0.5.0" }],
   ] as const)("check: %s", async (_name, found, install, calls, state) => {
     const fake = fakeUpdater([...found], install);
@@ -85,9 +91,27 @@ describe("settings updates section", () => {
   });
 
   it.each([
-    ["download failure", [V2], new Error("update download failed: 404"), ["check", "check", "install"], { kind: "error", text: "update download failed: 404" }],
-    ["install failure", [V2], new Error("update refused: signature verification failed"), ["check", "check", "install"], { kind: "error", text: "update refused: signature verification failed" }],
-    ["renewed check fails", [V2, new Error("update check failed: timeout")], null, ["check", "check"], { kind: "error", text: "update check failed: timeout" }],
+    [
+      "download failure",
+      [V2],
+      new Error("update download failed: 404"),
+      ["check", "check", "install"],
+      { kind: "error", text: "update download failed: 404" },
+    ],
+    [
+      "install failure",
+      [V2],
+      new Error("update refused: signature verification failed"),
+      ["check", "check", "install"],
+      { kind: "error", text: "update refused: signature verification failed" },
+    ],
+    [
+      "renewed check fails",
+      [V2, new Error("update check failed: timeout")],
+      null,
+      ["check", "check"],
+      { kind: "error", text: "update check failed: timeout" },
+    ],
     // The release was withdrawn between the two checks: nothing is installed.
     ["renewed check finds none", [V2, null], null, ["check", "check"], { kind: "up-to-date" }],
     ["relaunch", [V2], null, ["check", "check", "install", "relaunch"], { kind: "downloading" }],
@@ -139,7 +163,9 @@ describe("one install at a time, never in the middle of a call or transfer", () 
     const done = installer.install();
     await settle();
     expect(installer.state).toEqual({ phase: "waiting", blockers: ["call", "transfer"] });
-    expect(waitingText(installer.state.blockers)).toBe("Update installed. tarnwick restarts when the call and the file transfers end.");
+    expect(waitingText(installer.state.blockers)).toBe(
+      "Update installed. tarnwick restarts when the call and the file transfers end.",
+    );
     activity.set(["transfer"]);
     expect(installer.state.blockers).toEqual(["transfer"]);
     activity.holdWrites();
@@ -218,7 +244,12 @@ describe("banner update checks", () => {
 
   it("without a found release, installing does nothing", async () => {
     const fake = fakeUpdater([null]);
-    const service = new UpdateService(fake.host, new UpdateInstaller(fake.host), realTimers, recordingLoggers().loggers.get("app"));
+    const service = new UpdateService(
+      fake.host,
+      new UpdateInstaller(fake.host),
+      realTimers,
+      recordingLoggers().loggers.get("app"),
+    );
     await service.installUpdate();
     expect(fake.calls).toEqual([]);
   });

@@ -26,7 +26,8 @@ export function hostUpdater(bridge: CommandBridge): HostUpdater {
       const found = await bridge.call("plugin:updater.check");
       if (found === null || found === undefined) return null;
       const info = found as Partial<UpdateInfo>;
-      if (typeof info.version !== "string" || info.version === "") throw new Error("update check failed: no version in the answer");
+      if (typeof info.version !== "string" || info.version === "")
+        throw new Error("update check failed: no version in the answer");
       return { version: info.version, notes: info.notes, date: info.date };
     },
     async install() {
@@ -79,7 +80,8 @@ export interface InstallState {
 export function waitingText(blockers: readonly Blocker[]): string {
   const call = blockers.includes("call");
   const transfer = blockers.includes("transfer");
-  const what = call && transfer ? "the call and the file transfers end" : call ? "the call ends" : "the file transfers finish";
+  const what =
+    call && transfer ? "the call and the file transfers end" : call ? "the call ends" : "the file transfers finish";
   return `Update installed. tarnwick restarts when ${what}.`;
 }
 
