@@ -100,19 +100,26 @@ describe("readBridgeSession", () => {
     search: "",
   });
 
+  const OTHER = "ws://127.0.0.1:7000/bridge";
+  const OWN = "ws://127.0.0.1:5000/bridge";
   it.each([
-    ["same-origin bridge", `#token=${TOKEN}`, { token: TOKEN, bridge: "ws://127.0.0.1:5000/bridge" }],
-    [
-      "development server names the bridge",
-      `#token=${TOKEN}&bridge=ws://127.0.0.1:7000/bridge`,
-      { token: TOKEN, bridge: "ws://127.0.0.1:7000/bridge" },
-    ],
-    ["no token", "", null],
-    ["malformed token", "#token=xyz", null],
-  ])("%s", (_name, hash, expected) => {
+    ["same-origin bridge", `#token=${TOKEN}`, false, { token: TOKEN, bridge: OWN }],
+    ["development server names the bridge", `#token=${TOKEN}&bridge=${OTHER}`, true, { token: TOKEN, bridge: OTHER }],
+    // A local page that found the port must not point the real UI at a bridge of its own.
+    ["release build ignores a named bridge", `#token=${TOKEN}&bridge=${OTHER}`, false, { token: TOKEN, bridge: OWN }],
+    ["no token", "", false, null],
+    ["malformed token", "#token=xyz", false, null],
+  ])("%s", (_name, hash, allowNamed, expected) => {
     const replaced: string[] = [];
-    expect(readBridgeSession(location(hash), storage(), (u) => replaced.push(u))).toEqual(expected);
+    expect(readBridgeSession(location(hash), storage(), (u) => replaced.push(u), allowNamed)).toEqual(expected);
     expect(replaced).toEqual(expected ? ["/setup"] : []);
+  });
+
+  it("a release build takes the bridge of a stored session from its own origin", () => {
+    const s = storage();
+    s.setItem("tarnwick:bridge-session", JSON.stringify({ token: TOKEN, bridge: OTHER }));
+    expect(readBridgeSession(location(""), s)).toEqual({ token: TOKEN, bridge: OWN });
+    expect(readBridgeSession(location(""), s, undefined, true)).toEqual({ token: TOKEN, bridge: OTHER });
   });
 
   it("keeps the session across a reload that lost the fragment", () => {

@@ -141,29 +141,37 @@ interface BridgeSession {
 }
 
 /**
- * Reads the launch token (and, under the development server, the bridge
- * address) from the URL fragment the host opened the window with, keeps it
- * for reloads of this window, and takes it out of the visible address.
+ * Reads the launch token from the URL fragment the host opened the window
+ * with, keeps it for reloads of this window, and takes it out of the visible
+ * address.
+ *
+ * The bridge is this page's own origin. Only the development server, whose
+ * page is served from another origin than the host, may name the host's
+ * bridge in the fragment (`allowNamedBridge`): in a release build a local page
+ * that found the port could otherwise open the real UI against a bridge of its
+ * own and collect what the user types into it.
  */
 export function readBridgeSession(
   location: LocationLike,
   storage: Pick<Storage, "getItem" | "setItem"> | null,
   replaceUrl?: (url: string) => void,
+  allowNamedBridge = false,
 ): BridgeSession | null {
+  const ownBridge = `${location.protocol === "https:" ? "wss" : "ws"}://${location.host}/bridge`;
   const params = new URLSearchParams(location.hash.replace(/^#/, ""));
   const token = params.get("token");
   if (token && /^[0-9a-f]{64}$/.test(token)) {
-    const session = {
-      token,
-      bridge: params.get("bridge") ?? `${location.protocol === "https:" ? "wss" : "ws"}://${location.host}/bridge`,
-    };
+    const named = params.get("bridge");
+    const session = { token, bridge: allowNamedBridge && named ? named : ownBridge };
     storage?.setItem(TOKEN_STORAGE_KEY, JSON.stringify(session));
     replaceUrl?.(location.pathname + location.search);
     return session;
   }
   try {
     const stored = JSON.parse(storage?.getItem(TOKEN_STORAGE_KEY) ?? "null") as BridgeSession | null;
-    if (stored && typeof stored.token === "string" && typeof stored.bridge === "string") return stored;
+    if (stored && typeof stored.token === "string" && typeof stored.bridge === "string") {
+      return { token: stored.token, bridge: allowNamedBridge ? stored.bridge : ownBridge };
+    }
   } catch {
     // An unreadable stored session is the same as none.
   }
@@ -172,8 +180,11 @@ export function readBridgeSession(
 
 /** The bridge for this page: the host's, or one that always fails. */
 export function createBridgeFromLocation(): CommandBridge {
-  const session = readBridgeSession(window.location, window.sessionStorage, (url) =>
-    window.history.replaceState(window.history.state, "", url),
+  const session = readBridgeSession(
+    window.location,
+    window.sessionStorage,
+    (url) => window.history.replaceState(window.history.state, "", url),
+    import.meta.env.DEV,
   );
   return session ? new WebSocketBridge(session.bridge, session.token) : new UnavailableBridge();
 }
