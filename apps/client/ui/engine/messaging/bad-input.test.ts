@@ -54,6 +54,9 @@ const CASES: Array<[string, object, string | null]> = [
   ["chat", chat({ body: 5 }), `rejected invalid chat message from ${P8.slice(0, 8)}`],
   ["chat", chat({ body: long }), `rejected invalid chat message from ${P8.slice(0, 8)}`],
   ["chat", chat({ timestamp: "1" }), `rejected invalid chat message from ${P8.slice(0, 8)}`],
+  // A time past what a Date holds broke every opening of the conversation.
+  ["chat", chat({ timestamp: 9e15 }), `rejected chat message from ${P8} — timestamp out of range`],
+  ["chat", chat({ timestamp: -1 }), `rejected chat message from ${P8} — timestamp out of range`],
   ["chat", chat({ id: "not-a-ulid" }), `rejected chat message from ${P8} — malformed id`],
   ["chat", chat({ recipientPeerId: THIRD }), `rejected chat message from ${P8} — not addressed to us`],
   ["chat", chat({ messageType: "file-offer" }), `rejected chat message from ${P8} — not a text message`],

@@ -17,7 +17,7 @@ import {
   type PeerPresence,
   type PresenceStatus,
 } from "./typing-presence";
-import { isInteger, isNonEmptyString } from "./validators";
+import { isInteger, isMessageTime, isNonEmptyString } from "./validators";
 
 /** Reaction toggles remembered per (peer, message, emoji) to tell repeated changes apart. */
 const MAX_REACTION_COUNTERS = 10_000;
@@ -395,6 +395,7 @@ export class ChatModule implements SessionModule {
     if (!local) return "no identity loaded";
     if (!isUlid(m.id)) return "malformed id";
     if (!isInteger(m.timestamp)) return "timestamp is not an integer";
+    if (!isMessageTime(m.timestamp)) return "timestamp out of range";
     if (m.messageType !== undefined && m.messageType !== MessageType.Text) return "not a text message";
     if (m.replyTo !== undefined && m.replyTo !== null && m.replyTo !== "" && !isUlid(m.replyTo))
       return "malformed reply id";

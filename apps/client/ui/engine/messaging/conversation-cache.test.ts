@@ -735,6 +735,22 @@ describe("loading", () => {
     expect(bridge.argsOf("db_add_message")).toEqual([]);
   });
 
+  it("shows a stored row whose times are out of range at the nearest valid time", async () => {
+    const { cache, bridge } = setup();
+    bridge.handlers.db_get_all_messages = () => [
+      { ...row(1), timestamp: 9e15 },
+      { ...row(2), timestamp: -5, edited: true, editedAt: 1e17 },
+      row(3),
+    ];
+    await cache.loadAll();
+    const shown = cache.conversationMessages(A, B);
+    expect(shown.map((m) => [m.timestamp, m.editedAt])).toEqual([
+      [253_402_300_799_999, row(1).editedAt],
+      [0, 253_402_300_799_999],
+      [row(3).timestamp, row(3).editedAt],
+    ]);
+  });
+
   it("asks for the compact form and fills the cache from it as from the record form", async () => {
     const records = [row(1, 3), row(2, 1, B, A), row(3, 0, C, GROUP), { ...row(4, 2), id: "bad" }, row(5, 1)];
     const strings: string[] = [];

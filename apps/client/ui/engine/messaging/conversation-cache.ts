@@ -6,6 +6,7 @@ import type { Metrics } from "../core/metrics";
 import { cryptoRandomBytes, isUlid, newUlid, ulidTimePrefix, type RandomBytes } from "../core/random";
 import { idleScheduler, type IdleScheduler, type TimerHandle, type Timers } from "../core/timers";
 import { messageRowsOf } from "./message-rows";
+import { clampMessageTime, isMessageTime } from "./validators";
 
 export const MAX_CACHED_MESSAGES = 50_000;
 export const MAX_EVICTION_BATCH = 5_000;
@@ -174,6 +175,21 @@ function isUsableRow(row: unknown): row is ChatMessage {
     typeof r.recipientPeerId === "string" &&
     typeof r.body === "string"
   );
+}
+
+/**
+ * The row with its times in range: rows stored before times were checked on
+ * the way in (or merged from a device that did not check them) are shown at
+ * the nearest valid time instead of breaking every screen that formats them.
+ */
+function withValidTimes(row: ChatMessage): ChatMessage {
+  const editedOk = typeof row.editedAt !== "number" || isMessageTime(row.editedAt);
+  if (isMessageTime(row.timestamp) && editedOk) return row;
+  return {
+    ...row,
+    timestamp: clampMessageTime(row.timestamp),
+    ...(editedOk ? {} : { editedAt: clampMessageTime(row.editedAt) }),
+  };
 }
 
 function payloadOf(m: ChatMessage): Record<string, unknown> {
@@ -1138,11 +1154,12 @@ export class ConversationCache {
     };
     // sender → recipient → [direct list, group list or null]
     const pairs = new Map<string, Map<string, [ChatMessage[], ChatMessage[] | null]>>();
-    for (const row of rows) {
-      if (!isUsableRow(row)) {
+    for (const stored of rows) {
+      if (!isUsableRow(stored)) {
         malformed += 1;
         continue;
       }
+      const row = withValidTimes(stored);
       const { id } = row;
       if (startedEmpty && id > newest) newest = id;
       else if (this.byId.has(id)) continue;

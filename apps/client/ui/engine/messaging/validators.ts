@@ -20,6 +20,24 @@ export function isInteger(x: unknown): x is number {
   return typeof x === "number" && Number.isInteger(x);
 }
 
+/**
+ * The latest message time accepted (the last millisecond of the year 9999).
+ * A peer sets a message's time; one past what a `Date` can hold (9e15 passes
+ * `Number.isInteger`) made every screen that formats it throw.
+ */
+export const MAX_MESSAGE_TIME_MS = 253_402_300_799_999;
+
+/** A message time in milliseconds: a whole number from the epoch to `MAX_MESSAGE_TIME_MS`. */
+export function isMessageTime(x: unknown): x is number {
+  return typeof x === "number" && Number.isInteger(x) && x >= 0 && x <= MAX_MESSAGE_TIME_MS;
+}
+
+/** The nearest message time to `x`; 0 for anything that is not a number. */
+export function clampMessageTime(x: unknown): number {
+  if (typeof x !== "number" || Number.isNaN(x)) return 0;
+  return Math.min(Math.max(Math.trunc(x), 0), MAX_MESSAGE_TIME_MS);
+}
+
 export function isStringList(x: unknown, max = 1000): x is string[] {
   return Array.isArray(x) && x.length <= max && x.every((e) => typeof e === "string");
 }

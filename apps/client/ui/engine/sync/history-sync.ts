@@ -5,7 +5,7 @@ import { isUlid } from "../core/random";
 import { MessageType, type ChatMessage, type ConversationCache } from "../messaging/conversation-cache";
 import { MAX_SYNC_KNOWN_IDS, MAX_SYNC_RESPONSE_MESSAGES } from "../messaging/envelope";
 import type { PeerMessage } from "../messaging/envelope";
-import { isInteger, isValidChatMessage } from "../messaging/validators";
+import { isMessageTime, isValidChatMessage } from "../messaging/validators";
 import { splitIntoFrames } from "./frames";
 
 /**
@@ -198,7 +198,7 @@ export class HistorySync {
     const accepted: ChatMessage[] = [];
     for (const entry of m.messages as unknown[]) {
       if (!isValidChatMessage(entry)) continue;
-      if (!isUlid(entry.id) || !isInteger(entry.timestamp) || entry.encrypted !== true) continue;
+      if (!isUlid(entry.id) || !isMessageTime(entry.timestamp) || entry.encrypted !== true) continue;
       if (entry.messageType !== undefined && entry.messageType !== MessageType.Text) continue;
       if (entry.replyTo !== undefined && entry.replyTo !== null && entry.replyTo !== "" && !isUlid(entry.replyTo)) {
         continue;

@@ -206,6 +206,7 @@ describe("history sync", () => {
       { ...message(PEER, ME), encrypted: false, body: "plain" },
       { ...message(PEER, ME), messageType: "file-offer" },
       { ...message(PEER, ME), timestamp: 1.5 },
+      { ...message(PEER, ME), timestamp: 9e15 }, // past what a Date holds
       message(OTHER, GROUP), // another member's group message is fine
       message(
         PEER,

@@ -9,7 +9,7 @@ import { cn } from "../ui/cn";
 import { MAX_MESSAGE_LENGTH } from "./composer-rules";
 import { clip, DELIVERY_MARKS, QUICK_REACTIONS, QUOTE_LIMIT } from "./delivery";
 import { RichText } from "./RichText";
-import { timeLabel } from "./time-labels";
+import { fullTimeLabel, isoTime, timeLabel } from "./time-labels";
 
 export interface RowMessage {
   id: string;
@@ -164,7 +164,7 @@ export const MessageRow = memo(function MessageRow({ m, editing, pickerOpen, que
       <div className="flex items-center gap-2">
         <Identicon publicKey={m.senderPeerId} size={20} />
         <span className={cn("truncate text-sm font-medium", m.own && "text-primary")}>{m.name}</span>
-        <time className="text-xs text-muted-foreground" dateTime={new Date(m.timestamp).toISOString()}>
+        <time className="text-xs text-muted-foreground" dateTime={isoTime(m.timestamp)}>
           {timeLabel(m.timestamp)}
         </time>
         {showActions ? (
@@ -230,7 +230,7 @@ export const MessageRow = memo(function MessageRow({ m, editing, pickerOpen, que
             {m.edited ? (
               <span
                 className="text-xs text-muted-foreground"
-                title={m.editedAt ? `Edited ${new Date(m.editedAt).toLocaleString()}` : "Edited"}
+                title={m.editedAt ? `Edited ${fullTimeLabel(m.editedAt)}` : "Edited"}
               >
                 (edited)
               </span>

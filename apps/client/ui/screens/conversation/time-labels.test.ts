@@ -1,5 +1,5 @@
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { dayLabel, separatorIndexes, timeLabel } from "./time-labels";
+import { dayLabel, fullTimeLabel, isoTime, separatorIndexes, timeLabel } from "./time-labels";
 
 // Local days depend on the zone: each case fixes one.
 const savedTz = process.env.TZ;
@@ -70,5 +70,19 @@ describe("the same instants in America/New_York", () => {
     expect(
       separatorIndexes([Date.parse("2025-03-11T23:59:00+01:00"), Date.parse("2025-03-12T00:30:00+01:00")]).size,
     ).toBe(1);
+  });
+});
+
+describe("times a peer set out of range", () => {
+  // Stored before times were checked, or merged from another device: formatting never throws.
+  it.each([9e15, -9e15, Number.MAX_SAFE_INTEGER, Number.NaN, Number.POSITIVE_INFINITY])("%s", (time) => {
+    const now = Date.parse("2025-03-12T09:00:00Z");
+    expect(() => [
+      timeLabel(time, "en-US"),
+      dayLabel(time, now, "en-US"),
+      isoTime(time),
+      fullTimeLabel(time),
+    ]).not.toThrow();
+    expect(() => separatorIndexes([time, 0, time])).not.toThrow();
   });
 });

@@ -1,7 +1,28 @@
 const DAY_MS = 86_400_000;
+/** The furthest a `Date` reaches either side of the epoch. */
+const DATE_LIMIT_MS = 8.64e15;
+
+/**
+ * A time a `Date` can hold: a peer sets a message's time, and formatting one
+ * outside that range throws, which took the whole view down with it.
+ */
+export function shownTime(time: number): number {
+  if (!Number.isFinite(time)) return 0;
+  return Math.min(Math.max(time, -DATE_LIMIT_MS), DATE_LIMIT_MS);
+}
+
+/** The machine-readable form of a message time (a `<time>`'s `dateTime`). */
+export function isoTime(time: number): string {
+  return new Date(shownTime(time)).toISOString();
+}
+
+/** The full local date and time, for tooltips. */
+export function fullTimeLabel(time: number): string {
+  return new Date(shownTime(time)).toLocaleString();
+}
 
 function startOfDay(time: number): number {
-  const d = new Date(time);
+  const d = new Date(shownTime(time));
   return new Date(d.getFullYear(), d.getMonth(), d.getDate()).getTime();
 }
 
@@ -19,7 +40,7 @@ export function dayLabel(time: number, now: number, locale?: string): string {
   const days = Math.round((startOfDay(now) - startOfDay(time)) / DAY_MS);
   if (days === 0) return "Today";
   if (days === 1) return "Yesterday";
-  const date = new Date(time);
+  const date = new Date(shownTime(time));
   if (days < 7) return date.toLocaleDateString(locale, { weekday: "long" });
   if (date.getFullYear() === new Date(now).getFullYear()) {
     return date.toLocaleDateString(locale, { month: "long", day: "numeric" });
@@ -38,7 +59,7 @@ export function timeLabel(time: number, locale?: string): string {
     format = new Intl.DateTimeFormat(locale, { hour: "2-digit", minute: "2-digit" });
     timeFormats.set(locale, format);
   }
-  return format.format(time);
+  return format.format(shownTime(time));
 }
 
 /** Indexes of the messages that get a day separator before them. */
