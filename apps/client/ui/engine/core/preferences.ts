@@ -15,6 +15,7 @@ export const PrefKey = {
   LogLevel: "tarnwick:log-level",
   Metrics: "tarnwick:metrics",
   KnownServers: "tarnwick:known-servers",
+  SuggestedServers: "tarnwick:suggested-servers",
   PreferredServer: "tarnwick:preferred-server",
   DeviceId: "tarnwick:device-id",
   Geo: "tarnwick:geo",

@@ -1,7 +1,13 @@
 import { describe, expect, it } from "vitest";
 import { MemoryPreferenceStore } from "../core/preferences";
 import { recordingLoggers } from "../testing/log-recorder";
-import { isPrivateServerHost, isValidServerUrl, normalizeServerUrl, ServerDirectory } from "./server-directory";
+import {
+  isPrivateServerHost,
+  isUsableServerUrl,
+  isValidServerUrl,
+  normalizeServerUrl,
+  ServerDirectory,
+} from "./server-directory";
 
 const DEFAULT = "wss://relay.example.org";
 
@@ -129,14 +135,57 @@ describe("ServerDirectory", () => {
     expect(dir.listServers()).toEqual([DEFAULT]);
   });
 
+  // A peer is anyone: what it tells about relays is only ever a suggestion.
   it.each([
-    ["101 URLs", Array.from({ length: 101 }, (_, i) => `wss://k${i}.example`), [DEFAULT]],
-    ["a number among strings", ["wss://a.example", 3], [DEFAULT]],
-    ["not an array", "wss://a.example", [DEFAULT]],
-    ["some invalid strings", ["nope", "wss://a.example", "ftp://x"], [DEFAULT, "wss://a.example"]],
-  ])("a known-servers message with %s", (_name, urls, expected) => {
-    const { dir } = setup();
+    ["101 URLs", Array.from({ length: 101 }, (_, i) => `wss://k${i}.example`), []],
+    ["a number among strings", ["wss://a.example", 3], []],
+    ["not an array", "wss://a.example", []],
+    ["some invalid strings", ["nope", "wss://a.example", "ftp://x"], ["wss://a.example"]],
+    ["plain ws:// and private relays", ["ws://plain.example", "wss://10.0.0.1", "ws://127.0.0.1:7700"], []],
+    ["relays already listed", [DEFAULT, "wss://B.example/x", "wss://c.example"], ["wss://c.example"]],
+  ])("a known-servers message with %s suggests %j and adds nothing to the walk", (_name, urls, suggested) => {
+    const { dir } = setup(["wss://b.example"]);
     dir.receiveKnownServers(urls);
-    expect(dir.listServers()).toEqual(expected);
+    expect(dir.listServers()).toEqual([DEFAULT, "wss://b.example"]);
+    expect(dir.listSuggestedServers()).toEqual(suggested);
+  });
+
+  it("keeps the newest 20 suggestions; accepting one adds it to the walk, dismissing drops it", () => {
+    const { dir } = setup();
+    dir.receiveKnownServers(Array.from({ length: 30 }, (_, i) => `wss://s${i}.example`));
+    dir.receiveKnownServers(["wss://s12.example"]);
+    const list = dir.listSuggestedServers();
+    expect(list).toHaveLength(20);
+    expect(list[0]).toBe("wss://s10.example");
+    expect(list[19]).toBe("wss://s12.example");
+    dir.acceptSuggestedServer("wss://s12.example");
+    dir.dismissSuggestedServer("wss://s10.example");
+    expect(dir.listServers()).toEqual([DEFAULT, "wss://s12.example"]);
+    expect(dir.listSuggestedServers()).toEqual(list.slice(1, 19));
+  });
+
+  it("walks and prefers only TLS relays or relays on this machine", () => {
+    const { dir, prefs } = setup(["ws://plain.example", "wss://tls.example"]);
+    expect(dir.listServers()).toEqual([DEFAULT, "wss://tls.example"]);
+    dir.mergeServers(["ws://other.example"]);
+    expect(JSON.parse(prefs.get("tarnwick:known-servers")!)).toEqual(["ws://plain.example", "wss://tls.example"]);
+    dir.setPreferredServer("ws://plain.example");
+    expect(dir.getPreferredServer()).toBeNull();
+    dir.setPreferredServer("ws://127.0.0.1:7700");
+    expect(dir.getPreferredServer()).toBe("ws://127.0.0.1:7700");
+  });
+});
+
+describe("isUsableServerUrl", () => {
+  it.each([
+    ["wss://relay.example", true],
+    ["ws://127.0.0.1:7700", true],
+    ["ws://localhost:7700", true],
+    ["ws://[::1]:7700", true],
+    ["ws://relay.example", false],
+    ["ws://192.168.1.2", false],
+    ["https://relay.example", false],
+  ])("%s: %s", (url, usable) => {
+    expect(isUsableServerUrl(url)).toBe(usable);
   });
 });

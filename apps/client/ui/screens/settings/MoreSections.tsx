@@ -16,6 +16,7 @@ export function DiscoveryNodesSection() {
   const [, setVersion] = useState(0);
   if (!directory) return null;
   const servers = directory.listServers();
+  const suggested = directory.listSuggestedServers();
   const preferred = directory.getPreferredServer();
   const refresh = () => setVersion((v) => v + 1);
   return (
@@ -40,6 +41,37 @@ export function DiscoveryNodesSection() {
           </Button>
         ) : null}
       </div>
+      {suggested.length > 0 ? (
+        <div className="mt-4">
+          <h4 className="text-sm font-medium">Suggested by peers</h4>
+          <p className="mt-1 text-xs text-muted-foreground">
+            Peers told this device about these relays. They are not used unless you add them.
+          </p>
+          <ul className="mt-2 space-y-1">
+            {suggested.map((url) => (
+              <li key={url} className="flex flex-wrap items-center gap-2">
+                <span className="break-all font-mono text-xs">{url}</span>
+                <Button
+                  variant="outline"
+                  size="sm"
+                  aria-label={`Add ${url}`}
+                  onClick={() => (directory.acceptSuggestedServer(url), refresh())}
+                >
+                  Add
+                </Button>
+                <Button
+                  variant="ghost"
+                  size="sm"
+                  aria-label={`Dismiss ${url}`}
+                  onClick={() => (directory.dismissSuggestedServer(url), refresh())}
+                >
+                  Dismiss
+                </Button>
+              </li>
+            ))}
+          </ul>
+        </div>
+      ) : null}
     </Section>
   );
 }

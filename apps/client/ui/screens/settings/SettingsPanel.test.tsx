@@ -204,6 +204,29 @@ describe("discovery, notifications and clearing", () => {
     await waitFor(() => within(section("Discovery Nodes")).getByText("wss://relay.test.invalid"));
   });
 
+  it("lists relays peers suggested apart, and adds or dismisses each only on the user's word", async () => {
+    const bridge = new FakeBridge({ ...UNLOCKED });
+    const { platform } = renderApp(bridge);
+    platform.prefs.set("tarnwick:suggested-servers", JSON.stringify(["wss://a.example", "wss://b.example"]));
+    await userEvent.click(await screen.findByRole("button", { name: "Settings" }));
+    const nodes = () => within(section("Discovery Nodes"));
+    await waitFor(() => nodes().getByText("Suggested by peers"));
+    expect(
+      nodes()
+        .queryAllByRole("listitem")
+        .map((li) => li.textContent),
+    ).toEqual(["wss://relay.test.invalid", "wss://a.exampleAddDismiss", "wss://b.exampleAddDismiss"]);
+    await userEvent.click(nodes().getByRole("button", { name: "Add wss://a.example" }));
+    await userEvent.click(nodes().getByRole("button", { name: "Dismiss wss://b.example" }));
+    expect(JSON.parse(platform.prefs.get("tarnwick:known-servers")!)).toEqual(["wss://a.example"]);
+    expect(nodes().queryByText("Suggested by peers")).toBeNull();
+    expect(
+      nodes()
+        .queryAllByRole("listitem")
+        .map((li) => li.textContent),
+    ).toEqual(["wss://relay.test.invalid", "wss://a.example"]);
+  });
+
   it.each([
     ["Desktop notifications", "tarnwick:notifications"],
     ["Notification sounds", "tarnwick:sounds"],
