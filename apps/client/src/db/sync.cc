@@ -151,7 +151,9 @@ Result<Change> read_change(const bridge::Args& args, const Json& record, std::si
   auto pk_value = decode_value(pk);
   if (!pk_value) return fields.invalid("pk", pk_value.error());
   change.pk = std::move(pk_value).value();
-  if (const auto* key = std::get_if<Blob>(&change.pk); key && !is_packed_key(*key)) {
+  // The extension reads any key as a packed one, whatever its type: a text or
+  // number that does not unpack would be read past its end like a bad blob.
+  if (const auto* key = std::get_if<Blob>(&change.pk); !key || !is_packed_key(*key)) {
     return fields.invalid("pk", "not a packed key");
   }
   TW_TRY_ASSIGN(change.cid, fields.text("cid"));

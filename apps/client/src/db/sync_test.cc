@@ -281,6 +281,12 @@ TEST(Replication, BadChangesAreRefusedBeforeAnythingIsMerged) {
       {"pk", "X'01050505'", "item 1: field pk: not a packed key"},
       {"pk", "X'00'", "item 1: field pk: not a packed key"},
       {"pk", "X''", "item 1: field pk: not a packed key"},
+      // Keys of other types reach the same unpacking.
+      {"pk", "'text key'", "item 1: field pk: not a packed key"},
+      {"pk", "'\x01\x09'", "item 1: field pk: not a packed key"},
+      {"pk", "7", "item 1: field pk: not a packed key"},
+      {"pk", "1.5", "item 1: field pk: not a packed key"},
+      {"pk", "NULL", "item 1: field pk: not a packed key"},
       {"val", "unquoted", "item 1: field val: not a value literal: unquoted"},
       {"val", 7, "item 1: field val: expected text"},
       {"siteId", "zz", "item 1: field siteId: invalid character 'z' at position 0"},
@@ -304,7 +310,7 @@ TEST(Replication, BadChangesAreRefusedBeforeAnythingIsMerged) {
   // A change the extension itself refuses stops the call; earlier changes
   // stay merged.
   Json refused = good;
-  refused[1]["pk"] = "'text key'";  // a key the extension does not take
+  refused[1]["table"] = "no_such_table";  // a table the extension does not replicate
   auto result = b.call("db_apply_changes", changes_arg(refused));
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error().rfind("failed to apply change: ", 0), 0U) << result.error();
