@@ -14,6 +14,8 @@ import {
   RATE_SETTLE_MS,
   MAX_DIR_FILES,
   MAX_FILE_SIZE,
+  MAX_OFFER_CHARS_PER_PEER,
+  MAX_OFFERS_PER_PEER,
   OFFER_TTL_MS,
   READ_BATCH_CHUNKS,
   STALL_TIMEOUT_MS,
@@ -248,6 +250,22 @@ describe("receiving", () => {
     // The same id offered again is not listed again.
     s.mgr.handleIncomingOffer(A, "F", "a.txt", 10, "ann");
     expect(s.mgr.getOffers()).toEqual([]);
+  });
+
+  it("a peer's waiting offers are bounded in number and in the size of their names; others' are not", () => {
+    const s = setup();
+    for (let i = 0; i < MAX_OFFERS_PER_PEER + 1; i++) s.mgr.handleIncomingOffer(A, `F${i}`, "a.txt", 10, "ann");
+    expect(s.mgr.getOffers()).toHaveLength(MAX_OFFERS_PER_PEER);
+    expect(s.warnings()).toEqual([
+      `rejected offer from ${A.slice(0, 8)}: ${MAX_OFFERS_PER_PEER} offers still wait for an answer`,
+    ]);
+    s.mgr.handleIncomingOffer(B, "G", "b.txt", 10, "bo");
+    expect(s.mgr.getOffers()).toHaveLength(MAX_OFFERS_PER_PEER + 1);
+
+    const t = setup();
+    const files = Array.from({ length: 2000 }, (_, i) => ({ name: `${i}`.padStart(255, "x"), size: 1 }));
+    for (let i = 0; i < 5; i++) t.mgr.handleIncomingDirOffer(A, `D${i}`, "dir", files);
+    expect(t.mgr.getDirOffers().length).toBe(Math.floor(MAX_OFFER_CHARS_PER_PEER / (2000 * 255 + 3)));
   });
 
   it("only the offering peer can accept its offer; a closed link withdraws it", () => {

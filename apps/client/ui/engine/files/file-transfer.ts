@@ -3,15 +3,26 @@ import { TarnwickError } from "../core/errors";
 import type { Logger } from "../core/logger";
 import { newUlid, uuidV4, type RandomBytes } from "../core/random";
 import type { TimerHandle, Timers } from "../core/timers";
+import { MAX_DIR_OFFER_FILES } from "../messaging/envelope";
 
 export const CHUNK_SIZE = 65_536;
 export const MAX_FILE_SIZE = 209_715_200;
 export const MAX_CHUNKS = Math.ceil(MAX_FILE_SIZE / CHUNK_SIZE);
 export const MAX_INFLIGHT_TRANSFERS = 6;
 export const MAX_INFLIGHT_BYTES = 419_430_400;
-export const MAX_DIR_FILES = 2000;
+export const MAX_DIR_FILES = MAX_DIR_OFFER_FILES;
 export const MAX_CHUNK_DATA_CHARS = 120_000;
 export const STALL_TIMEOUT_MS = 60_000;
+/**
+ * What one peer's offers waiting for an answer may hold: the names of its
+ * files and folders, in characters, and how many offers. Offers are kept in
+ * memory and drawn in the conversation; past this a peer's new offers are
+ * refused until the user answers or they expire.
+ */
+export const MAX_OFFER_CHARS_PER_PEER = 1 << 20;
+export const MAX_OFFERS_PER_PEER = 200;
+/** Expired offer ids remembered, so that they are not listed again. */
+const MAX_EXPIRED_OFFER_IDS = 10_000;
 /** An offer nobody accepted is withdrawn after this long, on both sides. */
 export const OFFER_TTL_MS = 30 * 60_000;
 
@@ -528,6 +539,7 @@ export class FileTransferManager {
       log.warn("too many in-flight transfers — rejecting offer");
       return;
     }
+    if (!this.roomForOffer(peerId, fileName.length)) return;
     // An id already known (listed, transferring or done) is not offered again.
     if (
       this.transfers.has(fileId) ||
@@ -544,6 +556,10 @@ export class FileTransferManager {
         if (!this.offers.some((o) => o.fileId === fileId)) return;
         this.offers = this.offers.filter((o) => o.fileId !== fileId);
         this.expiredOfferIds.add(fileId);
+        for (const old of this.expiredOfferIds) {
+          if (this.expiredOfferIds.size <= MAX_EXPIRED_OFFER_IDS) break;
+          this.expiredOfferIds.delete(old);
+        }
         this.deps.onChanged();
       }, OFFER_TTL_MS),
     );
@@ -561,12 +577,38 @@ export class FileTransferManager {
     this.deps.onChanged();
   }
 
+  /** Whether the peer's waiting offers have room for one more of `chars` characters of names; warns when not. */
+  private roomForOffer(peerId: string, chars: number): boolean {
+    let count = 0;
+    let held = 0;
+    for (const o of this.offers) {
+      if (o.fromPeerId !== peerId) continue;
+      count += 1;
+      held += o.fileName.length;
+    }
+    for (const d of this.dirOffersList) {
+      if (d.fromPeerId !== peerId) continue;
+      count += 1;
+      held += d.files.reduce((n, f) => n + f.name.length, d.dirName.length);
+    }
+    if (count < MAX_OFFERS_PER_PEER && held + chars <= MAX_OFFER_CHARS_PER_PEER) return true;
+    this.deps.log.warn(`rejected offer from ${peerId.slice(0, 8)}: ${count} offers still wait for an answer`);
+    return false;
+  }
+
   handleIncomingDirOffer(peerId: string, dirId: string, dirName: string, files: DirFile[]): void {
     if (files.length > MAX_DIR_FILES) {
       this.deps.log.warn(`rejected dir offer (${files.length} files)`);
       return;
     }
     if (this.dirOffersList.some((d) => d.dirId === dirId)) return;
+    if (
+      !this.roomForOffer(
+        peerId,
+        files.reduce((n, f) => n + f.name.length, dirName.length),
+      )
+    )
+      return;
     this.dirOffersList.push({
       dirId,
       dirName,

@@ -1,19 +1,21 @@
 import { describe, expect, it, vi } from "vitest";
 import { recordingLoggers } from "../testing/log-recorder";
-import { DISPATCH_TABLE, PeerMessageDispatcher, type HandlerContext } from "./dispatch";
-import { PeerRateLimiter } from "./rate-limiter";
+import { DISPATCH_TABLE, MAX_WAITING_EXCLUSIVE, PeerMessageDispatcher, type HandlerContext } from "./dispatch";
+import { PeerRateLimiter, RATE_BUDGETS } from "./rate-limiter";
+import { MAX_STORED_RECORDS_PER_HOUR, QUOTA_WINDOW_MS, StoreQuota } from "./store-quota";
 
 const PEER = "0123456789abcdef".repeat(4);
 const P8 = PEER.slice(0, 8);
 const OTHER = "f".repeat(64);
 
-function setup(opts: { identity?: boolean; register?: boolean; ctx?: Partial<HandlerContext> } = {}) {
+function setup(opts: { identity?: boolean; register?: boolean; ctx?: Partial<HandlerContext>; quota?: boolean } = {}) {
   const { sink, loggers } = recordingLoggers();
   const counts = new Map<string, number>();
   const metrics = { increment: (name: string) => counts.set(name, (counts.get(name) ?? 0) + 1) };
   const now = { t: 5_000_000 };
   const dispatcher = new PeerMessageDispatcher({
     rateLimiter: new PeerRateLimiter(metrics, () => now.t),
+    ...(opts.quota ? { quota: new StoreQuota(() => now.t) } : {}),
     metrics,
     log: loggers.get("webrtc"),
   });
@@ -123,6 +125,23 @@ const REFUSED: Array<[string, object, string | null, Partial<HandlerContext>?]> 
   ["dir-offer", { dirId: "d", dirName: "D", files: [{ name: "", size: 1 }] }, "rejected invalid dir-offer from"],
   ["dir-offer", { dirId: "d", dirName: "D", files: [{ name: "a", size: -1 }] }, "rejected invalid dir-offer from"],
   ["file-request", { dirId: "d" }, "rejected invalid file-request from"],
+  // Fields a peer sets have limits: a few minutes of 250 KB file names filled the disk.
+  ["file-offer", { fileId: "f", fileName: "x".repeat(250_000), fileSize: 1 }, "rejected invalid file-offer from"],
+  ["file-offer", { fileId: "f", fileName: "é".repeat(128), fileSize: 1 }, "rejected invalid file-offer from"],
+  ["dir-offer", { dirId: "d", dirName: "x".repeat(256), files: [] }, "rejected invalid dir-offer from"],
+  [
+    "dir-offer",
+    { dirId: "d", dirName: "D", files: [{ name: "x".repeat(256), size: 1 }] },
+    "rejected invalid dir-offer from",
+  ],
+  [
+    "dir-offer",
+    { dirId: "d", dirName: "D", files: Array(2001).fill({ name: "a", size: 1 }) },
+    "rejected invalid dir-offer from",
+  ],
+  ["file-request", { dirId: "d", fileName: "x".repeat(256) }, "rejected invalid file-request from"],
+  ["chat", { message: { ...chat, senderName: "n".repeat(257) } }, "rejected invalid chat message from"],
+  ["group-invite", { group: { id: "g", name: "€".repeat(86), members: [PEER] } }, "rejected invalid group invite from"],
   ["known-servers", { urls: Array(101).fill("wss://x.example") }, null],
   ["known-servers", { urls: ["wss://x.example", 1] }, null],
 ];
@@ -279,5 +298,83 @@ describe("dispatch rate limits and handlers", () => {
     release();
     await pending;
     expect(requestDone).toBe(true);
+  });
+});
+
+describe("floods", () => {
+  // An admitted frame of the type, as `from` may send it.
+  const example = (type: string, from = PEER) => {
+    const found = VALID.find(([t]) => t === type);
+    if (!found) throw new Error(`no admitted example of ${type}`);
+    const frame: Record<string, unknown> = { type, v: 1, ...found[1] };
+    if (type === "chat") frame.message = { ...chat, senderPeerId: from };
+    if (type === "sync-request") frame.conversationWith = from;
+    return frame;
+  };
+  // Lets the handlers that run after the frame's turn (the exclusive ones) run.
+  const turn = () => new Promise<void>((next) => setImmediate(next));
+
+  it("admits a file name of exactly 255 UTF-8 bytes", async () => {
+    const { send, handler } = setup();
+    await send({ type: "file-offer", fileId: "f", fileName: "é".repeat(127) + "a", fileSize: 1 });
+    expect(handler).toHaveBeenCalledTimes(1);
+  });
+
+  it.each(Object.entries(RATE_BUDGETS))(
+    "%s: a burst, then its steady rate; the rest is dropped and counted",
+    async (type, budget) => {
+      const { send, handler, counts, now } = setup();
+      for (let i = 0; i < budget.burst + 1; i++) await send(example(type)).then(turn);
+      expect(handler).toHaveBeenCalledTimes(budget.burst);
+      expect(counts.get("webrtc.rate_limited")).toBe(1);
+      now.t += 1000 / budget.perSecond;
+      await send(example(type)).then(turn);
+      await send(example(type)).then(turn);
+      expect(handler).toHaveBeenCalledTimes(budget.burst + 1);
+      // Another peer has a budget of its own.
+      await send(example(type, OTHER), OTHER).then(turn);
+      expect(handler).toHaveBeenCalledTimes(budget.burst + 2);
+    },
+  );
+
+  it("drops what a peer would make this side store past its hourly quota", async () => {
+    const { send, handler, sink, counts, now } = setup({ quota: true });
+    const answer = { type: "sync-response", messages: Array(2000).fill({}) };
+    const frames = MAX_STORED_RECORDS_PER_HOUR / 2000;
+    for (let i = 0; i < frames + 1; i++) await send(answer);
+    expect(handler).toHaveBeenCalledTimes(frames);
+    expect(sink.texts("warn")).toEqual([`[webrtc] dropped sync-response from ${P8}: over its hourly storage quota`]);
+    expect(counts.get("webrtc.rate_limited")).toBe(1);
+    await send(answer, OTHER);
+    expect(handler).toHaveBeenCalledTimes(frames + 1);
+    now.t += QUOTA_WINDOW_MS;
+    await send(answer);
+    expect(handler).toHaveBeenCalledTimes(frames + 2);
+  });
+
+  it("answers one sync-request per link at a time, in order, and drops what waits past the bound", async () => {
+    const { dispatcher, send, handler, sink, now } = setup();
+    const answers: Array<() => void> = [];
+    const answering = vi.fn(
+      (_ctx: unknown, _from: string, _m: unknown) => new Promise<void>((done) => answers.push(done)),
+    );
+    dispatcher.register("sync-request", answering);
+    const request = (n: number, from = PEER) => ({ ...example("sync-request", from), rangeStart: String(n) });
+    // Slowly enough that the rate lets every one through: only the bound on waiting ones stops them.
+    for (let i = 0; i < MAX_WAITING_EXCLUSIVE + 1; i++) {
+      await send(request(i));
+      now.t += 1000;
+    }
+    expect(answering).toHaveBeenCalledTimes(1);
+    expect(sink.texts("warn")).toEqual([
+      `[webrtc] dropped sync-request from ${P8}: too many still waiting to be answered`,
+    ]);
+    // Another link is answered beside it.
+    await send(request(0, OTHER), OTHER);
+    expect(answering).toHaveBeenCalledTimes(2);
+    answers.shift()?.();
+    await vi.waitFor(() => expect(answering).toHaveBeenCalledTimes(3));
+    expect(answering.mock.calls[2]?.[2]).toMatchObject({ rangeStart: "1" });
+    expect(handler).not.toHaveBeenCalled();
   });
 });

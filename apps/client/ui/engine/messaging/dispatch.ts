@@ -8,9 +8,12 @@ import type { PeerSummary } from "../transport/relay-protocol";
 import {
   isWithinFrameLimit,
   MAX_CONTACT_DISPLAY_NAME,
+  MAX_DIR_OFFER_FILES,
+  MAX_FILE_NAME_BYTES,
   MAX_EMOJI_LENGTH,
   MAX_GROUP_MEMBERS,
   MAX_KNOWN_KEYS_PER_FRAME,
+  MAX_NAME_BYTES,
   MAX_RECEIPT_IDS,
   MAX_SYNC_KNOWN_IDS,
   MAX_SYNC_RESPONSE_MESSAGES,
@@ -18,7 +21,8 @@ import {
   wire,
   type PeerMessage,
 } from "./envelope";
-import { PeerRateLimiter, type RateCategory } from "./rate-limiter";
+import { PeerRateLimiter, type BudgetCategory, type RateCategory } from "./rate-limiter";
+import { StoreQuota } from "./store-quota";
 import {
   isFiniteNumber,
   isHex64,
@@ -26,6 +30,7 @@ import {
   isNonEmptyString,
   isRecord,
   isStringList,
+  isTextWithin,
   isValidChatMessage,
   isWithinBodyLimit,
 } from "./validators";
@@ -71,7 +76,18 @@ type Admission = "ok" | "drop" | "reject";
 
 interface DispatchEntry {
   /** Rate category checked before anything else. */
-  rate?: RateCategory;
+  rate?: RateCategory | BudgetCategory;
+  /**
+   * How many records an admitted frame may make this side store; the frame
+   * is charged them and its size against the sender's hourly quota.
+   */
+  stores?: (m: PeerMessage) => number;
+  /**
+   * Frames of the type are handled one at a time per link, in order: a peer
+   * cannot make this side answer many at once. At most `MAX_WAITING_EXCLUSIVE`
+   * wait; more arriving meanwhile are dropped.
+   */
+  exclusive?: boolean;
   admit(m: PeerMessage, from: string, ctx: HandlerContext): Admission;
   /** Warning written on "reject", followed by the sender's first 8 characters. */
   rejectText?: string;
@@ -87,6 +103,9 @@ function isStringOfLength(x: unknown, min: number, max: number): boolean {
   return typeof x === "string" && x.length >= min && x.length <= max;
 }
 
+/** Exclusive frames of one type that may wait per link (a long history asks in runs of 5000 ids). */
+export const MAX_WAITING_EXCLUSIVE = 64;
+
 const callEntry: DispatchEntry = { rate: "call", admit: always, awaited: false };
 
 /**
@@ -96,6 +115,8 @@ const callEntry: DispatchEntry = { rate: "call", admit: always, awaited: false }
  */
 export const DISPATCH_TABLE: Readonly<Record<string, DispatchEntry>> = {
   chat: {
+    rate: "chat",
+    stores: () => 1,
     admit: (m, from) => logged(isValidChatMessage(m.message) && m.message.senderPeerId === from),
     rejectText: "rejected invalid chat message from",
     awaited: false,
@@ -116,10 +137,14 @@ export const DISPATCH_TABLE: Readonly<Record<string, DispatchEntry>> = {
     awaited: false,
   },
   "message-edit": {
+    rate: "message-edit",
+    stores: () => 1,
     admit: (m) => silent(isNonEmptyString(m.messageId) && isWithinBodyLimit(m.newBody, m.encrypted)),
     awaited: false,
   },
   "message-deleted": {
+    rate: "message-deleted",
+    stores: (m) => (m.messageIds as unknown[]).length,
     admit: (m) => silent(isStringList(m.messageIds, MAX_RECEIPT_IDS)),
     awaited: false,
   },
@@ -130,42 +155,54 @@ export const DISPATCH_TABLE: Readonly<Record<string, DispatchEntry>> = {
     awaited: false,
   },
   "contact-request": {
+    rate: "contact-request",
+    stores: () => 1,
     admit: (m) => logged(isStringOfLength(m.displayName, 1, MAX_CONTACT_DISPLAY_NAME)),
     rejectText: "rejected contact-request with empty displayName from",
     awaited: true,
   },
   "contact-response": {
+    rate: "contact-response",
+    stores: () => 1,
     admit: (m) => logged(isStringOfLength(m.displayName, 0, MAX_CONTACT_DISPLAY_NAME)),
     rejectText: "rejected contact-response with invalid displayName from",
     awaited: true,
   },
   "group-invite": {
+    rate: "group-invite",
+    stores: () => 1,
     admit: (m) =>
       logged(
         isRecord(m.group) &&
           isNonEmptyString(m.group.id) &&
-          isNonEmptyString(m.group.name) &&
+          isTextWithin(m.group.name, MAX_NAME_BYTES, 1) &&
           isStringList(m.group.members, MAX_GROUP_MEMBERS),
       ),
     rejectText: "rejected invalid group invite from",
     awaited: true,
   },
   "group-member-removed": {
+    rate: "group-member-removed",
     admit: (m) => logged(isNonEmptyString(m.groupId) && isNonEmptyString(m.removedPeerId)),
     rejectText: "rejected invalid group-member-removed from",
     awaited: false,
   },
   "group-leave": {
+    rate: "group-leave",
     admit: (m) => logged(isNonEmptyString(m.groupId)),
     rejectText: "rejected invalid group-leave from",
     awaited: false,
   },
   "key-exchange": {
+    rate: "key-exchange",
     admit: (m) => logged(isHex64(m.x25519PublicKey) && isNonEmptyString(m.signature)),
     rejectText: "rejected invalid key-exchange from",
     awaited: true,
   },
   "sync-request": {
+    rate: "sync-request",
+    // Answering one reads and sends up to the whole conversation.
+    exclusive: true,
     admit: (m, from, ctx) => {
       if (!ctx.identityRef) return "drop";
       return logged(
@@ -176,6 +213,8 @@ export const DISPATCH_TABLE: Readonly<Record<string, DispatchEntry>> = {
     awaited: false,
   },
   "sync-response": {
+    rate: "sync-response",
+    stores: (m) => (m.messages as unknown[]).length,
     admit: (m) => logged(Array.isArray(m.messages) && m.messages.length <= MAX_SYNC_RESPONSE_MESSAGES),
     rejectText: "rejected invalid sync-response from",
     awaited: false,
@@ -206,9 +245,14 @@ export const DISPATCH_TABLE: Readonly<Record<string, DispatchEntry>> = {
     awaited: true,
   },
   "file-offer": {
+    rate: "file-offer",
+    stores: () => 1,
     admit: (m) =>
       logged(
-        isNonEmptyString(m.fileId) && isNonEmptyString(m.fileName) && isFiniteNumber(m.fileSize) && m.fileSize > 0,
+        isNonEmptyString(m.fileId) &&
+          isTextWithin(m.fileName, MAX_FILE_NAME_BYTES, 1) &&
+          isFiniteNumber(m.fileSize) &&
+          m.fileSize > 0,
       ),
     rejectText: "rejected invalid file-offer from",
     awaited: false,
@@ -227,18 +271,23 @@ export const DISPATCH_TABLE: Readonly<Record<string, DispatchEntry>> = {
     awaited: true,
   },
   "dir-offer": {
+    rate: "dir-offer",
+    stores: () => 1,
     admit: (m) =>
       logged(
         isNonEmptyString(m.dirId) &&
-          isNonEmptyString(m.dirName) &&
+          isTextWithin(m.dirName, MAX_FILE_NAME_BYTES, 1) &&
           Array.isArray(m.files) &&
-          m.files.every((f) => isRecord(f) && isNonEmptyString(f.name) && isFiniteNumber(f.size) && f.size >= 0),
+          m.files.length <= MAX_DIR_OFFER_FILES &&
+          m.files.every(
+            (f) => isRecord(f) && isTextWithin(f.name, MAX_FILE_NAME_BYTES, 1) && isFiniteNumber(f.size) && f.size >= 0,
+          ),
       ),
     rejectText: "rejected invalid dir-offer from",
     awaited: false,
   },
   "file-request": {
-    admit: (m) => logged(isNonEmptyString(m.dirId) && isNonEmptyString(m.fileName)),
+    admit: (m) => logged(isNonEmptyString(m.dirId) && isTextWithin(m.fileName, MAX_FILE_NAME_BYTES, 1)),
     rejectText: "rejected invalid file-request from",
     awaited: true,
   },
@@ -246,11 +295,13 @@ export const DISPATCH_TABLE: Readonly<Record<string, DispatchEntry>> = {
   "call-answer": callEntry,
   "call-end": callEntry,
   "screen-share": callEntry,
-  "known-servers": { admit: (m) => silent(isStringList(m.urls, 100)), awaited: false },
+  "known-servers": { rate: "known-servers", admit: (m) => silent(isStringList(m.urls, 100)), awaited: false },
 };
 
 export interface DispatcherDeps {
   rateLimiter: PeerRateLimiter;
+  /** What each peer may make this side store per hour; none: unbounded (tests of other rules). */
+  quota?: StoreQuota;
   metrics: Pick<Metrics, "increment">;
   /** Area "webrtc". */
   log: Logger;
@@ -259,6 +310,8 @@ export interface DispatcherDeps {
 /** Routes received frames through the dispatch table to registered handlers. */
 export class PeerMessageDispatcher {
   private readonly handlers = new Map<string, PeerMessageHandler>();
+  /** Per "<link>:<type>" of an exclusive type: the end of its chain, and how many frames are in it. */
+  private readonly chains = new Map<string, { tail: Promise<void>; length: number }>();
 
   constructor(private readonly deps: DispatcherDeps) {}
 
@@ -319,6 +372,29 @@ export class PeerMessageDispatcher {
         }
         return;
       }
+      if (entry.stores && this.deps.quota && !this.deps.quota.charge(fromPeerId, entry.stores(pm), text.length)) {
+        log.warn(`dropped ${type} from ${peer}: over its hourly storage quota`);
+        metrics.increment("webrtc.rate_limited");
+        return;
+      }
+      if (entry.exclusive) {
+        const key = `${ctx.linkKey ?? fromPeerId}:${type}`;
+        const chain = this.chains.get(key) ?? { tail: Promise.resolve(), length: 0 };
+        if (chain.length >= MAX_WAITING_EXCLUSIVE) {
+          log.warn(`dropped ${type} from ${peer}: too many still waiting to be answered`);
+          metrics.increment("webrtc.rate_limited");
+          return;
+        }
+        chain.length += 1;
+        const run = async () => void (await handler(ctx, fromPeerId, pm));
+        // An idle link's frame is handled at once, as every other frame is.
+        chain.tail = (chain.length === 1 ? run() : chain.tail.then(run)).catch(invalid).finally(() => {
+          chain.length -= 1;
+          if (chain.length === 0 && this.chains.get(key) === chain) this.chains.delete(key);
+        });
+        this.chains.set(key, chain);
+        return;
+      }
       const result = handler(ctx, fromPeerId, pm);
       if (entry.awaited) {
         await result;
@@ -352,6 +428,7 @@ export function engineDispatcher(): PeerMessageDispatcher {
     const metrics = engineMetrics();
     defaultDispatcher = new PeerMessageDispatcher({
       rateLimiter: new PeerRateLimiter(metrics),
+      quota: new StoreQuota(),
       metrics,
       log: defaultLoggers().get("webrtc"),
     });

@@ -19,6 +19,12 @@ export const MAX_GROUP_MEMBERS = 256;
 export const MAX_CONTACT_DISPLAY_NAME = 50;
 export const MAX_BODY_LENGTH = 5000;
 export const MAX_EMOJI_LENGTH = 32;
+/** Longest name a peer sets (a sender's or a group's), in UTF-8 bytes. */
+export const MAX_NAME_BYTES = 256;
+/** Longest file or folder name in an offer, in UTF-8 bytes (what the file systems hold). */
+export const MAX_FILE_NAME_BYTES = 255;
+/** Most files one folder offer lists (what a sender offers at most). */
+export const MAX_DIR_OFFER_FILES = 2000;
 
 /**
  * Bound on an encrypted body, derived from the plain-text limit so that every

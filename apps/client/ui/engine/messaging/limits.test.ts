@@ -1,5 +1,5 @@
 import { describe, expect, it, vi } from "vitest";
-import { DuplicateGuard } from "./duplicate-guard";
+import { DuplicateGuard, MAX_DUPLICATE_KEY_CHARS } from "./duplicate-guard";
 import { isWithinFrameLimit, MAX_ENCRYPTED_BODY_LENGTH, wire } from "./envelope";
 import { PeerRateLimiter } from "./rate-limiter";
 import { isHex64, isInteger, isStringList, isValidChatMessage } from "./validators";
@@ -131,6 +131,17 @@ describe("DuplicateGuard", () => {
     expect(g.isDuplicate("edit:p:m:x")).toBe(false);
     now = 599_999;
     expect(g.isDuplicate("edit:p:m:x")).toBe(true);
+  });
+
+  it("holds at most its size in keys, forgetting the oldest first", () => {
+    const g = new DuplicateGuard(() => 0);
+    // Edits of 40 KB bodies, each a key of its own: 4 MiB of keys is about a hundred of them.
+    const key = (i: number) => `edit:p:${i}:${"x".repeat(40_000)}`;
+    for (let i = 0; i < 1000; i++) g.isDuplicate(key(i));
+    expect(g.size).toBeLessThanOrEqual(MAX_DUPLICATE_KEY_CHARS);
+    expect(g.isDuplicate(key(999))).toBe(true);
+    expect(g.isDuplicate(key(0))).toBe(false);
+    expect(g.size).toBe([...g.seen.keys()].reduce((n, k) => n + k.length, 0));
   });
 
   it("sweeps entries older than 300 s once the map passes 10000 entries", () => {

@@ -1,4 +1,5 @@
-import { MAX_BODY_LENGTH, MAX_ENCRYPTED_BODY_LENGTH } from "./envelope";
+import { utf8Length } from "../core/utf8";
+import { MAX_BODY_LENGTH, MAX_ENCRYPTED_BODY_LENGTH, MAX_NAME_BYTES } from "./envelope";
 
 export function isHex64(x: unknown): x is string {
   return typeof x === "string" && /^[0-9a-fA-F]{64}$/.test(x);
@@ -6,6 +7,13 @@ export function isHex64(x: unknown): x is string {
 
 export function isNonEmptyString(x: unknown): x is string {
   return typeof x === "string" && x.length > 0;
+}
+
+/** A text of `min` to `maxBytes` UTF-8 bytes. */
+export function isTextWithin(x: unknown, maxBytes: number, min = 0): x is string {
+  // A UTF-16 unit takes one to three bytes: the byte count is needed only in between.
+  if (typeof x !== "string" || x.length < min || x.length > maxBytes) return false;
+  return x.length * 3 <= maxBytes || utf8Length(x) <= maxBytes;
 }
 
 export function isString(x: unknown): x is string {
@@ -72,7 +80,7 @@ export function isValidChatMessage(x: unknown): x is ChatMessageFields {
     isNonEmptyString((x as ChatMessageFields).id) &&
     isNonEmptyString((x as ChatMessageFields).senderPeerId) &&
     isNonEmptyString((x as ChatMessageFields).recipientPeerId) &&
-    isString((x as ChatMessageFields).senderName) &&
+    isTextWithin((x as ChatMessageFields).senderName, MAX_NAME_BYTES) &&
     isWithinBodyLimit((x as ChatMessageFields).body, (x as ChatMessageFields).encrypted) &&
     typeof (x as ChatMessageFields).timestamp === "number"
   );
