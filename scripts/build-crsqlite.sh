@@ -16,7 +16,8 @@
 # SQLite our program compiles) and only then installed.
 #
 # Quick when nothing changed: .deps/crsqlite-build/stamp holds a hash of this
-# script, the patches, the smoke test and the rustc version; when it matches,
+# script, the patches, the smoke test, the hardening flags (scripts/hardening-flags.sh,
+# as the program's build has them) and the rustc version; when it matches,
 # the script only re-copies the built library if the installed one is missing
 # or differs.
 #
@@ -125,11 +126,18 @@ hash_cmd() {
   if command -v sha256sum >/dev/null 2>&1; then sha256sum; else shasum -a 256; fi
 }
 
+# --- hardening -----------------------------------------------------------------
+# The distribution's hardening flags, as the program's own build has them (upstream's
+# Makefile compiles the C half with gcc and links the library with the same command).
+hardening="$(bash "$here/hardening-flags.sh" cppflags gcc) $(bash "$here/hardening-flags.sh" cflags gcc)"
+hardening+=" $(bash "$here/hardening-flags.sh" ldflags gcc)"
+
 # --- stamp -------------------------------------------------------------------
 patches=("$patches_dir"/[0-9]*.patch)
 stamp_hash=$(
   {
     echo "version $version"
+    echo "hardening $hardening"
     printf '%s\n' "$rustc_version"
     for f in "$0" "${patches[@]}" "$patches_dir/smoke-test.c"; do
       echo "== ${f##*/}"
@@ -215,7 +223,7 @@ EOF
 
 # --- build ---------------------------------------------------------------------
 log "building (make loadable) with $(rustc -V)"
-if ! make -C "$src" loadable CRSQLITE_COMMIT_SHA="$sha" >"$work/build.log" 2>&1; then
+if ! make -C "$src" loadable CRSQLITE_COMMIT_SHA="$sha" SHARED_CFLAGS="$hardening" >"$work/build.log" 2>&1; then
   tail -n 40 "$work/build.log" >&2
   log "build failed (full log: $work/build.log)"
   exit 1

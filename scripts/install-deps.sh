@@ -21,6 +21,8 @@ packages=(
   sqlite3
   # the Debian packages (scripts/package.sh) and the signed update feed (scripts/release.sh)
   debhelper dpkg-dev fakeroot lintian desktop-file-utils appstream librsvg2-bin minisign
+  # hardening-check, which scripts/package.sh runs on the packaged binaries
+  devscripts
   # the encoder of the notification chime (scripts/notification-sound.mjs)
   lame
 )
