@@ -50,7 +50,7 @@ Result<Json> db_add_contact(const Args& args, Context& ctx) {
   return support::change(ctx, "add contact failed: ",
                          "INSERT OR REPLACE INTO contacts (peer_id, display_name, added_at, status, direction)"
                          " VALUES (?1, ?2, ?3, ?4, ?5)",
-                         peer, name, support::now_seconds(), status, direction);
+                         peer, name, support::now_seconds(ctx), status, direction);
 }
 
 Result<Json> db_get_contacts(const Args&, Context& ctx) {
@@ -87,7 +87,7 @@ Result<Json> db_create_group(const Args& args, Context& ctx) {
     auto created =
         execute(conn, "create group failed: ",
                 "INSERT OR IGNORE INTO groups (id, name, created_at, creator_peer_id) VALUES (?1, ?2, ?3, ?4)", id,
-                name, support::now_seconds(), creator);
+                name, support::now_seconds(ctx), creator);
     if (!created) return std::move(created).take_error();
     return support::run_each(conn, "INSERT OR IGNORE INTO group_members (group_id, peer_id) VALUES (?1, ?2)",
                              "add group member failed: ", "add group member failed: ", members,
@@ -177,7 +177,7 @@ Result<Json> db_save_known_key(const Args& args, Context& ctx) {
                 "INSERT INTO known_keys (peer_id, x25519_public, first_seen, last_seen) VALUES (?1, ?2, ?3, ?3)"
                 " ON CONFLICT(peer_id) DO UPDATE SET x25519_public = excluded.x25519_public,"
                 " last_seen = excluded.last_seen",
-                peer, key, support::now_seconds()));
+                peer, key, support::now_seconds(ctx)));
   });
 }
 
