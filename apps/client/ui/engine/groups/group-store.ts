@@ -2,6 +2,7 @@ import { ChangeNotifier } from "../change-notifier";
 import type { CommandBridge } from "../core/bridge";
 import { short8 } from "../core/format";
 import type { Logger } from "../core/logger";
+import { isUlid } from "../core/random";
 import { isHex64 } from "../messaging/validators";
 
 /** A group as memory and the store (`GroupRow`) hold it. */
@@ -232,6 +233,12 @@ export class GroupStore {
       for (const row of Array.isArray(rows) ? rows : []) {
         const group = toGroupRecord(row);
         if (!group) continue;
+        // An invitation of an earlier version could plant a record under a
+        // PeerId, which would file that direct conversation under a group.
+        if (!isUlid(group.id)) {
+          this.log.db.warn(`skipped stored group ${short8(group.id)} — not a group id`);
+          continue;
+        }
         if (group.members.length === 0) {
           this.left.add(group.id);
           continue;

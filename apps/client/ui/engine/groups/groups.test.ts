@@ -387,24 +387,58 @@ describe("what a member sends is checked before it changes anything", () => {
   });
 });
 
+describe("a group id is a ULID and nothing else", () => {
+  it.each([
+    ["the sender's own PeerId", HIGH],
+    ["the receiver's PeerId", LOW],
+    ["a third peer's PeerId", THIRD],
+    ["a ULID in lower case", "01arz3ndektsv4rrffq69g5fav"],
+  ])("an invitation whose id is %s makes no group, and direct messages stay direct", async (_what, id) => {
+    const { get } = await network([LOW, HIGH, THIRD]);
+    const low = get(LOW);
+    get(HIGH).session.sendTo(
+      LOW,
+      wire({ type: "group-invite", group: { id, name: "dm", members: [HIGH, LOW, THIRD] } }),
+    );
+    await flush(100);
+    expect(low.store.getGroup(id)).toBeUndefined();
+    expect(low.core.stored.filter((s) => s.command === "db_create_group")).toEqual([]);
+    expect(low.metrics.get("webrtc.rejected")).toBe(1);
+    await get(HIGH).chat.sendChatMessage(LOW, "just us");
+    await flush(100);
+    expect(low.cache.conversationMessages(LOW, HIGH)).toHaveLength(1);
+    expect(low.cache.groupMessages(id)).toEqual([]);
+  });
+
+  it("a stored group whose id is not a ULID is not loaded as a group", async () => {
+    const core = new FakeCore(LOW);
+    core.groups.set(HIGH, { id: HIGH, name: "planted", members: [LOW, HIGH], creatorPeerId: HIGH, createdAt: 1 });
+    const low = client(new FakeRelay(), LOW, core);
+    await low.store.loadGroups();
+    expect(low.store.isGroup(HIGH)).toBe(false);
+    expect(low.sink.texts("warn").join("\n")).toContain("not a group id");
+  });
+});
+
 describe("keys at rest", () => {
+  const [G1, G2, G3] = ["01J0000000000000000000000G", "01J0000000000000000000001G", "01J0000000000000000000002G"];
   it("a key stored bare before at-rest encryption loads and is stored sealed; a bad row does not stop the others", async () => {
     const core = new FakeCore(LOW);
     const bare = "ef".repeat(32);
-    for (const id of ["g1", "g2", "g3"])
+    for (const id of [G1, G2, G3])
       core.groups.set(id, { id, name: id, members: [LOW, HIGH], creatorPeerId: HIGH, createdAt: 1 });
-    core.groupKeys.set("g1", "not a key at all");
-    core.groupKeys.set("g2", bare);
-    core.groupKeys.set("g3", "ABCD");
+    core.groupKeys.set(G1, "not a key at all");
+    core.groupKeys.set(G2, bare);
+    core.groupKeys.set(G3, "ABCD");
     const low = client(new FakeRelay(), LOW, core);
     await low.store.loadGroups();
-    expect(low.store.listGroups().map((g) => g.id)).toEqual(["g1", "g2", "g3"]);
-    expect(low.store.getKeyEntry("g2")).toEqual({ key: bare, generation: 0 });
-    expect(low.store.getGroupKey("g1")).toBeUndefined();
-    expect(core.groupKeys.get("g2")).not.toBe(bare);
+    expect(low.store.listGroups().map((g) => g.id)).toEqual([G1, G2, G3]);
+    expect(low.store.getKeyEntry(G2)).toEqual({ key: bare, generation: 0 });
+    expect(low.store.getGroupKey(G1)).toBeUndefined();
+    expect(core.groupKeys.get(G2)).not.toBe(bare);
     const reloaded = client(new FakeRelay(), LOW, core);
     await reloaded.store.loadGroups();
-    expect(reloaded.store.getKeyEntry("g2")).toEqual({ key: bare, generation: 0 });
+    expect(reloaded.store.getKeyEntry(G2)).toEqual({ key: bare, generation: 0 });
   });
 
   it.each([

@@ -1,5 +1,6 @@
 import { short8 } from "../core/format";
 import type { Logger } from "../core/logger";
+import { isUlid } from "../core/random";
 import type { ConversationCache } from "../messaging/conversation-cache";
 import { MessageType } from "../messaging/conversation-cache";
 import { MAX_BODY_LENGTH, MAX_GROUP_MEMBERS, wire, type PeerMessage } from "../messaging/envelope";
@@ -425,6 +426,9 @@ export class GroupsModule implements SessionModule {
     const { store } = this.deps;
     const raw = m.group as Record<string, unknown>;
     const groupId = raw.id as string;
+    // Group ids are ULIDs made by a creator; anything else (a PeerId above all)
+    // would file a direct conversation under a "group" the sender controls.
+    if (!isUlid(groupId)) return this.reject(`rejected group invite from ${short8(from)} — the id is not a group id`);
 
     if (store.hasLeft(groupId)) {
       // The sender missed our leave: say it again, and take nothing.
