@@ -5,6 +5,7 @@ import { wire } from "../messaging/envelope";
 import { FakeCore, HIGH, LOW, THIRD, fakeClient, flush, useFakeNetwork } from "../testing/fake-peer";
 import { FakeRelay } from "../testing/fake-relay";
 import { decodeStoredKey, encodeStoredKey } from "./group-store";
+import { joinSignedBody, splitSignedBody } from "./group-signatures";
 import type { GroupsModule } from "./groups";
 
 useFakeNetwork();
@@ -384,6 +385,92 @@ describe("what a member sends is checked before it changes anything", () => {
       ]),
     );
     expect(low.metrics.get("webrtc.rejected")).toBe(2);
+  });
+});
+
+describe("a group message is bound to its author", () => {
+  async function trio() {
+    const net = await network([LOW, HIGH, THIRD]);
+    const g = await net.get(HIGH).groups.createGroup("trio", [LOW, THIRD]);
+    await flush(100);
+    await net.get(HIGH).groups.sendGroupMessage(g.id, "from high");
+    await flush(100);
+    const [genuine] = net.get(LOW).cache.groupMessages(g.id);
+    return { ...net, g, genuine };
+  }
+  const bodyOf = (body: string) => splitSignedBody(body).ciphertext;
+
+  it("carries its author's signature, which every member checks before storing it", async () => {
+    const { get, g, genuine } = await trio();
+    expect(splitSignedBody(genuine.body)).toMatchObject({ malformed: false });
+    expect(splitSignedBody(genuine.body).signature).toMatch(/^[0-9a-f]{128}$/);
+    expect(get(THIRD).cache.getMessage(genuine.id)?.body).toBe(genuine.body);
+    expect(await get(LOW).groups.readGroupMessage(genuine)).toBe("from high");
+    await get(HIGH).groups.sendGroupEditMessage(g.id, genuine.id, "edited by high");
+    await flush(100);
+    expect(await get(LOW).groups.readGroupMessage(get(LOW).cache.getMessage(genuine.id)!)).toBe("edited by high");
+  });
+
+  type Forge = (third: Client, groupId: string, genuine: { id: string; body: string; timestamp: number }) => object;
+  const live: Array<[string, Forge]> = [
+    [
+      "a message without a signature",
+      (t, id) => ({ type: "chat", message: t.cache.createMessage(THIRD, "t", id, "00", true) }),
+    ],
+    [
+      "a message carrying another member's signature from another message",
+      (t, id, genuine) => ({
+        type: "chat",
+        message: { ...t.cache.createMessage(THIRD, "t", id, "00", true), body: genuine.body },
+      }),
+    ],
+    [
+      "a message whose signature is not 128 hex digits",
+      (t, id) => ({ type: "chat", message: t.cache.createMessage(THIRD, "t", id, "00.zz", true) }),
+    ],
+  ];
+  it.each(live)("%s from a member is refused", async (_what, forge) => {
+    const { get, g, genuine } = await trio();
+    const low = get(LOW);
+    const frame = forge(get(THIRD), g.id, genuine) as { type: string; message: { id: string } };
+    get(THIRD).session.sendTo(LOW, wire(frame));
+    await flush(100);
+    expect(low.cache.getMessage(frame.message.id)).toBeUndefined();
+    expect(low.sink.texts("warn").join("\n")).toContain("not signed by its sender");
+  });
+
+  it("an edit whose new body is not signed by the author is refused", async () => {
+    const { get, g } = await trio();
+    await get(THIRD).groups.sendGroupMessage(g.id, "from third");
+    await flush(100);
+    const mine = get(LOW)
+      .cache.groupMessages(g.id)
+      .find((m) => m.senderPeerId === THIRD)!;
+    const other = get(LOW)
+      .cache.groupMessages(g.id)
+      .find((m) => m.senderPeerId === HIGH)!;
+    // The new body of another of its own messages, and a bare ciphertext.
+    for (const newBody of [other.body, bodyOf(mine.body)]) {
+      get(THIRD).session.sendTo(LOW, wire({ type: "message-edit", messageId: mine.id, newBody, encrypted: true }));
+      await flush(100);
+      expect(get(LOW).cache.getMessage(mine.id)?.body).toBe(mine.body);
+    }
+  });
+
+  it("a stored message whose signature is not its sender's is not shown; one from before signatures is", async () => {
+    const { get, g, genuine } = await trio();
+    const low = get(LOW);
+    // As the user's other devices could hand it over: THIRD's words, signed by THIRD, named as HIGH's.
+    await get(THIRD).groups.sendGroupMessage(g.id, "from third");
+    await flush(100);
+    const third = low.cache.groupMessages(g.id).find((m) => m.senderPeerId === THIRD)!;
+    const planted = { ...third, senderPeerId: HIGH };
+    await expect(low.groups.readGroupMessage(planted)).rejects.toThrow("not signed by its sender");
+    const moved = { ...genuine, timestamp: genuine.timestamp + 1 };
+    await expect(low.groups.readGroupMessage(moved)).rejects.toThrow("not signed by its sender");
+    const old = { ...genuine, id: low.cache.createMessage(HIGH, "", g.id, "").id, body: bodyOf(genuine.body) };
+    expect(await low.groups.readGroupMessage(old)).toBe("from high");
+    expect(joinSignedBody(bodyOf(genuine.body), splitSignedBody(genuine.body).signature!)).toBe(genuine.body);
   });
 });
 

@@ -1,7 +1,7 @@
 import { short8 } from "../core/format";
 import type { Logger } from "../core/logger";
 import { isUlid } from "../core/random";
-import type { ConversationCache } from "../messaging/conversation-cache";
+import type { ChatMessage, ConversationCache } from "../messaging/conversation-cache";
 import { MessageType } from "../messaging/conversation-cache";
 import { MAX_BODY_LENGTH, MAX_GROUP_MEMBERS, wire, type PeerMessage } from "../messaging/envelope";
 import type { KeyPinning } from "../messaging/key-pinning";
@@ -9,9 +9,12 @@ import { isHex64, isInteger } from "../messaging/validators";
 import type { PeerLink } from "../transport/peer-link";
 import type { ModuleRegistry, SessionContext, SessionModule } from "../transport/session-module";
 import { GroupCommand, MAX_GENERATION, type GroupRecord, type GroupStore } from "./group-store";
+import { checkGroupBody, isSignedByAuthor, signGroupBody, splitSignedBody } from "./group-signatures";
 
 /** Texts written to one group while it has no key, kept in memory until it gets one. */
 const MAX_PENDING_PER_GROUP = 100;
+/** Messages whose signature was checked for display, so scrolling back does not check them again. */
+const MAX_CHECKED_SIGNATURES = 20_000;
 
 export const GroupCryptoCommand = {
   EncryptForPeer: "encrypt_for_peer",
@@ -70,6 +73,8 @@ export class GroupsModule implements SessionModule {
   private readonly pending = new Map<string, PendingText[]>();
   /** Links on which the records and keys have been handed over. */
   private readonly redistributed = new WeakSet<PeerLink>();
+  /** Message id → the body whose signature was found valid (or that predates signatures). */
+  private readonly checked = new Map<string, string>();
 
   constructor(private readonly deps: GroupsDeps) {}
 
@@ -247,7 +252,7 @@ export class GroupsModule implements SessionModule {
       return;
     }
     const { cache } = this.deps;
-    const message = cache.createMessage(
+    const unsigned = cache.createMessage(
       identity.public_key,
       identity.display_name ?? "",
       groupId,
@@ -256,6 +261,13 @@ export class GroupsModule implements SessionModule {
       MessageType.Text,
       replyToId || undefined,
     );
+    let message: ChatMessage;
+    try {
+      message = { ...unsigned, body: await signGroupBody(this.ctx.bridge, unsigned, body) };
+    } catch (err) {
+      this.log.crypto.error("group message signing failed — message not sent:", err);
+      return;
+    }
     cache.addMessage(message);
     const current = this.ownGroup(groupId);
     if (current && this.broadcast(current, { type: "chat", message }) > 0) cache.markSent(message.id);
@@ -274,9 +286,10 @@ export class GroupsModule implements SessionModule {
    * Decrypts one group message for display, with the current key or, for one
    * written before a rotation, a key it replaced; null without any key.
    */
-  async decryptGroupMessage(groupId: string, ciphertextHex: string): Promise<string | null> {
+  async decryptGroupMessage(groupId: string, body: string): Promise<string | null> {
     const keys = this.deps.store.readableKeys(groupId);
     if (keys.length === 0) return null;
+    const { ciphertext: ciphertextHex } = splitSignedBody(body);
     let failure: unknown;
     for (const keyHex of keys) {
       try {
@@ -288,6 +301,30 @@ export class GroupsModule implements SessionModule {
       }
     }
     throw failure;
+  }
+
+  /** Whether a received group message carries its author's valid signature (an unsigned one does not). */
+  verifyMessage(m: ChatMessage): Promise<boolean> {
+    return isSignedByAuthor(this.ctx.bridge, m);
+  }
+
+  /**
+   * The text of a group message for display: checked against its author's
+   * signature first, whichever way it came in (live, history, the user's
+   * other devices). A message from before signatures reads as before; one
+   * whose signature does not verify is not shown.
+   */
+  async readGroupMessage(m: ChatMessage): Promise<string | null> {
+    if (this.checked.get(m.id) !== m.body) {
+      const check = await checkGroupBody(this.ctx.bridge, m, m.body);
+      if (check === "invalid") throw new Error(`group message ${short8(m.id)} is not signed by its sender`);
+      this.checked.set(m.id, m.body);
+      if (this.checked.size > MAX_CHECKED_SIGNATURES) {
+        const oldest = this.checked.keys().next().value;
+        if (oldest !== undefined) this.checked.delete(oldest);
+      }
+    }
+    return this.decryptGroupMessage(m.recipientPeerId, m.body);
   }
 
   private async flushPending(groupId: string): Promise<void> {
@@ -316,7 +353,7 @@ export class GroupsModule implements SessionModule {
     if (m?.senderPeerId !== local || m.recipientPeerId !== groupId) return;
     let body: string;
     try {
-      body = await this.encryptForGroup(groupId, newText);
+      body = await signGroupBody(this.ctx.bridge, m, await this.encryptForGroup(groupId, newText));
     } catch (err) {
       this.log.crypto.error("group encryption failed — edit not sent:", err);
       return;
