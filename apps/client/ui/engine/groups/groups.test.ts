@@ -5,7 +5,7 @@ import { wire } from "../messaging/envelope";
 import { FakeCore, HIGH, LOW, THIRD, fakeClient, flush, useFakeNetwork } from "../testing/fake-peer";
 import { FakeRelay } from "../testing/fake-relay";
 import { decodeStoredKey, encodeStoredKey } from "./group-store";
-import { joinSignedBody, splitSignedBody } from "./group-signatures";
+import { groupStateText, joinSignedBody, splitSignedBody } from "./group-signatures";
 import type { GroupsModule } from "./groups";
 
 useFakeNetwork();
@@ -369,9 +369,15 @@ describe("what a member sends is checked before it changes anything", () => {
     const g = await get(HIGH).groups.createGroup("pair", [LOW]);
     await flush(100);
     const low = get(LOW);
+    // Keys come only encrypted for the receiver; what opens must still be a key.
+    const sealed = await get(HIGH).core.bridge.call("encrypt_for_peer", { remotePeerId: LOW, plaintext: key63 });
     get(HIGH).session.sendTo(
       LOW,
-      wire({ type: "group-invite", group: { id: g.id, name: "pair", members: [HIGH, LOW] }, groupKey: key63 }),
+      wire({
+        type: "group-invite",
+        group: { id: g.id, name: "pair", members: [HIGH, LOW] },
+        encryptedGroupKey: sealed as string,
+      }),
     );
     get(HIGH).session.sendTo(
       LOW,
@@ -471,6 +477,113 @@ describe("a group message is bound to its author", () => {
     const old = { ...genuine, id: low.cache.createMessage(HIGH, "", g.id, "").id, body: bodyOf(genuine.body) };
     expect(await low.groups.readGroupMessage(old)).toBe("from high");
     expect(joinSignedBody(bodyOf(genuine.body), splitSignedBody(genuine.body).signature!)).toBe(genuine.body);
+  });
+});
+
+describe("only the creator's signed state changes who is in a group and which key counts", () => {
+  const invitesTo = (from: Client, id: string) =>
+    (from.session.connMgr.get(id)!.dataChannel as unknown as { sent: string[] }).sent
+      .map((t) => JSON.parse(t))
+      .filter((f) => f.type === "group-invite");
+
+  it("the creator signs the state it hands out: id, name, creator, members and generation", async () => {
+    const { get } = await network([LOW, HIGH, THIRD]);
+    const g = await get(HIGH).groups.createGroup("trio", [LOW, THIRD]);
+    await flush(100);
+    const [invite] = invitesTo(get(HIGH), LOW);
+    expect(invite).toMatchObject({ stateGeneration: 1, group: { creatorPeerId: HIGH, members: [HIGH, LOW, THIRD] } });
+    expect(invite.stateSignature).toMatch(/^[0-9a-f]{128}$/);
+    expect(get(LOW).store.getGroup(g.id)).toMatchObject({ stateGeneration: 1, stateSignature: invite.stateSignature });
+    // Kept in the store, so that it survives a restart and members can pass it on.
+    expect(get(LOW).core.groups.get(g.id)).toMatchObject({ stateSignature: invite.stateSignature });
+  });
+
+  it.each([
+    ["without any signature", (_f: Record<string, unknown>) => ({})],
+    ["signed by the sender instead of the creator it names", (_f: Record<string, unknown>) => ({ by: THIRD })],
+    ["with the creator's signature over other members", (f: Record<string, unknown>) => ({ copyFrom: f })],
+  ])("an invitation to a new group naming another peer as creator, %s, makes no group", async (_what, how) => {
+    const { get } = await network([LOW, HIGH, THIRD]);
+    const third = get(THIRD);
+    const id = third.cache.createMessage(THIRD, "", THIRD, "").id;
+    const group = { id, name: "takeover", members: [HIGH, LOW, THIRD], creatorPeerId: HIGH };
+    const state = { ...group, generation: 1 };
+    const frame: Record<string, unknown> = { type: "group-invite", group, stateGeneration: 1 };
+    const way = how(frame) as { by?: string; copyFrom?: unknown };
+    if (way.by) {
+      frame.stateSignature = await third.core.bridge.call("sign_group_state", {
+        messageHex: groupStateText(state),
+      });
+    } else if (way.copyFrom) {
+      frame.stateSignature = await get(HIGH).core.bridge.call("sign_group_state", {
+        messageHex: groupStateText({ ...state, members: [HIGH, LOW] }),
+      });
+    }
+    third.session.sendTo(LOW, wire(frame as { type: string }));
+    await flush(100);
+    expect(get(LOW).store.getGroup(id)).toBeUndefined();
+    expect(get(LOW).metrics.get("webrtc.rejected")).toBe(1);
+  });
+
+  it("a member's key never outranks the creator's, whatever generation the member claims", async () => {
+    const { get } = await network([LOW, HIGH, THIRD]);
+    get(HIGH).core.failing.add("generate_group_key");
+    const g = await get(HIGH).groups.createGroup("trio", [LOW, THIRD]);
+    await flush(100);
+    get(HIGH).core.failing.clear();
+    // THIRD hands LOW a key of its own making, claiming the highest generation there is.
+    const third = get(THIRD);
+    await third.store.setGroupKey(g.id, "ab".repeat(32), Number.MAX_SAFE_INTEGER);
+    const invite = await third.groups.buildGroupInvite(LOW, third.store.getGroup(g.id)!);
+    expect(invite).toMatchObject({ keyGeneration: Number.MAX_SAFE_INTEGER });
+    third.session.sendTo(LOW, wire(invite as { type: string }));
+    await flush(100);
+    expect(get(LOW).store.getKeyEntry(g.id)).toEqual({ key: "ab".repeat(32), generation: 0 });
+    // The creator removes THIRD: its new key replaces the one THIRD holds.
+    await get(HIGH).groups.removeGroupMember(g.id, THIRD);
+    await flush(100);
+    const fresh = get(HIGH).store.getGroupKey(g.id);
+    expect(get(LOW).store.getGroupKey(g.id)).toBe(fresh);
+    expect(members(get(LOW), g.id)).toEqual([HIGH, LOW]);
+  });
+
+  it("a key sent in plain text is not taken, even from the creator", async () => {
+    const { get } = await network([LOW, HIGH]);
+    get(HIGH).core.failing.add("generate_group_key");
+    const g = await get(HIGH).groups.createGroup("pair", [LOW]);
+    await flush(100);
+    const [invite] = invitesTo(get(HIGH), LOW);
+    get(HIGH).session.sendTo(LOW, wire({ ...invite, groupKey: "cd".repeat(32), keyGeneration: 1 }));
+    await flush(100);
+    expect(get(LOW).store.getGroupKey(g.id)).toBeUndefined();
+  });
+
+  it("a newer state signed by the creator, passed on by a member, removes a member; one signed by a member does not", async () => {
+    const { get } = await network([LOW, HIGH, THIRD, FOURTH]);
+    const g = await get(HIGH).groups.createGroup("four", [LOW, THIRD, FOURTH]);
+    await flush(100);
+    const low = get(LOW);
+    // THIRD re-signs the state without FOURTH, under its own key and naming HIGH as creator.
+    const forged = { id: g.id, name: "four", creatorPeerId: HIGH, members: [HIGH, LOW, THIRD], generation: 9 };
+    const signature = await get(THIRD).core.bridge.call("sign_group_state", { messageHex: groupStateText(forged) });
+    const { generation: _, ...group } = forged;
+    get(THIRD).session.sendTo(
+      LOW,
+      wire({ type: "group-invite", group, stateGeneration: 9, stateSignature: signature as string }),
+    );
+    await flush(100);
+    expect(members(low, g.id)).toEqual([HIGH, LOW, THIRD, FOURTH]);
+    // The creator's own newer state, handed on by FOURTH while the creator is away from LOW.
+    const real = { ...forged, members: [HIGH, LOW, FOURTH], generation: 2 };
+    const creatorSig = await get(HIGH).core.bridge.call("sign_group_state", { messageHex: groupStateText(real) });
+    const { generation: __, ...realGroup } = real;
+    get(FOURTH).session.sendTo(
+      LOW,
+      wire({ type: "group-invite", group: realGroup, stateGeneration: 2, stateSignature: creatorSig as string }),
+    );
+    await flush(100);
+    expect(members(low, g.id)).toEqual([HIGH, LOW, FOURTH]);
+    expect(low.store.getGroup(g.id)?.stateGeneration).toBe(2);
   });
 });
 

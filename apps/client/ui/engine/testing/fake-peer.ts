@@ -47,7 +47,15 @@ export class FakeCore {
   /** The store's groups, group keys (as stored: at-rest text) and contacts. */
   readonly groups = new Map<
     string,
-    { id: string; name: string; members: string[]; creatorPeerId: string; createdAt: number }
+    {
+      id: string;
+      name: string;
+      members: string[];
+      creatorPeerId: string;
+      createdAt: number;
+      stateGeneration?: number;
+      stateSignature?: string;
+    }
   >();
   readonly groupKeys = new Map<string, string>();
   readonly contacts = new Map<
@@ -185,6 +193,11 @@ export class FakeCore {
         };
         for (const m of a.members as string[]) if (!group.members.includes(m)) group.members.push(m);
         this.groups.set(id, group);
+        return;
+      }
+      case "db_save_group_state": {
+        const group = this.groups.get(text("groupId"));
+        if (group) Object.assign(group, { stateGeneration: a.generation, stateSignature: text("signature") });
         return;
       }
       case "db_remove_group_member": {
