@@ -547,6 +547,20 @@ describe("only the creator's signed state changes who is in a group and which ke
     expect(members(get(LOW), g.id)).toEqual([HIGH, LOW]);
   });
 
+  it("the creator signs a group from before signed states when it next hands it out", async () => {
+    const relay = new FakeRelay();
+    const highCore = new FakeCore(HIGH);
+    const id = "01J0000000000000000000000G";
+    highCore.groups.set(id, { id, name: "old", members: [HIGH, LOW], creatorPeerId: HIGH, createdAt: 1 });
+    const high = client(relay, HIGH, highCore);
+    const low = client(relay, LOW);
+    await high.session.start();
+    await low.session.start();
+    await flush(200);
+    expect(low.store.getGroup(id)).toMatchObject({ members: [HIGH, LOW], creatorPeerId: HIGH, stateGeneration: 1 });
+    expect(highCore.groups.get(id)?.stateSignature).toBe(low.store.getGroup(id)?.stateSignature);
+  });
+
   it("a key sent in plain text is not taken, even from the creator", async () => {
     const { get } = await network([LOW, HIGH]);
     get(HIGH).core.failing.add("generate_group_key");

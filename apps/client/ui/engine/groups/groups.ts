@@ -184,12 +184,24 @@ export class GroupsModule implements SessionModule {
     const record: Record<string, unknown> = { id: group.id, name: group.name, members: [...group.members] };
     if (group.creatorPeerId !== undefined) record.creatorPeerId = group.creatorPeerId;
     const invite: Record<string, unknown> = { type: "group-invite", group: record };
-    const state = stateOf(group);
+    let state = stateOf(group);
+    let signature = group.stateSignature;
+    let signed = state !== null && (await isSignedByCreator(this.ctx.bridge, state, signature));
+    if (state && !signed && group.creatorPeerId === this.localId()) {
+      // The creator's group from before states were signed: sign what it is now.
+      const keyGeneration = this.deps.store.getKeyEntry(group.id)?.generation ?? 0;
+      await this.signState(group.id, Math.max(1, state.generation, keyGeneration));
+      const now = this.deps.store.getGroup(group.id);
+      state = now ? stateOf(now) : null;
+      signature = now?.stateSignature;
+      signed = state !== null && (await isSignedByCreator(this.ctx.bridge, state, signature));
+      if (state) record.members = [...state.members];
+    }
     // The signed state goes along only while the record still is that state
     // (a leave heard here since changes the members).
-    if (state && (await isSignedByCreator(this.ctx.bridge, state, group.stateSignature))) {
+    if (state && signed) {
       invite.stateGeneration = state.generation;
-      invite.stateSignature = group.stateSignature;
+      invite.stateSignature = signature;
     }
     const entry = this.deps.store.getKeyEntry(group.id);
     if (!entry) return invite;
