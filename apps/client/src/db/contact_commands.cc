@@ -98,7 +98,9 @@ Result<Json> db_create_group(const Args& args, Context& ctx) {
 Result<Json> db_get_groups(const Args&, Context& ctx) {
   return with_store(ctx, [&](Connection& conn) -> Result<Json> {
     auto groups =
-        query_list(conn, "SELECT id, name, created_at, creator_peer_id FROM groups ORDER BY created_at ASC, rowid ASC",
+        query_list(conn,
+                   "SELECT id, name, created_at, creator_peer_id, state_generation, state_signature FROM groups "
+                   "ORDER BY created_at ASC, rowid ASC",
                    [](RowReader& r) {
                      Json row = Json::object();
                      row["id"] = r.text(0);
@@ -106,6 +108,8 @@ Result<Json> db_get_groups(const Args&, Context& ctx) {
                      row["createdAt"] = r.int64(2);
                      row["members"] = Json::array();
                      row["creatorPeerId"] = r.text(3);
+                     row["stateGeneration"] = r.int64(4);
+                     row["stateSignature"] = r.text(5);
                      return row;
                    });
     if (!groups) return groups;
@@ -146,6 +150,15 @@ Result<Json> db_remove_group_member(const Args& args, Context& ctx) {
   const std::string peer = args.text("peerId");
   return support::change(ctx, "remove group member failed: ",
                          "DELETE FROM group_members WHERE group_id = ?1 AND peer_id = ?2", group, peer);
+}
+
+Result<Json> db_save_group_state(const Args& args, Context& ctx) {
+  const std::string group = args.text("groupId");
+  const std::int64_t generation = args.integer("generation");
+  const std::string signature = args.text("signature");
+  return support::change(
+      ctx, "save group state failed: ", "UPDATE groups SET state_generation = ?2, state_signature = ?3 WHERE id = ?1",
+      group, generation, signature);
 }
 
 Result<Json> db_save_group_key(const Args& args, Context& ctx) {

@@ -1,6 +1,7 @@
 // The catalogue: every command the UI layer can call. Adding a command means
 // adding its row here; binding and the printed catalogue follow from it.
 #include "crypto/commands.h"
+#include "crypto/group_signatures.h"
 #include "db/commands.h"
 #include "db/sync.h"
 #include "files/files.h"
@@ -212,6 +213,25 @@ std::vector<CommandSpec> build() {
        "boolean",
        kNoState,
        crypto::commands::verify_device_proof},
+
+      // Group messages and group states, each signed by its author under its own prefix
+      {"sign_group_message", {{"messageHex", T}}, "text", I, crypto::group_signatures::sign_group_message},
+      {"verify_group_message",
+       {{"peerId", T}, {"messageHex", T}, {"signatureHex", T}},
+       "boolean",
+       kNoState,
+       crypto::group_signatures::verify_group_message},
+      {"sign_group_state", {{"messageHex", T}}, "text", I, crypto::group_signatures::sign_group_state},
+      {"verify_group_state",
+       {{"peerId", T}, {"messageHex", T}, {"signatureHex", T}},
+       "boolean",
+       kNoState,
+       crypto::group_signatures::verify_group_state},
+      {"db_save_group_state",
+       {{"groupId", T}, {"generation", N}, {"signature", T}},
+       "null",
+       D,
+       db::commands::db_save_group_state},
   };
 }
 

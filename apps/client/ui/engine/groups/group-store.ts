@@ -2,6 +2,7 @@ import { ChangeNotifier } from "../change-notifier";
 import type { CommandBridge } from "../core/bridge";
 import { short8 } from "../core/format";
 import type { Logger } from "../core/logger";
+import { isUlid } from "../core/random";
 import { isHex64 } from "../messaging/validators";
 
 /** A group as memory and the store (`GroupRow`) hold it. */
@@ -14,6 +15,10 @@ export interface GroupRecord {
   creatorPeerId?: string;
   /** Seconds, on records read from the store. */
   createdAt?: number;
+  /** The generation of the creator's signed state this record follows; 0 or absent before any. */
+  stateGeneration?: number;
+  /** The creator's signature over that state (group-signatures.ts), which members pass on. */
+  stateSignature?: string;
 }
 
 /**
@@ -38,6 +43,7 @@ export const GroupCommand = {
   SaveKey: "db_save_group_key",
   GetAll: "db_get_groups",
   GetAllKeys: "db_get_all_group_keys",
+  SaveState: "db_save_group_state",
 } as const;
 
 /** Hex digits of the generation stored after the key, inside the at-rest ciphertext. */
@@ -189,6 +195,49 @@ export class GroupStore {
     return group;
   }
 
+  /** Keeps the creator's signed state on the record (memory first, then the store); not notified. */
+  async saveState(groupId: string, generation: number, signature: string): Promise<void> {
+    const group = this.groups.get(groupId);
+    if (!group) return;
+    this.groups.set(groupId, { ...group, stateGeneration: generation, stateSignature: signature });
+    try {
+      await this.deps.bridge.call(GroupCommand.SaveState, { groupId, generation, signature });
+    } catch (err) {
+      this.log.db.error("failed to persist group state:", err);
+    }
+  }
+
+  /**
+   * Takes a newer signed state: its member list in its order (those it lacks
+   * are removed, those it adds are stored), then the state itself.
+   */
+  async applyState(groupId: string, members: string[], generation: number, signature: string): Promise<void> {
+    const group = this.groups.get(groupId);
+    if (!group) return;
+    const gone = group.members.filter((m) => !members.includes(m));
+    const added = members.some((m) => !group.members.includes(m));
+    this.groups.set(groupId, {
+      ...group,
+      members: [...members],
+      stateGeneration: generation,
+      stateSignature: signature,
+    });
+    this.changes.notify();
+    for (const peerId of gone) {
+      try {
+        await this.deps.bridge.call(GroupCommand.RemoveMember, { groupId, peerId });
+      } catch (err) {
+        this.log.db.error("failed to remove group member:", err);
+      }
+    }
+    if (added) await this.persistGroup({ ...group, members }, "failed to persist group:");
+    try {
+      await this.deps.bridge.call(GroupCommand.SaveState, { groupId, generation, signature });
+    } catch (err) {
+      this.log.db.error("failed to persist group state:", err);
+    }
+  }
+
   /** Drops the peer from the group's members (memory first). */
   async removeMember(groupId: string, peerId: string): Promise<void> {
     const group = this.groups.get(groupId);
@@ -232,6 +281,12 @@ export class GroupStore {
       for (const row of Array.isArray(rows) ? rows : []) {
         const group = toGroupRecord(row);
         if (!group) continue;
+        // An invitation of an earlier version could plant a record under a
+        // PeerId, which would file that direct conversation under a group.
+        if (!isUlid(group.id)) {
+          this.log.db.warn(`skipped stored group ${short8(group.id)} — not a group id`);
+          continue;
+        }
         if (group.members.length === 0) {
           this.left.add(group.id);
           continue;
@@ -285,5 +340,8 @@ function toGroupRecord(row: unknown): GroupRecord | null {
   const group: GroupRecord = { id: r.id, name: r.name, members };
   if (typeof r.creatorPeerId === "string" && r.creatorPeerId !== "") group.creatorPeerId = r.creatorPeerId;
   if (typeof r.createdAt === "number") group.createdAt = r.createdAt;
+  if (typeof r.stateGeneration === "number" && Number.isSafeInteger(r.stateGeneration) && r.stateGeneration > 0)
+    group.stateGeneration = r.stateGeneration;
+  if (typeof r.stateSignature === "string" && r.stateSignature !== "") group.stateSignature = r.stateSignature;
   return group;
 }

@@ -36,6 +36,8 @@ export interface ChatDeps {
   alerts?: MessageAlerts;
   /** Decrypts a group message with the group's keys; null without any. */
   decryptGroup?: (groupId: string, ciphertextHex: string) => Promise<string | null>;
+  /** Whether a group message carries its author's valid signature; without it no group message is taken. */
+  verifyGroupMessage?: (m: ChatMessage) => Promise<boolean>;
   /** Where user activity is watched for presence; none under Node. */
   page?: ActivitySource | null;
 }
@@ -408,7 +410,12 @@ export class ChatModule implements SessionModule {
     return null;
   }
 
-  receiveChat(from: string, frame: PeerMessage): void {
+  /** Whether `record`, addressed to a known group, is signed by its author. */
+  private async signedByAuthor(record: ChatMessage): Promise<boolean> {
+    return (await this.deps.verifyGroupMessage?.(record)) === true;
+  }
+
+  async receiveChat(from: string, frame: PeerMessage): Promise<void> {
     const m = frame.message as Record<string, unknown>;
     const why = this.refusal(from, m);
     if (why) return this.reject(from, why);
@@ -424,6 +431,9 @@ export class ChatModule implements SessionModule {
       ...(isNonEmptyString(m.replyTo) ? { replyTo: m.replyTo } : {}),
     };
     const { cache } = this.deps;
+    if (this.deps.groupMembers?.(record.recipientPeerId) !== undefined && !(await this.signedByAuthor(record))) {
+      return this.reject(from, "not signed by its sender");
+    }
     if (record.senderName) cache.rememberDisplayName(from, record.senderName);
     if (!cache.addMessage(record)) {
       // Already here (or deleted): confirm it again so the sender stops re-sending.
@@ -522,7 +532,7 @@ export class ChatModule implements SessionModule {
     }
   }
 
-  receiveEdit(from: string, m: PeerMessage): void {
+  async receiveEdit(from: string, m: PeerMessage): Promise<void> {
     const messageId = m.messageId as string;
     const newBody = m.newBody as string;
     if (!isUlid(messageId)) return;
@@ -537,6 +547,14 @@ export class ChatModule implements SessionModule {
     if (this.outsideGroup(from, cached)) return;
     // An encrypted message stays encrypted.
     if (m.encrypted !== true) return;
+    // A group message's new body is signed by its author like the first one.
+    if (
+      this.deps.groupMembers?.(cached.recipientPeerId) !== undefined &&
+      !(await this.signedByAuthor({ ...cached, body: newBody }))
+    ) {
+      return this.reject(from, "edit not signed by its sender");
+    }
+    if (!cache.getMessage(messageId)) return;
     cache.editMessage(messageId, newBody, true);
   }
 

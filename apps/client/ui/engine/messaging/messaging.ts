@@ -74,12 +74,14 @@ export function messagingModules(context: SessionContext, options: MessagingOpti
     page: options.page ?? null,
     alerts: options.alerts,
     decryptGroup: (groupId, ciphertextHex) => groups.decryptGroupMessage(groupId, ciphertextHex),
+    verifyGroupMessage: (m) => groups.verifyMessage(m),
   });
   const sync = new SyncModule({
     cache,
     groupIds: () => store.listGroups().map((g) => g.id),
     groupMembers: (id) => groups.membersOf(id),
     keys,
+    verifyGroupMessage: (m) => groups.verifyMessage(m),
   });
   return [new ConversationsModule(cache), keys, chat, groups, new ContactBook(), sync];
 }

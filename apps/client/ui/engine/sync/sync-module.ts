@@ -1,4 +1,4 @@
-import type { ConversationCache } from "../messaging/conversation-cache";
+import type { ChatMessage, ConversationCache } from "../messaging/conversation-cache";
 import { MAX_FRAME_SIZE, MAX_KNOWN_KEYS_PER_FRAME, wire } from "../messaging/envelope";
 import type { PinnedKey } from "../messaging/key-pinning";
 import type { HandlerContext } from "../messaging/dispatch";
@@ -17,6 +17,8 @@ export interface SyncDeps {
   groupMembers: (groupId: string) => readonly string[] | undefined;
   /** Pinned peer keys, handed between the devices of this identity. */
   keys?: OwnDeviceKeys;
+  /** Whether a group message carries its author's valid signature. */
+  verifyGroupMessage: (m: ChatMessage) => Promise<boolean>;
 }
 
 /** What the key pinning offers the devices of one identity. */
@@ -72,6 +74,7 @@ export class SyncModule implements SessionModule {
           return members !== undefined && members.includes(local) && members.includes(peer);
         }),
       groupMembers: (id) => this.deps.groupMembers(id),
+      verifyGroupMessage: (m) => this.deps.verifyGroupMessage(m),
     };
     this.history = new HistorySync({
       cache: this.deps.cache,

@@ -7,7 +7,7 @@ import { PeerMessageDispatcher } from "../messaging/dispatch";
 import { PeerRateLimiter } from "../messaging/rate-limiter";
 import type { SessionContext, SessionModule } from "../transport/session-module";
 import { FakePeerConnection } from "./fake-rtc";
-import { deviceProofCommands } from "./fake-signatures";
+import { deviceProofCommands, groupSignatureCommands } from "./fake-signatures";
 import { FakeWebSocket } from "./fake-websocket";
 import type { FakeRelay } from "./fake-relay";
 import { recordingLoggers } from "./log-recorder";
@@ -47,7 +47,15 @@ export class FakeCore {
   /** The store's groups, group keys (as stored: at-rest text) and contacts. */
   readonly groups = new Map<
     string,
-    { id: string; name: string; members: string[]; creatorPeerId: string; createdAt: number }
+    {
+      id: string;
+      name: string;
+      members: string[];
+      creatorPeerId: string;
+      createdAt: number;
+      stateGeneration?: number;
+      stateSignature?: string;
+    }
   >();
   readonly groupKeys = new Map<string, string>();
   readonly contacts = new Map<
@@ -85,6 +93,11 @@ export class FakeCore {
       case "sign_device_proof":
       case "verify_device_proof":
         return deviceProofCommands(this.peerId)[command](a);
+      case "sign_group_message":
+      case "verify_group_message":
+      case "sign_group_state":
+      case "verify_group_state":
+        return groupSignatureCommands(this.peerId)[command](a);
       case "sign_relay_challenge":
         return `sig:${String(a.nonceHex)}`;
       case "sign_key_exchange":
@@ -180,6 +193,11 @@ export class FakeCore {
         };
         for (const m of a.members as string[]) if (!group.members.includes(m)) group.members.push(m);
         this.groups.set(id, group);
+        return;
+      }
+      case "db_save_group_state": {
+        const group = this.groups.get(text("groupId"));
+        if (group) Object.assign(group, { stateGeneration: a.generation, stateSignature: text("signature") });
         return;
       }
       case "db_remove_group_member": {
