@@ -1,6 +1,7 @@
 import { short8 } from "../core/format";
+import { CipherKind, groupDecryptArgs, groupEncryptArgs, groupKeyWrapId } from "../messaging/cipher-context";
 import type { Logger } from "../core/logger";
-import type { ConversationCache } from "../messaging/conversation-cache";
+import type { ChatMessage, ConversationCache } from "../messaging/conversation-cache";
 import { MessageType } from "../messaging/conversation-cache";
 import { MAX_BODY_LENGTH, MAX_GROUP_MEMBERS, wire, type PeerMessage } from "../messaging/envelope";
 import type { KeyPinning } from "../messaging/key-pinning";
@@ -161,6 +162,8 @@ export class GroupsModule implements SessionModule {
         remoteX25519PublicHex: peerKey,
         remotePeerId: peerId,
         plaintext: entry.key,
+        messageId: groupKeyWrapId(group.id, entry.generation),
+        kind: CipherKind.GroupKey,
       });
       if (typeof sealed !== "string") throw new Error("encrypt_for_peer returned no text");
       return { type: "group-invite", group: record, encryptedGroupKey: sealed, keyGeneration: entry.generation };
@@ -238,33 +241,40 @@ export class GroupsModule implements SessionModule {
       this.deps.store.changes.notify();
       return;
     }
-    let body: string;
-    try {
-      body = await this.encryptForGroup(groupId, text);
-    } catch (err) {
-      this.log.crypto.error("group encryption failed — message not sent:", err);
-      return;
-    }
     const { cache } = this.deps;
-    const message = cache.createMessage(
+    // The id first: the ciphertext is bound to it.
+    const draft = cache.createMessage(
       identity.public_key,
       identity.display_name ?? "",
       groupId,
-      body,
+      "",
       true,
       MessageType.Text,
       replyToId || undefined,
     );
+    let body: string;
+    try {
+      body = await this.encryptForGroup(groupId, draft.id, text);
+    } catch (err) {
+      this.log.crypto.error("group encryption failed — message not sent:", err);
+      return;
+    }
+    const message: ChatMessage = { ...draft, body };
     cache.addMessage(message);
     const current = this.ownGroup(groupId);
     if (current && this.broadcast(current, { type: "chat", message }) > 0) cache.markSent(message.id);
   }
 
-  /** The text encrypted with the group's key; fails without one. */
-  async encryptForGroup(groupId: string, text: string): Promise<string> {
+  /** The body of the local identity's message `messageId` under the group's key; fails without one. */
+  async encryptForGroup(groupId: string, messageId: string, text: string): Promise<string> {
     const key = this.deps.store.getGroupKey(groupId);
+    const local = this.localId();
     if (!key) throw new Error("no group key");
-    const body = await this.ctx.bridge.call(GroupCryptoCommand.EncryptGroupMessage, { keyHex: key, plaintext: text });
+    if (!local) throw new Error("no identity loaded");
+    const body = await this.ctx.bridge.call(
+      GroupCryptoCommand.EncryptGroupMessage,
+      groupEncryptArgs(key, groupId, local, messageId, text),
+    );
     if (typeof body !== "string") throw new Error("encrypt_group_message returned no text");
     return body;
   }
@@ -273,13 +283,16 @@ export class GroupsModule implements SessionModule {
    * Decrypts one group message for display, with the current key or, for one
    * written before a rotation, a key it replaced; null without any key.
    */
-  async decryptGroupMessage(groupId: string, ciphertextHex: string): Promise<string | null> {
-    const keys = this.deps.store.readableKeys(groupId);
+  async decryptGroupMessage(message: ChatMessage): Promise<string | null> {
+    const keys = this.deps.store.readableKeys(message.recipientPeerId);
     if (keys.length === 0) return null;
     let failure: unknown;
     for (const keyHex of keys) {
       try {
-        const text = await this.ctx.bridge.call(GroupCryptoCommand.DecryptGroupMessage, { keyHex, ciphertextHex });
+        const text = await this.ctx.bridge.call(
+          GroupCryptoCommand.DecryptGroupMessage,
+          groupDecryptArgs(keyHex, message),
+        );
         if (typeof text === "string") return text;
         failure = new Error("decrypt_group_message returned no text");
       } catch (err) {
@@ -315,7 +328,7 @@ export class GroupsModule implements SessionModule {
     if (m?.senderPeerId !== local || m.recipientPeerId !== groupId) return;
     let body: string;
     try {
-      body = await this.encryptForGroup(groupId, newText);
+      body = await this.encryptForGroup(groupId, messageId, newText);
     } catch (err) {
       this.log.crypto.error("group encryption failed — edit not sent:", err);
       return;
@@ -402,10 +415,15 @@ export class GroupsModule implements SessionModule {
       const senderKey = this.ctx.peerX25519Ref.get(from);
       if (!senderKey) return undefined;
       try {
+        // Straight from the peer: only format 1, bound to this group and generation.
         const key = await this.ctx.bridge.call(GroupCryptoCommand.DecryptFromPeer, {
           remoteX25519PublicHex: senderKey,
           remotePeerId: from,
           ciphertextHex: m.encryptedGroupKey,
+          senderPeerId: from,
+          messageId: groupKeyWrapId((m.group as Record<string, unknown>).id as string, m.keyGeneration),
+          kind: CipherKind.GroupKey,
+          fromStore: false,
         });
         return typeof key === "string" ? key : undefined;
       } catch (err) {

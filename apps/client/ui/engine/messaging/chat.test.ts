@@ -227,7 +227,7 @@ describe("received records and receipts are checked", () => {
     senderPeerId: HIGH,
     senderName: "e",
     recipientPeerId: LOW,
-    body: "ab",
+    body: "v1:ab",
     timestamp: 1,
     encrypted: true,
     messageType: "text",
@@ -240,6 +240,7 @@ describe("received records and receipts are checked", () => {
     ["posing as a file offer", { messageType: "file-offer" }, "not a text message"],
     ["with an id that is not a ULID", { id: "zzzzzzzzzzzzzzzzzzzzzzzzzz" }, "malformed id"],
     ["in plain text", { encrypted: false }, "not encrypted"],
+    ["in ciphertext format 0, bound to nothing", { body: "ab" }, "ciphertext of an old or unknown format"],
     ["with a malformed reply id", { replyTo: "x" }, "malformed reply id"],
   ])("a chat %s is refused and not stored", async (_name, over, why) => {
     const { low, high } = await pair();
@@ -386,11 +387,14 @@ describe("a message another device of this identity wrote", () => {
   it("goes out from the device linked to the peer once replication merges it there", async () => {
     const { low, high } = await pair();
     // Written on a device without a link to high: it arrives here unsent.
+    const draft = low.cache.createMessage(LOW, "", HIGH, "", true, "text");
     const body = (await low.core.bridge.call("encrypt_for_peer", {
       remotePeerId: HIGH,
       plaintext: "from the laptop",
+      messageId: draft.id,
+      kind: "message",
     })) as string;
-    const row = { ...low.cache.createMessage(LOW, "", HIGH, body, true, "text"), deliveryStatus: 0 };
+    const row = { ...draft, body, deliveryStatus: 0 };
     const call = vi.mocked(low.core.bridge.call);
     const answer = call.getMockImplementation()!;
     call.mockImplementation(async (command, args) =>
