@@ -83,7 +83,7 @@ INSERT INTO messages (id, sender_peer_id, sender_name, recipient_peer_id, body, 
 SELECT '01KBBBB' || printf('%019d', i),
        CASE i % 2 WHEN 0 THEN '${leaId}' ELSE '${maxId}' END, 'x',
        CASE i % 2 WHEN 0 THEN '${maxId}' ELSE '${leaId}' END,
-       lower(hex(randomblob(80))), 1700000000000 + i, 1, 'text', '', CASE i % 2 WHEN 0 THEN 2 ELSE 0 END FROM n;`);
+       'v1:' || lower(hex(randomblob(80))), 1700000000000 + i, 1, 'text', '', CASE i % 2 WHEN 0 THEN 2 ELSE 0 END FROM n;`);
     }
     execFileSync("sqlite3", [join(data.path, "lea", "store", "tarnwick.db")], {
       input: `.load ${EXTENSION}

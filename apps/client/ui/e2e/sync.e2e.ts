@@ -268,7 +268,7 @@ describe("sync between devices of one identity and between identities", () => {
             senderPeerId: fay,
             senderName: "fay",
             recipientPeerId: me,
-            body: "00112233445566778899aabbccddeeff00112233445566778899aabbcc",
+            body: "v1:00112233445566778899aabbccddeeff00112233445566778899aabbcc",
             timestamp: 1_700_000_000_000,
             encrypted: true,
             messageType: "text",
