@@ -83,7 +83,7 @@ describe("a conversation of 20,000 messages", () => {
 INSERT INTO messages (id, sender_peer_id, sender_name, recipient_peer_id, body, timestamp, encrypted, message_type, reply_to, delivered)
 SELECT '01KBBBB' || printf('%019d', i),
        '${leaId}', 'x', '${maxId}',
-       lower(hex(randomblob(80))), 1700000000000 + i, 1, 'text', '', 2 FROM n;`);
+       'v1:' || lower(hex(randomblob(80))), 1700000000000 + i, 1, 'text', '', 2 FROM n;`);
     }
     execFileSync("sqlite3", [join(data.path, "lea", "store", "tarnwick.db")], {
       input: `.load ${EXTENSION}

@@ -269,7 +269,7 @@ describe("sync between devices of one identity and between identities", () => {
             senderPeerId: me,
             senderName: "dee",
             recipientPeerId: fay,
-            body: "00112233445566778899aabbccddeeff00112233445566778899aabbcc",
+            body: "v1:00112233445566778899aabbccddeeff00112233445566778899aabbcc",
             timestamp: 1_700_000_000_000,
             encrypted: true,
             messageType: "text",

@@ -1,4 +1,5 @@
 import { ChangeNotifier } from "../change-notifier";
+import { atRestGroupKey, CIPHERTEXT_PREFIX } from "../messaging/cipher-context";
 import type { CommandBridge } from "../core/bridge";
 import { short8 } from "../core/format";
 import type { Logger } from "../core/logger";
@@ -139,7 +140,10 @@ export class GroupStore {
 
   private async persistKey(groupId: string, entry: GroupKey, failure: string): Promise<boolean> {
     try {
-      const sealed = await this.deps.bridge.call(GroupCommand.EncryptAtRest, { plaintextHex: encodeStoredKey(entry) });
+      const sealed = await this.deps.bridge.call(GroupCommand.EncryptAtRest, {
+        plaintextHex: encodeStoredKey(entry),
+        ...atRestGroupKey(groupId),
+      });
       if (typeof sealed !== "string") throw new Error("encrypt_at_rest returned no text");
       await this.deps.bridge.call(GroupCommand.SaveKey, { groupId, symmetricKey: sealed });
       return true;
@@ -184,7 +188,10 @@ export class GroupStore {
       if (!isHex64(key)) throw new Error("generate_group_key returned no key");
       const entry = { key: key.toLowerCase(), generation: 1 };
       this.keys.set(group.id, entry);
-      const sealed = await this.deps.bridge.call(GroupCommand.EncryptAtRest, { plaintextHex: encodeStoredKey(entry) });
+      const sealed = await this.deps.bridge.call(GroupCommand.EncryptAtRest, {
+        plaintextHex: encodeStoredKey(entry),
+        ...atRestGroupKey(group.id),
+      });
       if (typeof sealed !== "string") throw new Error("encrypt_at_rest returned no text");
       await this.deps.bridge.call(GroupCommand.SaveKey, { groupId: group.id, symmetricKey: sealed });
     } catch (err) {
@@ -314,14 +321,18 @@ export class GroupStore {
       try {
         if (!groupId || typeof r?.symmetricKey !== "string") throw new Error("malformed key row");
         const stored = r.symmetricKey;
-        const opened = await this.deps.bridge.call(GroupCommand.DecryptAtRest, { ciphertextHex: stored });
+        const opened = await this.deps.bridge.call(GroupCommand.DecryptAtRest, {
+          ciphertextHex: stored,
+          ...atRestGroupKey(groupId),
+        });
         const entry = typeof opened === "string" ? decodeStoredKey(opened) : null;
         if (!entry) throw new Error("stored key has the wrong form");
         if (this.left.has(groupId)) continue;
         this.keys.set(groupId, entry);
         n += 1;
-        // A key stored before at-rest encryption comes back unchanged: store it sealed now.
-        if (stored.length === 64 && opened === stored.toLowerCase()) {
+        // A key stored before at-rest encryption (it comes back unchanged) or
+        // sealed in format 0: store it again in the current format.
+        if (!stored.startsWith(CIPHERTEXT_PREFIX)) {
           await this.persistKey(groupId, entry, "failed to load group keys:");
         }
       } catch (err) {

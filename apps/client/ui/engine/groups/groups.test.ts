@@ -44,8 +44,7 @@ async function restart(relay: FakeRelay, old: Client): Promise<Client> {
 /** The texts of a group conversation as a member decrypts them. */
 async function read(c: Client, groupId: string): Promise<string[]> {
   const out: string[] = [];
-  for (const m of c.cache.groupMessages(groupId))
-    out.push((await c.groups.decryptGroupMessage(groupId, m.body)) ?? "?");
+  for (const m of c.cache.groupMessages(groupId)) out.push((await c.groups.decryptGroupMessage(m)) ?? "?");
   return out;
 }
 
@@ -167,9 +166,7 @@ describe("membership", () => {
     // The key before the rotation is kept with the new one: older messages stay readable after a restart.
     const low = await restart(relay, get(LOW));
     expect(low.store.getKeyEntry(g.id)).toEqual({ key: newKey, generation: 2, previous: [oldKey] });
-    expect(await low.groups.decryptGroupMessage(g.id, get(HIGH).cache.groupMessages(g.id)[0].body)).toBe(
-      "before the removal",
-    );
+    expect(await low.groups.decryptGroupMessage(get(HIGH).cache.groupMessages(g.id)[0])).toBe("before the removal");
   });
 
   it("a key handed on by a member comes with its member list, so a member removed meanwhile never gets it", async () => {

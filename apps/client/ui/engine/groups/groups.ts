@@ -1,4 +1,5 @@
 import { short8 } from "../core/format";
+import { CipherKind, groupDecryptArgs, groupEncryptArgs, groupKeyWrapId } from "../messaging/cipher-context";
 import type { Logger } from "../core/logger";
 import { isUlid } from "../core/random";
 import type { ChatMessage, ConversationCache } from "../messaging/conversation-cache";
@@ -212,6 +213,8 @@ export class GroupsModule implements SessionModule {
         remoteX25519PublicHex: peerKey,
         remotePeerId: peerId,
         plaintext: entry.key,
+        messageId: groupKeyWrapId(group.id, entry.generation),
+        kind: CipherKind.GroupKey,
       });
       if (typeof sealed !== "string") throw new Error("encrypt_for_peer returned no text");
       return { ...invite, encryptedGroupKey: sealed, keyGeneration: entry.generation };
@@ -290,28 +293,23 @@ export class GroupsModule implements SessionModule {
       this.deps.store.changes.notify();
       return;
     }
-    let body: string;
-    try {
-      body = await this.encryptForGroup(groupId, text);
-    } catch (err) {
-      this.log.crypto.error("group encryption failed — message not sent:", err);
-      return;
-    }
     const { cache } = this.deps;
+    // The id first: the ciphertext is bound to it, and the signature to both.
     const unsigned = cache.createMessage(
       identity.public_key,
       identity.display_name ?? "",
       groupId,
-      body,
+      "",
       true,
       MessageType.Text,
       replyToId || undefined,
     );
     let message: ChatMessage;
     try {
+      const body = await this.encryptForGroup(groupId, unsigned.id, text);
       message = { ...unsigned, body: await signGroupBody(this.ctx.bridge, unsigned, body) };
     } catch (err) {
-      this.log.crypto.error("group message signing failed — message not sent:", err);
+      this.log.crypto.error("group encryption failed — message not sent:", err);
       return;
     }
     cache.addMessage(message);
@@ -319,11 +317,16 @@ export class GroupsModule implements SessionModule {
     if (current && this.broadcast(current, { type: "chat", message }) > 0) cache.markSent(message.id);
   }
 
-  /** The text encrypted with the group's key; fails without one. */
-  async encryptForGroup(groupId: string, text: string): Promise<string> {
+  /** The body of the local identity's message `messageId` under the group's key; fails without one. */
+  async encryptForGroup(groupId: string, messageId: string, text: string): Promise<string> {
     const key = this.deps.store.getGroupKey(groupId);
+    const local = this.localId();
     if (!key) throw new Error("no group key");
-    const body = await this.ctx.bridge.call(GroupCryptoCommand.EncryptGroupMessage, { keyHex: key, plaintext: text });
+    if (!local) throw new Error("no identity loaded");
+    const body = await this.ctx.bridge.call(
+      GroupCryptoCommand.EncryptGroupMessage,
+      groupEncryptArgs(key, groupId, local, messageId, text),
+    );
     if (typeof body !== "string") throw new Error("encrypt_group_message returned no text");
     return body;
   }
@@ -332,14 +335,18 @@ export class GroupsModule implements SessionModule {
    * Decrypts one group message for display, with the current key or, for one
    * written before a rotation, a key it replaced; null without any key.
    */
-  async decryptGroupMessage(groupId: string, body: string): Promise<string | null> {
-    const keys = this.deps.store.readableKeys(groupId);
+  async decryptGroupMessage(message: ChatMessage): Promise<string | null> {
+    const keys = this.deps.store.readableKeys(message.recipientPeerId);
     if (keys.length === 0) return null;
-    const { ciphertext: ciphertextHex } = splitSignedBody(body);
+    // The ciphertext without its author's signature.
+    const unsigned = { ...message, body: splitSignedBody(message.body).ciphertext };
     let failure: unknown;
     for (const keyHex of keys) {
       try {
-        const text = await this.ctx.bridge.call(GroupCryptoCommand.DecryptGroupMessage, { keyHex, ciphertextHex });
+        const text = await this.ctx.bridge.call(
+          GroupCryptoCommand.DecryptGroupMessage,
+          groupDecryptArgs(keyHex, unsigned),
+        );
         if (typeof text === "string") return text;
         failure = new Error("decrypt_group_message returned no text");
       } catch (err) {
@@ -383,7 +390,7 @@ export class GroupsModule implements SessionModule {
         if (oldest !== undefined) this.checked.delete(oldest);
       }
     }
-    return this.decryptGroupMessage(m.recipientPeerId, m.body);
+    return this.decryptGroupMessage(m);
   }
 
   private async flushPending(groupId: string): Promise<void> {
@@ -412,7 +419,7 @@ export class GroupsModule implements SessionModule {
     if (m?.senderPeerId !== local || m.recipientPeerId !== groupId) return;
     let body: string;
     try {
-      body = await signGroupBody(this.ctx.bridge, m, await this.encryptForGroup(groupId, newText));
+      body = await signGroupBody(this.ctx.bridge, m, await this.encryptForGroup(groupId, messageId, newText));
     } catch (err) {
       this.log.crypto.error("group encryption failed — edit not sent:", err);
       return;
@@ -538,10 +545,15 @@ export class GroupsModule implements SessionModule {
     const senderKey = this.ctx.peerX25519Ref.get(from);
     if (!senderKey) return undefined;
     try {
+      // Straight from the peer: only format 1, bound to this group and generation.
       const key = await this.ctx.bridge.call(GroupCryptoCommand.DecryptFromPeer, {
         remoteX25519PublicHex: senderKey,
         remotePeerId: from,
         ciphertextHex: m.encryptedGroupKey,
+        senderPeerId: from,
+        messageId: groupKeyWrapId((m.group as Record<string, unknown>).id as string, m.keyGeneration),
+        kind: CipherKind.GroupKey,
+        fromStore: false,
       });
       return typeof key === "string" ? key : undefined;
     } catch (err) {

@@ -44,7 +44,7 @@ describe("a session made without naming its modules", () => {
       senderPeerId: LOW,
       senderName: "l",
       recipientPeerId: HIGH,
-      body: "00ff",
+      body: "v1:00ff",
       timestamp: 1_000,
       encrypted: true,
       messageType: "text",

@@ -73,7 +73,7 @@ export function messagingModules(context: SessionContext, options: MessagingOpti
     groupMembers: (id) => groups.membersOf(id),
     page: options.page ?? null,
     alerts: options.alerts,
-    decryptGroup: (groupId, ciphertextHex) => groups.decryptGroupMessage(groupId, ciphertextHex),
+    decryptGroup: (message) => groups.decryptGroupMessage(message),
     verifyGroupMessage: (m) => groups.verifyMessage(m),
   });
   const sync = new SyncModule({

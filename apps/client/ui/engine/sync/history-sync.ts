@@ -1,4 +1,5 @@
 import { short8 } from "../core/format";
+import { isCurrentCiphertext } from "../messaging/cipher-context";
 import type { Logger } from "../core/logger";
 import type { Metrics } from "../core/metrics";
 import { isUlid } from "../core/random";
@@ -211,6 +212,8 @@ export class HistorySync {
     for (const entry of m.messages as unknown[]) {
       if (!isValidChatMessage(entry)) continue;
       if (!isUlid(entry.id) || !isMessageTime(entry.timestamp) || entry.encrypted !== true) continue;
+      // Format 0 is bound to nothing: from a peer only the current format is taken.
+      if (!isCurrentCiphertext(entry.body)) continue;
       if (entry.messageType !== undefined && entry.messageType !== MessageType.Text) continue;
       if (entry.replyTo !== undefined && entry.replyTo !== null && entry.replyTo !== "" && !isUlid(entry.replyTo)) {
         continue;

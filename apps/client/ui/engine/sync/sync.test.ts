@@ -26,7 +26,7 @@ const OTHER = "c".repeat(64);
 const GROUP = newUlid(5, (b) => void b.fill(3));
 
 let seq = 0;
-function message(sender: string, recipient: string, body = "00ff"): ChatMessage {
+function message(sender: string, recipient: string, body = "v1:00ff"): ChatMessage {
   seq += 1;
   return {
     id: newUlid(1_000_000 + seq, (b) => void b.fill(seq % 256)),
