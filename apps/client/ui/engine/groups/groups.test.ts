@@ -1,6 +1,7 @@
 import { describe, expect, it } from "vitest";
 import type { ChatModule } from "../messaging/chat";
 import type { ConversationsModule } from "../messaging/messaging";
+import { CipherKind, groupKeyWrapId } from "../messaging/cipher-context";
 import { wire } from "../messaging/envelope";
 import { FakeCore, HIGH, LOW, THIRD, fakeClient, flush, useFakeNetwork } from "../testing/fake-peer";
 import { FakeRelay } from "../testing/fake-relay";
@@ -367,13 +368,19 @@ describe("what a member sends is checked before it changes anything", () => {
     await flush(100);
     const low = get(LOW);
     // Keys come only encrypted for the receiver; what opens must still be a key.
-    const sealed = await get(HIGH).core.bridge.call("encrypt_for_peer", { remotePeerId: LOW, plaintext: key63 });
+    const sealed = await get(HIGH).core.bridge.call("encrypt_for_peer", {
+      remotePeerId: LOW,
+      plaintext: key63,
+      messageId: groupKeyWrapId(g.id, 0),
+      kind: CipherKind.GroupKey,
+    });
     get(HIGH).session.sendTo(
       LOW,
       wire({
         type: "group-invite",
         group: { id: g.id, name: "pair", members: [HIGH, LOW] },
         encryptedGroupKey: sealed as string,
+        keyGeneration: 0,
       }),
     );
     get(HIGH).session.sendTo(
@@ -418,7 +425,7 @@ describe("a group message is bound to its author", () => {
   const live: Array<[string, Forge]> = [
     [
       "a message without a signature",
-      (t, id) => ({ type: "chat", message: t.cache.createMessage(THIRD, "t", id, "00", true) }),
+      (t, id) => ({ type: "chat", message: t.cache.createMessage(THIRD, "t", id, "v1:00", true) }),
     ],
     [
       "a message carrying another member's signature from another message",
@@ -429,7 +436,7 @@ describe("a group message is bound to its author", () => {
     ],
     [
       "a message whose signature is not 128 hex digits",
-      (t, id) => ({ type: "chat", message: t.cache.createMessage(THIRD, "t", id, "00.zz", true) }),
+      (t, id) => ({ type: "chat", message: t.cache.createMessage(THIRD, "t", id, "v1:00.zz", true) }),
     ],
   ];
   it.each(live)("%s from a member is refused", async (_what, forge) => {
@@ -471,7 +478,8 @@ describe("a group message is bound to its author", () => {
     await expect(low.groups.readGroupMessage(planted)).rejects.toThrow("not signed by its sender");
     const moved = { ...genuine, timestamp: genuine.timestamp + 1 };
     await expect(low.groups.readGroupMessage(moved)).rejects.toThrow("not signed by its sender");
-    const old = { ...genuine, id: low.cache.createMessage(HIGH, "", g.id, "").id, body: bodyOf(genuine.body) };
+    // The ciphertext is bound to its id: the same message as it was stored before signatures.
+    const old = { ...genuine, body: bodyOf(genuine.body) };
     expect(await low.groups.readGroupMessage(old)).toBe("from high");
     expect(joinSignedBody(bodyOf(genuine.body), splitSignedBody(genuine.body).signature!)).toBe(genuine.body);
   });

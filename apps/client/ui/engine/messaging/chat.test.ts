@@ -486,6 +486,8 @@ describe("a ciphertext opens only in the context it was written for", () => {
   it("the body of one message sent as the edit of another does not replace it", async () => {
     const { low, high } = await pair();
     await high.chat.sendChatMessage(LOW, "I agree");
+    // A later millisecond, so that the second one's id sorts after the first's.
+    await flush(10);
     await high.chat.sendChatMessage(LOW, "I refuse");
     await flush();
     const [agree, refuse] = conv(low, HIGH);
