@@ -267,6 +267,14 @@ export class KeyPinning implements SessionModule {
     const { bridge, metrics, peerX25519Ref } = this.ctx;
     const key = m.x25519PublicKey as string;
     const link = this.ctx.connMgr.get(from);
+    // Our own signed key, reflected back by whoever sits on the other end:
+    // another device of this identity proves itself on a device link, never here.
+    if (from === this.ctx.identity()?.public_key) {
+      this.log.crypto.warn("REJECTED a key exchange in our own name on a link that is no device link");
+      metrics.increment("crypto.key_exchange_rejected");
+      if (link && this.ctx.connMgr.get(from) === link) this.ctx.closeLink(from, "key exchange in our own name");
+      return;
+    }
     // A failing command propagates to the dispatcher, which logs and counts it.
     const valid = await bridge.call(KeyCommand.VerifyKeyExchange, {
       senderEd25519PubHex: from,

@@ -290,17 +290,18 @@ describe("relay handlers and link steps", () => {
   const peer = (id: string, name = id[0]) => ({ peerId: id, fingerprint: id.slice(-6), displayName: name });
   const links = (s: SessionController) => [...s.connMgr.connections.keys()];
 
-  it("offers only to peers whose id sorts before ours (or equal), and never twice", async () => {
+  it("offers only to peers whose id sorts before ours, never to its own id, and never twice", async () => {
     const { session, ws } = await running("5".repeat(64));
     const lower = "2".repeat(64);
     const higher = "9".repeat(64);
     ws.receive({ type: "peer-list", peers: [peer(higher), peer(lower), peer("5".repeat(64))] });
     await flush();
-    expect(links(session)).toEqual([lower, "5".repeat(64)]);
+    // The own id stands for other devices of this identity, which are linked by device id only.
+    expect(links(session)).toEqual([lower]);
     ws.receive({ type: "peer-list", peers: [peer(lower)] });
     await flush();
-    expect(links(session)).toEqual([lower, "5".repeat(64)]);
-    expect(FakePeerConnection.instances).toHaveLength(2);
+    expect(links(session)).toEqual([lower]);
+    expect(FakePeerConnection.instances).toHaveLength(1);
     session.teardown();
   });
 

@@ -239,6 +239,7 @@ export class SessionController {
       topology: () => this.stateValue.topology,
       sendTo: (peerId, text) => this.isLinkOpen(peerId) && this.sendTo(peerId, text),
       isLinkOpen: (peerId) => this.isLinkOpen(peerId),
+      isProvenDevice: (key) => this.isProvenDevice(key),
       closeLink: (peerId, reason) => this.closeLink(peerId, reason),
       holdFramesUntil: (type) => this.holdFramesUntil(type),
       releaseFrames: (peerId) => this.releaseFrames(peerId),
@@ -436,6 +437,13 @@ export class SessionController {
     return this.deviceOf(key) === null || this.deviceProofs.get(link)?.state === "proven";
   }
 
+  /** Whether `key` is a link to another device of this identity whose device proved the identity on it. */
+  isProvenDevice(key: string): boolean {
+    if (this.deviceOf(key) === null) return false;
+    const link = this.connMgr.get(key);
+    return link?.isOpen === true && this.deviceProofs.get(link)?.state === "proven";
+  }
+
   /** Sends a text to a peer over its open link; false when there is none. */
   sendTo(peerId: string, text: string): boolean {
     return this.connMgr.sendTo(peerId, text);
@@ -444,6 +452,7 @@ export class SessionController {
   handlerContext(linkKey?: string): HandlerContext {
     return {
       ...(linkKey === undefined ? {} : { linkKey }),
+      ...(linkKey !== undefined && this.isProvenDevice(linkKey) ? { ownDevice: true } : {}),
       connMgr: this.connMgr,
       identityRef: this.stateValue.identity,
       peerX25519Ref: this.peerX25519Ref,
@@ -527,7 +536,16 @@ export class SessionController {
         for (const peer of added.values()) if (!this.isOwnDeviceEntry(peer.peerId)) this.maybeOffer(peer.peerId);
       },
       onSignal: (fromPeerId, payload, fromDeviceId) => {
-        const own = fromPeerId === this.stateValue.identity?.public_key && fromDeviceId !== undefined;
+        const local = this.stateValue.identity?.public_key;
+        // Only the relay says who sent a signal. Another device of this
+        // identity is always named, and then has to prove the identity on its
+        // link; a signal "from us" that names no device can only be the relay
+        // (or a partner of it) posing as one of our devices.
+        if (local === undefined || (fromPeerId === local && fromDeviceId === undefined)) {
+          this.log.webrtc.warn(`dropped a ${payload.type} signal from our own PeerId that names no device`);
+          return;
+        }
+        const own = fromPeerId === local && fromDeviceId !== undefined;
         const key = own ? deviceLinkKey(fromPeerId, fromDeviceId) : fromPeerId;
         let link = this.connMgr.get(key);
         // Between identities the payload names the devices (see "one device per identity" below).
@@ -585,7 +603,9 @@ export class SessionController {
    */
   private maybeOffer(peerId: string): void {
     const localId = this.stateValue.identity?.public_key;
-    if (localId === undefined || this.connMgr.get(peerId) || localId < peerId) return;
+    // The own `PeerId` is never an ordinary peer: other devices of this
+    // identity are linked one by one, by device id, and prove it.
+    if (localId === undefined || peerId === localId || this.connMgr.get(peerId) || localId < peerId) return;
     if (!this.speaksForIdentity()) return;
     this.cancelRetry(peerId);
     const link = this.link(peerId);
@@ -904,6 +924,10 @@ export class SessionController {
   }
 
   private dispatch(peerId: string, text: unknown): void {
+    if (peerId === this.stateValue.identity?.public_key) {
+      this.log.webrtc.warn("dropped a frame on a link keyed by our own PeerId that is no proven device link");
+      return;
+    }
     this.deps.dispatcher
       .handlePeerMessage(this.handlerContext(), peerId, text)
       .catch((err) => this.log.webrtc.error("unhandled error in message handler:", err));

@@ -37,6 +37,8 @@ export interface SessionContext {
   /** Sends on the peer's open link; false when there is none. */
   sendTo(peerId: string, text: string): boolean;
   isLinkOpen(peerId: string): boolean;
+  /** Whether `key` is a link to another device of this identity whose device proved it on that link. */
+  isProvenDevice(key: string): boolean;
   /** Ends the peer's link as failed (its close steps run) and makes a new attempt later. */
   closeLink(peerId: string, reason: string): void;
   /** Every link holds its frames until one of `type` has been handled and `releaseFrames` is called. */
