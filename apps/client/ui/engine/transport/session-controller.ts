@@ -156,6 +156,13 @@ export class SessionController {
    */
   private deviceAware = false;
   private ownDevices: readonly string[] = [];
+  /**
+   * Devices of this identity that proved it on a link during this relay
+   * connection. Only these count when deciding who speaks for the identity:
+   * the relay's "devices" list is a claim, and a phantom device that sorts
+   * first would otherwise silence this one.
+   */
+  private readonly provenDevices = new Set<string>();
   readonly requestsSent = new Set<string>();
 
   private stateValue: SessionState = {
@@ -694,7 +701,7 @@ export class SessionController {
   private speaksForIdentity(): boolean {
     if (!this.deviceAware) return true;
     const self = this.localDeviceId();
-    return this.ownDevices.every((d) => self < d);
+    return this.ownDevices.every((d) => self < d || !this.provenDevices.has(d));
   }
 
   private onDevices(deviceIds: readonly string[]): void {
@@ -704,6 +711,7 @@ export class SessionController {
     this.deviceAware = true;
     const self = this.localDeviceId();
     this.ownDevices = deviceIds.filter((d) => d !== self);
+    for (const d of [...this.provenDevices]) if (!this.ownDevices.includes(d)) this.provenDevices.delete(d);
     for (const key of [...this.connMgr.connections.keys()]) {
       const device = this.deviceOf(key);
       if (device !== null && !this.ownDevices.includes(device)) {
@@ -712,6 +720,21 @@ export class SessionController {
       }
     }
     for (const device of this.ownDevices) this.offerToDevice(device);
+    this.speakingChanged(spoke);
+  }
+
+  /** A device of this identity proved it: it may now be the one that speaks for the identity. */
+  private deviceProven(deviceId: string): void {
+    if (!this.ownDevices.includes(deviceId) || this.provenDevices.has(deviceId)) return;
+    const spoke = this.speaksForIdentity();
+    this.provenDevices.add(deviceId);
+    this.speakingChanged(spoke);
+  }
+
+  /** Leaves or takes the links to other identities when who speaks for this one changed. */
+  private speakingChanged(spoke: boolean): void {
+    const local = this.stateValue.identity?.public_key;
+    if (local === undefined) return;
     const speaks = this.speaksForIdentity();
     if (spoke && !speaks) {
       this.log.webrtc.info("another device of this identity now speaks for it — leaving its peer links");
@@ -873,6 +896,8 @@ export class SessionController {
       return;
     }
     this.log.webrtc.info(`${name} proved the identity`);
+    const proven = this.deviceOf(key);
+    if (proven !== null) this.deviceProven(proven);
     for (const text of held) this.dispatchDeviceFrame(key, link, text);
     const step = this.linkOpenSteps.get("sync");
     try {
