@@ -120,6 +120,7 @@ export function MainLayout({
     version: versions?.get(peerId),
     presence: presenceOf(peerId),
     linkOpen: state?.connectedPeerIds.has(peerId) ?? false,
+    unverifiable: state?.legacyPeerIds?.has(peerId) ?? false,
     unread: unread.get(peerId) ?? 0,
     contact: sidebarContact(peerId),
   });
