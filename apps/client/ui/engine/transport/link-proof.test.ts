@@ -1,3 +1,4 @@
+import fc from "fast-check";
 import { describe, expect, it } from "vitest";
 import type { CommandBridge } from "../core/bridge";
 import { linkProofCommands } from "../testing/fake-signatures";
@@ -222,5 +223,34 @@ describe("link proof", () => {
     [undefined, ""],
   ])("reads the DTLS fingerprint of %j", (sdp, fingerprint) => {
     expect(dtlsFingerprint(sdp)).toBe(fingerprint);
+  });
+});
+
+describe("link proof against arbitrary frames", () => {
+  const hexOf = (n: number) =>
+    fc.array(fc.constantFrom(..."0123456789abcdef"), { minLength: n, maxLength: n }).map((d) => d.join(""));
+  const frame = fc.oneof(
+    fc.anything(),
+    fc.record({
+      type: fc.constantFrom("link-hello", "link-proof", "key-exchange"),
+      nonce: fc.oneof(hexOf(64), fc.string()),
+      deviceId: fc.oneof(fc.string(), fc.integer()),
+      signature: fc.oneof(hexOf(128), fc.anything()),
+      x25519PublicKey: fc.oneof(hexOf(64), fc.anything()),
+      displayName: fc.oneof(fc.string(), fc.anything()),
+      appVersion: fc.oneof(fc.string({ maxLength: 40 }), fc.anything()),
+    }),
+  );
+  it("never throws and never proves an end that did not sign", async () => {
+    await fc.assert(
+      fc.asyncProperty(fc.array(frame, { maxLength: 6 }), async (frames) => {
+        const a = offerer();
+        a.proof.start();
+        for (const f of frames) await a.proof.handle(f);
+        expect(a.proof.state).not.toBe("proven");
+        expect(a.proof.peer).toBeNull();
+      }),
+      { numRuns: 300 },
+    );
   });
 });
