@@ -190,9 +190,21 @@ describe("a peer of an older version", () => {
     expect(victim.sink.texts("warn")).toContain(
       `[webrtc] ${HIGH.slice(0, 8)}... uses an older version that cannot be verified (${why}) — not linked`,
     );
-    // Nor is it offered to again while it stays on the relay.
-    await flush(60_000);
-    expect(FakePeerConnection.instances.filter((pc) => !pc.closed)).toHaveLength(1);
+    // Nor is it answered again while it stays on the relay; once it has left, it may come back.
+    const before = FakePeerConnection.instances.length;
+    const again = new FakePeerConnection();
+    await again.setLocalDescription(await again.createOffer());
+    victim.ws.receive({ type: "signal", fromPeerId: HIGH, payload: again.localDescription });
+    // (within the relay's silence limit, so that this relay connection stays the one in use)
+    await flush(5_000);
+    expect(FakePeerConnection.instances).toHaveLength(before + 1);
+    expect(victim.session.connMgr.get(HIGH)).toBeUndefined();
+    victim.ws.receive({ type: "peer-joined", peer: { peerId: HIGH, fingerprint: HIGH.slice(-6), displayName: "old" } });
+    await flush();
+    expect(victim.session.state.legacyPeerIds).toEqual(new Set([HIGH]));
+    victim.ws.receive({ type: "peer-left", peerId: HIGH });
+    await flush(100);
+    expect(victim.session.state.legacyPeerIds.size).toBe(0);
   });
 });
 

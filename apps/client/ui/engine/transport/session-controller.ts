@@ -494,6 +494,12 @@ export class SessionController {
 
   /** A peer the relay no longer lists: its link and pending retry go. */
   private peerGone(peerId: string): void {
+    if (this.stateValue.legacyPeerIds.has(peerId)) {
+      // It may come back with a version that proves its links.
+      const legacy = new Set(this.stateValue.legacyPeerIds);
+      legacy.delete(peerId);
+      this.update({ legacyPeerIds: legacy });
+    }
     this.cancelRetry(peerId);
     this.dropLink(peerId);
     // No other device of this identity is left on the relay.
@@ -593,6 +599,10 @@ export class SessionController {
             this.log.webrtc.debug(`ignored ${payload.type} from ${short8(fromPeerId)} without a link`);
             return;
           }
+          if (!own && this.stateValue.legacyPeerIds.has(fromPeerId)) {
+            this.log.webrtc.debug(`ignored an offer from ${short8(fromPeerId)}, which cannot prove its links`);
+            return;
+          }
           this.cancelRetry(key);
           link = own ? this.deviceLink(fromPeerId, fromDeviceId) : this.link(fromPeerId);
         }
@@ -620,6 +630,7 @@ export class SessionController {
     // The own `PeerId` is never an ordinary peer: other devices of this
     // identity are linked one by one, by device id, and prove it.
     if (localId === undefined || peerId === localId || this.connMgr.get(peerId) || localId < peerId) return;
+    if (this.stateValue.legacyPeerIds.has(peerId)) return;
     if (!this.speaksForIdentity()) return;
     this.cancelRetry(peerId);
     const link = this.link(peerId);
