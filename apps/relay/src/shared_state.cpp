@@ -775,6 +775,9 @@ void shared_state::partner_signal(std::uint64_t link_id, const std::string& from
   auto it = local_.find(target);
   if (it == local_.end()) return;
   const bool own = from == target;
+  // Between devices of one identity the sending device is always named; one
+  // that names none would reach the target as a peer with its own id.
+  if (own && from_device.empty()) return;
   const frame_ptr f = protocol::signal_frame(from, payload, own ? from_device : std::string());
   for (conn_id to : it->second.conns) {
     if (own && !target_device.empty() && conns_.at(to).device_id != target_device) continue;

@@ -591,8 +591,14 @@ TEST_F(StateTest, APartnerCannotShadowALocalPeer) {
   EXPECT_EQ(state->signal(cv.id, victim.id(), offer, &copies), shared_state::route::delivered);
   EXPECT_EQ(copies, 1u);
   EXPECT_EQ(link->of_type("relay-signal").size(), 1u);
+  // A partner's signal "from" the victim to the victim that names no device would reach it
+  // as a peer with its own id: dropped.
   state->partner_signal(1, victim.id(), victim.id(), offer);
-  EXPECT_EQ(cv.ch->of_type("signal").size(), 1u);
+  EXPECT_TRUE(cv.ch->of_type("signal").empty()) << "a signal from the own id without a device got through";
+  state->partner_signal(1, victim.id(), victim.id(), offer, "dev-2");
+  const auto own = cv.ch->of_type("signal");
+  ASSERT_EQ(own.size(), 1u);
+  EXPECT_EQ(own[0]["fromDeviceId"], "dev-2");
 }
 
 // Frames reach a client in the order of the changes that caused them, whatever thread

@@ -77,8 +77,9 @@ Result<Json> sign_key_exchange(const Args& args, Context& ctx) {
     auto key = decode_key(args.text("x25519PublicHex"),
                           "invalid x25519 public key hex: ", "x25519 public key must be 32 bytes");
     if (!key) return err(key.error());
+    const Bytes message = key_exchange_message(*key);
     std::array<std::uint8_t, crypto_sign_BYTES> signature{};
-    crypto_sign_detached(signature.data(), nullptr, key->data(), key->size(), id.ed25519_secret.data());
+    crypto_sign_detached(signature.data(), nullptr, message.data(), message.size(), id.ed25519_secret.data());
     return Json(to_hex(signature));
   });
 }
@@ -141,6 +142,32 @@ Result<Json> verify_device_proof(const Args& args, Context&) {
   return Json(crypto_sign_verify_detached(signature->data(), message.data(), message.size(), key.data()) == 0);
 }
 
+Result<Json> sign_link_proof(const Args& args, Context& ctx) {
+  return with_identity(ctx, [&](const Identity& id) -> Result<Json> {
+    auto text = proof_text(args.text("messageHex"));
+    if (!text) return err(text.error());
+    const Bytes message = link_proof_message(*text);
+    std::array<std::uint8_t, crypto_sign_BYTES> signature{};
+    crypto_sign_detached(signature.data(), nullptr, message.data(), message.size(), id.ed25519_secret.data());
+    return Json(to_hex(signature));
+  });
+}
+
+Result<Json> verify_link_proof(const Args& args, Context&) {
+  auto public_key = decode(args.text("peerId"), "invalid ed25519 public key hex: ");
+  if (!public_key) return err(public_key.error());
+  if (public_key->size() != crypto_sign_PUBLICKEYBYTES) return err("ed25519 public key must be 32 bytes");
+  const std::span<const std::uint8_t, 32> key(public_key->data(), 32);
+  if (!is_edwards_point(key)) return err("invalid ed25519 public key: not a point of the Edwards curve");
+  auto text = proof_text(args.text("messageHex"));
+  if (!text) return err(text.error());
+  auto signature = decode(args.text("signatureHex"), "invalid signature hex: ");
+  if (!signature) return err(signature.error());
+  if (signature->size() != crypto_sign_BYTES) return err("signature must be 64 bytes");
+  const Bytes message = link_proof_message(*text);
+  return Json(crypto_sign_verify_detached(signature->data(), message.data(), message.size(), key.data()) == 0);
+}
+
 Result<Json> verify_key_exchange(const Args& args, Context&) {
   auto public_key = decode(args.text("senderEd25519PubHex"), "invalid ed25519 public key hex: ");
   if (!public_key) return err(public_key.error());
@@ -152,9 +179,12 @@ Result<Json> verify_key_exchange(const Args& args, Context&) {
   auto signature = decode(args.text("signatureHex"), "invalid signature hex: ");
   if (!signature) return err(signature.error());
   if (signature->size() != crypto_sign_BYTES) return err("signature must be 64 bytes");
+  if (message->size() != 32) return Json(false);
+  const Bytes signed_message = key_exchange_message(*message);
   // libsodium's verification is the strict RFC 8032 one (canonical S,
   // small-order keys and R refused); any refusal is "false", not an error.
-  return Json(crypto_sign_verify_detached(signature->data(), message->data(), message->size(), key.data()) == 0);
+  return Json(
+      crypto_sign_verify_detached(signature->data(), signed_message.data(), signed_message.size(), key.data()) == 0);
 }
 
 namespace {

@@ -120,13 +120,15 @@ TEST_F(CryptoCommands, SignAndVerifyKeyExchange) {
   ASSERT_EQ(signature.size(), 128U);
   EXPECT_EQ(a->text("sign_key_exchange", {{"x25519PublicHex", upper(x)}}), signature) << "either case accepted";
   const std::string pk = a->peer_id();
-  // Verification takes any message; only signing is held to a key.
-  const std::string empty_sig = [] {
+  // Signatures made without the key-exchange prefix: over nothing, and over the bare key.
+  auto bare = [](const Bytes& message) {
     auto id = identity::credential::derive_identity("alice", "alice-password");
     std::array<std::uint8_t, crypto_sign_BYTES> sig{};
-    crypto_sign_detached(sig.data(), nullptr, nullptr, 0, (*id)->ed25519_secret.data());
+    crypto_sign_detached(sig.data(), nullptr, message.data(), message.size(), (*id)->ed25519_secret.data());
     return to_hex(sig);
-  }();
+  };
+  const std::string empty_sig = bare(Bytes{});
+  const std::string bare_sig = bare(*from_hex(x));
 
   std::string flipped = signature;
   flipped[0] = flipped[0] == '0' ? '1' : '0';
@@ -144,7 +146,8 @@ TEST_F(CryptoCommands, SignAndVerifyKeyExchange) {
   const Case cases[] = {
       {"valid", pk, x, signature, true, nullptr},
       {"valid, upper case", upper(pk), upper(x), upper(signature), true, nullptr},
-      {"empty message", pk, "", empty_sig, true, nullptr},
+      {"empty message", pk, "", empty_sig, false, nullptr},
+      {"bare signature over the key, without the prefix", pk, x, bare_sig, false, nullptr},
       {"altered signature", pk, x, flipped, false, nullptr},
       {"signature over another key", pk, b->x25519(), signature, false, nullptr},
       {"another signer", b->peer_id(), x, signature, false, nullptr},
@@ -563,6 +566,62 @@ TEST_F(CryptoCommands, DeviceProof) {
             "signature must be 64 bytes");
   EXPECT_EQ(a->fail("verify_device_proof", {{"peerId", a->peer_id()}, {"messageHex", ""}, {"signatureHex", sig}}),
             "invalid message: empty");
+}
+
+// Every signing command puts its own domain in front: a signature made for one
+// purpose verifies for no other, whatever bytes the caller chooses.
+TEST_F(CryptoCommands, SignaturesOfOnePurposeVerifyForNoOther) {
+  Bytes text(32);
+  randombytes_buf(text.data(), text.size());
+  const std::string hex = to_hex(text);
+  const std::string pk = a->peer_id();
+  struct Purpose {
+    const char* name;
+    std::string signature;
+  };
+  const Purpose made[] = {
+      {"relay login", a->text("sign_relay_challenge", {{"nonceHex", hex}})},
+      {"device proof", a->text("sign_device_proof", {{"messageHex", hex}})},
+      {"link proof", a->text("sign_link_proof", {{"messageHex", hex}})},
+      {"key exchange", a->text("sign_key_exchange", {{"x25519PublicHex", hex}})},
+  };
+  // What each verifier accepts, given the same bytes.
+  auto verifies = [&](const std::string& verifier, const std::string& sig) -> bool {
+    if (verifier == "device proof")
+      return a->ok("verify_device_proof", {{"peerId", pk}, {"messageHex", hex}, {"signatureHex", sig}}) == Json(true);
+    if (verifier == "link proof")
+      return a->ok("verify_link_proof", {{"peerId", pk}, {"messageHex", hex}, {"signatureHex", sig}}) == Json(true);
+    if (verifier == "key exchange")
+      return a->ok("verify_key_exchange",
+                   {{"senderEd25519PubHex", pk}, {"x25519PublicHex", hex}, {"signatureHex", sig}}) == Json(true);
+    // The relay's check: the login prefix, then the nonce.
+    Bytes message(kRelayLoginPrefix.begin(), kRelayLoginPrefix.end());
+    message.insert(message.end(), text.begin(), text.end());
+    const Bytes raw = *from_hex(sig);
+    const Bytes key = *from_hex(pk);
+    return crypto_sign_verify_detached(raw.data(), message.data(), message.size(), key.data()) == 0;
+  };
+  for (const Purpose& signer : made) {
+    for (const char* verifier : {"relay login", "device proof", "link proof", "key exchange"}) {
+      SCOPED_TRACE(std::string(signer.name) + " checked as " + verifier);
+      EXPECT_EQ(verifies(verifier, signer.signature), std::string(verifier) == signer.name);
+    }
+  }
+  // Nor does a bare signature over the bytes count for any of them.
+  auto id = identity::credential::derive_identity("alice", "alice-password");
+  std::array<std::uint8_t, crypto_sign_BYTES> raw{};
+  crypto_sign_detached(raw.data(), nullptr, text.data(), text.size(), (*id)->ed25519_secret.data());
+  for (const char* verifier : {"relay login", "device proof", "link proof", "key exchange"}) {
+    SCOPED_TRACE(verifier);
+    EXPECT_FALSE(verifies(verifier, to_hex(raw)));
+  }
+  EXPECT_EQ(a->fail("sign_link_proof", {{"messageHex", ""}}), "invalid message: empty");
+  EXPECT_EQ(a->fail("verify_link_proof", {{"peerId", "00"}, {"messageHex", hex}, {"signatureHex", made[2].signature}}),
+            "ed25519 public key must be 32 bytes");
+  EXPECT_EQ(
+      a->ok("verify_link_proof", {{"peerId", b->peer_id()}, {"messageHex", hex}, {"signatureHex", made[2].signature}}),
+      Json(false))
+      << "another identity";
 }
 
 // Through the real binary: set up, exchange keys with a second process's

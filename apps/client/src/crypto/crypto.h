@@ -46,8 +46,8 @@ static_assert(kEncryptionLabel.size() == 13 && kEncryptionLabel.back() == ':');
 // Why: a bare signature over relay-chosen bytes is a signing oracle. Without
 // the prefix a malicious relay could send an X25519 public key of its own as
 // the "nonce" and obtain the signature that binds that key to our PeerId in a
-// key exchange (`sign_key_exchange` signs the bare 32-byte X25519 key, Part
-// 5.6), and so impersonate us to our peers. With the prefix every login
+// key exchange (`sign_key_exchange` once signed the bare 32-byte X25519
+// key), and so impersonate us to our peers. With the prefix every login
 // signature covers a message that starts with these 21 bytes; the only login
 // message that is 32 bytes long is the prefix followed by 11 relay-chosen
 // bytes, a curve point whose secret scalar nobody knows, so it cannot serve as
@@ -60,7 +60,19 @@ inline constexpr std::string_view kRelayLoginPrefix = "tarnwick-relay-login:";
 // device proof is never a relay login or a key exchange, nor one of them a
 // device proof. Changing it breaks linking with devices of older versions.
 inline constexpr std::string_view kDeviceProofPrefix = "tarnwick-device-proof:";
-// The bounds on a device proof text (in decoded bytes).
+// Domain separation of the proof that opens every peer link (commands
+// `sign_link_proof` and `verify_link_proof`): the signed message is exactly
+// these 20 ASCII bytes followed by the engine's transcript of the link (both
+// PeerIds and device ids, the sender's X25519 key, both nonces and both DTLS
+// fingerprints), so a link proof is never a relay login, a device proof or a
+// key exchange, nor one of them a link proof. Changing it breaks linking with
+// peers of older versions.
+inline constexpr std::string_view kLinkProofPrefix = "tarnwick-link-proof:";
+// Domain separation of the bare key-exchange signature (`sign_key_exchange`,
+// `verify_key_exchange`): kept for the command catalogue, no longer what a link
+// is proven with; with its own prefix it can never stand in for another message.
+inline constexpr std::string_view kKeyExchangePrefix = "tarnwick-key-exchange:";
+// The bounds on a device or link proof text (in decoded bytes).
 inline constexpr std::size_t kDeviceProofMinBytes = 1;
 inline constexpr std::size_t kDeviceProofMaxBytes = 4096;
 // The bounds on a relay nonce (in decoded bytes); our relay sends 32.
@@ -224,6 +236,12 @@ Bytes relay_login_message(std::span<const std::uint8_t> nonce);
 
 // The bytes a device proof signs: `kDeviceProofPrefix` followed by `text`.
 Bytes device_proof_message(std::span<const std::uint8_t> text);
+
+// The bytes a link proof signs: `kLinkProofPrefix` followed by `text`.
+Bytes link_proof_message(std::span<const std::uint8_t> text);
+
+// The bytes a key exchange signs: `kKeyExchangePrefix` followed by the 32-byte key.
+Bytes key_exchange_message(std::span<const std::uint8_t> key);
 
 // True when `bytes` decompress to a point of the Edwards curve (any order,
 // non-canonical y accepted), the check RFC 8032 verification starts with.

@@ -252,6 +252,14 @@ std::vector<CommandSpec> build() {
        "null",
        D,
        db::commands::db_save_group_state},
+
+      // The proof that opens every peer link (outside the UI catalogue of the desktop protocol)
+      {"sign_link_proof", {{"messageHex", T}}, "text", I, crypto::commands::sign_link_proof},
+      {"verify_link_proof",
+       {{"peerId", T}, {"messageHex", T}, {"signatureHex", T}},
+       "boolean",
+       kNoState,
+       crypto::commands::verify_link_proof},
   };
 }
 

@@ -75,8 +75,9 @@ const CASES: Array<[string, object, string | null]> = [
   ["message-deleted", { messageIds: [ULID, "x"] }, null],
   ["typing", { isTyping: "yes" }, null],
   ["presence", { status: ["online"] }, null],
-  ["key-exchange", { x25519PublicKey: "zz", signature: "s" }, `rejected invalid key-exchange from ${P8.slice(0, 8)}`],
-  ["key-exchange", { x25519PublicKey: "ab".repeat(32) }, `rejected invalid key-exchange from ${P8.slice(0, 8)}`],
+  // Links are proven by their link proof; an older version's key exchange is no frame of a proven link.
+  ["key-exchange", { x25519PublicKey: "zz", signature: "s" }, `rejected unknown message type from ${P8.slice(0, 8)}`],
+  ["key-exchange", { x25519PublicKey: "ab".repeat(32) }, `rejected unknown message type from ${P8.slice(0, 8)}`],
   ["no-such-type", {}, `rejected unknown message type from ${P8.slice(0, 8)}`],
   ["", {}, `rejected message without type from ${P8.slice(0, 8)}`],
 ];

@@ -93,7 +93,7 @@ export class SyncModule implements SessionModule {
       ownDeviceLinks: () => {
         const local = localPeerId();
         return [...ctx.connMgr.getConnectedPeerIds()].filter(
-          (key) => ctx.connMgr.get(key)?.remotePeerId === local && ctx.isLinkOpen(key),
+          (key) => ctx.connMgr.get(key)?.remotePeerId === local && ctx.isProvenDevice(key),
         );
       },
       sendSyncRequest: (peerId, key) => this.ask(peerId, key),
@@ -115,11 +115,29 @@ export class SyncModule implements SessionModule {
       return this.history.answerSyncRequest(from, m, key);
     });
     r.handle("sync-response", (_c, from, m) => void this.history.receiveSyncResponse(from, m));
-    r.handle("cr-sync-request", (c, from, m) => this.replication.answerReplicationRequest(from, m, linkOf(c, from)));
-    r.handle("cr-sync-response", (c, from, m) => this.replication.applyReplicationResponse(from, m, linkOf(c, from)));
-    r.handle("cr-sync-push", (c, from) => this.replication.startPeerSync(from, linkOf(c, from)));
+    // The own `PeerId` as sender means nothing by itself (a relay can claim
+    // it): replication runs only on a device link whose device proved the identity.
+    const ownClaim = (c: HandlerContext, from: string, type: string) => {
+      if (from !== localPeerId() || c.ownDevice === true) return false;
+      l.get("cr-sync").warn(`dropped ${type} claiming our own PeerId on a link that is no proven device link`);
+      return true;
+    };
+    r.handle("cr-sync-request", (c, from, m) =>
+      ownClaim(c, from, "cr-sync-request")
+        ? undefined
+        : this.replication.answerReplicationRequest(from, m, linkOf(c, from)),
+    );
+    r.handle("cr-sync-response", (c, from, m) =>
+      ownClaim(c, from, "cr-sync-response")
+        ? undefined
+        : this.replication.applyReplicationResponse(from, m, linkOf(c, from)),
+    );
+    r.handle("cr-sync-push", (c, from) =>
+      ownClaim(c, from, "cr-sync-push") ? undefined : this.replication.startPeerSync(from, linkOf(c, from)),
+    );
     r.onLoad("replicationProgress", () => this.replication.loadReplicationState());
     r.onLinkOpen("sync", async (peerId, link) => {
+      if (peerId === localPeerId() && !ctx.isProvenDevice(link.linkKey)) return;
       if (peerId === localPeerId()) await this.sendPinnedKeys(link.linkKey);
       await this.replication.startPeerSync(peerId, link.linkKey);
     });
@@ -135,7 +153,9 @@ export class SyncModule implements SessionModule {
     // conversation too (what they write goes out through that device).
     const keys = this.deps.keys;
     if (keys) {
-      r.handle("known-keys", (_c, _from, m) => keys.adoptFromOwnDevice(m.keys as PinnedKey[]));
+      r.handle("known-keys", (c, from, m) =>
+        ownClaim(c, from, "known-keys") ? undefined : keys.adoptFromOwnDevice(m.keys as PinnedKey[]),
+      );
       r.onTeardown(
         keys.onPinned((key) => {
           for (const link of replicationPort.ownDeviceLinks())

@@ -7,7 +7,7 @@ import { PeerMessageDispatcher } from "../messaging/dispatch";
 import { PeerRateLimiter } from "../messaging/rate-limiter";
 import type { SessionContext, SessionModule } from "../transport/session-module";
 import { FakePeerConnection } from "./fake-rtc";
-import { deviceProofCommands, groupSignatureCommands } from "./fake-signatures";
+import { deviceProofCommands, groupSignatureCommands, linkProofCommands } from "./fake-signatures";
 import { FakeWebSocket } from "./fake-websocket";
 import type { FakeRelay } from "./fake-relay";
 import { recordingLoggers } from "./log-recorder";
@@ -117,6 +117,9 @@ export class FakeCore {
       case "sign_group_state":
       case "verify_group_state":
         return groupSignatureCommands(this.peerId)[command](a);
+      case "sign_link_proof":
+      case "verify_link_proof":
+        return linkProofCommands(this.peerId)[command](a);
       case "sign_relay_challenge":
         return `sig:${String(a.nonceHex)}`;
       case "sign_key_exchange":

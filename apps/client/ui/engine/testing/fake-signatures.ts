@@ -39,3 +39,14 @@ export function groupSignatureCommands(peerId: string): Record<string, (args?: o
   }
   return out;
 }
+
+/** `sign_link_proof` by `peerId` and `verify_link_proof`, as the core answers them (their own domain). */
+export function linkProofCommands(peerId: string): Record<string, (args?: object) => unknown> {
+  const arg = (args: object | undefined, key: string) => (args as Record<string, unknown> | undefined)?.[key];
+  return {
+    sign_link_proof: (args) => fakeSignature(`link:${peerId}`, String(arg(args, "messageHex"))),
+    verify_link_proof: (args) =>
+      fakeSignature(`link:${String(arg(args, "peerId"))}`, String(arg(args, "messageHex"))) ===
+      arg(args, "signatureHex"),
+  };
+}
