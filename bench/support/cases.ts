@@ -55,7 +55,7 @@ export class Cases {
   /** The closing line. */
   finish(): void {
     if (this.missed.length === 0) {
-      console.log(`${this.bench}: all ${this.measured.length} cases measured`);
+      console.log(`${this.bench}: every case measured (${this.measured.length})`);
     } else {
       console.log(`${this.bench}: ${this.missed.length} not measured (${this.missed.join("; ")}), ${this.measured.length} measured`);
       process.exitCode = 1;
