@@ -27,7 +27,7 @@
 // Usage: node calls_bench.js [CALLS]   (TARNWICK_ROOT names the checkout)
 import { join } from "node:path";
 import { openPerson, startRelay, tempDir, type Person, type RelayProcess } from "../../apps/client/ui/e2e/support";
-import { Cases, within } from "../support/cases";
+import { Cases, reason, within } from "../support/cases";
 
 /** A step not finished by then is reported as not measured; the page's own waits end then too. */
 const STEP_MS = 30_000;
@@ -189,9 +189,17 @@ interface Sample {
 
 const page = (c: Client) => c.page;
 
+/** `work` under a deadline, its failure named after `what`. */
+const step = <T>(what: string, work: Promise<T>, ms: number) =>
+  within(
+    what,
+    work.catch((error: unknown) => Promise.reject(new Error(`${what}: ${reason(error)}`))),
+    ms,
+  );
+
 /** One call from `caller`, answered by `callee`, hung up by the caller; then a fresh pair's channel. */
 async function oneCall(caller: Client, callee: Client): Promise<Sample> {
-  await within("the call's start", page(caller).evaluate((peerId) => (window as unknown as BenchPage).__bench.call(peerId), callee.peerId), STEP_MS);
+  await step("the call's start", page(caller).evaluate((peerId) => (window as unknown as BenchPage).__bench.call(peerId), callee.peerId), STEP_MS);
   await page(callee)
     .waitForFunction(() => (window as unknown as BenchPage).__bench.ringing(), null, { timeout: STEP_MS })
     .catch(() => Promise.reject(new Error(`ringing at the callee: not within ${STEP_MS / 1000} s`)));
@@ -201,7 +209,7 @@ async function oneCall(caller: Client, callee: Client): Promise<Sample> {
     { peerId: callee.peerId, limitMs: 2 * STEP_MS },
   );
   callerFrame.catch(() => {});
-  const answered = await within(
+  const answered = await step(
     "answer to the callee's first frame",
     page(callee).evaluate(({ peerId, limitMs }) => (window as unknown as BenchPage).__bench.answer(peerId, limitMs), {
       peerId: caller.peerId,
@@ -209,9 +217,9 @@ async function oneCall(caller: Client, callee: Client): Promise<Sample> {
     }),
     STEP_MS + 5_000,
   );
-  const seenByCaller = await within("the caller's first frame", callerFrame, STEP_MS + 5_000);
+  const seenByCaller = await step("the caller's first frame", callerFrame, STEP_MS + 5_000);
   await hangUp(caller, callee);
-  const channelMs = await within(
+  const channelMs = await step(
     "a fresh pair's data channel",
     page(callee).evaluate((limitMs) => (window as unknown as BenchPage).__bench.channelOpen(limitMs), STEP_MS),
     STEP_MS + 5_000,
@@ -241,16 +249,24 @@ async function measure(cases: Cases, caller: Client, callee: Client, count: numb
   // One call first to warm up capture and codecs; not counted.
   for (let i = 0; i <= count; i++) {
     const name = i === 0 ? "warm-up call" : `call ${i} of ${count}`;
-    const sample = await cases.run(name, () => oneCall(caller, callee));
+    const seen = [caller, callee].map((c) => c.logs.length);
+    const sample = await cases.run(name, () =>
+      oneCall(caller, callee).catch((error: unknown) => {
+        // What the clients said meanwhile often names the cause (a refused signal, a failed renegotiation).
+        const said = [caller, callee].flatMap((c, k) =>
+          c.logs.slice(seen[k]).filter((l) => /fail|error|too large|timeout|ignored/i.test(l)).map((l) => `${c.name}: ${l.split("\n")[0]}`),
+        );
+        throw new Error(`${reason(error)}${said.length ? ` (${said.slice(0, 3).join("; ")})` : ""}`);
+      }),
+    );
     if (sample && i > 0) samples.push(sample);
     if (sample) continue;
     // Whatever step it stopped at, the next call starts from no call on either side.
-    const ended = await cases.run(`ending ${name}`, async () => {
+    try {
       for (const c of [caller, callee]) await page(c).evaluate(() => (window as unknown as BenchPage).__bench.hangUp());
       await hangUp(caller, callee);
-    });
-    if (!ended) {
-      cases.fail(`the calls after ${name}`, new Error("the clients could not be brought back to no call"));
+    } catch (error) {
+      cases.fail(`the calls after ${name}`, new Error(`the clients could not be brought back to no call: ${reason(error)}`));
       break;
     }
   }
