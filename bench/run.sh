@@ -9,24 +9,40 @@
 # Environment: BENCH_ONLY="calls chat"   run only these benchmarks
 #              BENCH_LIMIT_S=3600        the longest one benchmark may take; one
 #                                        still running then is stopped and
-#                                        counted as not measured
+#                                        counted as not measured, and so is one
+#                                        that leaves processes running
 set -uo pipefail
 cd "$(dirname "$0")/.."
 limit="${BENCH_LIMIT_S:-3600}"
-measured=() missed=()
+measured=() missed=() group=
+# Stopping this script stops the benchmark running, which has a group of its own.
+trap '[ -n "$group" ] && kill -TERM -- "-$group" 2>/dev/null; exit 130' INT TERM
 for script in bench/*/run.sh; do
   name="${script#bench/}"
   name="${name%/run.sh}"
   if [ -n "${BENCH_ONLY:-}" ] && [[ " $BENCH_ONLY " != *" $name "* ]]; then continue; fi
   echo "== bench/$name"
-  # timeout gives the benchmark a process group of its own and stops all of
-  # it (relay, hosts, Chromium) when the limit passes.
-  timeout --kill-after=30 "$limit" bash "$script" "$@"
+  # timeout gives the benchmark a process group of its own (its id is the
+  # group's) and stops it when the limit passes.
+  timeout --kill-after=30 "$limit" bash "$script" "$@" &
+  group=$!
+  wait "$group"
   status=$?
+  [ $status -eq 124 ] && echo "$name: not measured: still running after $limit s (BENCH_LIMIT_S), stopped"
+  # Whatever of the group outlives the benchmark (a relay or host it did not
+  # stop) would weigh on the next one's figures: it is stopped here, and the
+  # benchmark counts as not measured.
+  for _ in $(seq 1 20); do pgrep -g "$group" >/dev/null || break; sleep 0.5; done
+  if pgrep -g "$group" >/dev/null; then
+    echo "$name: left $(pgrep -g "$group" | wc -l) processes running; stopped"
+    kill -TERM -- "-$group" 2>/dev/null
+    for _ in $(seq 1 20); do pgrep -g "$group" >/dev/null || break; sleep 0.5; done
+    kill -KILL -- "-$group" 2>/dev/null
+    [ $status -eq 0 ] && status=1
+  fi
   if [ $status -eq 0 ]; then
     measured+=("$name")
   else
-    [ $status -eq 124 ] && echo "$name: not measured: still running after $limit s (BENCH_LIMIT_S), stopped"
     missed+=("$name (exit $status)")
   fi
 done
