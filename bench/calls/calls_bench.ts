@@ -21,22 +21,16 @@
 //                             signalling handed over in the page itself
 //
 // Figures are medians over the calls; the ratio is answer → frame (callee)
-// over data channel open.
+// over data channel open. A call that does not get through is reported with
+// the step it stopped at, and the next call is made.
 //
 // Usage: node calls_bench.js [CALLS]   (TARNWICK_ROOT names the checkout)
 import { join } from "node:path";
-import { openPerson, startRelay, tempDir, type Person } from "../../apps/client/ui/e2e/support";
+import { openPerson, startRelay, tempDir, type Person, type RelayProcess } from "../../apps/client/ui/e2e/support";
+import { Cases, reason, within } from "../support/cases";
 
-/** A measurement not finished by then is reported as not measured. */
+/** A step not finished by then is reported as not measured; the page's own waits end then too. */
 const STEP_MS = 30_000;
-
-function within<T>(what: string, work: Promise<T>): Promise<T> {
-  let timer: NodeJS.Timeout | undefined;
-  const limit = new Promise<never>((_, reject) => {
-    timer = setTimeout(() => reject(new Error(`${what} did not finish in ${STEP_MS / 1000} s`)), STEP_MS);
-  });
-  return Promise.race([work, limit]).finally(() => clearTimeout(timer));
-}
 
 type Client = Person;
 
@@ -61,11 +55,11 @@ interface BenchPage {
     idle(): boolean;
     call(peerId: string): Promise<void>;
     /** Answers; resolves with the wall-clock moment of the answer and ms to the first decoded frame here. */
-    answer(peerId: string): Promise<{ at: number; ms: number; captureMs: number; trackMs: number }>;
+    answer(peerId: string, limitMs: number): Promise<{ at: number; ms: number; captureMs: number; trackMs: number }>;
     /** Wall-clock moment the first frame from `peerId` was decoded here. */
-    firstFrame(peerId: string): Promise<number>;
+    firstFrame(peerId: string, limitMs: number): Promise<number>;
     hangUp(): void;
-    channelOpen(): Promise<number>;
+    channelOpen(limitMs: number): Promise<number>;
     /** How long each of this page's peer links took from its connection's creation to its "data" channel opening. */
     linkOpens: number[];
   };
@@ -76,20 +70,26 @@ function hooks(): void {
   const page = window as unknown as BenchPage;
   page.__tarnwickExposeSession = true;
   const calls = () => page.__tarnwickSession!.feature("calls") as CallsLike;
-  /** Decoded video frames received on the peer's link so far. */
+  /**
+   * Decoded video frames received on the peer's link so far, per RTP stream:
+   * a call's streams end with it (their transceivers are stopped), so a sum
+   * over the streams there are would fall between calls.
+   */
   const frames = async (peerId: string) => {
-    let decoded = 0;
+    const decoded = new Map<string, number>();
     const link = page.__tarnwickSession!.connMgr.get(peerId);
-    if (!link) return 0;
-    (await link.pc.getStats()).forEach((r: { type: string; kind?: string; framesDecoded?: number }) => {
-      if (r.type === "inbound-rtp" && r.kind === "video") decoded += r.framesDecoded ?? 0;
+    if (!link) return decoded;
+    (await link.pc.getStats()).forEach((r: { id: string; type: string; kind?: string; framesDecoded?: number }) => {
+      if (r.type === "inbound-rtp" && r.kind === "video") decoded.set(r.id, r.framesDecoded ?? 0);
     });
     return decoded;
   };
-  /** Resolves with the wall-clock moment the frame count first rises above `before`. */
-  const rises = async (peerId: string, before: number) => {
+  /** Resolves with the wall-clock moment a stream first has more frames than in `before`; rejects after `limitMs`. */
+  const rises = async (peerId: string, before: Map<string, number>, limitMs: number) => {
+    const deadline = performance.now() + limitMs;
     for (;;) {
-      if ((await frames(peerId)) > before) return Date.now();
+      for (const [id, count] of await frames(peerId)) if (count > (before.get(id) ?? 0)) return Date.now();
+      if (performance.now() > deadline) throw new Error(`no video frame decoded within ${limitMs / 1000} s`);
       await new Promise((r) => setTimeout(r, 2));
     }
   };
@@ -113,7 +113,7 @@ function hooks(): void {
       };
     }
   };
-  let baseline = new Map<string, Promise<number>>();
+  let baseline = new Map<string, Promise<Map<string, number>>>();
   page.__bench = {
     linkOpens,
     linkOpen: (peerId) => page.__tarnwickSession?.connMgr.get(peerId)?.isOpen === true,
@@ -123,7 +123,7 @@ function hooks(): void {
       baseline = new Map([[peerId, frames(peerId)]]);
       await calls().startCall(peerId, "video");
     },
-    async answer(peerId) {
+    async answer(peerId, limitMs) {
       const before = await frames(peerId);
       const at = Date.now();
       const start = performance.now();
@@ -132,43 +132,109 @@ function hooks(): void {
       link.pc.addEventListener("track", () => void (trackMs = performance.now() - start), { once: true });
       await calls().answerCall();
       const captureMs = performance.now() - start;
-      await rises(peerId, before);
+      await rises(peerId, before, limitMs);
       const ms = performance.now() - start;
       return { at, ms, captureMs, trackMs };
     },
-    async firstFrame(peerId) {
-      return rises(peerId, (await baseline.get(peerId)) ?? 0);
+    async firstFrame(peerId, limitMs) {
+      return rises(peerId, (await baseline.get(peerId)) ?? new Map(), limitMs);
     },
     hangUp: () => calls().endCall(),
-    async channelOpen() {
+    async channelOpen(limitMs) {
       const a = new RTCPeerConnection();
       const b = new RTCPeerConnection();
       a.onicecandidate = (e) => e.candidate && void b.addIceCandidate(e.candidate);
       b.onicecandidate = (e) => e.candidate && void a.addIceCandidate(e.candidate);
       const start = performance.now();
       const channel = a.createDataChannel("bench", { ordered: true });
-      const opened = new Promise<void>((resolve) => (channel.onopen = () => resolve()));
+      const opened = new Promise<void>((resolve, reject) => {
+        channel.onopen = () => resolve();
+        setTimeout(() => reject(new Error(`the channel did not open within ${limitMs / 1000} s`)), limitMs);
+      });
+      opened.catch(() => {});
       const offer = await a.createOffer();
       await a.setLocalDescription(offer);
       await b.setRemoteDescription(offer);
       const answer = await b.createAnswer();
       await b.setLocalDescription(answer);
       await a.setRemoteDescription(answer);
-      await opened;
-      const ms = performance.now() - start;
-      a.close();
-      b.close();
-      return ms;
+      try {
+        await opened;
+        return performance.now() - start;
+      } finally {
+        a.close();
+        b.close();
+      }
     },
   };
 }
 
-async function openClient(root: string, name: string, relayUrl: string): Promise<Client> {
+/** Opens a client, kept in `open` (to be stopped) as soon as it runs. */
+async function openClient(root: string, name: string, relayUrl: string, open: Client[]): Promise<Client> {
   const client = await openPerson({ name, relayUrl, dir: join(root, name), initScript: hooks });
+  open.push(client);
   await client.page.waitForFunction(() => (window as unknown as BenchPage).__tarnwickSession?.state.identity, null, {
     timeout: STEP_MS,
   });
   return client;
+}
+
+interface Sample {
+  calleeMs: number;
+  callerMs: number;
+  captureMs: number;
+  trackMs: number;
+  channelMs: number;
+}
+
+const page = (c: Client) => c.page;
+
+/** `work` under a deadline, its failure named after `what`. */
+const step = <T>(what: string, work: Promise<T>, ms: number) =>
+  within(
+    what,
+    work.catch((error: unknown) => Promise.reject(new Error(`${what}: ${reason(error)}`))),
+    ms,
+  );
+
+/** One call from `caller`, answered by `callee`, hung up by the caller; then a fresh pair's channel. */
+async function oneCall(caller: Client, callee: Client): Promise<Sample> {
+  await step("the call's start", page(caller).evaluate((peerId) => (window as unknown as BenchPage).__bench.call(peerId), callee.peerId), STEP_MS);
+  await page(callee)
+    .waitForFunction(() => (window as unknown as BenchPage).__bench.ringing(), null, { timeout: STEP_MS })
+    .catch(() => Promise.reject(new Error(`ringing at the callee: not within ${STEP_MS / 1000} s`)));
+  // Watched from before the answer, so that the caller's first frame is not missed.
+  const callerFrame = page(caller).evaluate(
+    ({ peerId, limitMs }) => (window as unknown as BenchPage).__bench.firstFrame(peerId, limitMs),
+    { peerId: callee.peerId, limitMs: 2 * STEP_MS },
+  );
+  callerFrame.catch(() => {});
+  const answered = await step(
+    "answer to the callee's first frame",
+    page(callee).evaluate(({ peerId, limitMs }) => (window as unknown as BenchPage).__bench.answer(peerId, limitMs), {
+      peerId: caller.peerId,
+      limitMs: STEP_MS,
+    }),
+    STEP_MS + 5_000,
+  );
+  const seenByCaller = await step("the caller's first frame", callerFrame, STEP_MS + 5_000);
+  await hangUp(caller, callee);
+  const channelMs = await step(
+    "a fresh pair's data channel",
+    page(callee).evaluate((limitMs) => (window as unknown as BenchPage).__bench.channelOpen(limitMs), STEP_MS),
+    STEP_MS + 5_000,
+  );
+  return { calleeMs: answered.ms, callerMs: seenByCaller - answered.at, captureMs: answered.captureMs, trackMs: answered.trackMs, channelMs };
+}
+
+/** The caller ends the call; both are without one again. */
+async function hangUp(caller: Client, callee: Client): Promise<void> {
+  await page(caller).evaluate(() => (window as unknown as BenchPage).__bench.hangUp());
+  for (const c of [caller, callee]) {
+    await page(c)
+      .waitForFunction(() => (window as unknown as BenchPage).__bench.idle(), null, { timeout: STEP_MS })
+      .catch(() => Promise.reject(new Error(`${c.name} still in the call ${STEP_MS / 1000} s after the hang-up`)));
+  }
 }
 
 const median = (values: number[]) => {
@@ -178,72 +244,78 @@ const median = (values: number[]) => {
 };
 const fmt = (n: number) => n.toFixed(1).padStart(8);
 
+async function measure(cases: Cases, caller: Client, callee: Client, count: number): Promise<void> {
+  const samples: Sample[] = [];
+  // One call first to warm up capture and codecs; not counted.
+  for (let i = 0; i <= count; i++) {
+    const name = i === 0 ? "warm-up call" : `call ${i} of ${count}`;
+    const seen = [caller, callee].map((c) => c.logs.length);
+    const sample = await cases.run(name, () =>
+      oneCall(caller, callee).catch((error: unknown) => {
+        // What the clients said meanwhile often names the cause (a refused signal, a failed renegotiation).
+        const said = [caller, callee].flatMap((c, k) =>
+          c.logs.slice(seen[k]).filter((l) => /fail|error|too large|timeout|ignored/i.test(l)).map((l) => `${c.name}: ${l.split("\n")[0]}`),
+        );
+        throw new Error(`${reason(error)}${said.length ? ` (${said.slice(0, 3).join("; ")})` : ""}`);
+      }),
+    );
+    if (sample && i > 0) samples.push(sample);
+    if (sample) continue;
+    // Whatever step it stopped at, the next call starts from no call on either side.
+    try {
+      for (const c of [caller, callee]) await page(c).evaluate(() => (window as unknown as BenchPage).__bench.hangUp());
+      await hangUp(caller, callee);
+    } catch (error) {
+      cases.fail(`the calls after ${name}`, new Error(`the clients could not be brought back to no call: ${reason(error)}`));
+      break;
+    }
+  }
+  const linkOpens = (await Promise.all([caller, callee].map((c) => page(c).evaluate(() => (window as unknown as BenchPage).__bench.linkOpens)))).flat();
+  const of = samples.length === count ? "" : `, ${samples.length} of ${count} calls measured`;
+  console.log(`calls bench: ${count} video calls between two clients on loopback (fake camera), medians${of}`);
+  if (samples.length === 0) return;
+  const m = (key: keyof Sample) => median(samples.map((s) => s[key]));
+  const base = m("channelMs");
+  console.log(`  answer → first decoded frame, callee  ${fmt(m("calleeMs"))} ms   ratio ${(m("calleeMs") / base).toFixed(2)}`);
+  console.log(`  answer → first decoded frame, caller  ${fmt(m("callerMs"))} ms   ratio ${(m("callerMs") / base).toFixed(2)}`);
+  console.log(`    of which: camera and microphone open ${fmt(m("captureMs"))} ms, caller's tracks arrive ${fmt(m("trackMs"))} ms`);
+  console.log(`  data channel open (fresh pair)        ${fmt(base)} ms   ratio 1.00 (baseline)`);
+  if (linkOpens.length > 0) {
+    const link = Math.max(...linkOpens);
+    console.log(`  the link's own data channel open      ${fmt(link)} ms   ratio ${(link / base).toFixed(2)} (once, through the relay, at start)`);
+  }
+}
+
 async function main(): Promise<void> {
   const count = Math.max(1, Number(process.argv[2] ?? 10));
+  const cases = new Cases("calls");
   const data = tempDir("tarnwick-calls-bench-");
-  const relay = await startRelay();
+  let relay: RelayProcess | undefined;
   const clients: Client[] = [];
   try {
-    const caller = await openClient(data.path, "ada", relay.url);
-    clients.push(caller);
-    const callee = await openClient(data.path, "bo", relay.url);
-    clients.push(callee);
-    for (const [self, other] of [
-      [caller, callee],
-      [callee, caller],
-    ]) {
-      await self.page.waitForFunction((peerId) => (window as unknown as BenchPage).__bench.linkOpen(peerId), other.peerId, {
-        timeout: STEP_MS,
-      });
-    }
-    const bench = (c: Client) => c.page;
-    const calleeMs: number[] = [];
-    const callerMs: number[] = [];
-    const channelMs: number[] = [];
-    const captureMs: number[] = [];
-    const trackMs: number[] = [];
-    // One call first to warm up capture and codecs; not counted.
-    for (let i = 0; i <= count; i++) {
-      await bench(caller).evaluate((peerId) => (window as unknown as BenchPage).__bench.call(peerId), callee.peerId);
-      await bench(callee).waitForFunction(() => (window as unknown as BenchPage).__bench.ringing(), null, { timeout: STEP_MS });
-      const callerFrame = bench(caller).evaluate((peerId) => (window as unknown as BenchPage).__bench.firstFrame(peerId), callee.peerId);
-      const answered = await within(
-        "answer to first frame",
-        bench(callee).evaluate((peerId) => (window as unknown as BenchPage).__bench.answer(peerId), caller.peerId),
-      );
-      const seenByCaller = await within("the caller's first frame", callerFrame);
-      await bench(caller).evaluate(() => (window as unknown as BenchPage).__bench.hangUp());
-      for (const c of [caller, callee]) {
-        await c.page.waitForFunction(() => (window as unknown as BenchPage).__bench.idle(), null, { timeout: STEP_MS });
+    const ready = await cases.run("set-up (relay, two clients, their link)", async () => {
+      relay = await startRelay();
+      const caller = await openClient(data.path, "ada", relay.url, clients);
+      const callee = await openClient(data.path, "bo", relay.url, clients);
+      for (const [self, other] of [
+        [caller, callee],
+        [callee, caller],
+      ]) {
+        await self.page
+          .waitForFunction((peerId) => (window as unknown as BenchPage).__bench.linkOpen(peerId), other.peerId, { timeout: STEP_MS })
+          .catch(() => Promise.reject(new Error(`${self.name}'s link to ${other.name} not open within ${STEP_MS / 1000} s`)));
       }
-      const channel = await within("data channel open", bench(callee).evaluate(() => (window as unknown as BenchPage).__bench.channelOpen()));
-      if (i === 0) continue;
-      calleeMs.push(answered.ms);
-      captureMs.push(answered.captureMs);
-      trackMs.push(answered.trackMs);
-      callerMs.push(seenByCaller - answered.at);
-      channelMs.push(channel);
-    }
-    const base = median(channelMs);
-    const linkOpens = (
-      await Promise.all(clients.map((c) => c.page.evaluate(() => (window as unknown as BenchPage).__bench.linkOpens)))
-    ).flat();
-    console.log(`calls bench: ${count} video calls between two clients on loopback (fake camera), medians`);
-    console.log(`  answer → first decoded frame, callee  ${fmt(median(calleeMs))} ms   ratio ${(median(calleeMs) / base).toFixed(2)}`);
-    console.log(`  answer → first decoded frame, caller  ${fmt(median(callerMs))} ms   ratio ${(median(callerMs) / base).toFixed(2)}`);
-    console.log(`    of which: camera and microphone open ${fmt(median(captureMs))} ms, caller's tracks arrive ${fmt(median(trackMs))} ms`);
-    console.log(`  data channel open (fresh pair)        ${fmt(base)} ms   ratio 1.00 (baseline)`);
-    if (linkOpens.length > 0) {
-      const link = Math.max(...linkOpens);
-      console.log(`  the link's own data channel open      ${fmt(link)} ms   ratio ${(link / base).toFixed(2)} (once, through the relay, at start)`);
-    }
+      return { caller, callee };
+    });
+    if (ready) await measure(cases, ready.caller, ready.callee, count);
   } catch (error) {
-    console.log(`calls bench: not measured: ${String(error)}`);
+    cases.fail("the run", error);
   } finally {
-    for (const client of clients) await client.stop();
-    await relay.stop();
+    for (const client of clients) await client.stop().catch((error: unknown) => cases.fail(`stopping ${client.name}`, error));
+    await relay?.stop().catch((error: unknown) => cases.fail("stopping the relay", error));
     data.remove();
   }
+  cases.finish();
 }
 
 void main();

@@ -16,19 +16,13 @@
 //
 // Usage: node chat_bench.js [MESSAGES]   (TARNWICK_ROOT names the checkout)
 import { join } from "node:path";
-import { openPerson, startRelay, tempDir, type Person } from "../../apps/client/ui/e2e/support";
+import { openPerson, startRelay, tempDir, type Person, type RelayProcess } from "../../apps/client/ui/e2e/support";
+import { Cases, within as withinMs } from "../support/cases";
 
 const TEXT_LENGTH = 200;
 /** A measurement that has not finished by then is reported as not measured. */
 const PHASE_MS = 60_000;
-
-function within<T>(what: string, work: Promise<T>): Promise<T> {
-  let timer: NodeJS.Timeout | undefined;
-  const limit = new Promise<never>((_, reject) => {
-    timer = setTimeout(() => reject(new Error(`${what} did not finish in ${PHASE_MS / 1000} s`)), PHASE_MS);
-  });
-  return Promise.race([work, limit]).finally(() => clearTimeout(timer));
-}
+const within = <T>(what: string, work: Promise<T>) => withinMs(what, work, PHASE_MS);
 const WARMUP = 20;
 
 type Client = Person;
@@ -160,8 +154,10 @@ function hooks(): void {
   };
 }
 
-async function openClient(root: string, name: string, relayUrl: string): Promise<Client> {
+/** Opens a client, kept in `open` (to be stopped) as soon as it runs. */
+async function openClient(root: string, name: string, relayUrl: string, open: Client[]): Promise<Client> {
   const client = await openPerson({ name, relayUrl, dir: join(root, name), initScript: hooks });
+  open.push(client);
   await client.page.waitForFunction(() => (window as unknown as BenchPage).__tarnwickSession?.state.identity, null, {
     timeout: 30_000,
   });
@@ -173,54 +169,62 @@ const fmt = (n: number) => n.toFixed(1).padStart(8);
 
 async function main(): Promise<void> {
   const count = Number(process.argv[2] ?? 300);
+  const cases = new Cases("chat");
   const data = tempDir("tarnwick-chat-bench-");
-  const relay = await startRelay();
+  let relay: RelayProcess | undefined;
   const clients: Client[] = [];
   try {
-    const a = await openClient(data.path, "ada", relay.url);
-    clients.push(a);
-    const b = await openClient(data.path, "bo", relay.url);
-    clients.push(b);
-    for (const [self, other] of [
-      [a, b],
-      [b, a],
-    ]) {
-      await self.page.waitForFunction((peerId) => (window as unknown as BenchPage).__bench.verified(peerId), other.peerId, {
-        timeout: 30_000,
-      });
-    }
-    const text = "m".repeat(TEXT_LENGTH);
-    const chat = (n: number, burst: boolean) =>
-      a.page.evaluate(
-        ({ peerId, n, burst, text }) => (window as unknown as BenchPage).__bench.chat(peerId, n, burst, text),
-        { peerId: b.peerId, n, burst, text },
-      );
-    const warm = await within("chat warm-up", chat(WARMUP, false));
-    await Promise.all([a, b].map((c) => c.page.evaluate((peerId) => (window as unknown as BenchPage).__bench.open(peerId), (c === a ? b : a).peerId)));
-    await b.page.evaluate((pong) => (window as unknown as BenchPage).__bench.echo(pong), warm.receipt);
-    const raw = (n: number, burst: boolean) =>
-      a.page.evaluate(
-        ({ n, burst, ping, pong }) => (window as unknown as BenchPage).__bench.raw(n, burst, ping, pong),
-        { n, burst, ping: warm.frame, pong: warm.receipt },
-      );
-    await within("raw warm-up", raw(WARMUP, false));
-
-    console.log(`chat bench: ${count} messages of ${TEXT_LENGTH} characters (frame ${warm.frame} B, receipt ${warm.receipt} B), loopback`);
-    for (const burst of [false, true]) {
-      const mode = burst ? "burst     " : "one by one";
-      const measured = await within(`chat ${mode.trim()}`, chat(count, burst));
-      const rawMs = await within(`raw ${mode.trim()}`, raw(count, burst));
-      const chatRate = rate(measured.sent, measured.ms);
-      const rawRate = rate(count, rawMs);
-      console.log(`  ${mode}  chat ${fmt(chatRate)} msg/s   raw ${fmt(rawRate)} round trips/s   ratio ${(chatRate / rawRate).toFixed(2)} (goal >= 0.50)`);
+    const ready = await cases.run("set-up (relay, two verified clients, warm-up)", async () => {
+      relay = await startRelay();
+      const a = await openClient(data.path, "ada", relay.url, clients);
+      const b = await openClient(data.path, "bo", relay.url, clients);
+      for (const [self, other] of [
+        [a, b],
+        [b, a],
+      ]) {
+        await self.page.waitForFunction((peerId) => (window as unknown as BenchPage).__bench.verified(peerId), other.peerId, {
+          timeout: 30_000,
+        });
+      }
+      const text = "m".repeat(TEXT_LENGTH);
+      const chat = (n: number, burst: boolean) =>
+        a.page.evaluate(
+          ({ peerId, n, burst, text }) => (window as unknown as BenchPage).__bench.chat(peerId, n, burst, text),
+          { peerId: b.peerId, n, burst, text },
+        );
+      const warm = await within("chat warm-up", chat(WARMUP, false));
+      await Promise.all([a, b].map((c) => c.page.evaluate((peerId) => (window as unknown as BenchPage).__bench.open(peerId), (c === a ? b : a).peerId)));
+      await b.page.evaluate((pong) => (window as unknown as BenchPage).__bench.echo(pong), warm.receipt);
+      const raw = (n: number, burst: boolean) =>
+        a.page.evaluate(
+          ({ n, burst, ping, pong }) => (window as unknown as BenchPage).__bench.raw(n, burst, ping, pong),
+          { n, burst, ping: warm.frame, pong: warm.receipt },
+        );
+      await within("raw warm-up", raw(WARMUP, false));
+      return { chat, raw, warm };
+    });
+    if (ready) {
+      const { chat, raw, warm } = ready;
+      console.log(`chat bench: ${count} messages of ${TEXT_LENGTH} characters (frame ${warm.frame} B, receipt ${warm.receipt} B), loopback`);
+      for (const burst of [false, true]) {
+        const mode = burst ? "burst     " : "one by one";
+        await cases.run(mode.trim(), async () => {
+          const measured = await within(`chat ${mode.trim()}`, chat(count, burst));
+          const rawMs = await within(`raw ${mode.trim()}`, raw(count, burst));
+          const chatRate = rate(measured.sent, measured.ms);
+          const rawRate = rate(count, rawMs);
+          console.log(`  ${mode}  chat ${fmt(chatRate)} msg/s   raw ${fmt(rawRate)} round trips/s   ratio ${(chatRate / rawRate).toFixed(2)} (goal >= 0.50)`);
+        });
+      }
     }
   } catch (error) {
-    console.log(`chat bench: not measured: ${String(error)}`);
+    cases.fail("the run", error);
   } finally {
-    for (const client of clients) await client.stop();
-    await relay.stop();
+    for (const client of clients) await client.stop().catch((error: unknown) => cases.fail(`stopping ${client.name}`, error));
+    await relay?.stop().catch((error: unknown) => cases.fail("stopping the relay", error));
     data.remove();
   }
+  cases.finish();
 }
 
 void main();

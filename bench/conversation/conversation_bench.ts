@@ -30,7 +30,8 @@ import { execFileSync } from "node:child_process";
 import { generateKeyPairSync } from "node:crypto";
 import { writeFileSync } from "node:fs";
 import { dirname, join } from "node:path";
-import { HOST_BINARY, openPerson, startRelay, tempDir, type Person } from "../../apps/client/ui/e2e/support";
+import { HOST_BINARY, openPerson, startRelay, tempDir, type Person, type RelayProcess } from "../../apps/client/ui/e2e/support";
+import { Cases, within as withinMs } from "../support/cases";
 
 const OPEN_REPEATS = 5;
 const SCROLL_FRAMES = 300;
@@ -165,13 +166,7 @@ function seed(dataDir: string, me: string, conversations: Conversation[], sealed
   execFileSync("sqlite3", [join(dataDir, "tarnwick.db"), `.load ${extension}`, `.read ${script}`], { stdio: ["ignore", "ignore", "inherit"] });
 }
 
-function within<T>(what: string, work: Promise<T>): Promise<T> {
-  let timer: NodeJS.Timeout | undefined;
-  const limit = new Promise<never>((_, reject) => {
-    timer = setTimeout(() => reject(new Error(`${what} did not finish in ${PHASE_MS / 1000} s`)), PHASE_MS);
-  });
-  return Promise.race([work, limit]).finally(() => clearTimeout(timer));
-}
+const within = <T>(what: string, work: Promise<T>) => withinMs(what, work, PHASE_MS);
 
 /**
  * Runs `frames` animation frames, moving the list at the start of each
@@ -265,54 +260,65 @@ const ratio = (a?: number, b?: number) => (a !== undefined && b ? (a / b).toFixe
 
 async function main(): Promise<void> {
   const count = Number(process.argv[2] ?? 50_000);
+  const cases = new Cases("conversation");
   const data = tempDir("tarnwick-conversation-bench-");
-  const relay = await startRelay();
+  let relay: RelayProcess | undefined;
   let ada: Person | undefined;
   try {
-    ada = await openPerson({ name: "ada", relayUrl: relay.url, dir: join(data.path, "ada"), viewport: { width: 1100, height: 800 } });
-    const me = ada.peerId;
     const conversations: Conversation[] = [
       { name: "one", peerId: "01".repeat(32), count: 1, x25519: x25519Key() },
       { name: "twohundred", peerId: "02".repeat(32), count: 200, x25519: x25519Key() },
       { name: "long", peerId: "03".repeat(32), count, x25519: x25519Key() },
     ];
-    const seeded = Date.now();
-    const person = ada;
-    const sealed = await within("encrypting the bodies", encryptBodies(person, conversations));
-    const encrypted = Date.now();
-    await person.restart(() => seed(person.dataDir, me, conversations, sealed));
-    // The session loads every conversation at start; the sidebar lists them once it has.
-    for (const c of conversations) {
-      await person.page
-        .locator('section[aria-label="recent"] button')
-        .filter({ hasText: `${c.name} (offline)` })
-        .waitFor({ timeout: PHASE_MS });
-    }
-    console.log(
-      `conversation bench: ${count} messages; encrypted in ${((encrypted - seeded) / 1000).toFixed(1)} s, ` +
-        `stored, restarted and listed in ${((Date.now() - encrypted) / 1000).toFixed(1)} s; ` +
-        `Chromium ${person.page.viewportSize()?.width}x${person.page.viewportSize()?.height}`,
-    );
+    const person = await cases.run("set-up (relay, a person with the conversations stored)", async () => {
+      relay = await startRelay();
+      ada = await openPerson({ name: "ada", relayUrl: relay.url, dir: join(data.path, "ada"), viewport: { width: 1100, height: 800 } });
+      const person = ada;
+      const me = person.peerId;
+      const seeded = Date.now();
+      const sealed = await within("encrypting the bodies", encryptBodies(person, conversations));
+      const encrypted = Date.now();
+      await person.restart(() => seed(person.dataDir, me, conversations, sealed));
+      // The session loads every conversation at start; the sidebar lists them once it has.
+      for (const c of conversations) {
+        await person.page
+          .locator('section[aria-label="recent"] button')
+          .filter({ hasText: `${c.name} (offline)` })
+          .waitFor({ timeout: PHASE_MS });
+      }
+      console.log(
+        `conversation bench: ${count} messages; encrypted in ${((encrypted - seeded) / 1000).toFixed(1)} s, ` +
+          `stored, restarted and listed in ${((Date.now() - encrypted) / 1000).toFixed(1)} s; ` +
+          `Chromium ${person.page.viewportSize()?.width}x${person.page.viewportSize()?.height}`,
+      );
+      return person;
+    });
+    if (!person) return;
 
-    const idle = await within("idle frames", frameTimes(person, SCROLL_FRAMES, "idle", 0));
+    const idle = await cases.run("idle frames", () => within("idle frames", frameTimes(person, SCROLL_FRAMES, "idle", 0)));
     // Per conversation: its label, the first opening (nothing decrypted yet), the median opening, scrolling and jumping.
     const rows: Array<[string, number | undefined, number | undefined, FrameFigures | undefined, FrameFigures | undefined]> = [
       ["idle page", undefined, undefined, idle, undefined],
     ];
     for (const c of conversations) {
-      const opens: number[] = [];
-      for (let r = 0; r < OPEN_REPEATS; r++) opens.push(await within(`opening ${c.name}`, openOnce(person, c.name)));
+      const opens = await cases.run(`opening ${c.name}`, async () => {
+        const opens: number[] = [];
+        for (let r = 0; r < OPEN_REPEATS; r++) opens.push(await within(`opening ${c.name}`, openOnce(person, c.name)));
+        return opens;
+      });
       let scroll: FrameFigures | undefined;
       let jump: FrameFigures | undefined;
       if (c.count > 1) {
-        await person.page.locator('section[aria-label="recent"] button').filter({ hasText: `${c.name} (offline)` }).click();
-        await person.page.locator('[role="log"] [data-message-id]').first().waitFor();
-        await person.page.waitForTimeout(700);
-        scroll = await within(`scrolling ${c.name}`, frameTimes(person, SCROLL_FRAMES, "scroll", SCROLL_STEP_PX));
-        jump = await within(`jumping in ${c.name}`, frameTimes(person, JUMP_FRAMES, "jump", 0));
-        await person.page.getByRole("button", { name: "Close conversation" }).click();
+        await cases.run(`scrolling and jumping in ${c.name}`, async () => {
+          await person.page.locator('section[aria-label="recent"] button').filter({ hasText: `${c.name} (offline)` }).click();
+          await person.page.locator('[role="log"] [data-message-id]').first().waitFor();
+          await person.page.waitForTimeout(700);
+          scroll = await within(`scrolling ${c.name}`, frameTimes(person, SCROLL_FRAMES, "scroll", SCROLL_STEP_PX));
+          jump = await within(`jumping in ${c.name}`, frameTimes(person, JUMP_FRAMES, "jump", 0));
+          await person.page.getByRole("button", { name: "Close conversation" }).click();
+        });
       }
-      rows.push([`${c.count} message${c.count === 1 ? "" : "s"}`, opens[0], median(opens), scroll, jump]);
+      rows.push([`${c.count} message${c.count === 1 ? "" : "s"}`, opens?.[0], opens && median(opens), scroll, jump]);
     }
 
     const head = "  p50    p95    max  work95  wait";
@@ -324,19 +330,20 @@ async function main(): Promise<void> {
     console.log(
       `  ratios ${count} / 200 messages: first open ${ratio(long[1], small[1])}, open ${ratio(long[2], small[2])}, ` +
         `scroll work p95 ${ratio(long[3]?.workP95, small[3]?.workP95)}, jump work p95 ${ratio(long[4]?.workP95, small[4]?.workP95)}; ` +
-        `scroll interval p95 / idle ${ratio(long[3]?.p95, idle.p95)}`,
+        `scroll interval p95 / idle ${ratio(long[3]?.p95, idle?.p95)}`,
     );
     console.log(
       `  goals for ${count}: first rows within 1000 ms at the first opening (${(long[1] ?? Infinity) <= 1000 ? "met" : "missed"}), ` +
         `scroll frame p95 within 16.7 ms (work ${(long[3]?.workP95 ?? Infinity) <= 16.7 ? "met" : "missed"}, ` +
-        `interval ${(long[3]?.p95 ?? Infinity) <= Math.max(16.7, idle.p95) ? "met" : "missed"})`,
+        `interval ${(long[3]?.p95 ?? Infinity) <= Math.max(16.7, idle?.p95 ?? Infinity) ? "met" : "missed"})`,
     );
   } catch (error) {
-    console.log(`conversation bench: not measured: ${String(error)}`);
+    cases.fail("the run", error);
   } finally {
-    await ada?.stop();
-    await relay.stop();
+    await ada?.stop().catch((error: unknown) => cases.fail("stopping ada", error));
+    await relay?.stop().catch((error: unknown) => cases.fail("stopping the relay", error));
     data.remove();
+    cases.finish();
   }
 }
 

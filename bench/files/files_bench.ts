@@ -27,19 +27,14 @@ import { randomBytes } from "node:crypto";
 import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import type { CDPSession } from "playwright-core";
-import { openPerson, startRelay, tempDir, type Person } from "../../apps/client/ui/e2e/support";
+import { openPerson, startRelay, tempDir, type Person, type RelayProcess } from "../../apps/client/ui/e2e/support";
+import { Cases, within as withinMs } from "../support/cases";
 
 const PHASE_MS = 300_000;
 const CHUNK = 65_536;
 const WARM_UP_ROUND_TRIPS = 10;
 
-function within<T>(what: string, work: Promise<T>): Promise<T> {
-  let timer: NodeJS.Timeout | undefined;
-  const limit = new Promise<never>((_, reject) => {
-    timer = setTimeout(() => reject(new Error(`${what} did not finish in ${PHASE_MS / 1000} s`)), PHASE_MS);
-  });
-  return Promise.race([work, limit]).finally(() => clearTimeout(timer));
-}
+const within = <T>(what: string, work: Promise<T>) => withinMs(what, work, PHASE_MS);
 
 interface Client extends Person {
   cdp: CDPSession;
@@ -196,7 +191,8 @@ function hooks(): void {
   };
 }
 
-async function openClient(root: string, name: string, relayUrl: string): Promise<Client> {
+/** Opens a client, kept in `open` (to be stopped) as soon as it runs. */
+async function openClient(root: string, name: string, relayUrl: string, open: Person[]): Promise<Client> {
   const home = join(root, name, "home");
   mkdirSync(home, { recursive: true });
   const person = await openPerson({
@@ -206,6 +202,7 @@ async function openClient(root: string, name: string, relayUrl: string): Promise
     initScript: hooks,
     hostEnv: { HOME: home, XDG_CONFIG_HOME: join(home, ".config") },
   });
+  open.push(person);
   await person.page.waitForFunction(() => (window as unknown as BenchPage).__tarnwickSession?.state.identity, null, {
     timeout: 30_000,
   });
@@ -255,29 +252,46 @@ const fmt = (n: number, d = 1) => n.toFixed(d).padStart(8);
 async function main(): Promise<void> {
   const mib = Number(process.argv[2] ?? 200);
   const size = mib * 1024 * 1024;
+  const cases = new Cases("files");
   const data = tempDir("tarnwick-files-bench-");
-  const relay = await startRelay();
-  const clients: Client[] = [];
+  let relay: RelayProcess | undefined;
+  const clients: Person[] = [];
   try {
     const path = join(data.path, "payload.bin");
-    const block = randomBytes(1024 * 1024);
-    const parts: Buffer[] = [];
-    for (let i = 0; i < mib; i++) parts.push(Buffer.from(block.map((b) => b ^ i)));
-    writeFileSync(path, Buffer.concat(parts));
-
-    const a = await openClient(data.path, "ada", relay.url);
-    clients.push(a);
-    const b = await openClient(data.path, "bo", relay.url);
-    clients.push(b);
-    for (const [self, other] of [
-      [a, b],
-      [b, a],
-    ]) {
-      await self.page.waitForFunction((p) => (window as unknown as BenchPage).__bench.verified(p), other.peerId, {
-        timeout: 30_000,
-      });
-    }
     const frames = Math.ceil(size / CHUNK);
+    const ready = await cases.run("set-up (relay, two verified clients, the file, a settled link)", async () => {
+      const block = randomBytes(1024 * 1024);
+      const parts: Buffer[] = [];
+      for (let i = 0; i < mib; i++) parts.push(Buffer.from(block.map((b) => b ^ i)));
+      writeFileSync(path, Buffer.concat(parts));
+
+      relay = await startRelay();
+      const a = await openClient(data.path, "ada", relay.url, clients);
+      const b = await openClient(data.path, "bo", relay.url, clients);
+      for (const [self, other] of [
+        [a, b],
+        [b, a],
+      ]) {
+        await self.page.waitForFunction((p) => (window as unknown as BenchPage).__bench.verified(p), other.peerId, {
+          timeout: 30_000,
+        });
+      }
+      // The link settles first: right after it opens, its set-up exchanges
+      // (history and store sync, key follow-ups) hold the first messages back.
+      await within(
+        "warm-up",
+        a.page.evaluate(
+          ({ p, n }) => (window as unknown as BenchPage).__bench.chatWhile(p, 100, n),
+          { p: b.peerId, n: WARM_UP_ROUND_TRIPS },
+        ),
+      );
+      await Promise.all(
+        [a, b].map((c) => c.page.evaluate((p) => (window as unknown as BenchPage).__bench.open(p), (c === a ? b : a).peerId)),
+      );
+      return { a, b };
+    });
+    if (!ready) return;
+    const { a, b } = ready;
     const frameSize = JSON.stringify({
       type: "file-chunk",
       fileId: "01J0000000000000000000000",
@@ -286,18 +300,6 @@ async function main(): Promise<void> {
       data: "A".repeat(Math.ceil(CHUNK / 3) * 4),
     }).length;
 
-    // The link settles first: right after it opens, its set-up exchanges
-    // (history and store sync, key follow-ups) hold the first messages back.
-    await within(
-      "warm-up",
-      a.page.evaluate(
-        ({ p, n }) => (window as unknown as BenchPage).__bench.chatWhile(p, 100, n),
-        { p: b.peerId, n: WARM_UP_ROUND_TRIPS },
-      ),
-    );
-    await Promise.all(
-      [a, b].map((c) => c.page.evaluate((p) => (window as unknown as BenchPage).__bench.open(p), (c === a ? b : a).peerId)),
-    );
     // Raw sends, half before the transfer and half after it, with chat and
     // the receiver's heap sampled beside them exactly as during the transfer.
     const rawChat: number[] = [];
@@ -307,65 +309,79 @@ async function main(): Promise<void> {
       chat.catch(() => {});
       const sampler = sampleHeap(b);
       const sunk = b.page.evaluate((k) => (window as unknown as BenchPage).__bench.sink(k), n);
-      const ms = await within(
-        "raw",
-        a.page.evaluate(({ k, s }) => (window as unknown as BenchPage).__bench.raw(k, s), { k: n, s: frameSize }),
-      );
-      await sunk;
-      await sampler.stop();
-      rawChat.push(...(await within("chat during raw sends", chat)));
-      return ms;
+      sunk.catch(() => {});
+      try {
+        const ms = await within(
+          "raw",
+          a.page.evaluate(({ k, s }) => (window as unknown as BenchPage).__bench.raw(k, s), { k: n, s: frameSize }),
+        );
+        await within("the raw frames' arrival", sunk);
+        rawChat.push(...(await within("chat during raw sends", chat)));
+        return ms;
+      } finally {
+        await sampler.stop();
+      }
     };
     const rawFirst = Math.ceil(frames / 2);
-    let rawMs = await raw(rawFirst);
+    const rawFirstMs = await cases.run("raw sends, first half", () => raw(rawFirst));
 
-    const idle = await within(
-      "idle chat",
-      a.page.evaluate((p) => (window as unknown as BenchPage).__bench.chatWhile(p, 100, 40), b.peerId),
+    const idle = await cases.run("chat on the idle link", () =>
+      within("idle chat", a.page.evaluate((p) => (window as unknown as BenchPage).__bench.chatWhile(p, 100, 40), b.peerId)),
     );
 
-    await b.page.evaluate((p) => (window as unknown as BenchPage).__bench.autoAccept(p), a.peerId);
-    // What the raw sends left behind is not the transfer's.
-    await b.cdp.send("HeapProfiler.collectGarbage");
-    const heapBefore = await jsHeap(b);
-    const hostBefore = rss(b.host.child.pid!);
-    const sampler = sampleHeap(b);
-    const chatDuring = a.page.evaluate(
-      (p) => (window as unknown as BenchPage).__bench.chatRoundTrips(p, 100, "transfer"),
-      b.peerId,
-    );
-    const done = b.page.evaluate(() => (window as unknown as BenchPage).__bench.received());
-    // Settled below; a failure before then must not end the process unreported.
-    chatDuring.catch(() => {});
-    done.catch(() => {});
-    const started = Date.now();
-    await a.page.evaluate(({ p, path }) => (window as unknown as BenchPage).__bench.send(p, path), { p: b.peerId, path });
-    await within("transfer", done);
-    const transferMs = Date.now() - started;
-    const heapPeak = Math.max(heapBefore, await sampler.stop());
-    const during = await within("chat during the transfer", chatDuring);
-    const hostAfter = rss(b.host.child.pid!);
-    const rate = size / MB / (transferMs / 1000);
+    const transfer = await cases.run("transfer", async () => {
+      await b.page.evaluate((p) => (window as unknown as BenchPage).__bench.autoAccept(p), a.peerId);
+      // What the raw sends left behind is not the transfer's.
+      await b.cdp.send("HeapProfiler.collectGarbage");
+      const heapBefore = await jsHeap(b);
+      const hostBefore = rss(b.host.child.pid!);
+      const sampler = sampleHeap(b);
+      const chatDuring = a.page.evaluate(
+        (p) => (window as unknown as BenchPage).__bench.chatRoundTrips(p, 100, "transfer"),
+        b.peerId,
+      );
+      const done = b.page.evaluate(() => (window as unknown as BenchPage).__bench.received());
+      // Settled below; a failure before then must not end the process unreported.
+      chatDuring.catch(() => {});
+      done.catch(() => {});
+      try {
+        const started = Date.now();
+        await a.page.evaluate(({ p, path }) => (window as unknown as BenchPage).__bench.send(p, path), { p: b.peerId, path });
+        await within("transfer", done);
+        const transferMs = Date.now() - started;
+        const heapPeak = Math.max(heapBefore, await sampler.stop());
+        const during = await within("chat during the transfer", chatDuring);
+        return { transferMs, heapBefore, heapPeak, hostBefore, hostAfter: rss(b.host.child.pid!), during };
+      } finally {
+        await sampler.stop();
+      }
+    });
 
-    if (frames > rawFirst) rawMs += await raw(frames - rawFirst);
-    const rawRate = size / MB / (rawMs / 1000);
+    const rawSecondMs = frames > rawFirst ? await cases.run("raw sends, second half", () => raw(frames - rawFirst)) : 0;
+    const rawRate = rawFirstMs !== undefined && rawSecondMs !== undefined ? size / MB / ((rawFirstMs + rawSecondMs) / 1000) : undefined;
 
     console.log(`files bench: one file of ${mib} MiB, ${frames} chunks of ${CHUNK} B (frames of ${frameSize} characters), loopback`);
-    console.log(`  throughput   transfer ${fmt(rate)} MB/s   raw ${fmt(rawRate)} MB/s   ratio ${(rate / rawRate).toFixed(2)} (goal >= 0.70)`);
+    const rate = transfer && size / MB / (transfer.transferMs / 1000);
+    const num = (n: number | undefined, d = 1) => (n === undefined ? "-".padStart(8) : fmt(n, d));
+    const ratio = rate !== undefined && rawRate !== undefined ? (rate / rawRate).toFixed(2) : "-";
+    console.log(`  throughput   transfer ${num(rate)} MB/s   raw ${num(rawRate)} MB/s   ratio ${ratio} (goal >= 0.70)`);
     console.log(
-      `  chat p95     during ${fmt(p95(during))} ms   idle ${fmt(p95(idle))} ms   during raw sends ${fmt(p95(rawChat))} ms` +
-        `   (${during.length} round trips during; goal: under 200 ms)`,
+      `  chat p95     during ${num(transfer && p95(transfer.during))} ms   idle ${num(idle && p95(idle))} ms   during raw sends ${num(rawChat.length ? p95(rawChat) : undefined)} ms` +
+        `   (${transfer?.during.length ?? 0} round trips during; goal: under 200 ms)`,
     );
-    console.log(
-      `  receiver     JS heap peak ${fmt(heapPeak / MB)} MB (before ${fmt(heapBefore / MB)} MB)   ` +
-        `host peak RSS ${fmt(hostAfter.peak / MB)} MB (before ${fmt(hostBefore.peak / MB)} MB); file ${fmt(size / MB)} MB`,
-    );
+    if (transfer) {
+      console.log(
+        `  receiver     JS heap peak ${fmt(transfer.heapPeak / MB)} MB (before ${fmt(transfer.heapBefore / MB)} MB)   ` +
+          `host peak RSS ${fmt(transfer.hostAfter.peak / MB)} MB (before ${fmt(transfer.hostBefore.peak / MB)} MB); file ${fmt(size / MB)} MB`,
+      );
+    }
   } catch (error) {
-    console.log(`files bench: not measured: ${String(error)}`);
+    cases.fail("the run", error);
   } finally {
-    for (const client of clients) await client.stop();
-    await relay.stop();
+    for (const client of clients) await client.stop().catch((error: unknown) => cases.fail(`stopping ${client.name}`, error));
+    await relay?.stop().catch((error: unknown) => cases.fail("stopping the relay", error));
     data.remove();
+    cases.finish();
   }
 }
 

@@ -18,7 +18,8 @@
 // Usage: node globe_bench.js   (TARNWICK_ROOT names the checkout)
 import { join } from "node:path";
 import type { Page } from "playwright-core";
-import { openPerson, startRelay, tempDir, type Person } from "../../apps/client/ui/e2e/support";
+import { openPerson, startRelay, tempDir, type Person, type RelayProcess } from "../../apps/client/ui/e2e/support";
+import { Cases, within as withinMs } from "../support/cases";
 
 const FRAMES = 240;
 /** Fewer while dragging: without a GPU (software WebGL) each drawn frame is slow. */
@@ -90,13 +91,7 @@ function frameTimes(page: Page, frames: number): Promise<FrameFigures> {
   );
 }
 
-function within<T>(what: string, work: Promise<T>): Promise<T> {
-  let timer: NodeJS.Timeout | undefined;
-  const limit = new Promise<never>((_, reject) => {
-    timer = setTimeout(() => reject(new Error(`${what} did not finish in ${PHASE_MS / 1000} s`)), PHASE_MS);
-  });
-  return Promise.race([work, limit]).finally(() => clearTimeout(timer));
-}
+const within = <T>(what: string, work: Promise<T>) => withinMs(what, work, PHASE_MS);
 
 /** Waits until the globe asks for no frames for a second: its flight is over and it rests. */
 async function resting(page: Page): Promise<void> {
@@ -134,35 +129,48 @@ const ms = (n: number | undefined) => (n === undefined ? "-" : n.toFixed(1)).pad
 const ratio = (a?: number, b?: number) => (a !== undefined && b ? (a / b).toFixed(2) : "-");
 
 async function main(): Promise<void> {
+  const cases = new Cases("globe");
   const data = tempDir("tarnwick-globe-bench-");
-  const relay = await startRelay(0, ["--geo", "52.52,13.40"]);
+  let relay: RelayProcess | undefined;
   let ada: Person | undefined;
   try {
-    ada = await openPerson({
-      name: "ada",
-      relayUrl: relay.url,
-      dir: join(data.path, "ada"),
-      viewport: { width: 1100, height: 800 },
-      geolocation: { latitude: 51.34, longitude: 12.37 },
-      initScript: countFrames,
+    const person = await cases.run("set-up (relay, a person, the globe at rest)", async () => {
+      relay = await startRelay(0, ["--geo", "52.52,13.40"]);
+      ada = await openPerson({
+        name: "ada",
+        relayUrl: relay.url,
+        dir: join(data.path, "ada"),
+        viewport: { width: 1100, height: 800 },
+        geolocation: { latitude: 51.34, longitude: 12.37 },
+        initScript: countFrames,
+      });
+      const { page } = ada;
+      await page.locator(`${GLOBE} canvas`).waitFor({ timeout: PHASE_MS });
+      await page.locator(`[data-marker-id="peer-${ada.peerId}"]`).waitFor({ state: "attached", timeout: PHASE_MS });
+      await within("the globe's flight", resting(page));
+      return ada;
     });
-    const { page } = ada;
-    await page.locator(`${GLOBE} canvas`).waitFor({ timeout: PHASE_MS });
-    await page.locator(`[data-marker-id="peer-${ada.peerId}"]`).waitFor({ state: "attached", timeout: PHASE_MS });
-    await within("the globe's flight", resting(page));
+    if (!person) return;
+    const { page } = person;
     console.log(
       `globe bench: Chromium ${page.viewportSize()?.width}x${page.viewportSize()?.height}, ${FRAMES} frames a case (${DRAG_FRAMES} dragged)`,
     );
 
     const settingsButton = page.getByRole("button", { name: "Settings", exact: true });
-    await settingsButton.click();
-    await page.locator(GLOBE).waitFor({ state: "detached" });
-    const baseline = await within("frames without a globe", frameTimes(page, FRAMES));
-    await settingsButton.click();
-    await page.locator(`[data-marker-id="peer-${ada.peerId}"]`).waitFor({ state: "attached", timeout: PHASE_MS });
-    await within("the globe's flight", resting(page));
-    const rest = await within("frames with the globe resting", frameTimes(page, FRAMES));
-    const drag = await within("frames while dragging", whileDragging(page));
+    const baseline = await cases.run("no globe (settings)", async () => {
+      await settingsButton.click();
+      await page.locator(GLOBE).waitFor({ state: "detached", timeout: PHASE_MS });
+      return within("frames without a globe", frameTimes(page, FRAMES));
+    });
+    const rest = await cases.run("globe resting", async () => {
+      await settingsButton.click();
+      await page.locator(`[data-marker-id="peer-${person.peerId}"]`).waitFor({ state: "attached", timeout: PHASE_MS });
+      await within("the globe's flight", resting(page));
+      return within("frames with the globe resting", frameTimes(page, FRAMES));
+    });
+    let drag: FrameFigures | undefined;
+    if (rest) drag = await cases.run("globe dragged", () => within("frames while dragging", whileDragging(page)));
+    else cases.fail("globe dragged", new Error("no resting globe to drag"));
 
     console.log(`  ${"".padEnd(22)}    p50    p95    max  work95   globe frames/s`);
     for (const [label, f] of [
@@ -170,20 +178,25 @@ async function main(): Promise<void> {
       ["globe resting", rest],
       ["globe dragged", drag],
     ] as const) {
-      console.log(`  ${label.padEnd(22)}${ms(f.p50)}${ms(f.p95)}${ms(f.max)}${ms(f.workP95)}${ms(Math.max(0, f.othersPerSecond)).padStart(17)}`);
+      const others = f && Math.max(0, f.othersPerSecond);
+      console.log(`  ${label.padEnd(22)}${ms(f?.p50)}${ms(f?.p95)}${ms(f?.max)}${ms(f?.workP95)}${ms(others).padStart(17)}`);
     }
     console.log(
-      `  ratios to no globe: resting interval p95 ${ratio(rest.p95, baseline.p95)}, work p95 ${ratio(rest.workP95, baseline.workP95)}; ` +
-        `dragged interval p95 ${ratio(drag.p95, baseline.p95)}, work p95 ${ratio(drag.workP95, baseline.workP95)}`,
+      `  ratios to no globe: resting interval p95 ${ratio(rest?.p95, baseline?.p95)}, work p95 ${ratio(rest?.workP95, baseline?.workP95)}; ` +
+        `dragged interval p95 ${ratio(drag?.p95, baseline?.p95)}, work p95 ${ratio(drag?.workP95, baseline?.workP95)}`,
     );
-    const met = rest.p95 <= baseline.p95 * 1.1 && rest.workP95 <= Math.max(baseline.workP95 * 1.1, baseline.workP95 + 1) && rest.othersPerSecond < 1;
-    console.log(`  goal: a resting globe costs the page no frames (${met ? "met" : "missed"})`);
+    if (rest && baseline) {
+      const met =
+        rest.p95 <= baseline.p95 * 1.1 && rest.workP95 <= Math.max(baseline.workP95 * 1.1, baseline.workP95 + 1) && rest.othersPerSecond < 1;
+      console.log(`  goal: a resting globe costs the page no frames (${met ? "met" : "missed"})`);
+    }
   } catch (error) {
-    console.log(`globe bench: not measured: ${String(error)}`);
+    cases.fail("the run", error);
   } finally {
-    await ada?.stop();
-    await relay.stop();
+    await ada?.stop().catch((error: unknown) => cases.fail("stopping ada", error));
+    await relay?.stop().catch((error: unknown) => cases.fail("stopping the relay", error));
     data.remove();
+    cases.finish();
   }
 }
 

@@ -2,9 +2,8 @@
 // direct messages, both through the engine's real send paths with the real
 // core behind `tarnwick --stdio` (encryption, store writes), in one run. The
 // members are simulated peers: their links are open, their keys proven, and
-// a send hands the frame over at once. Figures are medians over the repeats;
-// nothing here passes or fails. The goal is a group send within 2x the N
-// direct sends.
+// a send hands the frame over at once. Figures are medians over the repeats.
+// The goal is a group send within 2x the N direct sends.
 //
 // Usage: node fanout_bench.js TARNWICK_BINARY [MEMBERS] [REPEATS]
 import { randomBytes } from "node:crypto";
@@ -25,7 +24,11 @@ import { ConversationCache } from "../../apps/client/ui/engine/messaging/convers
 import { DuplicateGuard } from "../../apps/client/ui/engine/messaging/duplicate-guard";
 import type { KeyPinning } from "../../apps/client/ui/engine/messaging/key-pinning";
 import type { ModuleRegistry, SessionContext } from "../../apps/client/ui/engine/transport/session-module";
+import { Cases, reason, within } from "../support/cases";
 import { StdioBridge } from "../support/stdio-bridge";
+
+/** A measurement not done by then is reported as not measured. */
+const STEP_MS = 600_000;
 
 function median(values: number[]): number {
   const s = [...values].sort((x, y) => x - y);
@@ -100,8 +103,17 @@ async function main(): Promise<void> {
   const repeats = Number(repeatsArg ?? 9);
   const base = existsSync("/dev/shm") ? "/dev/shm" : tmpdir();
   const dir = mkdtempSync(join(base, "tarnwick-groups-bench-"));
+  const cases = new Cases("groups");
   const bridge = new StdioBridge(binary, dir);
   try {
+    await cases.run(`group message against ${members} direct messages`, () => within("the sends", measure(), STEP_MS));
+  } finally {
+    await bridge.close();
+    rmSync(dir, { recursive: true, force: true });
+    cases.finish();
+  }
+
+  async function measure(): Promise<void> {
     await bridge.call("setup_identity", { username: "bench", password: "a long bench passphrase 42", displayName: "bench" });
     const identity = (await bridge.call("get_identity_info")) as IdentityInfo;
     const peers = Array.from({ length: members }, hex32);
@@ -127,13 +139,10 @@ async function main(): Promise<void> {
     console.log(`(${members} members, median of ${repeats}; real core over stdio, simulated links)`);
     console.log(`${`${members} direct messages`.padEnd(24)} ${d.toFixed(2).padStart(9)} ms`);
     console.log(`${`group message to ${members}`.padEnd(24)} ${g.toFixed(2).padStart(9)} ms  ${(g / d).toFixed(3).padStart(7)} x direct (goal: at most 2)`);
-  } finally {
-    await bridge.close();
-    rmSync(dir, { recursive: true, force: true });
   }
 }
 
-main().catch((e: unknown) => {
-  console.error(`fanout_bench: ${e instanceof Error ? e.message : String(e)}`);
+main().catch((error: unknown) => {
+  console.log(`groups: the run: not measured: ${reason(error)}`);
   process.exit(1);
 });

@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -108,7 +109,9 @@ struct Bare {
 
   void key(std::uint8_t out[32]) const {
     std::uint8_t shared[32], prk[32];
-    if (crypto_scalarmult(shared, secret.data(), remote.data()) != 0) std::abort();
+    if (crypto_scalarmult(shared, secret.data(), remote.data()) != 0) {
+      throw std::runtime_error("crypto_scalarmult failed");
+    }
     const std::uint8_t zero[32] = {};
     crypto_auth_hmacsha256_state st;
     crypto_auth_hmacsha256_init(&st, zero, sizeof zero);
@@ -132,7 +135,7 @@ struct Bare {
     opened.resize(plain.size());
     if (crypto_aead_chacha20poly1305_ietf_decrypt(opened.data(), &n, nullptr, sealed.data(), sealed.size(), nullptr, 0,
                                                   nonce, k) != 0) {
-      std::abort();
+      throw std::runtime_error("the bare round trip did not decrypt");
     }
   }
 };
@@ -148,6 +151,16 @@ double rate(double seconds, F&& once) {
   return static_cast<double>(count) / seconds_since(start);
 }
 
+// Runs one case. One that fails says why on a line of its own, and the next case runs.
+void run_case(const char* name, int& status, const std::function<void()>& work) {
+  try {
+    work();
+  } catch (const std::exception& e) {
+    std::printf("identity: %s: not measured: %s\n", name, e.what());
+    status = 1;
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -156,114 +169,118 @@ int main(int argc, char** argv) {
   const double seconds = argc > 2 ? std::max(0.2, std::atof(argv[2])) : 3.0;
   const std::size_t plaintext_bytes = argc > 3 ? static_cast<std::size_t>(std::max(0, std::atoi(argv[3]))) : 200;
 
-  // 1. Identity derivation against the bare libargon2 call.
+  int status = 0;
   const std::string username = "alice", password = "correct horse battery staple";
-  const auto salt = identity::credential::identity_salt(username);
-  std::vector<double> bare_ms, derive_ms;
-  std::uint8_t out[32];
-  for (int i = 0; i < derivations; ++i) {
-    auto start = Clock::now();
-    if (argon2id_hash_raw(2, 19456, 1, password.data(), password.size(), salt.data(), salt.size(), out, 32) !=
-        ARGON2_OK) {
-      return 1;
+  // 1. Identity derivation against the bare libargon2 call.
+  run_case("identity derivation", status, [&] {
+    const auto salt = identity::credential::identity_salt(username);
+    std::vector<double> bare_ms, derive_ms;
+    std::uint8_t out[32];
+    for (int i = 0; i < derivations; ++i) {
+      auto start = Clock::now();
+      if (argon2id_hash_raw(2, 19456, 1, password.data(), password.size(), salt.data(), salt.size(), out, 32) !=
+          ARGON2_OK) {
+        throw std::runtime_error("argon2id_hash_raw failed");
+      }
+      bare_ms.push_back(seconds_since(start) * 1000);
+      start = Clock::now();
+      auto id = identity::credential::derive_identity(username, password);
+      derive_ms.push_back(seconds_since(start) * 1000);
+      if (!id) throw std::runtime_error("derive_identity failed");
     }
-    bare_ms.push_back(seconds_since(start) * 1000);
-    start = Clock::now();
-    auto id = identity::credential::derive_identity(username, password);
-    derive_ms.push_back(seconds_since(start) * 1000);
-    if (!id) return 1;
-  }
-  std::printf("identity derivation (Argon2id m=19456 KiB, t=2, p=1), median of %d runs each\n", derivations);
-  std::printf("  bare argon2id_hash_raw          %9.2f ms\n", median(bare_ms));
-  std::printf("  credential::derive_identity     %9.2f ms\n", median(derive_ms));
-  std::printf("  ratio derive / bare             %9.3f\n\n", median(derive_ms) / median(bare_ms));
+    std::printf("identity derivation (Argon2id m=19456 KiB, t=2, p=1), median of %d runs each\n", derivations);
+    std::printf("  bare argon2id_hash_raw          %9.2f ms\n", median(bare_ms));
+    std::printf("  credential::derive_identity     %9.2f ms\n", median(derive_ms));
+    std::printf("  ratio derive / bare             %9.3f\n\n", median(derive_ms) / median(bare_ms));
+  });
 
   // 2. Peer encryption round trips.
-  char pattern[] = "/tmp/tarnwick-bench-XXXXXX";
-  if (mkdtemp(pattern) == nullptr) return 1;
-  const std::filesystem::path dir = pattern;
-  std::string plaintext(plaintext_bytes, 'm');
+  run_case("peer encryption round trips", status, [&] {
+    char pattern[] = "/tmp/tarnwick-bench-XXXXXX";
+    if (mkdtemp(pattern) == nullptr) throw std::runtime_error("no temporary folder");
+    const std::filesystem::path dir = pattern;
+    std::string plaintext(plaintext_bytes, 'm');
 
-  // The remote peer: a fixed random identity of our own.
-  std::array<std::uint8_t, 32> peer_seed{};
-  randombytes_buf(peer_seed.data(), peer_seed.size());
-  const auto peer = identity::Identity::from_secret_bytes(peer_seed);
-  const std::string peer_x = to_hex(peer->x25519_public), peer_id = peer->public_key_hex();
-  const Json setup{{"username", username}, {"password", password}, {"displayName", "bench"}};
+    // The remote peer: a fixed random identity of our own.
+    std::array<std::uint8_t, 32> peer_seed{};
+    randombytes_buf(peer_seed.data(), peer_seed.size());
+    const auto peer = identity::Identity::from_secret_bytes(peer_seed);
+    const std::string peer_x = to_hex(peer->x25519_public), peer_id = peer->public_key_hex();
+    const Json setup{{"username", username}, {"password", password}, {"displayName", "bench"}};
 
-  // The local identity reads back what it wrote to the peer (its stored copy).
-  std::string local_id;
-  auto opening = [&](const Json& ciphertext) {
-    return Json{{"remoteX25519PublicHex", peer_x},
-                {"remotePeerId", peer_id},
-                {"ciphertextHex", ciphertext},
-                {"senderPeerId", local_id},
-                {"messageId", kBenchMessageId},
-                {"kind", "message"},
-                {"fromStore", true}};
-  };
-  double bridge_rate = 0, dispatch_rate = 0, bare_rate = 0;
-  {
-    Bridge bridge(dir / "stdio");
-    bridge.call("setup_identity", setup);
-    local_id = bridge.call("get_identity_info", Json::object())["public_key"].get<std::string>();
+    // The local identity reads back what it wrote to the peer (its stored copy).
+    std::string local_id;
+    auto opening = [&](const Json& ciphertext) {
+      return Json{{"remoteX25519PublicHex", peer_x},
+                  {"remotePeerId", peer_id},
+                  {"ciphertextHex", ciphertext},
+                  {"senderPeerId", local_id},
+                  {"messageId", kBenchMessageId},
+                  {"kind", "message"},
+                  {"fromStore", true}};
+    };
     const Json enc{{"remoteX25519PublicHex", peer_x},
                    {"remotePeerId", peer_id},
                    {"plaintext", plaintext},
                    {"messageId", kBenchMessageId},
                    {"kind", "message"}};
-    bridge_rate = rate(seconds, [&] {
-      const Json ciphertext = bridge.call("encrypt_for_peer", enc);
-      const Json back = bridge.call("decrypt_from_peer", opening(ciphertext));
-      if (back.get_ref<const std::string&>().size() != plaintext.size()) std::abort();
-    });
-  }
-  {
-    const App app = [&] {
-      App a;
-      const std::string data = (dir / "dispatch").string();
-      a.getenv = [data](const char* name) -> std::optional<std::string> {
-        if (std::string(name) == "TARNWICK_DATA_DIR") return data;
-        return std::nullopt;
-      };
-      return a;
-    }();
-    identity::IdentityState state;
-    bridge::Context ctx{app, nullptr, state};
-    if (!bridge::dispatch("setup_identity", setup, ctx)) return 1;
-    local_id = (*bridge::dispatch("get_identity_info", Json::object(), ctx))["public_key"].get<std::string>();
-    const Json enc{{"remoteX25519PublicHex", peer_x},
-                   {"remotePeerId", peer_id},
-                   {"plaintext", plaintext},
-                   {"messageId", kBenchMessageId},
-                   {"kind", "message"}};
-    dispatch_rate = rate(seconds, [&] {
-      auto ciphertext = bridge::dispatch("encrypt_for_peer", enc, ctx);
-      auto back = bridge::dispatch("decrypt_from_peer", opening(*ciphertext), ctx);
-      if (!back) std::abort();
-    });
+    double bridge_rate = 0, dispatch_rate = 0, bare_rate = 0;
+    {
+      Bridge bridge(dir / "stdio");
+      bridge.call("setup_identity", setup);
+      local_id = bridge.call("get_identity_info", Json::object())["public_key"].get<std::string>();
+      bridge_rate = rate(seconds, [&] {
+        const Json ciphertext = bridge.call("encrypt_for_peer", enc);
+        const Json back = bridge.call("decrypt_from_peer", opening(ciphertext));
+        if (back.get_ref<const std::string&>().size() != plaintext.size()) {
+          throw std::runtime_error("decrypt_from_peer gave back another text");
+        }
+      });
+    }
+    {
+      const App app = [&] {
+        App a;
+        const std::string data = (dir / "dispatch").string();
+        a.getenv = [data](const char* name) -> std::optional<std::string> {
+          if (std::string(name) == "TARNWICK_DATA_DIR") return data;
+          return std::nullopt;
+        };
+        return a;
+      }();
+      identity::IdentityState state;
+      bridge::Context ctx{app, nullptr, state};
+      if (!bridge::dispatch("setup_identity", setup, ctx)) throw std::runtime_error("setup_identity failed in process");
+      local_id = (*bridge::dispatch("get_identity_info", Json::object(), ctx))["public_key"].get<std::string>();
+      dispatch_rate = rate(seconds, [&] {
+        auto ciphertext = bridge::dispatch("encrypt_for_peer", enc, ctx);
+        if (!ciphertext) throw std::runtime_error("encrypt_for_peer failed in process");
+        auto back = bridge::dispatch("decrypt_from_peer", opening(*ciphertext), ctx);
+        if (!back) throw std::runtime_error("decrypt_from_peer failed in process");
+      });
 
-    Bare bare;
-    auto local = identity::credential::derive_identity(username, password);
-    bare.secret = (*local)->x25519_secret;
-    bare.remote = peer->x25519_public;
-    const auto info = crypto::peer_key_info((*local)->public_key_hex(), peer_id);
-    bare.info.assign(info.begin(), info.end());
-    bare.plain.assign(plaintext.begin(), plaintext.end());
-    bare_rate = rate(seconds, [&] { bare.round_trip(); });
-  }
-  std::error_code ec;
-  std::filesystem::remove_all(dir, ec);
+      Bare bare;
+      auto local = identity::credential::derive_identity(username, password);
+      bare.secret = (*local)->x25519_secret;
+      bare.remote = peer->x25519_public;
+      const auto info = crypto::peer_key_info((*local)->public_key_hex(), peer_id);
+      bare.info.assign(info.begin(), info.end());
+      bare.plain.assign(plaintext.begin(), plaintext.end());
+      bare_rate = rate(seconds, [&] { bare.round_trip(); });
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
 
-  std::printf("peer encryption round trips (encrypt_for_peer + decrypt_from_peer, %zu-byte plaintext), %.1f s each\n",
-              plaintext_bytes, seconds);
-  std::printf("  bare libsodium operations       %9.0f round trips/s  (%7.2f us each)\n", bare_rate, 1e6 / bare_rate);
-  std::printf("  bridge::dispatch in process     %9.0f round trips/s  (%7.2f us each)\n", dispatch_rate,
-              1e6 / dispatch_rate);
-  std::printf("  tarnwick --stdio                %9.0f round trips/s  (%7.2f us each)\n", bridge_rate,
-              1e6 / bridge_rate);
-  std::printf("  ratio bare / dispatch           %9.3f\n", bare_rate / dispatch_rate);
-  std::printf("  ratio bare / stdio bridge       %9.3f\n", bare_rate / bridge_rate);
-  std::printf("  share of the stdio round trip spent in cryptography: %.0f%%\n", 100.0 * bridge_rate / bare_rate);
-  return 0;
+    std::printf("peer encryption round trips (encrypt_for_peer + decrypt_from_peer, %zu-byte plaintext), %.1f s each\n",
+                plaintext_bytes, seconds);
+    std::printf("  bare libsodium operations       %9.0f round trips/s  (%7.2f us each)\n", bare_rate, 1e6 / bare_rate);
+    std::printf("  bridge::dispatch in process     %9.0f round trips/s  (%7.2f us each)\n", dispatch_rate,
+                1e6 / dispatch_rate);
+    std::printf("  tarnwick --stdio                %9.0f round trips/s  (%7.2f us each)\n", bridge_rate,
+                1e6 / bridge_rate);
+    std::printf("  ratio bare / dispatch           %9.3f\n", bare_rate / dispatch_rate);
+    std::printf("  ratio bare / stdio bridge       %9.3f\n", bare_rate / bridge_rate);
+    std::printf("  share of the stdio round trip spent in cryptography: %.0f%%\n", 100.0 * bridge_rate / bare_rate);
+  });
+  std::printf(status == 0 ? "identity: every case measured (2)\n" : "identity: not every case measured\n");
+  return status;
 }

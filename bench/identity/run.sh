@@ -10,5 +10,5 @@ set -euo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd)"
 build="${1:-$root/build}"
 bench_bin="$build/bench/identity/identity_bench"
-[ -x "$bench_bin" ] || { echo "missing $bench_bin: build the targets tarnwick identity_bench first" >&2; exit 1; }
+[ -x "$bench_bin" ] || { echo "identity: not measured: missing $bench_bin: build the targets tarnwick identity_bench first"; exit 1; }
 exec "$bench_bin" "${BENCH_DERIVATIONS:-10}" "${BENCH_SECONDS:-3}" "${BENCH_PLAINTEXT:-200}"

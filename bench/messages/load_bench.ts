@@ -1,6 +1,7 @@
 // Message-load benchmark: the start-up load of the conversation cache, the
 // way the window does it, against a raw SELECT of the same rows, all in one
-// run. Figures are medians over the repeats; nothing here passes or fails.
+// run. Figures are medians over the repeats. Each part is reported on its
+// own: its figures, or why it could not be measured.
 //
 //   raw SELECT           the sqlite3 shell reading every column of every row
 //                        (`.timer`, in-process, no output)
@@ -41,9 +42,12 @@ import type { CommandBridge } from "../../apps/client/ui/engine/core/bridge";
 import { newUlid } from "../../apps/client/ui/engine/core/random";
 import { ConversationCache } from "../../apps/client/ui/engine/messaging/conversation-cache";
 import { BROWSER_FLAGS, waitForLine } from "../../apps/client/ui/e2e/support";
+import { Cases, reason, within } from "../support/cases";
 import { StdioBridge } from "../support/stdio-bridge";
 import { quietCache, type PageFigures } from "./page_load";
 
+/** Filling the store, or all the loads over the stdio bridge, not done by then are reported as not measured. */
+const STEP_MS = 900_000;
 const A = "a1".repeat(32);
 const B = "b2".repeat(32);
 
@@ -231,25 +235,88 @@ async function main(): Promise<void> {
   if (!binary) throw new Error("usage: load_bench TARNWICK_BINARY [ROWS] [REPEATS]");
   const rows = Number(rowsArg ?? 50_000);
   const repeats = Number(repeatsArg ?? 7);
+  const cases = new Cases("messages");
   // On tmpfs when there is one: filling the store commits once per message,
   // and both readers find the file in the page cache either way.
   const base = existsSync("/dev/shm") ? "/dev/shm" : tmpdir();
   const dir = mkdtempSync(join(base, "tarnwick-messages-bench-"));
   try {
-    let bridge = new StdioBridge(binary, dir);
-    const fillStart = performance.now();
-    await fill(bridge, rows);
-    console.log(`(${rows} rows stored through the bridge in ${((performance.now() - fillStart) / 1000).toFixed(1)} s)`);
-    await bridge.close();
+    const filled = await cases.run("set-up (the store filled through the bridge)", async () => {
+      const bridge = new StdioBridge(binary, dir);
+      try {
+        const fillStart = performance.now();
+        await within("filling the store", fill(bridge, rows), STEP_MS);
+        console.log(`(${rows} rows stored through the bridge in ${((performance.now() - fillStart) / 1000).toFixed(1)} s)`);
+      } finally {
+        await bridge.close();
+      }
+      return true;
+    });
+    if (!filled) return;
 
     // The baseline is measured before and after the loads, so that it sees the
     // same changes of the machine's load as they do.
     const rawTimes = rawSelectMs(join(dir, "tarnwick.db"), repeats);
 
-    // A fresh program, as at start-up; one call first so the store is open.
-    bridge = new StdioBridge(binary, dir);
-    await bridge.call("db_get_deleted_message_ids");
+    const measured = await cases.run("stdio bridge, from Node", async () => {
+      // A fresh program, as at start-up; one call first so the store is open.
+      const bridge = new StdioBridge(binary, dir);
+      try {
+        return await within("the loads over the stdio bridge", loads(bridge), STEP_MS);
+      } finally {
+        await bridge.close();
+      }
+    });
 
+    const page = await cases.run("from the page", async () => {
+      const page = await pageFigures(binary, dir, repeats);
+      if (page.cached !== rows) throw new Error(`the page's cache holds ${page.cached} of ${rows} messages`);
+      return page;
+    });
+
+    rawTimes.push(...rawSelectMs(join(dir, "tarnwick.db"), repeats));
+    const raw = rawTimes.length > 0 ? median(rawTimes) : null;
+    if (raw === null) cases.fail("raw SELECT", new Error("the sqlite3 shell gave no timings"));
+    const line = (name: string, ms: number) => {
+      const ratio = raw ? `  ${(ms / raw).toFixed(2).padStart(7)} x raw` : "";
+      console.log(`${name.padEnd(20)} ${ms.toFixed(1).padStart(9)} ms${ratio}`);
+    };
+    if (measured) {
+      console.log(
+        `(${rows} rows; ${(measured.recordBytes / 1e6).toFixed(1)} MB of JSON per load in the record form, ` +
+          `${(measured.compactBytes / 1e6).toFixed(1)} MB in the compact form; median of ${repeats})`,
+      );
+    }
+    if (raw !== null) console.log(`${"raw SELECT".padEnd(20)} ${raw.toFixed(1).padStart(9)} ms`);
+    if (measured) {
+      const { node } = measured;
+      console.log("stdio bridge, from Node:");
+      line("call, records", median(node.callRecords));
+      line("call, compact", median(node.callCompact));
+      line("parse, records", median(node.parseRecords));
+      line("parse, compact", median(node.parseCompact));
+      line("cache only", median(node.cache));
+      line("whole path", median(node.whole));
+    }
+    if (page) {
+      console.log("from the page (Chromium, the host's WebSocket bridge):");
+      line("page call, records", median(page.callRecords));
+      line("page call, compact", median(page.callCompact));
+      line("page whole, records", median(page.wholeRecords));
+      line("page whole path", median(page.whole));
+      // A window loads once, before the engine's code is warm.
+      line("page whole, first", page.whole[0]);
+    }
+  } catch (error) {
+    cases.fail("the run", error);
+  } finally {
+    rmSync(dir, { recursive: true, force: true });
+    cases.finish();
+  }
+
+  /** The loads over a fresh program's stdio bridge, `repeats` times each. */
+  async function loads(bridge: StdioBridge) {
+    await bridge.call("db_get_deleted_message_ids");
     const node = {
       callRecords: [] as number[],
       callCompact: [] as number[],
@@ -297,51 +364,12 @@ async function main(): Promise<void> {
       node.whole.push(performance.now() - t);
       cached = whole.knownIdsForSync(A, B, []).length;
     }
-    await bridge.close();
     if (cached !== rows) throw new Error(`the cache holds ${cached} of ${rows} messages`);
-
-    let page: PageFigures | null = null;
-    try {
-      page = await pageFigures(binary, dir, repeats);
-      if (page.cached !== rows) throw new Error(`the page's cache holds ${page.cached} of ${rows} messages`);
-    } catch (e) {
-      console.error(`page figures left out: ${e instanceof Error ? e.message : String(e)}`);
-      page = null;
-    }
-
-    rawTimes.push(...rawSelectMs(join(dir, "tarnwick.db"), repeats));
-    const raw = rawTimes.length > 0 ? median(rawTimes) : null;
-    console.log(
-      `(${rows} rows; ${(recordBytes / 1e6).toFixed(1)} MB of JSON per load in the record form, ` +
-        `${(compactBytes / 1e6).toFixed(1)} MB in the compact form; median of ${repeats})`,
-    );
-    const line = (name: string, ms: number) => {
-      const ratio = raw ? `  ${(ms / raw).toFixed(2).padStart(7)} x raw` : "";
-      console.log(`${name.padEnd(20)} ${ms.toFixed(1).padStart(9)} ms${ratio}`);
-    };
-    if (raw !== null) console.log(`${"raw SELECT".padEnd(20)} ${raw.toFixed(1).padStart(9)} ms`);
-    console.log("stdio bridge, from Node:");
-    line("call, records", median(node.callRecords));
-    line("call, compact", median(node.callCompact));
-    line("parse, records", median(node.parseRecords));
-    line("parse, compact", median(node.parseCompact));
-    line("cache only", median(node.cache));
-    line("whole path", median(node.whole));
-    if (page) {
-      console.log("from the page (Chromium, the host's WebSocket bridge):");
-      line("page call, records", median(page.callRecords));
-      line("page call, compact", median(page.callCompact));
-      line("page whole, records", median(page.wholeRecords));
-      line("page whole path", median(page.whole));
-      // A window loads once, before the engine's code is warm.
-      line("page whole, first", page.whole[0]);
-    }
-  } finally {
-    rmSync(dir, { recursive: true, force: true });
+    return { node, recordBytes, compactBytes };
   }
 }
 
-main().catch((e: unknown) => {
-  console.error(`load_bench: ${e instanceof Error ? e.message : String(e)}`);
+main().catch((error: unknown) => {
+  console.log(`messages: the run: not measured: ${reason(error)}`);
   process.exit(1);
 });

@@ -107,7 +107,7 @@ relay_bin="$build/apps/relay/tarnwick-relay"
 bench_bin="$build/bench/relay/relay_bench"
 echo_bin="$build/bench/relay/relay_bench_echo"
 for b in "$relay_bin" "$bench_bin" "$echo_bin"; do
-  [ -x "$b" ] || { echo "missing $b: build the targets tarnwick-relay relay_bench relay_bench_echo first" >&2; exit 1; }
+  [ -x "$b" ] || { echo "relay: not measured: missing $b: build the targets tarnwick-relay relay_bench relay_bench_echo first"; exit 1; }
 done
 
 ns=(${BENCH_NS:-1000 4000 10000})
@@ -144,7 +144,7 @@ start_server() {
     kill -0 "${pids[$slot]}" 2>/dev/null || break
     sleep 0.05
   done
-  echo "server did not start:" >&2; cat "$log" >&2; exit 1
+  echo "relay: not measured: a server did not start: $(tail -c 300 "$log" | tr '\n' ' ')"; exit 1
 }
 stop_server() {
   local slot="$1"
@@ -186,7 +186,7 @@ echo
 echo "1. one relay, every client connecting at once"
 printf '%-6s %-6s %9s %9s %9s %6s %9s %11s %9s %9s %10s\n' "N" "server" "login p50" "login p99" "login max" "late" \
   "KiB/conn" "rest fr/c/s" "p50 ms" "p99 ms" "msg/s"
-declare -a summary=()
+declare -a summary=() failed=()
 for n in "${ns[@]}"; do
   cmds[0]="$relay_bin ${relay_flags[*]}"
   start_server 0 "$tmp/relay.log" $relay_bin "${relay_flags[@]}" --port 0
@@ -203,7 +203,8 @@ for n in "${ns[@]}"; do
   e="$(cat "$tmp/e.out")"
   stop_server 0
   if [ -z "$(field p99_ms "$r")" ] || [ -z "$(field p99_ms "$e")" ]; then
-    echo "N=$n: run failed: relay: $r $(head -c 300 "$tmp/r.out.err") / echo: $e"
+    echo "relay: N=$n: not measured: relay: $r $(head -c 300 "$tmp/r.out.err") / echo: $e"
+    failed+=("N=$n")
     continue
   fi
   for line in "$r" "$e"; do
@@ -231,7 +232,8 @@ if [ "$reconnect_n" -gt 0 ]; then
   m="$(cat "$tmp/m.out")"
   stop_server 0
   if [ -z "$(field recover_s "$m")" ]; then
-    echo "run failed: $m $(head -c 300 "$tmp/m.out.err")"
+    echo "relay: mass reconnect: not measured: $m $(head -c 300 "$tmp/m.out.err")"
+    failed+=("mass reconnect")
   else
     echo "all $reconnect_n back: $([ "$(field recovered "$m")" = 1 ] && echo yes || echo no), in $(field recover_s "$m") s; not back within 30 s: $(field lost_after_30s "$m")"
   fi
@@ -261,10 +263,17 @@ if [ "$federation_n" -gt 0 ]; then
   f="$(cat "$tmp/f.out")"
   for i in 0 1 2; do stop_server "$i"; done
   if [ -z "$(field p99_ms "$f")" ]; then
-    echo "run failed: $f $(head -c 300 "$tmp/f.out.err")"
+    echo "relay: federation: not measured: $f $(head -c 300 "$tmp/f.out.err")"
+    failed+=("federation")
   else
     echo "login p50 $(field login_p50_s "$f") s, p99 $(field login_p99_s "$f") s, max $(field login_max_s "$f") s, late $(field login_late "$f"); KiB/conn (3 relays) $(field rss_kb_per_conn "$f"); rest $(field rest_frames_per_client_s "$f") frames/client/s"
     echo "signals between relays: p50 $(field p50_ms "$f") ms, p99 $(field p99_ms "$f") ms, delivered $(field latency_received "$f")/$(field latency_sent "$f")"
     echo "relay 3 dropped and back: everything back $([ "$(field recovered "$f")" = 1 ] && echo yes || echo no) in $(field recover_s "$f") s; frames per client of the other relays meanwhile: $(field frames_per_other_client "$f"); of them shown one peer fewer than before (moved up past the cap, never shown themselves): $(field shown_one_fewer "$f")"
   fi
 fi
+
+if [ ${#failed[@]} -gt 0 ]; then
+  echo "relay: ${#failed[@]} not measured ($(IFS=';'; echo "${failed[*]}"))"
+  exit 1
+fi
+echo "relay: every section measured"

@@ -10,5 +10,5 @@ set -euo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd)"
 build="${1:-$root/build}"
 bench_bin="$build/bench/store/store_bench"
-[ -x "$bench_bin" ] || { echo "missing $bench_bin: build the targets tarnwick store_bench first" >&2; exit 1; }
+[ -x "$bench_bin" ] || { echo "store: not measured: missing $bench_bin: build the targets tarnwick store_bench first"; exit 1; }
 exec "$bench_bin" "${BENCH_SECONDS:-2}" "${BENCH_ROWS:-50000}"

@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <sstream>
 #include <stdexcept>
@@ -157,6 +158,16 @@ void print_pair(const char* what, const char* unit, double bridge, double raw) {
               bridge > 0 ? raw / bridge : 0.0);
 }
 
+// Runs one case. One that fails says why on a line of its own, and the next case runs.
+void run_case(const char* name, int& status, const std::function<void()>& work) {
+  try {
+    work();
+  } catch (const std::exception& e) {
+    std::printf("store: %s: not measured: %s\n", name, e.what());
+    status = 1;
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -166,7 +177,8 @@ int main(int argc, char** argv) {
   if (mkdtemp(pattern) == nullptr) return 1;
   const fs::path root = pattern;
   int status = 0;
-  try {
+  const fs::path read_dir = root / "read";
+  run_case("db_add_message", status, [&] {
     // db_add_message: one call per message, each committed on its own.
     const fs::path bridge_dir = root / "bridge";
     const fs::path raw_dir = root / "raw";
@@ -201,9 +213,11 @@ int main(int argc, char** argv) {
     std::printf("(%ld bridge calls; WAL journal, default synchronous, cr-sqlite %s)\n", bridge_calls,
                 tarnwick::resolve_extension_path(tarnwick::App::from_process()) ? "loaded" : "absent");
     print_pair("db_add_message", "calls/s", bridge_rate, raw_rate);
+  });
 
+  bool filled = false;
+  run_case("db_get_all_messages", status, [&] {
     // db_get_all_messages over `rows` rows, filled in one transaction.
-    const fs::path read_dir = root / "read";
     {
       auto store = open_store(read_dir);
       auto held = store->lock();
@@ -215,6 +229,7 @@ int main(int argc, char** argv) {
       }
       (void)(*held)->exec("COMMIT");
     }
+    filled = true;
     double bridge_rows = 0;
     {
       Bridge bridge(read_dir);
@@ -252,7 +267,11 @@ int main(int argc, char** argv) {
       if (checksum == 1) std::printf(" ");
     }
     print_pair("db_get_all_messages", "rows/s", bridge_rows, raw_rows);
+  });
 
+  run_case("read_file_chunk", status, [&] {
+    // The bridge reads on the store of the case before.
+    if (!filled) throw std::runtime_error("no store to read through");
     // read_file_chunk: the sender's 65,536-byte chunks over a 32 MiB file.
     const fs::path file = root / "file.bin";
     constexpr std::size_t kFileBytes = 32U << 20U;
@@ -293,10 +312,8 @@ int main(int argc, char** argv) {
       raw_mb = static_cast<double>(bytes) / 1e6 / seconds_since(start);
     }
     print_pair("read_file_chunk", "MB/s", bridge_mb, raw_mb);
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "store_bench: %s\n", e.what());
-    status = 1;
-  }
+  });
+  std::printf(status == 0 ? "store: every case measured (3)\n" : "store: not every case measured\n");
   std::error_code ec;
   fs::remove_all(root, ec);
   return status;

@@ -6,7 +6,8 @@
 // 5000 and applied 10000 rows per call from a page, only the calls timed). Both in one run; the ratio is sync / apply,
 // the goal at most 3. Then the other party of that conversation, a fresh
 // device of another identity, gets all N through history sync (link open to
-// the last message in its cache). Nothing here passes or fails.
+// the last message in its cache). Each of the three is reported on its own:
+// its figure, or why it could not be measured.
 //
 // The source store is written as a device writes it over time, a few
 // messages per transaction, so its change feed has many versions.
@@ -24,6 +25,7 @@ import {
   type Device,
   type RelayProcess,
 } from "../../apps/client/ui/e2e/support";
+import { Cases } from "../support/cases";
 
 const N = Number(process.argv[2] ?? 20_000);
 const EXTENSION = process.env.TARNWICK_EXTENSION ?? "";
@@ -50,10 +52,11 @@ async function waitFor(what: string, check: () => Promise<boolean>): Promise<voi
 }
 
 async function main(): Promise<void> {
+  const cases = new Cases("sync");
   const data = tempDir("tarnwick-sync-bench-");
-  const relay: RelayProcess = await startRelay();
+  let relay: RelayProcess | undefined;
   const open: Device[] = [];
-  const device = async (name: string, relayUrl = relay.url, username = "bench"): Promise<Device> => {
+  const device = async (name: string, relayUrl = relay!.url, username = "bench"): Promise<Device> => {
     const d = await openDevice({
       relayUrl,
       username,
@@ -70,124 +73,143 @@ async function main(): Promise<void> {
     open.splice(open.indexOf(d), 1);
   };
   try {
-    // The other party of the conversation, known before the messages are written.
-    let other = await device("other", relay.url, "other");
-    const otherId = other.me;
-    await close(other);
-    // The source device: N messages it wrote to the other party, written into its store while it is closed
-    // (a peer hands over by history sync only what it wrote itself).
-    let source = await device("source");
-    const me = source.me;
-    await close(source);
-    const batches: string[] = [];
-    for (let first = 1; first <= N; first += PER_VERSION) {
-      const last = Math.min(N, first + PER_VERSION - 1);
-      batches.push(`WITH RECURSIVE n(i) AS (SELECT ${first} UNION ALL SELECT i + 1 FROM n WHERE i < ${last})
+    relay = await startRelay();
+    const relayUrl = relay.url;
+    const ready = await cases.run("set-up (two identities, the source's store, its change feed)", async () => {
+      // The other party of the conversation, known before the messages are written.
+      const other = await device("other", relayUrl, "other");
+      const otherId = other.me;
+      await close(other);
+      // The source device: N messages it wrote to the other party, written into its store while it is closed
+      // (a peer hands over by history sync only what it wrote itself).
+      const closed = await device("source");
+      const me = closed.me;
+      await close(closed);
+      const batches: string[] = [];
+      for (let first = 1; first <= N; first += PER_VERSION) {
+        const last = Math.min(N, first + PER_VERSION - 1);
+        batches.push(`WITH RECURSIVE n(i) AS (SELECT ${first} UNION ALL SELECT i + 1 FROM n WHERE i < ${last})
 INSERT INTO messages (id, sender_peer_id, sender_name, recipient_peer_id, body, timestamp, encrypted, message_type, reply_to, delivered)
 SELECT '01KBBBB' || printf('%019d', i),
        '${me}', 'bench', '${otherId}',
-       lower(hex(randomblob(80))), 1700000000000 + i, 1, 'text', '', 2 FROM n;`);
-    }
-    execFileSync("sqlite3", [join(data.path, "source", "tarnwick.db")], {
-      input: `.load ${EXTENSION}
+       'v1:' || lower(hex(randomblob(80))), 1700000000000 + i, 1, 'text', '', 2 FROM n;`);
+      }
+      execFileSync("sqlite3", [join(data.path, "source", "tarnwick.db")], {
+        input: `.load ${EXTENSION}
 PRAGMA synchronous = OFF;
 ${batches.join("\n")}
 SELECT crsql_finalize();
 `,
+      });
+      const source = await device("source");
+      // The source's feed, read page by page (one reply of every row is too large to hand to a page at once).
+      const changes: Array<{ dbVersion: number; seq: number }> = [];
+      for (;;) {
+        const last = changes.at(-1);
+        const page = (await bridgeCall(source.page, source.host.token, "db_get_changes_since", {
+          peerSiteId: "00",
+          sinceVersion: last ? last.dbVersion : 0,
+          ...(last ? { sinceSeq: last.seq } : {}),
+          limit: PAGE,
+        })) as Array<{ dbVersion: number; seq: number }>;
+        changes.push(...page);
+        if (page.length < PAGE) break;
+      }
+      return { me, otherId, changes };
     });
-    source = await device("source");
-    // The source's feed, read page by page (one reply of every row is too large to hand to a page at once).
-    const changes: Array<{ dbVersion: number; seq: number }> = [];
-    for (;;) {
-      const last = changes.at(-1);
-      const page = (await bridgeCall(source.page, source.host.token, "db_get_changes_since", {
-        peerSiteId: "00",
-        sinceVersion: last ? last.dbVersion : 0,
-        ...(last ? { sinceSeq: last.seq } : {}),
-        limit: PAGE,
-      })) as Array<{ dbVersion: number; seq: number }>;
-      changes.push(...page);
-      if (page.length < PAGE) break;
-    }
+    if (!ready) return;
+    const { me, otherId, changes } = ready;
 
-    // Baseline: the same rows applied directly to a fresh store (a device on no relay); only the calls are timed.
-    const fresh = await device("baseline", "ws://127.0.0.1:9/");
-    let applyMs = 0;
-    for (let i = 0; i < changes.length; i += APPLY_BATCH) {
-      applyMs += await fresh.page.evaluate(
-        async ({ batch, token }) => {
-          const ws = new WebSocket(`ws://${location.host}/bridge`, ["tarnwick-bridge", `token.${token}`]);
-          await new Promise((resolve, reject) => {
-            ws.onopen = resolve;
-            ws.onerror = () => reject(new Error("bridge unreachable"));
-          });
-          const start = performance.now();
-          await new Promise((resolve, reject) => {
-            ws.onmessage = (e) => {
-              const reply = JSON.parse(e.data);
-              if (reply.error) reject(new Error(reply.error));
-              else resolve(reply.result);
-            };
-            ws.send(JSON.stringify({ id: 1, command: "db_apply_changes", args: { changes: batch } }));
-          });
-          const ms = performance.now() - start;
-          ws.close();
-          return ms;
-        },
-        { batch: changes.slice(i, i + APPLY_BATCH), token: fresh.host.token },
+    const applyMs = await cases.run("apply directly (db_apply_changes)", async () => {
+      // Baseline: the same rows applied directly to a fresh store (a device on no relay); only the calls are timed.
+      const fresh = await device("baseline", "ws://127.0.0.1:9/");
+      let applyMs = 0;
+      for (let i = 0; i < changes.length; i += APPLY_BATCH) {
+        applyMs += await fresh.page.evaluate(
+          async ({ batch, token }) => {
+            const ws = new WebSocket(`ws://${location.host}/bridge`, ["tarnwick-bridge", `token.${token}`]);
+            await new Promise((resolve, reject) => {
+              ws.onopen = resolve;
+              ws.onerror = () => reject(new Error("bridge unreachable"));
+            });
+            const start = performance.now();
+            await new Promise((resolve, reject) => {
+              ws.onmessage = (e) => {
+                const reply = JSON.parse(e.data);
+                if (reply.error) reject(new Error(reply.error));
+                else resolve(reply.result);
+              };
+              ws.send(JSON.stringify({ id: 1, command: "db_apply_changes", args: { changes: batch } }));
+            });
+            const ms = performance.now() - start;
+            ws.close();
+            return ms;
+          },
+          { batch: changes.slice(i, i + APPLY_BATCH), token: fresh.host.token },
+        );
+      }
+      await close(fresh);
+      return applyMs;
+    });
+
+    const syncMs = await cases.run("fresh device catches up", async () => {
+      // A fresh device of the identity joins; timed from its link to the source to the last message shown.
+      const joining = await device("joining");
+      await waitFor("the device link", () =>
+        joining.page.evaluate(() =>
+          [...(window as unknown as BenchPage).__tarnwickSession!.connMgr.getConnectedPeerIds()].some((k) => k.includes("/")),
+        ),
       );
-    }
-    await close(fresh);
-
-    // A fresh device of the identity joins; timed from its link to the source to the last message shown.
-    const joining = await device("joining");
-    await waitFor("the device link", () =>
-      joining.page.evaluate(() =>
-        [...(window as unknown as BenchPage).__tarnwickSession!.connMgr.getConnectedPeerIds()].some((k) => k.includes("/")),
-      ),
-    );
-    const linkedAt = Date.now();
-    await waitFor(`${N} messages on the joining device`, () =>
-      joining.page.evaluate(({ n, other }) => {
-        const s = (window as unknown as BenchPage).__tarnwickSession!;
-        const cache = (s.feature("conversations") as { cache: { conversationMessages(a: string, b: string): unknown[] } }).cache;
-        return cache.conversationMessages(s.state.identity!.public_key, other).length >= n;
-      }, { n: N, other: otherId }),
-    );
-    const syncMs = Date.now() - linkedAt;
-
-    // The other identity comes online with none of the conversation; history sync brings it all.
-    other = await device("other", relay.url, "other");
-    await waitFor("the link to the other identity", () =>
-      other.page.evaluate(
-        (peer) => (window as unknown as BenchPage).__tarnwickSession!.connMgr.getConnectedPeerIds().has(peer),
-        me,
-      ),
-    );
-    const otherLinkedAt = Date.now();
-    await waitFor(`${N} messages at the other identity`, () =>
-      other.page.evaluate(
-        ({ n, peer }) => {
+      const linkedAt = Date.now();
+      await waitFor(`${N} messages on the joining device`, () =>
+        joining.page.evaluate(({ n, other }) => {
           const s = (window as unknown as BenchPage).__tarnwickSession!;
-          const cache = (s.feature("conversations") as { cache: { conversationMessages(a: string, b: string): unknown[] } })
-            .cache;
-          return cache.conversationMessages(s.state.identity!.public_key, peer).length >= n;
-        },
-        { n: N, peer: me },
-      ),
-    );
-    const historyMs = Date.now() - otherLinkedAt;
+          const cache = (s.feature("conversations") as { cache: { conversationMessages(a: string, b: string): unknown[] } }).cache;
+          return cache.conversationMessages(s.state.identity!.public_key, other).length >= n;
+        }, { n: N, other: otherId }),
+      );
+      return Date.now() - linkedAt;
+    });
+
+    const historyMs = await cases.run("another identity, history sync", async () => {
+      // The other identity comes online with none of the conversation; history sync brings it all.
+      const other = await device("other", relayUrl, "other");
+      await waitFor("the link to the other identity", () =>
+        other.page.evaluate(
+          (peer) => (window as unknown as BenchPage).__tarnwickSession!.connMgr.getConnectedPeerIds().has(peer),
+          me,
+        ),
+      );
+      const otherLinkedAt = Date.now();
+      await waitFor(`${N} messages at the other identity`, () =>
+        other.page.evaluate(
+          ({ n, peer }) => {
+            const s = (window as unknown as BenchPage).__tarnwickSession!;
+            const cache = (s.feature("conversations") as { cache: { conversationMessages(a: string, b: string): unknown[] } })
+              .cache;
+            return cache.conversationMessages(s.state.identity!.public_key, peer).length >= n;
+          },
+          { n: N, peer: me },
+        ),
+      );
+      return Date.now() - otherLinkedAt;
+    });
+
+    const ms = (n: number | undefined) => (n === undefined ? "-" : n.toFixed(0));
     console.log(`sync bench: ${N} messages, ${changes.length} change rows`);
-    console.log(`  apply directly (db_apply_changes): ${applyMs.toFixed(0)} ms`);
-    console.log(`  fresh device catches up:           ${syncMs} ms`);
-    console.log(`  ratio sync / apply:                ${(syncMs / applyMs).toFixed(2)} (goal <= 3)`);
-    console.log(`  another identity, history sync:    ${historyMs} ms`);
+    console.log(`  apply directly (db_apply_changes): ${ms(applyMs)} ms`);
+    console.log(`  fresh device catches up:           ${ms(syncMs)} ms`);
+    if (syncMs !== undefined && applyMs !== undefined) {
+      console.log(`  ratio sync / apply:                ${(syncMs / applyMs).toFixed(2)} (goal <= 3)`);
+    }
+    console.log(`  another identity, history sync:    ${ms(historyMs)} ms`);
   } catch (err) {
-    console.log(`sync bench: not measured: ${String(err)}`);
+    cases.fail("the run", err);
   } finally {
-    for (const d of [...open]) await close(d).catch(() => {});
-    await relay.stop();
+    for (const d of [...open]) await close(d).catch((error: unknown) => cases.fail("closing a device", error));
+    await relay?.stop().catch((error: unknown) => cases.fail("stopping the relay", error));
     data.remove();
+    cases.finish();
   }
 }
 

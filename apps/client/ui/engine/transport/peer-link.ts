@@ -58,6 +58,8 @@ export interface PeerConnectionLike {
   addIceCandidate(candidate: IceCandidateLike): Promise<void>;
   addTrack(track: unknown, ...streams: unknown[]): unknown;
   removeTrack(sender: unknown): void;
+  /** Stacks without transceivers (test fakes) take tracks off with `removeTrack` only. */
+  getTransceivers?(): Array<{ readonly sender: unknown; readonly mid: string | null; stop(): void }>;
   close(): void;
   onicecandidate: ((ev: { candidate: IceCandidateLike | null }) => void) | null;
   oniceconnectionstatechange: ((ev: unknown) => void) | null;
@@ -334,8 +336,19 @@ export class PeerLink {
     return this.pc.addTrack(track, ...streams);
   }
 
+  /**
+   * Takes a track off for good. A negotiated transceiver is stopped, not only
+   * emptied: the next offer rejects its m-section and a later track takes that
+   * place again (an emptied one stays in every offer, and a link that carries
+   * many calls grew its offers past what a relay forwards); stopping also ends
+   * the track received on it. One never negotiated is only emptied: the next
+   * addTrack of its kind reuses it, while a stopped one would still take the
+   * place of a new track in the peer's next offer and leave that track unsent.
+   */
   removeTrack(sender: unknown): void {
-    this.pc.removeTrack(sender);
+    const transceiver = this.pc.getTransceivers?.().find((t) => t.sender === sender);
+    if (transceiver && transceiver.mid !== null) transceiver.stop();
+    else this.pc.removeTrack(sender);
   }
 
   /**
