@@ -37,8 +37,8 @@ function recordNotifications() {
       return Reflect.construct(target, args);
     },
     get(target, key) {
-      const value = Reflect.get(target, key, target);
-      return typeof value === "function" ? value.bind(target) : value;
+      const value: unknown = Reflect.get(target, key, target);
+      return typeof value === "function" ? (value as (...args: unknown[]) => unknown).bind(target) : value;
     },
   });
 }

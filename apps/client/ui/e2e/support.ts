@@ -171,7 +171,7 @@ export function bridgeCall(page: Page, token: string, command: string, args: obj
         ws.onopen = () => ws.send(JSON.stringify({ id: 1, command, args }));
         ws.onerror = () => reject(new Error("bridge unreachable"));
         ws.onmessage = (event) => {
-          const reply = JSON.parse(event.data);
+          const reply = JSON.parse(event.data as string) as { error?: string; result?: unknown };
           ws.close();
           if (reply.error) reject(new Error(reply.error));
           else resolve(reply.result);
@@ -200,7 +200,10 @@ export async function eventually<T>(
     } catch (error) {
       last = error;
     }
-    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}${last ? `: ${String(last)}` : ""}`);
+    if (Date.now() > deadline)
+      throw new Error(
+        `timed out waiting for ${what}${last ? `: ${last instanceof Error ? String(last) : JSON.stringify(last)}` : ""}`,
+      );
     await new Promise((r) => setTimeout(r, 50));
   }
 }

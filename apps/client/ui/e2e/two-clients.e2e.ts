@@ -36,6 +36,7 @@ function probe(): void {
   page.__tarnwickExposeSession = true;
   page.__offers = 0;
   page.__received = [];
+  // eslint-disable-next-line @typescript-eslint/unbound-method -- called below on the connection it belongs to
   const createOffer = RTCPeerConnection.prototype.createOffer as (options?: RTCOfferOptions) => Promise<unknown>;
   RTCPeerConnection.prototype.createOffer = function (this: RTCPeerConnection, options?: RTCOfferOptions) {
     page.__offers += 1;

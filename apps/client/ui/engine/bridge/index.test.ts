@@ -17,7 +17,7 @@ class FakeSocket {
     FakeSocket.last = this;
   }
   send(text: string) {
-    this.sent.push(JSON.parse(text));
+    this.sent.push(JSON.parse(text) as (typeof this.sent)[number]);
   }
   close() {
     this.onclose?.({} as CloseEvent);
@@ -53,6 +53,19 @@ describe("WebSocketBridge", () => {
     await expect(second).rejects.toEqual(new CommandError("nope", "command nope not found"));
     socket.reply({ id: socket.sent[0].id, result: false });
     await expect(first).resolves.toBe(false);
+  });
+
+  it("ignores a reply that answers no call: not JSON, JSON null or a number, an unknown id", async () => {
+    const bridge = makeBridge();
+    const call = bridge.call("has_identity");
+    const socket = FakeSocket.last!;
+    socket.open();
+    await flush();
+    for (const data of ["{", "null", "7", JSON.stringify({ id: 999, result: 1 })]) {
+      expect(() => socket.onmessage?.({ data } as MessageEvent)).not.toThrow();
+    }
+    socket.reply({ id: socket.sent[0].id, result: true });
+    await expect(call).resolves.toBe(true);
   });
 
   it("fails calls in flight when the host goes away, then reconnects on the next call", async () => {

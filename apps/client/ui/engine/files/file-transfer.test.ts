@@ -36,8 +36,12 @@ class FakeCore implements CommandBridge {
   files: FileEntry[] = [];
   failWrites = false;
   finishes = 0;
-  async call(command: string, args: Record<string, unknown> = {}): Promise<unknown> {
+  /** Answers as the host's bridge does: a failure is a rejection. */
+  call(command: string, args: Record<string, unknown> = {}): Promise<unknown> {
     this.calls.push({ command, args });
+    return new Promise((resolve) => resolve(this.answer(command, args)));
+  }
+  private answer(command: string, args: Record<string, unknown>): unknown {
     switch (command) {
       case "list_directory":
         return this.files.filter((f) => f.path.slice(0, f.path.lastIndexOf("/")) === args.path);
@@ -75,7 +79,7 @@ class FakeChannel implements PeerChannel {
   private waiters: Array<(ok: boolean) => void> = [];
   send(t: string): boolean {
     if (!this.open) return false;
-    this.sent.push(JSON.parse(t));
+    this.sent.push(JSON.parse(t) as Record<string, unknown>);
     this.buffered += t.length;
     return true;
   }

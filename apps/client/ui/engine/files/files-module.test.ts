@@ -17,7 +17,7 @@ function client(relay: FakeRelay, peerId: string) {
   const disk = new Map<string, Buffer>();
   const parts = new Map<string, Buffer>();
   const saved = new Map<string, Buffer>();
-  const call = core.bridge.call;
+  const call = core.bridge.call.bind(core.bridge);
   core.bridge.call = vi.fn(async (command: string, args: Record<string, unknown> = {}) => {
     switch (command) {
       case "list_directory":
@@ -57,7 +57,7 @@ function client(relay: FakeRelay, peerId: string) {
         return null;
     }
     return call(command, args);
-  }) as typeof core.bridge.call;
+  });
   const c = fakeClient(relay, core);
   return {
     ...c,

@@ -62,7 +62,7 @@ describe("creating a group", () => {
       expect(get(id).store.getGroup(g.id)).toMatchObject({ name: "friends", members: [HIGH, LOW, THIRD] });
       expect(get(id).store.getGroupKey(g.id)).toBe(key);
       const invites = (a.session.connMgr.get(id)!.dataChannel as unknown as { sent: string[] }).sent
-        .map((t) => JSON.parse(t))
+        .map((t) => JSON.parse(t) as { type: string; groupKey?: string; encryptedGroupKey: string })
         .filter((f) => f.type === "group-invite");
       expect(invites[0]).toMatchObject({ keyGeneration: 1 });
       expect(invites[0].groupKey).toBeUndefined();
@@ -216,7 +216,7 @@ describe("membership", () => {
     expect(back.store.getGroupKey(g.id)).toBe(newKey);
     const invitesTo = (id: string) =>
       (back.session.connMgr.get(id)!.dataChannel as unknown as { sent: string[] }).sent
-        .map((t) => JSON.parse(t))
+        .map((t) => JSON.parse(t) as { type: string; groupKey?: string; encryptedGroupKey: string })
         .filter((f) => f.type === "group-invite");
     // Before LOW heard from the creator it may have re-sent THIRD the key THIRD had; never the new one.
     expect(

@@ -106,8 +106,8 @@ describe("direct messages", () => {
     await flush(100);
     expect(delivered).toHaveReturnedWith(false);
     expect(conv(low, HIGH)).toHaveLength(1);
-    const frames = (low.session.connMgr.get(HIGH)!.dataChannel as unknown as { sent: string[] }).sent.map((t) =>
-      JSON.parse(t),
+    const frames = (low.session.connMgr.get(HIGH)!.dataChannel as unknown as { sent: string[] }).sent.map(
+      (t) => JSON.parse(t) as { type: string; messageIds?: string[] },
     );
     expect(frames.filter((f) => f.type === "message-delivered").map((f) => f.messageIds)).toEqual([[m.id], [m.id]]);
   });
@@ -142,8 +142,8 @@ describe("direct messages", () => {
         .map((_, i) => statusOf(high, LOW, i))
         .filter((s) => s !== "delivered"),
     ).toEqual([]);
-    const frames = (low.session.connMgr.get(HIGH)!.dataChannel as unknown as { sent: string[] }).sent.map((t) =>
-      JSON.parse(t),
+    const frames = (low.session.connMgr.get(HIGH)!.dataChannel as unknown as { sent: string[] }).sent.map(
+      (t) => JSON.parse(t) as { type: string; messageIds?: string[] },
     );
     const receipts = frames.filter((f) => f.type === "message-delivered");
     expect(receipts.flatMap((f) => f.messageIds)).toHaveLength(150);
@@ -168,7 +168,7 @@ describe("direct messages", () => {
 describe("a message written while a link opens", () => {
   /** The core answers one command at a time, each taking `ms`, as the real one does. */
   function slowCore(c: ReturnType<typeof client>, ms: number) {
-    const answer = c.core.bridge.call;
+    const answer = c.core.bridge.call.bind(c.core.bridge);
     let tail: Promise<unknown> = Promise.resolve();
     c.core.bridge.call = (command: string, args?: object) => {
       const run = tail.then(() => new Promise((r) => setTimeout(r, ms))).then(() => answer(command, args));
@@ -391,6 +391,7 @@ describe("a message another device of this identity wrote", () => {
       plaintext: "from the laptop",
     })) as string;
     const row = { ...low.cache.createMessage(LOW, "", HIGH, body, true, "text"), deliveryStatus: 0 };
+    // eslint-disable-next-line @typescript-eslint/unbound-method -- the fake's mock, which uses no `this`
     const call = vi.mocked(low.core.bridge.call);
     const answer = call.getMockImplementation()!;
     call.mockImplementation(async (command, args) =>

@@ -514,7 +514,7 @@ describe("persisting a new message", () => {
 });
 
 describe("editing and deleting", () => {
-  it("an edit replaces the record and writes it; decrypted bodies follow the newest version", async () => {
+  it("an edit replaces the record and writes it; decrypted bodies follow the newest version", () => {
     const { cache, bridge } = setup();
     cache.addMessage(msg(1, A, B, { encrypted: true, body: "c0" }));
     const original = cache.getMessage(id(1))!;
@@ -540,7 +540,7 @@ describe("editing and deleting", () => {
     expect(cache.editMessage(id(9), "x")).toBe(false);
   });
 
-  it("a deleted id leaves a tombstone, and adding it again is refused", async () => {
+  it("a deleted id leaves a tombstone, and adding it again is refused", () => {
     const { cache, bridge } = setup();
     cache.addMessage(msg(1));
     cache.addMessage(msg(2));
@@ -904,7 +904,7 @@ describe("decryptConversation", () => {
     const { cache, bridge, sink } = setup();
     bridge.handlers.decrypt_from_peer = (args) => {
       if (args.ciphertextHex === "bad") throw new Error("decryption failed");
-      return `plain:${args.ciphertextHex}:${args.remotePeerId === B ? "B" : "?"}`;
+      return `plain:${String(args.ciphertextHex)}:${args.remotePeerId === B ? "B" : "?"}`;
     };
     cache.addMessage(msg(1, A, B, { encrypted: true, body: "c1" }));
     cache.addMessage(msg(2, B, A, { encrypted: true, body: "c2" }));

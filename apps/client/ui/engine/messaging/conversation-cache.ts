@@ -825,7 +825,7 @@ export class ConversationCache {
     let byEmoji = this.reactions.get(messageId);
     const peers = byEmoji?.get(emoji);
     if (peers?.has(peerId)) return false;
-    if (!byEmoji) this.reactions.set(messageId, (byEmoji = new Map()));
+    if (!byEmoji) this.reactions.set(messageId, (byEmoji = new Map<string, Set<string>>()));
     if (peers) peers.add(peerId);
     else byEmoji.set(emoji, new Set([peerId]));
     this.reactionViews.delete(messageId);
@@ -1093,7 +1093,7 @@ export class ConversationCache {
       const { messageId, emoji, peerId } = row ?? {};
       if (typeof messageId !== "string" || typeof emoji !== "string" || typeof peerId !== "string") continue;
       let byEmoji = this.reactions.get(messageId);
-      if (!byEmoji) this.reactions.set(messageId, (byEmoji = new Map()));
+      if (!byEmoji) this.reactions.set(messageId, (byEmoji = new Map<string, Set<string>>()));
       let peers = byEmoji.get(emoji);
       if (!peers) byEmoji.set(emoji, (peers = new Set()));
       peers.add(peerId);
@@ -1148,7 +1148,7 @@ export class ConversationCache {
       else if (this.byId.has(id)) continue;
       if (checkTombstones && this.deleted.has(id)) continue;
       this.byId.set(id, row);
-      const status = row.deliveryStatus;
+      const status = row.deliveryStatus as DeliveryCode | undefined;
       if (typeof status === "number" && status >= DeliveryCode.Sent) {
         sentIds.push(id);
         if (status >= DeliveryCode.Delivered) this.delivered.add(id);
@@ -1159,7 +1159,7 @@ export class ConversationCache {
         lastSender = row.senderPeerId;
         lastRecipient = row.recipientPeerId;
         let bySender = pairs.get(lastSender);
-        if (!bySender) pairs.set(lastSender, (bySender = new Map()));
+        if (!bySender) pairs.set(lastSender, (bySender = new Map<string, [ChatMessage[], ChatMessage[] | null]>()));
         let lists = bySender.get(lastRecipient);
         if (!lists) {
           const toGroup = this.isKnownGroup(lastRecipient);

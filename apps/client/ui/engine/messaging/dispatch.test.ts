@@ -249,9 +249,7 @@ describe("dispatch rate limits and handlers", () => {
 
   it("absorbs errors of awaited and background handlers", async () => {
     const { dispatcher, send, sink, counts } = setup({ register: false });
-    dispatcher.register("key-exchange", async () => {
-      throw new Error("verify broke");
-    });
+    dispatcher.register("key-exchange", () => Promise.reject(new Error("verify broke")));
     let rejectLater: (e: Error) => void = () => {};
     dispatcher.register("chat", () => new Promise((_, reject) => (rejectLater = reject)));
     await send({ type: "key-exchange", x25519PublicKey: hex64, signature: "s" });

@@ -116,7 +116,7 @@ describe("key exchange on every link", () => {
   it("rejects a signature made over another key: nothing entered or pinned, and the link is closed", async () => {
     const highCore = new FakeCore(HIGH);
     const c = clients(new FakeCore(LOW), highCore);
-    const sign = highCore.bridge.call;
+    const sign = highCore.bridge.call.bind(highCore.bridge);
     highCore.bridge.call = vi.fn(async (command: string, args?: object) =>
       command === "sign_key_exchange" ? `sig:${HIGH}:${"99".repeat(32)}` : sign(command, args),
     );

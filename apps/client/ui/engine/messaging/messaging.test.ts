@@ -10,7 +10,7 @@ useFakeNetwork();
 
 /** A client with the session's default modules, whose store answers `rows` for the message load. */
 function client(relay: FakeRelay, core: FakeCore, rows: unknown[] = []) {
-  const call = core.bridge.call;
+  const call = core.bridge.call.bind(core.bridge);
   core.bridge.call = vi.fn(async (command: string, args?: object) =>
     command === "db_get_all_messages" ? rows : call(command, args),
   );

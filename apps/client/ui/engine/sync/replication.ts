@@ -159,7 +159,7 @@ export class Replication {
     private readonly deps: ReplicationDeps,
     crSyncMap?: Map<string, ReplicationProgress>,
   ) {
-    this.crSyncMap = crSyncMap ?? new Map();
+    this.crSyncMap = crSyncMap ?? new Map<string, ReplicationProgress>();
   }
 
   dispose(): void {

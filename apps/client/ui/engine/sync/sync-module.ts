@@ -118,7 +118,7 @@ export class SyncModule implements SessionModule {
     r.onLoad("replicationProgress", () => this.replication.loadReplicationState());
     r.onLinkOpen("sync", async (peerId, link) => {
       if (peerId === localPeerId()) await this.sendPinnedKeys(link.linkKey);
-      await this.replication.startPeerSync(peerId, link.linkKey);
+      this.replication.startPeerSync(peerId, link.linkKey);
     });
     r.onLinkClose("sync", (_peerId, key) => {
       this.asked.delete(key);

@@ -39,7 +39,7 @@ function message(sender: string, recipient: string, body = "00ff"): ChatMessage 
 }
 
 function quietBridge(): CommandBridge {
-  return { call: vi.fn(async () => null) };
+  return { call: vi.fn(() => Promise.resolve(null)) };
 }
 
 /** One side of a history-sync exchange over an in-memory link. */
@@ -60,7 +60,7 @@ function side(local: string, groups: Record<string, string[]> = {}, maxFrameByte
     maxFrameBytes: () => maxFrameBytes,
     send: (_key, text) => (sent.push(text), true),
     isOpen: () => true,
-    drain: async () => true,
+    drain: () => Promise.resolve(true),
     sharedGroups: (a, b) => Object.keys(groups).filter((g) => groups[g].includes(a) && groups[g].includes(b)),
     groupMembers: (id) => groups[id],
   };
@@ -264,10 +264,10 @@ function replicationSide(local = ME, maxFrameBytes = MAX_FRAME_SIZE) {
   let feed: CrChange[] = [];
   const pages: Array<Record<string, unknown>> = [];
   const bridge: CommandBridge = {
-    call: vi.fn(async (command: string, args: Record<string, unknown> = {}) => {
+    call: vi.fn((command: string, args: Record<string, unknown> = {}) => {
       if (command === "db_apply_changes") {
         applied.push(args.changes as CrChange[]);
-        return 99;
+        return Promise.resolve(99);
       }
       if (command === "db_get_changes_since") {
         // The store's paging: after (sinceVersion, sinceSeq), at most `limit`
@@ -278,7 +278,7 @@ function replicationSide(local = ME, maxFrameBytes = MAX_FRAME_SIZE) {
         const after = feed.filter(
           (c) => c.dbVersion > since || (seq !== undefined && c.dbVersion === since && c.seq > seq),
         );
-        if (args.limit === undefined) return after;
+        if (args.limit === undefined) return Promise.resolve(after);
         let n = Math.min(args.limit as number, after.length);
         while (
           n > 0 &&
@@ -287,22 +287,22 @@ function replicationSide(local = ME, maxFrameBytes = MAX_FRAME_SIZE) {
           after[n].seq === after[n - 1].seq
         )
           n++;
-        return after.slice(0, n);
+        return Promise.resolve(after.slice(0, n));
       }
-      return null;
-    }) as CommandBridge["call"],
+      return Promise.resolve(null);
+    }),
   };
   const port: ReplicationPort = {
     localPeerId: () => local,
     localSiteId: () => "CD".repeat(16),
     maxFrameBytes: () => maxFrameBytes,
-    send: (key, text) => (sent.push({ key, frame: JSON.parse(text) }), true),
+    send: (key, text) => (sent.push({ key, frame: JSON.parse(text) as PeerMessage }), true),
     isOpen: () => true,
-    drain: async () => true,
+    drain: () => Promise.resolve(true),
     ownDeviceLinks: () => [`${ME}/desk`],
     sendSyncRequest: (peerId, key) =>
       void sent.push({ key, frame: { type: "sync-request", conversationWith: peerId } }),
-    merged: async (w, d) => void merged.push([w, d]),
+    merged: (w, d) => (merged.push([w, d]), Promise.resolve()),
   };
   const replication = new Replication({ bridge, timers: realTimers, port, log: loggers.get("cr-sync") });
   return { replication, port, sent, applied, merged, bridge, sink, pages, setFeed: (f: CrChange[]) => (feed = f) };
@@ -505,11 +505,12 @@ describe("the cache after a merge", () => {
     const older = message(PEER, ME);
     const newer = message(PEER, ME);
     const stored: ChatMessage[] = [older, newer];
-    const bridge: CommandBridge = {
-      call: vi.fn(async (command: string, args: Record<string, unknown> = {}) =>
+    const call = vi.fn((command: string, args: Record<string, unknown> = {}) =>
+      Promise.resolve(
         command === "db_get_messages_since" ? stored.filter((m) => m.id > (args.lastId as string)) : null,
-      ) as CommandBridge["call"],
-    };
+      ),
+    );
+    const bridge: CommandBridge = { call };
     const cache = new ConversationCache({
       bridge,
       loggers,
@@ -524,6 +525,6 @@ describe("the cache after a merge", () => {
     cache.recordDeletions([gone.id, older.id]);
     expect(cache.addMessage(gone)).toBe(false);
     expect(cache.getMessage(older.id)).toBeUndefined();
-    expect(vi.mocked(bridge.call).mock.calls.filter(([c]) => c === "db_delete_single_message")).toHaveLength(2);
+    expect(call.mock.calls.filter(([c]) => c === "db_delete_single_message")).toHaveLength(2);
   });
 });

@@ -56,7 +56,7 @@ export class FakeWebSocket implements WebSocketLike {
   }
 
   sentFrames(): Array<Record<string, unknown>> {
-    return this.sent.map((s) => JSON.parse(s));
+    return this.sent.map((s) => JSON.parse(s) as Record<string, unknown>);
   }
 
   private finishClose() {

@@ -10,7 +10,8 @@ const FP_ANSWERER = "sha-256 BB:02";
 
 function bridgeFor(signer: string): CommandBridge {
   const commands = deviceProofCommands(signer);
-  return { call: async (command, args) => commands[command](args) };
+  // A failing command rejects, as the host's bridge does.
+  return { call: (command, args) => new Promise((resolve) => resolve(commands[command](args))) };
 }
 
 let seed = 0;

@@ -14,7 +14,7 @@ function makeLink(remote = BOB, iceServers: unknown[] = []) {
   const handlers = {
     onOpen: vi.fn(),
     onClose: vi.fn(),
-    onMessage: vi.fn(),
+    onMessage: vi.fn<(data: unknown) => void>(),
     onTrack: vi.fn(),
   } satisfies PeerLinkHandlers;
   const link = new PeerLink(remote, (p) => signals.push(p), handlers, {

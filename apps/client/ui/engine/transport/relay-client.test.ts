@@ -408,7 +408,7 @@ describe("RelayClient frames", () => {
 });
 
 describe("challenge answers", () => {
-  it("go out only on the connection that received the challenge", async () => {
+  it("go out only on the connection that received the challenge", () => {
     const { client, handlers } = setup({ learned: [A] });
     client.connect();
     const first = FakeWebSocket.last();

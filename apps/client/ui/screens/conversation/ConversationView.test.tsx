@@ -39,7 +39,7 @@ function message(from: string, body: string, extra: Partial<ChatMessage> = {}): 
 }
 
 function fakeMessaging() {
-  const bridge: CommandBridge = { call: async () => null };
+  const bridge: CommandBridge = { call: () => Promise.resolve(null) };
   const { loggers } = testPlatform().platform;
   const cache = new ConversationCache({
     bridge,
@@ -68,7 +68,7 @@ function fakeMessaging() {
     getPeerX25519Key: (peerId: string) => (peerId === PEER ? "k".repeat(64) : undefined),
     dismissKeyWarning: vi.fn(async () => {}),
   };
-  const decrypt = vi.fn(async (m: ChatMessage) => (m.body.startsWith("enc:") ? m.body.slice(4) : null));
+  const decrypt = vi.fn((m: ChatMessage) => Promise.resolve(m.body.startsWith("enc:") ? m.body.slice(4) : null));
   const messaging: Messaging = {
     cache,
     chat: chat as unknown as ChatModule,
@@ -105,7 +105,7 @@ function show(fake: Fake, props: { peerId?: string; drafts?: DraftStore } = {}) 
 }
 
 const rows = () => document.querySelectorAll("[data-message-id]");
-const box = () => screen.getByRole("textbox", { name: "Message" }) as HTMLTextAreaElement;
+const box = () => screen.getByRole<HTMLTextAreaElement>("textbox", { name: "Message" });
 
 beforeEach(() => {
   vi.spyOn(document, "hasFocus").mockReturnValue(true);
@@ -279,7 +279,7 @@ describe("composer", () => {
     show(fake);
     await userEvent.click(box());
     await userEvent.keyboard("{ArrowUp}");
-    const editor = screen.getByRole("textbox", { name: "Edit message" }) as HTMLTextAreaElement;
+    const editor = screen.getByRole<HTMLTextAreaElement>("textbox", { name: "Edit message" });
     expect(editor.value).toBe("first");
     await userEvent.keyboard("{Escape}");
     expect(screen.queryByRole("textbox", { name: "Edit message" })).toBeNull();
@@ -306,11 +306,11 @@ describe("read receipts", () => {
     const fake = fakeMessaging();
     fake.cache.addMessage(message(PEER, "hi"));
     fake.cache.incrementUnread(PEER);
-    vi.mocked(document.hasFocus).mockReturnValue(false);
+    vi.spyOn(document, "hasFocus").mockReturnValue(false);
     show(fake);
     expect(fake.chat.sendReadReceipts).not.toHaveBeenCalled();
     expect(fake.cache.unreadCounts().get(PEER)).toBe(1);
-    vi.mocked(document.hasFocus).mockReturnValue(true);
+    vi.spyOn(document, "hasFocus").mockReturnValue(true);
     act(() => {
       window.dispatchEvent(new Event("focus"));
     });

@@ -19,9 +19,9 @@ function setup(canDecrypt: (m: ChatMessage) => boolean) {
   let batches = 0;
   const d = new DisplayDecryption(
     { getDecryptedBody: (m) => store.get(m.id), putDecryptedBody: (m, t) => void store.set(m.id, t) },
-    async (m) => {
+    (m) => {
       calls.push(m.id);
-      return canDecrypt(m) ? m.body.replace("cipher", "plain") : null;
+      return Promise.resolve(canDecrypt(m) ? m.body.replace("cipher", "plain") : null);
     },
     (task) => (queueMicrotask(task), () => {}),
     () => batches++,

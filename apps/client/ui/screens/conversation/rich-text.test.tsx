@@ -98,7 +98,7 @@ describe("hostile bodies", () => {
       .join("");
     // Markers are consumed in pairs; no character is invented.
     expect(shown.length).toBeLessThanOrEqual(body.length);
-    expect(render(<RichText body={body} />).container.textContent!.length).toBe(shown.length);
+    expect(render(<RichText body={body} />).container.textContent.length).toBe(shown.length);
     cleanup();
   });
 });

@@ -78,7 +78,7 @@ class FakeGlobe {
 }
 
 vi.mock("./load-globe", () => ({
-  loadGlobe: async () => ({ Globe: FakeGlobe, earthTextureUrl: "/assets/earth.jpg" }),
+  loadGlobe: () => Promise.resolve({ Globe: FakeGlobe, earthTextureUrl: "/assets/earth.jpg" }),
 }));
 
 const OWN = "a".repeat(64);

@@ -58,7 +58,7 @@ describe("layout state", () => {
       set: () => {},
       remove: () => {},
     };
-    expect(storedSidebarOpen(broken as never)).toBe(true);
+    expect(storedSidebarOpen(broken)).toBe(true);
   });
 });
 
