@@ -3,6 +3,7 @@ import { mkdirSync, mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 import { chromium, type Browser, type BrowserContext, type Page } from "playwright-core";
+import { at } from "../engine/testing/at";
 
 // Benchmarks compiled elsewhere name the checkout themselves.
 export const ROOT = process.env.TARNWICK_ROOT ?? resolve(__dirname, "../../../..");
@@ -88,9 +89,9 @@ export async function startHost(
   const exited = new Promise<number | null>((r) => child.on("exit", (code) => r(code)));
   return {
     url: match[0],
-    origin: match[1],
+    origin: at(match, 1),
     port: Number(match[2]),
-    token: match[3],
+    token: at(match, 3),
     child,
     async stop() {
       if (child.exitCode === null) child.kill("SIGTERM");

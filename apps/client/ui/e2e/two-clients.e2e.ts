@@ -142,7 +142,7 @@ describe("two clients through a real relay", () => {
     for (const [self, other] of [
       [early, late],
       [late, early],
-    ]) {
+    ] as const) {
       await peerRow(self, other.peerId).waitFor({ timeout: LINK_MS });
       await peerRow(self, other.peerId, "open").waitFor({ timeout: LINK_MS });
     }
@@ -173,7 +173,7 @@ describe("two clients through a real relay", () => {
     for (const [self, other] of [
       [early, late],
       [late, early],
-    ]) {
+    ] as const) {
       expect(count(self.logs, `[webrtc] data channel open with ${other.peerId.slice(0, 8)}`)).toBe(1);
     }
 
@@ -185,7 +185,7 @@ describe("two clients through a real relay", () => {
     for (const [self, other] of [
       [early, late],
       [late, early],
-    ]) {
+    ] as const) {
       await self.page.waitForFunction(
         (peerId) => !(window as unknown as PageProbe).__tarnwickSession!.state.connectedPeerIds.has(peerId),
         other.peerId,

@@ -12,6 +12,7 @@ import {
   webNotificationSound,
   type NotificationSound,
 } from "./alerts";
+import { at } from "../testing/at";
 
 const ADA = "a".repeat(64);
 const BO = "b".repeat(64);
@@ -126,8 +127,8 @@ describe("new-message alerts", () => {
     alerts.newMessage(BO, "bo", () => Promise.resolve("x".repeat(MAX_NOTIFICATION_BODY + 50)));
     await settle();
     expect(desk.shown[0]).toEqual({ title: "ada", body: ENCRYPTED_MESSAGE_TEXT });
-    expect(Array.from(desk.shown[1].body)).toHaveLength(MAX_NOTIFICATION_BODY);
-    expect(desk.shown[1].body.endsWith("…")).toBe(true);
+    expect(Array.from(at(desk.shown, 1).body)).toHaveLength(MAX_NOTIFICATION_BODY);
+    expect(at(desk.shown, 1).body.endsWith("…")).toBe(true);
   });
 
   it("a flood from one peer raises a few alerts, not one per message; other peers are not held back", async () => {

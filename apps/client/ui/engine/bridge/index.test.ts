@@ -1,6 +1,7 @@
 import { describe, expect, it } from "vitest";
 import { CommandError } from "../core/errors";
 import { BridgeUnavailableError, UnavailableBridge, WebSocketBridge, readBridgeSession } from "./index";
+import { at } from "../testing/at";
 
 class FakeSocket {
   static last: FakeSocket | null = null;
@@ -49,9 +50,9 @@ describe("WebSocketBridge", () => {
     socket.open();
     await flush();
     expect(socket.sent.map((m) => m.command)).toEqual(["has_identity", "nope"]);
-    socket.reply({ id: socket.sent[1].id, error: "command nope not found" });
+    socket.reply({ id: at(socket.sent, 1).id, error: "command nope not found" });
     await expect(second).rejects.toEqual(new CommandError("nope", "command nope not found"));
-    socket.reply({ id: socket.sent[0].id, result: false });
+    socket.reply({ id: at(socket.sent, 0).id, result: false });
     await expect(first).resolves.toBe(false);
   });
 
@@ -64,7 +65,7 @@ describe("WebSocketBridge", () => {
     for (const data of ["{", "null", "7", JSON.stringify({ id: 999, result: 1 })]) {
       expect(() => socket.onmessage?.({ data } as MessageEvent)).not.toThrow();
     }
-    socket.reply({ id: socket.sent[0].id, result: true });
+    socket.reply({ id: at(socket.sent, 0).id, result: true });
     await expect(call).resolves.toBe(true);
   });
 
@@ -80,7 +81,7 @@ describe("WebSocketBridge", () => {
     expect(FakeSocket.last).not.toBe(socket);
     FakeSocket.last!.open();
     await flush();
-    FakeSocket.last!.reply({ id: FakeSocket.last!.sent[0].id, result: true });
+    FakeSocket.last!.reply({ id: at(FakeSocket.last!.sent, 0).id, result: true });
     await expect(again).resolves.toBe(true);
   });
 

@@ -6,6 +6,7 @@ import { FakeCore, HIGH, LOW, THIRD, fakeClient, flush, useFakeNetwork } from ".
 import { FakeRelay } from "../testing/fake-relay";
 import { decodeStoredKey, encodeStoredKey } from "./group-store";
 import type { GroupsModule } from "./groups";
+import { at } from "../testing/at";
 
 useFakeNetwork();
 
@@ -65,8 +66,8 @@ describe("creating a group", () => {
         .map((t) => JSON.parse(t) as { type: string; groupKey?: string; encryptedGroupKey: string })
         .filter((f) => f.type === "group-invite");
       expect(invites[0]).toMatchObject({ keyGeneration: 1 });
-      expect(invites[0].groupKey).toBeUndefined();
-      expect(FakeCore.open(invites[0].encryptedGroupKey)).toBe(key);
+      expect(at(invites, 0).groupKey).toBeUndefined();
+      expect(FakeCore.open(at(invites, 0).encryptedGroupKey)).toBe(key);
     }
     // At rest the key exists only sealed.
     for (const id of [HIGH, LOW, THIRD]) {
@@ -115,7 +116,7 @@ describe("group messages", () => {
       const stored = JSON.stringify(get(id).core.stored.filter((s) => s.command === "db_add_message"));
       expect(stored).not.toMatch(/from (high|low|third)/);
     }
-    const [own] = get(HIGH).cache.groupMessages(g.id);
+    const own = at(get(HIGH).cache.groupMessages(g.id), 0);
     expect(get(HIGH).cache.deliveryStatusOf(own, HIGH)).toBe("delivered");
     expect(get(LOW).cache.unreadCounts().get(g.id)).toBe(2);
   });
@@ -166,7 +167,7 @@ describe("membership", () => {
     // The key before the rotation is kept with the new one: older messages stay readable after a restart.
     const low = await restart(relay, get(LOW));
     expect(low.store.getKeyEntry(g.id)).toEqual({ key: newKey, generation: 2, previous: [oldKey] });
-    expect(await low.groups.decryptGroupMessage(g.id, get(HIGH).cache.groupMessages(g.id)[0].body)).toBe(
+    expect(await low.groups.decryptGroupMessage(g.id, at(get(HIGH).cache.groupMessages(g.id), 0).body)).toBe(
       "before the removal",
     );
   });
@@ -260,7 +261,7 @@ describe("membership", () => {
     await flush(100);
     await get(THIRD).groups.sendGroupMessage(g.id, "before");
     await flush(100);
-    const [before] = get(LOW).cache.groupMessages(g.id);
+    const before = at(get(LOW).cache.groupMessages(g.id), 0);
     await get(HIGH).groups.removeGroupMember(g.id, THIRD);
     await flush(100);
     const third = get(THIRD);

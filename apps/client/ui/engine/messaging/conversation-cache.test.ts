@@ -13,6 +13,7 @@ import {
   type ConversationCacheDeps,
 } from "./conversation-cache";
 import { COMPACT_MESSAGE_COLUMNS } from "./message-rows";
+import { at } from "../testing/at";
 
 const A = "a".repeat(64);
 const B = "b".repeat(64);
@@ -222,7 +223,7 @@ describe("snapshots", () => {
     expect(afterMark).not.toBe(ab);
     cache.editMessage(id(1), "new");
     expect(cache.conversationMessages(A, B)).not.toBe(afterMark);
-    expect(afterMark[0].body).toBe("m1");
+    expect(at(afterMark, 0).body).toBe("m1");
   });
 
   it("give a group message's edit to both of its conversations", () => {
@@ -231,8 +232,8 @@ describe("snapshots", () => {
     const group = cache.groupMessages(GROUP);
     const direct = cache.conversationMessages(B, GROUP);
     cache.editMessage(id(1), "edited");
-    expect(cache.groupMessages(GROUP)[0].body).toBe("edited");
-    expect(cache.conversationMessages(B, GROUP)[0].body).toBe("edited");
+    expect(at(cache.groupMessages(GROUP), 0).body).toBe("edited");
+    expect(at(cache.conversationMessages(B, GROUP), 0).body).toBe("edited");
     expect(cache.groupMessages(GROUP)).not.toBe(group);
     expect(cache.conversationMessages(B, GROUP)).not.toBe(direct);
   });
@@ -260,7 +261,7 @@ describe("eviction", { timeout: 30_000 }, () => {
     const ac = cache.conversationMessages(A, C);
     expect(ac).not.toBe(before);
     expect(ab.length + ac.length).toBe(total - evicted);
-    expect([ab[0].id, ac[0].id].sort()[0]).toBe(id(evicted));
+    expect([at(ab, 0).id, at(ac, 0).id].sort()[0]).toBe(id(evicted));
 
     // An evicted message is accepted again; that addition schedules the next run.
     expect(cache.addMessage(msg(0, A, C))).toBe(true);
@@ -762,7 +763,7 @@ describe("loading", () => {
         args: bridge.argsOf("db_get_all_messages"),
         direct: cache.conversationMessages(A, B),
         group: cache.groupMessages(GROUP),
-        marks: [1, 2, 3].map((n) => cache.deliveryStatusOf(cache.getMessage(id(n))!, [A, B, C][n - 1])),
+        marks: [1, 2, 3].map((n) => cache.deliveryStatusOf(cache.getMessage(id(n))!, at([A, B, C], n - 1))),
         logs: sink.texts(),
       };
     };

@@ -2,6 +2,7 @@ import { describe, expect, it, vi } from "vitest";
 import { recordingLoggers } from "../testing/log-recorder";
 import { DISPATCH_TABLE, PeerMessageDispatcher, type HandlerContext } from "./dispatch";
 import { PeerRateLimiter } from "./rate-limiter";
+import { at } from "../testing/at";
 
 const PEER = "0123456789abcdef".repeat(4);
 const P8 = PEER.slice(0, 8);
@@ -136,7 +137,7 @@ describe("dispatch admission", () => {
     const { send, handler, sink, counts } = setup({ ctx });
     await send({ type, v: 1, ...fields });
     expect(handler).toHaveBeenCalledTimes(1);
-    expect(handler.mock.calls[0][1]).toBe(PEER);
+    expect(at(handler.mock.calls, 0)[1]).toBe(PEER);
     expect(sink.lines).toEqual([]);
     expect(counts.size).toBe(0);
   });

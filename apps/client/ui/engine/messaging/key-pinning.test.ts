@@ -3,6 +3,7 @@ import { FakeCore, HIGH, LOW, fakeClient, flush, useFakeNetwork } from "../testi
 import { FakeRelay } from "../testing/fake-relay";
 import { wire } from "./envelope";
 import { computeSafetyNumber, KEY_EXCHANGE_TIMEOUT_MS, KeyPinning } from "./key-pinning";
+import { at } from "../testing/at";
 
 useFakeNetwork();
 
@@ -70,7 +71,7 @@ describe("key exchange on every link", () => {
     expect(c.names).toEqual([[HIGH, "user-e"]]);
     // The key exchange is the first frame each side sends.
     const lowChannel = (c.low.session.connMgr.get(HIGH)!.dataChannel as unknown as { sent: string[] }).sent;
-    expect(JSON.parse(lowChannel[0])).toEqual({
+    expect(JSON.parse(at(lowChannel, 0))).toEqual({
       type: "key-exchange",
       x25519PublicKey: c.low.core.x25519,
       signature: `sig:${LOW}:${c.low.core.x25519}`,

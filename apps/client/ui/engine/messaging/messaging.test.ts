@@ -5,6 +5,7 @@ import { FakeRelay } from "../testing/fake-relay";
 import type { ChatModule } from "./chat";
 import type { KeyPinning } from "./key-pinning";
 import type { ConversationsModule } from "./messaging";
+import { at } from "../testing/at";
 
 useFakeNetwork();
 
@@ -67,7 +68,8 @@ describe("a session made without naming its modules", () => {
     await high.chat.sendChatMessage(LOW, "hi");
     await flush();
     // HIGH got the earlier message by history sync when the link opened.
-    const [synced, sent] = high.cache.conversationMessages(HIGH, LOW);
+    const both = high.cache.conversationMessages(HIGH, LOW);
+    const [synced, sent] = [at(both, 0), at(both, 1)];
     expect(synced.id).toBe(earlier.id);
     expect(FakeCore.open(sent.body)).toBe("hi");
     expect(high.cache.deliveryStatusOf(sent, HIGH)).toBe("delivered");

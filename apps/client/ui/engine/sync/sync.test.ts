@@ -17,6 +17,7 @@ import {
   type CrChange,
   type ReplicationPort,
 } from "./replication";
+import { at } from "../testing/at";
 
 const ME = "a".repeat(64);
 const PEER = "b".repeat(64);
@@ -61,7 +62,7 @@ function side(local: string, groups: Record<string, string[]> = {}, maxFrameByte
     send: (_key, text) => (sent.push(text), true),
     isOpen: () => true,
     drain: () => Promise.resolve(true),
-    sharedGroups: (a, b) => Object.keys(groups).filter((g) => groups[g].includes(a) && groups[g].includes(b)),
+    sharedGroups: (a, b) => Object.keys(groups).filter((g) => groups[g]?.includes(a) && groups[g].includes(b)),
     groupMembers: (id) => groups[id],
   };
   const history = new HistorySync({
@@ -104,8 +105,8 @@ describe("the splitting rule", () => {
     if (count === 1)
       expect(requests[0]).not.toHaveProperty("rangeStart"); // the original form
     else {
-      expect(requests[0].rangeStart).toBe("");
-      expect(requests[0].rangeEnd).toBe(requests[1].rangeStart);
+      expect(at(requests, 0).rangeStart).toBe("");
+      expect(at(requests, 0).rangeEnd).toBe(at(requests, 1).rangeStart);
       expect(requests[1]).not.toHaveProperty("rangeEnd");
     }
   });
@@ -283,8 +284,8 @@ function replicationSide(local = ME, maxFrameBytes = MAX_FRAME_SIZE) {
         while (
           n > 0 &&
           n < after.length &&
-          after[n].dbVersion === after[n - 1].dbVersion &&
-          after[n].seq === after[n - 1].seq
+          at(after, n).dbVersion === at(after, n - 1).dbVersion &&
+          at(after, n).seq === at(after, n - 1).seq
         )
           n++;
         return Promise.resolve(after.slice(0, n));
@@ -351,7 +352,7 @@ describe("replication", () => {
       type: "cr-sync-response",
       changes: [change("01", "body", 1, longest), change("02", "body", 2, `${longest}b`), change("03", "cid", 3, null)],
     });
-    expect(r.applied[0].map((c) => c.dbVersion)).toEqual([1, 3]);
+    expect(at(r.applied, 0).map((c) => c.dbVersion)).toEqual([1, 3]);
     expect(r.sink.texts("warn")).toContain("[cr-sync] rejected change with oversized val field");
   });
 
@@ -382,8 +383,8 @@ describe("replication", () => {
     const cursor = (c: CrChange) => ({ sinceVersion: c.dbVersion, sinceSeq: c.seq, limit: CHANGES_PER_PAGE });
     expect(r.pages.map(({ peerSiteId: _site, ...rest }) => rest)).toEqual([
       { sinceVersion: 0, limit: CHANGES_PER_PAGE },
-      cursor(feed[CHANGES_PER_PAGE - 1]),
-      cursor(feed[2 * CHANGES_PER_PAGE - 1]),
+      cursor(at(feed, CHANGES_PER_PAGE - 1)),
+      cursor(at(feed, 2 * CHANGES_PER_PAGE - 1)),
     ]);
   });
 
@@ -411,9 +412,9 @@ describe("replication", () => {
     const asker = replicationSide();
     asker.replication.startPeerSync(ME, key);
     expect(asker.sent.at(-1)!.frame).toMatchObject({ type: "cr-sync-request", sinceVersion: 0 });
-    await asker.replication.applyReplicationResponse(ME, out[0], key);
+    await asker.replication.applyReplicationResponse(ME, at(out, 0), key);
     const first = asker.replication.crSyncMap.get(key)!.lastSeenVersion;
-    const firstChanges = out[0].changes as CrChange[];
+    const firstChanges = at(out, 0).changes as CrChange[];
     const lastInFirst = firstChanges.at(-1)!.dbVersion;
     // One version spans the frames, so the frame completes only the version before it.
     expect(first).toBe(lastInFirst - 1);
@@ -459,7 +460,7 @@ describe("replication", () => {
     // A sender that does not split: 40 changes of 30 kB is past the 1 MiB budget.
     const changes = Array.from({ length: 40 }, (_, i) => change(`0${i}`, "body", i + 1, `'${"e".repeat(30_000)}'`));
     await r.replication.applyReplicationResponse(ME, { type: "cr-sync-response", changes, dbVersion: 0 }, key);
-    const merged = r.applied[0].length;
+    const merged = at(r.applied, 0).length;
     expect(merged).toBeLessThan(40);
     expect(r.replication.crSyncMap.get(key)!.lastSeenVersion).toBe(merged);
     expect(r.sent.at(-1)!.frame).toMatchObject({ type: "cr-sync-request", sinceVersion: merged });

@@ -108,7 +108,7 @@ export class FakePeerConnection implements PeerConnectionLike {
     // A remote offer while ours is outstanding rolls ours back, as browsers do.
     this.signalingState = description.type === "offer" ? "have-remote-offer" : "stable";
     this.remoteDescription = description;
-    const partnerId = (description.sdp ?? "").split(":")[0];
+    const partnerId = (description.sdp ?? "").split(":")[0] ?? "";
     this.partner = FakePeerConnection.registry.get(partnerId) ?? null;
     this.tryConnect();
     this.announceRemoteTracks();

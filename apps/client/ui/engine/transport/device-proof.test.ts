@@ -2,6 +2,7 @@ import { describe, expect, it } from "vitest";
 import type { CommandBridge } from "../core/bridge";
 import { deviceProofCommands } from "../testing/fake-signatures";
 import { DeviceProof, dtlsFingerprint, type DeviceRole, type ProofOutcome } from "./device-proof";
+import { at } from "../testing/at";
 
 const ME = "a".repeat(64);
 const OTHER = "b".repeat(64);
@@ -9,9 +10,16 @@ const FP_OFFERER = "sha-256 AA:01";
 const FP_ANSWERER = "sha-256 BB:02";
 
 function bridgeFor(signer: string): CommandBridge {
-  const commands = deviceProofCommands(signer);
+  const commands: Partial<Record<string, (args?: object) => unknown>> = deviceProofCommands(signer);
   // A failing command rejects, as the host's bridge does.
-  return { call: (command, args) => new Promise((resolve) => resolve(commands[command](args))) };
+  return {
+    call: (command, args) =>
+      new Promise((resolve) => {
+        const answer = commands[command];
+        if (!answer) throw new Error(`unexpected command ${command}`);
+        resolve(answer(args));
+      }),
+  };
 }
 
 let seed = 0;
@@ -47,7 +55,7 @@ async function run(a: End, b: End, tamper: (frame: unknown, to: End) => unknown 
   const delivered = new Map<End, number>([
     [a, 0],
     [b, 0],
-  ]);
+  ] as const);
   for (let moved = true; moved;) {
     moved = false;
     for (const [from, to] of [
@@ -91,7 +99,8 @@ describe("device proof", () => {
       "both",
     ],
   ] as const)("%s: the proof fails", async (_, make, failing) => {
-    const [a, b] = make();
+    const ends = make();
+    const [a, b] = [at(ends, 0), at(ends, 1)];
     await run(a, b);
     const states = [a.proof.state, b.proof.state];
     if (failing === "both") expect(states).toEqual(["failed", "failed"]);

@@ -49,8 +49,8 @@ function utf8Hex(text: string): string {
 
 /** The DTLS fingerprint of a session description ("" when it has none), upper-cased. */
 export function dtlsFingerprint(sdp: string | undefined | null): string {
-  const m = /^a=fingerprint:(\S+) (\S+)\s*$/m.exec(sdp ?? "");
-  return m ? `${m[1].toLowerCase()} ${m[2].toUpperCase()}` : "";
+  const [, algorithm, value] = /^a=fingerprint:(\S+) (\S+)\s*$/m.exec(sdp ?? "") ?? [];
+  return algorithm && value ? `${algorithm.toLowerCase()} ${value.toUpperCase()}` : "";
 }
 
 /** The text a device signs (before the core's prefix), in hex. */

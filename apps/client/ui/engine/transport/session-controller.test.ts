@@ -14,6 +14,7 @@ import { recordingLoggers } from "../testing/log-recorder";
 import { ChangeNotifier } from "../change-notifier";
 import { SessionPhase, type SessionController } from "./session-controller";
 import type { ModuleRegistry, SessionModule } from "./session-module";
+import { at } from "../testing/at";
 
 const LOW = "1".repeat(64);
 const HIGH = "e".repeat(64);
@@ -323,7 +324,7 @@ describe("relay handlers and link steps", () => {
 
   it("a peer-delta: links of those who left go, those who joined get offers, an entry that comes again moves", async () => {
     const { session, ws, metrics } = await running();
-    const [two, three, four] = ["2", "3", "4"].map((c) => c.repeat(64));
+    const [two, three, four] = ["2".repeat(64), "3".repeat(64), "4".repeat(64)];
     ws.receive({ type: "peer-list", peers: [] });
     ws.receive({ type: "peer-delta", left: [], joined: [peer(two), peer(three)] });
     await flush();
@@ -529,7 +530,7 @@ describe("soundness of links and steps", () => {
     [
       "peer-left",
       // The second connection is the later session's.
-      () => FakeWebSocket.instances[1].receive({ type: "peer-left", peerId: LOW }),
+      () => at(FakeWebSocket.instances, 1).receive({ type: "peer-left", peerId: LOW }),
     ],
     ["a node switch", (s: SessionController) => s.switchNode("wss://other.example")],
     ["teardown", (s: SessionController) => s.teardown()],

@@ -16,6 +16,7 @@ import { PlatformProvider } from "../platform-context";
 import { testPlatform } from "../testing/render";
 import { DraftStore } from "./composer-rules";
 import { ConversationView } from "./ConversationView";
+import { at } from "../../engine/testing/at";
 
 const LOCAL = "a1".repeat(32);
 const PEER = "b2".repeat(32);
@@ -200,7 +201,8 @@ describe("message list", () => {
     fake.cache.addMessage(message(LOCAL, "first"));
     fake.cache.addMessage(message(PEER, "second"));
     show(fake);
-    const [first, second] = screen.getAllByRole("article");
+    const rows = screen.getAllByRole("article");
+    const [first, second] = [at(rows, 0), at(rows, 1)];
     const actionsIn = (row: HTMLElement) =>
       within(row)
         .queryAllByRole("button")

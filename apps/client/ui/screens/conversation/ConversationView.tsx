@@ -165,7 +165,7 @@ function DirectConversation({
   const editLast = () => {
     for (let i = list.length - 1; i >= 0; i--) {
       const m = list[i];
-      if (isOwn(m) && m.messageType !== MessageType.FileOffer) {
+      if (m && isOwn(m) && m.messageType !== MessageType.FileOffer) {
         setEditing(m.id);
         document.getElementById(`msg-${m.id}`)?.scrollIntoView?.({ block: "nearest" });
         return;

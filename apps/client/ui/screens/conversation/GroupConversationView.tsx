@@ -151,8 +151,9 @@ function GroupConversation({
   };
   const editLast = () => {
     for (let i = list.length - 1; i >= 0; i--) {
-      if (isOwn(list[i]) && list[i].messageType !== MessageType.FileOffer) {
-        setEditing(list[i].id);
+      const m = list[i];
+      if (m && isOwn(m) && m.messageType !== MessageType.FileOffer) {
+        setEditing(m.id);
         return;
       }
     }

@@ -358,8 +358,7 @@ export function MessageList({
     const from = Math.max(0, win.start - OVERSCAN_ROWS);
     const to = Math.min(shown.length, win.end + OVERSCAN_ROWS);
     const wanted: ChatMessage[] = [];
-    for (let i = from; i < to; i++) {
-      const m = shown[i].m;
+    for (const { m } of shown.slice(from, to)) {
       wanted.push(m);
       const quoted = m.replyTo ? byId.get(m.replyTo) : undefined;
       if (quoted) wanted.push(quoted);
@@ -388,8 +387,10 @@ export function MessageList({
   const now = Date.now();
   const rows: ReactNode[] = [];
   for (let i = win.start; i < win.end; i++) {
-    const { m } = shown[i];
-    if (i === 0 || !sameLocalDay(shown[i - 1].m.timestamp, m.timestamp)) {
+    const m = shown[i]?.m;
+    if (!m) break;
+    const before = shown[i - 1]?.m;
+    if (!before || !sameLocalDay(before.timestamp, m.timestamp)) {
       rows.push(
         <div
           key={`day-${m.id}`}

@@ -108,7 +108,7 @@ export function sameRowMessage(a: RowMessage, b: RowMessage): boolean {
     a.reactions.length === b.reactions.length &&
     a.reactions.every((r, i) => {
       const o = b.reactions[i];
-      return r.emoji === o.emoji && r.count === o.count && r.mine === o.mine;
+      return o !== undefined && r.emoji === o.emoji && r.count === o.count && r.mine === o.mine;
     })
   );
 }

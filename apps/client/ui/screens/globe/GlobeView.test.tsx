@@ -7,6 +7,7 @@ import { testPlatform } from "../testing/render";
 import { FLIGHT_MS, spreadOffsets, type GlobeMarker, type PointOfView } from "./globe-model";
 import { BACKGROUND_IDLE_MS, GLOBE_LABEL, GlobeView } from "./GlobeView";
 import { MARKER_STYLE_ID, RESTING_CLASS } from "./markers";
+import { at } from "../../engine/testing/at";
 
 /** Stands in for the 3-D component: records what the view hands it. */
 class FakeGlobe {
@@ -150,7 +151,7 @@ function show(t: NetworkTopology, callbacks = { onSelectPeer: vi.fn(), onSelectN
 
 async function madeGlobe(): Promise<FakeGlobe> {
   await waitFor(() => expect(FakeGlobe.made).toHaveLength(1));
-  return FakeGlobe.made[0];
+  return at(FakeGlobe.made, 0);
 }
 
 describe("globe view", () => {

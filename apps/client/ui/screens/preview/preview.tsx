@@ -90,7 +90,7 @@ const bridge: CommandBridge = {
       case "db_get_all_messages":
         return messages;
       case "db_get_all_reactions":
-        return [{ messageId: messages[1].id, emoji: "👍", peerId: BOB }];
+        return messages.slice(1, 2).map((m) => ({ messageId: m.id, emoji: "👍", peerId: BOB }));
       case "db_get_deleted_message_ids":
         return [];
       case "db_prune_deleted_ids":

@@ -12,6 +12,7 @@ import {
   type HostUpdater,
   type UpdateInfo,
 } from "./updates";
+import { at } from "../../engine/testing/at";
 
 /** The host's updater, scripted: what each check finds and how install and relaunch end. */
 function fakeUpdater(found: Array<UpdateInfo | null | Error>, install: Error | null = null) {
@@ -21,7 +22,7 @@ function fakeUpdater(found: Array<UpdateInfo | null | Error>, install: Error | n
   const host: HostUpdater = {
     check() {
       calls.push("check");
-      const next = found.length > 1 ? found.shift()! : found[0];
+      const next = found.length > 1 ? found.shift()! : at(found, 0);
       return next instanceof Error ? Promise.reject(next) : Promise.resolve(next);
     },
     async install() {
