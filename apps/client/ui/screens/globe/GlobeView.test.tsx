@@ -8,6 +8,7 @@ import { FLIGHT_MS, spreadOffsets, type GlobeMarker, type PointOfView } from "./
 import { BACKGROUND_IDLE_MS, GLOBE_LABEL, GlobeView } from "./GlobeView";
 import { MARKER_STYLE_ID, RESTING_CLASS } from "./markers";
 import { at } from "../../engine/testing/at";
+import { loadGlobe } from "./load-globe";
 
 /** Stands in for the 3-D component: records what the view hands it. */
 class FakeGlobe {
@@ -79,7 +80,7 @@ class FakeGlobe {
 }
 
 vi.mock("./load-globe", () => ({
-  loadGlobe: () => Promise.resolve({ Globe: FakeGlobe, earthTextureUrl: "/assets/earth.jpg" }),
+  loadGlobe: vi.fn(() => Promise.resolve({ Globe: FakeGlobe, earthTextureUrl: "/assets/earth.jpg" })),
 }));
 
 const OWN = "a".repeat(64);
@@ -116,6 +117,7 @@ function frame(ms = 16) {
 }
 
 beforeEach(() => {
+  vi.mocked(loadGlobe).mockClear();
   FakeGlobe.made = [];
   frames = [];
   now = 1000;
@@ -259,10 +261,11 @@ describe("globe view", () => {
     expect(globe.rendererStub.setPixelRatio).toHaveBeenCalledWith(1);
   });
 
-  it("draws nothing where the page has no WebGL", async () => {
+  it("draws nothing where the page has no WebGL", () => {
     vi.stubGlobal("WebGLRenderingContext", undefined);
     show(topology([ownPeer]));
-    await new Promise((r) => setTimeout(r, 20));
+    // The globe's code is not even fetched, so no globe can come later.
+    expect(loadGlobe).not.toHaveBeenCalled();
     expect(FakeGlobe.made).toEqual([]);
     expect(screen.getByRole("img", { name: GLOBE_LABEL }).childElementCount).toBe(0);
   });
