@@ -17,7 +17,7 @@ CMAKE_FLAGS := -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARNWICK_WERROR=$(WERROR)
 ASAN_FLAGS := -DCMAKE_BUILD_TYPE=Debug -DTARNWICK_SANITIZE=ON -DTARNWICK_WITH_BENCH=OFF \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DTARNWICK_FUZZ=ON
 
-.PHONY: run test deps apt npm extension build build-asan ui format format-check test-native test-asan test-stress test-ui test-e2e bench clean package test-package release
+.PHONY: run test deps apt npm extension build build-asan ui format format-check lint test-native test-asan test-stress test-ui test-e2e bench clean package test-package release
 
 run: deps build ui
 	bash scripts/run.sh
@@ -80,6 +80,11 @@ format: npm
 format-check: npm
 	@clang-format --dry-run --Werror $(CXX_SOURCES)
 	cd $(UI) && npx prettier --check --log-level warn .
+
+# Every check that reads the sources without running them: both formatters, then the UI's
+# types (tsc) and lint rules (ESLint, apps/client/ui/eslint.config.js), warnings included.
+lint: format-check
+	cd $(UI) && npx tsc --noEmit && npx eslint --max-warnings 0 .
 
 test-native: build
 	cmake --build $(BUILD) -j$(JOBS)

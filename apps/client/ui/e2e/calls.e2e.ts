@@ -38,10 +38,8 @@ function recordTracks(): void {
   const tracks = { captured: [] as MediaStreamTrack[], received: [] as MediaStreamTrack[] };
   page.__tracks = tracks;
   for (const name of ["getUserMedia", "getDisplayMedia"] as const) {
-    const original = MediaDevices.prototype[name] as (
-      this: MediaDevices,
-      c?: MediaStreamConstraints,
-    ) => Promise<MediaStream>;
+    // eslint-disable-next-line @typescript-eslint/unbound-method -- called below on the device list it belongs to
+    const original = MediaDevices.prototype[name];
     MediaDevices.prototype[name] = async function (this: MediaDevices, constraints?: MediaStreamConstraints) {
       const stream = await original.call(this, constraints);
       tracks.captured.push(...stream.getTracks());

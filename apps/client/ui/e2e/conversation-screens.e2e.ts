@@ -204,7 +204,7 @@ describe("two people chat through the conversation screens", () => {
     for (const [self, other] of [
       [ada, bo],
       [bo, ada],
-    ]) {
+    ] as const) {
       const opener = self.page.getByRole("button", { name: `View peer info for ${other.name}` });
       await opener.click();
       const info = self.page.getByRole("dialog", { name: "Peer Info" });

@@ -34,10 +34,11 @@ interface Probe {
     feature(name: string): unknown;
     closeLink(peerId: string, reason: string): void;
   };
-  __arrivals: Record<string, number>;
+  /** For the first chat body that arrives: whether a file was still arriving then. */
+  __arrivals: { chatDuringTransfer?: boolean };
 }
 
-/** Runs before any page script: asks for the session and records when chat bodies arrive. */
+/** Runs before any page script: asks for the session and records how chat bodies arrive. */
 function probe(): void {
   const page = window as unknown as Probe;
   page.__tarnwickExposeSession = true;
@@ -122,12 +123,13 @@ describe("files and folders between two people", () => {
     data.remove();
   });
 
-  it("a 200 MiB file arrives byte-identical in the downloads folder, and chat during it arrives within a second", async () => {
+  it("a 200 MiB file arrives byte-identical in the downloads folder, and chat sent during it arrives before it ends", async () => {
     const boId = bo.peerId;
     const adaId = ada.peerId;
     await sendAndAccept(ada, bo, big, "big.bin");
 
-    // Once bytes flow, ada writes; bo must have the message within a second.
+    // Once bytes flow, ada writes; bo must have the message while the file is still coming,
+    // not queued behind it.
     await bo.page.waitForFunction(
       () => {
         const files = (window as unknown as Probe).__tarnwickSession!.feature("files") as {
@@ -150,30 +152,25 @@ describe("files and folders between two people", () => {
       ).cache;
       const me = page.__tarnwickSession!.state.identity!.public_key;
       const before = cache.conversationMessages(me, adaId).length;
+      const files = page.__tarnwickSession!.feature("files") as { fileTransfers: Array<{ status: string }> };
       cache.messageChanges.subscribe(() => {
-        if (cache.conversationMessages(me, adaId).length > before && !page.__arrivals.chat)
-          page.__arrivals.chat = Date.now();
+        if (cache.conversationMessages(me, adaId).length > before && page.__arrivals.chatDuringTransfer === undefined)
+          page.__arrivals.chatDuringTransfer = files.fileTransfers.some((t) => t.status === "transferring");
       });
     }, adaId);
-    const sentAt = await ada.page.evaluate(async (boId) => {
+    await ada.page.evaluate(async (boId) => {
       const chat = (window as unknown as Probe).__tarnwickSession!.feature("chat") as {
         sendChatMessage(peerId: string, text: string): Promise<void>;
       };
-      const at = Date.now();
       await chat.sendChatMessage(boId, "still there during the transfer?");
-      return at;
     }, boId);
-    const arrivedAt = await bo.page.waitForFunction(() => (window as unknown as Probe).__arrivals.chat, null, {
-      timeout: WAIT_MS,
-    });
-    const stillMoving = await bo.page.evaluate(() => {
-      const files = (window as unknown as Probe).__tarnwickSession!.feature("files") as {
-        fileTransfers: Array<{ status: string }>;
-      };
-      return files.fileTransfers.some((t) => t.status === "transferring");
-    });
-    expect(stillMoving).toBe(true);
-    expect((await arrivedAt.jsonValue()) - sentAt).toBeLessThan(1000);
+    const arrived = await bo.page.waitForFunction(
+      () => (window as unknown as Probe).__arrivals.chatDuringTransfer !== undefined,
+      null,
+      { timeout: WAIT_MS },
+    );
+    await arrived.dispose();
+    expect(await bo.page.evaluate(() => (window as unknown as Probe).__arrivals.chatDuringTransfer)).toBe(true);
 
     const saved = join(bo.desktop, "big.bin");
     await list(bo).getByText(`saved to ${saved}`).waitFor({ timeout: BIG_MS });

@@ -28,12 +28,16 @@ function probe(): void {
   (window as unknown as GroupProbe).__tarnwickExposeSession = true;
 }
 
+const NAMES = ["ada", "bo", "cy"] as const;
+type Name = (typeof NAMES)[number];
+
 describe("three people make contacts and share a group", () => {
   const data = tempDir();
   let relay: RelayProcess;
-  const people: Record<string, Person> = {};
+  // Filled in beforeAll, as relay is.
+  const people = {} as Record<Name, Person>;
 
-  const open = async (name: string) => {
+  const open = async (name: Name) => {
     people[name] = await openPerson({
       name,
       relayUrl: relay.url,
@@ -106,7 +110,7 @@ describe("three people make contacts and share a group", () => {
 
   beforeAll(async () => {
     relay = await startRelay();
-    for (const name of ["ada", "bo", "cy"]) await open(name);
+    for (const name of NAMES) await open(name);
   }, 120_000);
 
   afterAll(async () => {

@@ -124,7 +124,7 @@ describe("application host", () => {
       const answers: unknown[] = [];
       const done = new Promise<void>((resolve) => {
         ws.onmessage = (event) => {
-          answers.push(JSON.parse(event.data));
+          answers.push(JSON.parse(event.data as string));
           if (answers.length === requests.length) resolve();
         };
       });

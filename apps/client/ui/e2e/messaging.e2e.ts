@@ -103,7 +103,9 @@ async function send(from: Client, to: Client, text: string): Promise<string> {
       const { me, chat, cache } = (window as unknown as PageProbe).__engine();
       await chat.sendChatMessage(peerId, text);
       const mine = cache.conversationMessages(me, peerId).filter((m) => m.senderPeerId === me);
-      return mine[mine.length - 1].id;
+      const last = mine.at(-1);
+      if (!last) throw new Error("the message sent is not in its conversation");
+      return last.id;
     },
     { peerId: to.peerId, text },
   );
@@ -151,10 +153,9 @@ describe("two clients converse through the engine", () => {
       const page = window as unknown as PageProbe;
       const { me, cache } = page.__engine();
       cache.messageChanges.subscribe(() => {
-        for (const id of Object.keys(page.__statuses)) {
+        for (const [id, seen] of Object.entries(page.__statuses)) {
           const message = cache.getMessage(id);
           const status = message ? cache.deliveryStatusOf(message, me) : "gone";
-          const seen = page.__statuses[id];
           if (seen[seen.length - 1] !== status) seen.push(status ?? "none");
         }
       });
@@ -170,10 +171,12 @@ describe("two clients converse through the engine", () => {
   /** Both sides have an open link on which the other proved its key. */
   const linked = (a: Client, b: Client) =>
     Promise.all(
-      [
-        [a, b],
-        [b, a],
-      ].map(([self, other]) =>
+      (
+        [
+          [a, b],
+          [b, a],
+        ] as const
+      ).map(([self, other]) =>
         self.page.waitForFunction(
           (peerId) => (window as unknown as PageProbe).__engine().keys.isVerified(peerId),
           other.peerId,
@@ -221,7 +224,7 @@ describe("two clients converse through the engine", () => {
     for (const [self, other] of [
       [ada, bo],
       [bo, ada],
-    ]) {
+    ] as const) {
       const rows = await eventually(async () => {
         const list = await readable(self, other.peerId);
         return list.length === 2 && list.every((m) => !m.encrypted) && list;

@@ -18,6 +18,7 @@ import {
   type Person,
   type RelayProcess,
 } from "./support";
+import { at } from "../engine/testing/at";
 
 const LINK_MS = 30_000;
 const WAIT_MS = 30_000;
@@ -37,8 +38,8 @@ function recordNotifications() {
       return Reflect.construct(target, args);
     },
     get(target, key) {
-      const value = Reflect.get(target, key, target);
-      return typeof value === "function" ? value.bind(target) : value;
+      const value: unknown = Reflect.get(target, key, target);
+      return typeof value === "function" ? (value as (...args: unknown[]) => unknown).bind(target) : value;
     },
   });
 }
@@ -229,7 +230,7 @@ describe("updates: banner and settings section, never in the middle of a call", 
     expect(args.slice(0, 3)).toEqual(["--no-window", "--port", "0"]);
     expect(args).toContain(relay.url);
     await cy.page.goto(address[0]);
-    await bridgeCall(cy.page, address[3], "unlock_identity", { password: passwordOf("cy") });
+    await bridgeCall(cy.page, at(address, 3), "unlock_identity", { password: passwordOf("cy") });
     await cy.page.reload();
     await button(cy, "Settings").waitFor({ timeout: WAIT_MS });
   }

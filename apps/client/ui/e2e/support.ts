@@ -3,6 +3,7 @@ import { mkdirSync, mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 import { chromium, type Browser, type BrowserContext, type Page } from "playwright-core";
+import { at } from "../engine/testing/at";
 
 // Benchmarks compiled elsewhere name the checkout themselves.
 export const ROOT = process.env.TARNWICK_ROOT ?? resolve(__dirname, "../../../..");
@@ -88,9 +89,9 @@ export async function startHost(
   const exited = new Promise<number | null>((r) => child.on("exit", (code) => r(code)));
   return {
     url: match[0],
-    origin: match[1],
+    origin: at(match, 1),
     port: Number(match[2]),
-    token: match[3],
+    token: at(match, 3),
     child,
     async stop() {
       if (child.exitCode === null) child.kill("SIGTERM");
@@ -171,7 +172,7 @@ export function bridgeCall(page: Page, token: string, command: string, args: obj
         ws.onopen = () => ws.send(JSON.stringify({ id: 1, command, args }));
         ws.onerror = () => reject(new Error("bridge unreachable"));
         ws.onmessage = (event) => {
-          const reply = JSON.parse(event.data);
+          const reply = JSON.parse(event.data as string) as { error?: string; result?: unknown };
           ws.close();
           if (reply.error) reject(new Error(reply.error));
           else resolve(reply.result);
@@ -200,7 +201,10 @@ export async function eventually<T>(
     } catch (error) {
       last = error;
     }
-    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}${last ? `: ${String(last)}` : ""}`);
+    if (Date.now() > deadline)
+      throw new Error(
+        `timed out waiting for ${what}${last ? `: ${last instanceof Error ? String(last) : JSON.stringify(last)}` : ""}`,
+      );
     await new Promise((r) => setTimeout(r, 50));
   }
 }

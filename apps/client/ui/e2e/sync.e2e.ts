@@ -14,6 +14,7 @@ import {
   UI_DIST,
   type RelayProcess,
 } from "./support";
+import { at } from "../engine/testing/at";
 
 const LINK_MS = 30_000;
 const WAIT_MS = 20_000;
@@ -127,7 +128,9 @@ describe("sync between devices of one identity and between identities", () => {
         const { me, chat, cache } = (window as unknown as PageProbe).__engine();
         await chat.sendChatMessage(peerId, text);
         const mine = cache.conversationMessages(me, peerId).filter((m) => m.senderPeerId === me);
-        return mine[mine.length - 1].id;
+        const last = mine.at(-1);
+        if (!last) throw new Error("the message sent is not in its conversation");
+        return last.id;
       },
       { peerId, text },
     );
@@ -181,7 +184,7 @@ describe("sync between devices of one identity and between identities", () => {
   }, 60_000);
 
   it("an edit made on one device shows on the other without a restart", async () => {
-    const id = notes[0];
+    const id = at(notes, 0);
     const before = await two.page.evaluate(
       (id) => (window as unknown as PageProbe).__engine().cache.getMessage(id)!.body,
       id,

@@ -36,6 +36,7 @@ function probe(): void {
   page.__tarnwickExposeSession = true;
   page.__offers = 0;
   page.__received = [];
+  // eslint-disable-next-line @typescript-eslint/unbound-method -- called below on the connection it belongs to
   const createOffer = RTCPeerConnection.prototype.createOffer as (options?: RTCOfferOptions) => Promise<unknown>;
   RTCPeerConnection.prototype.createOffer = function (this: RTCPeerConnection, options?: RTCOfferOptions) {
     page.__offers += 1;
@@ -141,7 +142,7 @@ describe("two clients through a real relay", () => {
     for (const [self, other] of [
       [early, late],
       [late, early],
-    ]) {
+    ] as const) {
       await peerRow(self, other.peerId).waitFor({ timeout: LINK_MS });
       await peerRow(self, other.peerId, "open").waitFor({ timeout: LINK_MS });
     }
@@ -172,7 +173,7 @@ describe("two clients through a real relay", () => {
     for (const [self, other] of [
       [early, late],
       [late, early],
-    ]) {
+    ] as const) {
       expect(count(self.logs, `[webrtc] data channel open with ${other.peerId.slice(0, 8)}`)).toBe(1);
     }
 
@@ -184,7 +185,7 @@ describe("two clients through a real relay", () => {
     for (const [self, other] of [
       [early, late],
       [late, early],
-    ]) {
+    ] as const) {
       await self.page.waitForFunction(
         (peerId) => !(window as unknown as PageProbe).__tarnwickSession!.state.connectedPeerIds.has(peerId),
         other.peerId,

@@ -95,7 +95,7 @@ export function createSession(pieces: SessionPieces): SessionController {
     randomBytes: pieces.randomBytes ?? cryptoRandomBytes,
     WebSocket: pieces.WebSocket ?? platform<WebSocketConstructor>("WebSocket"),
     RTCPeerConnection: pieces.RTCPeerConnection ?? platform<PeerConnectionConstructor>("RTCPeerConnection"),
-    fetch: pieces.fetch ?? (globalThis.fetch.bind(globalThis) as unknown as FetchLike),
+    fetch: pieces.fetch ?? globalThis.fetch.bind(globalThis),
     geolocation: pieces.geolocation !== undefined ? pieces.geolocation : (nav?.geolocation ?? null),
     directory:
       pieces.directory ??

@@ -24,12 +24,12 @@ export function identiconPattern(publicKey: string): IdenticonPattern {
   const lightness = 55 + (at(3) % 15);
   const cells: boolean[][] = [];
   for (let r = 0; r < 5; r++) {
-    const half: boolean[] = [];
-    for (let c = 0; c < 3; c++) {
+    const bit = (c: number) => {
       const k = 3 * r + c;
-      half.push(((at(4 + Math.floor(k / 8)) >> (k % 8)) & 1) === 1);
-    }
-    cells.push([half[0], half[1], half[2], half[1], half[0]]);
+      return ((at(4 + Math.floor(k / 8)) >> (k % 8)) & 1) === 1;
+    };
+    const [outer, inner, middle] = [bit(0), bit(1), bit(2)];
+    cells.push([outer, inner, middle, inner, outer]);
   }
   return { color: `hsl(${hue}, ${saturation}%, ${lightness}%)`, cells };
 }

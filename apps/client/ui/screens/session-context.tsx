@@ -24,6 +24,7 @@ export function SessionProvider({ children }: { children: ReactNode }) {
 
   useEffect(() => {
     const created = createSession(bridge);
+    // eslint-disable-next-line react-hooks/set-state-in-effect -- the session is made on mount and handed to the tree once it exists
     setSession(created);
     exposeForAutomation(created);
     created.start().catch((error: unknown) => loggers.get("app").error("session start failed", error));

@@ -9,6 +9,7 @@ function listFor(query: string): MediaQueryList | null {
   // Lists from a replaced matchMedia (a test's stand-in) are not reused.
   if (listsFrom !== window.matchMedia) {
     lists.clear();
+    // eslint-disable-next-line @typescript-eslint/unbound-method -- kept to be compared, never called
     listsFrom = window.matchMedia;
   }
   let list = lists.get(query);

@@ -10,9 +10,9 @@ import {
   NOTIFY_BURST,
   NOTIFY_REFILL_MS,
   webNotificationSound,
-  type AudioConstructor,
   type NotificationSound,
 } from "./alerts";
+import { at } from "../testing/at";
 
 const ADA = "a".repeat(64);
 const BO = "b".repeat(64);
@@ -25,15 +25,16 @@ function fakeService(state: NotificationPermissionState, answer: NotificationPer
   let failShow = false;
   const service: NotificationService = {
     permission: () => permission,
-    isPermissionGranted: async () => permission === "granted",
-    requestPermission: async () => {
+    isPermissionGranted: () => Promise.resolve(permission === "granted"),
+    requestPermission: () => {
       requests += 1;
       if (permission === "default") permission = answer;
-      return permission;
+      return Promise.resolve(permission);
     },
-    show: async (title, body, tag) => {
-      if (failShow) throw new Error("daemon gone");
+    show: (title, body, tag) => {
+      if (failShow) return Promise.reject(new Error("daemon gone"));
       shown.push({ title, body, ...(tag ? { tag } : {}) });
+      return Promise.resolve();
     },
   };
   return {
@@ -49,9 +50,10 @@ function fakeService(state: NotificationPermissionState, answer: NotificationPer
 function fakeSound(loads = true) {
   let plays = 0;
   const sound: NotificationSound = {
-    load: async () => loads,
-    play: async () => {
+    load: () => Promise.resolve(loads),
+    play: () => {
       plays += 1;
+      return Promise.resolve();
     },
   };
   return { sound, plays: () => plays };
@@ -67,9 +69,14 @@ const settle = () => new Promise((r) => setTimeout(r, 0));
 
 async function setup({
   focused = false,
-  prefs = {} as Record<string, string>,
-  permission = "granted" as NotificationPermissionState,
+  prefs = {},
+  permission = "granted",
   soundLoads = true,
+}: {
+  focused?: boolean;
+  prefs?: Record<string, string>;
+  permission?: NotificationPermissionState;
+  soundLoads?: boolean;
 } = {}) {
   const desk = fakeService(permission);
   const audio = fakeSound(soundLoads);
@@ -106,7 +113,7 @@ describe("new-message alerts", () => {
   ])("%s", async (_name, options, notifications, sounds) => {
     const { alerts, desk, audio } = await setup(options);
     let asked = 0;
-    alerts.newMessage(ADA, "ada", async () => (asked++, "hello"), ADA);
+    alerts.newMessage(ADA, "ada", () => Promise.resolve((asked++, "hello")), ADA);
     await settle();
     expect(desk.shown).toEqual(notifications ? [{ title: "ada", body: "hello", tag: ADA }] : []);
     expect(audio.plays()).toBe(sounds);
@@ -117,17 +124,17 @@ describe("new-message alerts", () => {
   it("a text that cannot be had reads as an encrypted message; a long one is cut", async () => {
     const { alerts, desk } = await setup();
     alerts.newMessage(ADA, "ada", () => Promise.reject(new Error("no key")));
-    alerts.newMessage(BO, "bo", async () => "x".repeat(MAX_NOTIFICATION_BODY + 50));
+    alerts.newMessage(BO, "bo", () => Promise.resolve("x".repeat(MAX_NOTIFICATION_BODY + 50)));
     await settle();
     expect(desk.shown[0]).toEqual({ title: "ada", body: ENCRYPTED_MESSAGE_TEXT });
-    expect(Array.from(desk.shown[1].body)).toHaveLength(MAX_NOTIFICATION_BODY);
-    expect(desk.shown[1].body.endsWith("…")).toBe(true);
+    expect(Array.from(at(desk.shown, 1).body)).toHaveLength(MAX_NOTIFICATION_BODY);
+    expect(at(desk.shown, 1).body.endsWith("…")).toBe(true);
   });
 
   it("a flood from one peer raises a few alerts, not one per message; other peers are not held back", async () => {
     const { alerts, desk, audio, time } = await setup();
-    for (let i = 0; i < 50; i++) alerts.newMessage(ADA, "ada", async () => `flood ${i}`);
-    alerts.newMessage(BO, "bo", async () => "hi");
+    for (let i = 0; i < 50; i++) alerts.newMessage(ADA, "ada", () => Promise.resolve(`flood ${i}`));
+    alerts.newMessage(BO, "bo", () => Promise.resolve("hi"));
     await settle();
     expect(desk.shown.map((n) => n.body)).toEqual([
       ...Array.from({ length: NOTIFY_BURST }, (_, i) => `flood ${i}`),
@@ -137,8 +144,8 @@ describe("new-message alerts", () => {
 
     // The budget comes back with time, one alert per refill period.
     time.advance(NOTIFY_REFILL_MS);
-    alerts.newMessage(ADA, "ada", async () => "later 1");
-    alerts.newMessage(ADA, "ada", async () => "later 2");
+    alerts.newMessage(ADA, "ada", () => Promise.resolve("later 1"));
+    alerts.newMessage(ADA, "ada", () => Promise.resolve("later 2"));
     await settle();
     expect(desk.shown.map((n) => n.body).slice(-1)).toEqual(["later 1"]);
     expect(desk.shown).toHaveLength(NOTIFY_BURST + 2);
@@ -146,9 +153,9 @@ describe("new-message alerts", () => {
 
   it("a message while focused spends none of the peer's budget", async () => {
     const { alerts, desk, focus } = await setup({ focused: true });
-    for (let i = 0; i < 10; i++) alerts.newMessage(ADA, "ada", async () => "seen");
+    for (let i = 0; i < 10; i++) alerts.newMessage(ADA, "ada", () => Promise.resolve("seen"));
     focus(false);
-    alerts.newMessage(ADA, "ada", async () => "away");
+    alerts.newMessage(ADA, "ada", () => Promise.resolve("away"));
     await settle();
     expect(desk.shown.map((n) => n.body)).toEqual(["away"]);
   });
@@ -222,7 +229,7 @@ describe("desktop notification permission", () => {
 describe("notification sound", () => {
   it("a sound that cannot be loaded, or no audio at all, is logged and never played", async () => {
     const missing = await setup({ soundLoads: false });
-    missing.alerts.newMessage(ADA, "ada", async () => "hi");
+    missing.alerts.newMessage(ADA, "ada", () => Promise.resolve("hi"));
     expect(missing.audio.plays()).toBe(0);
     expect(missing.sink.texts("log")).toContain("[dev] notification sound not available (file missing)");
 
@@ -256,15 +263,16 @@ describe("notification sound", () => {
       load() {
         this.listeners.get(this.src.endsWith("missing.mp3") ? "error" : "canplaythrough")?.();
       }
-      async play() {
+      play() {
         this.plays += 1;
+        return Promise.resolve();
       }
     }
-    const sound = webNotificationSound(FakeAudio as unknown as AudioConstructor)!;
+    const sound = webNotificationSound(FakeAudio)!;
     expect(await sound.load()).toBe(true);
     await sound.play();
     expect(made[0]).toMatchObject({ src: "/sounds/notification.mp3", volume: 0.5, currentTime: 0, plays: 1 });
-    const missing = webNotificationSound(FakeAudio as unknown as AudioConstructor, "/sounds/missing.mp3")!;
+    const missing = webNotificationSound(FakeAudio, "/sounds/missing.mp3")!;
     expect(await missing.load()).toBe(false);
     await expect(missing.play()).rejects.toThrow("sound not loaded");
     expect(webNotificationSound(undefined)).toBeNull();

@@ -1,6 +1,7 @@
 import { describe, expect, it } from "vitest";
 import { CommandError } from "../core/errors";
 import { BridgeUnavailableError, UnavailableBridge, WebSocketBridge, readBridgeSession } from "./index";
+import { at } from "../testing/at";
 
 class FakeSocket {
   static last: FakeSocket | null = null;
@@ -17,7 +18,7 @@ class FakeSocket {
     FakeSocket.last = this;
   }
   send(text: string) {
-    this.sent.push(JSON.parse(text));
+    this.sent.push(JSON.parse(text) as (typeof this.sent)[number]);
   }
   close() {
     this.onclose?.({} as CloseEvent);
@@ -49,10 +50,23 @@ describe("WebSocketBridge", () => {
     socket.open();
     await flush();
     expect(socket.sent.map((m) => m.command)).toEqual(["has_identity", "nope"]);
-    socket.reply({ id: socket.sent[1].id, error: "command nope not found" });
+    socket.reply({ id: at(socket.sent, 1).id, error: "command nope not found" });
     await expect(second).rejects.toEqual(new CommandError("nope", "command nope not found"));
-    socket.reply({ id: socket.sent[0].id, result: false });
+    socket.reply({ id: at(socket.sent, 0).id, result: false });
     await expect(first).resolves.toBe(false);
+  });
+
+  it("ignores a reply that answers no call: not JSON, JSON null or a number, an unknown id", async () => {
+    const bridge = makeBridge();
+    const call = bridge.call("has_identity");
+    const socket = FakeSocket.last!;
+    socket.open();
+    await flush();
+    for (const data of ["{", "null", "7", JSON.stringify({ id: 999, result: 1 })]) {
+      expect(() => socket.onmessage?.({ data } as MessageEvent)).not.toThrow();
+    }
+    socket.reply({ id: at(socket.sent, 0).id, result: true });
+    await expect(call).resolves.toBe(true);
   });
 
   it("fails calls in flight when the host goes away, then reconnects on the next call", async () => {
@@ -67,7 +81,7 @@ describe("WebSocketBridge", () => {
     expect(FakeSocket.last).not.toBe(socket);
     FakeSocket.last!.open();
     await flush();
-    FakeSocket.last!.reply({ id: FakeSocket.last!.sent[0].id, result: true });
+    FakeSocket.last!.reply({ id: at(FakeSocket.last!.sent, 0).id, result: true });
     await expect(again).resolves.toBe(true);
   });
 

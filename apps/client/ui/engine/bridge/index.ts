@@ -104,12 +104,15 @@ export class WebSocketBridge implements CommandBridge {
 
   private onReply(data: unknown): void {
     if (typeof data !== "string") return;
-    let reply: { id?: unknown; result?: unknown; error?: unknown };
+    let parsed: unknown;
     try {
-      reply = JSON.parse(data);
+      parsed = JSON.parse(data);
     } catch {
       return;
     }
+    // A reply that is not an object (JSON null among them) answers no call.
+    if (typeof parsed !== "object" || parsed === null) return;
+    const reply = parsed as { id?: unknown; result?: unknown; error?: unknown };
     if (typeof reply.id !== "number") return;
     const call = this.pending.get(reply.id);
     if (!call) return;

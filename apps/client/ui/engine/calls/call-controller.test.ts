@@ -1,5 +1,6 @@
 import { describe, expect, it, vi } from "vitest";
 import { wire } from "../messaging/envelope";
+import { at } from "../testing/at";
 import { FakeMedia } from "../testing/fake-media";
 import { FakeCore, HIGH, LOW, THIRD, fakeClient, flush, useFakeNetwork } from "../testing/fake-peer";
 import { FakeRelay } from "../testing/fake-relay";
@@ -28,8 +29,8 @@ async function network(...ids: string[]) {
 }
 
 async function pair() {
-  const [low, high] = await network(LOW, HIGH);
-  return { low, high };
+  const clients = await network(LOW, HIGH);
+  return { low: at(clients, 0), high: at(clients, 1) };
 }
 
 /** The call frames `from` sent to `to`, without `v`. */
@@ -141,7 +142,8 @@ describe("a call between two peers", () => {
 
 describe("refused and ignored call messages", () => {
   it("a second call while one is active is refused and leaves the current call as it was", async () => {
-    const [low, high, third] = await network(LOW, HIGH, THIRD);
+    const clients = await network(LOW, HIGH, THIRD);
+    const [low, high, third] = [at(clients, 0), at(clients, 1), at(clients, 2)];
     await connectCall(high, low, "audio");
     const before = low.calls.activeCall;
     await third.calls.startCall(LOW, "video");
@@ -160,7 +162,8 @@ describe("refused and ignored call messages", () => {
     ["a hang-up from a peer not in the call", "active", THIRD, { type: "call-end" }],
     ["a screen share from a peer not in the call", "active", THIRD, { type: "screen-share", sharing: true }],
   ])("%s changes nothing", async (_name, phase, forger, frame) => {
-    const [low, high, third] = await network(LOW, HIGH, THIRD);
+    const clients = await network(LOW, HIGH, THIRD);
+    const [low, high, third] = [at(clients, 0), at(clients, 1), at(clients, 2)];
     if (phase === "ringing-in") await high.calls.startCall(LOW, "audio");
     if (phase === "ringing-out") await low.calls.startCall(HIGH, "audio");
     if (phase === "active") await connectCall(high, low, "audio");
@@ -198,7 +201,7 @@ describe("a call ended while a camera or microphone is still opening", () => {
   const endings: Array<[string, (c: { low: Client; high: Client }) => void]> = [
     ["the caller hangs up", ({ high }) => high.calls.endCall()],
     ["the link closes", ({ high }) => high.session.connMgr.get(LOW)!.pc.close()],
-    ["the peer leaves the relay", () => FakeWebSocket.instances[1].receive({ type: "peer-left", peerId: LOW })],
+    ["the peer leaves the relay", () => at(FakeWebSocket.instances, 1).receive({ type: "peer-left", peerId: LOW })],
     ["the user switches node", ({ high }) => high.session.switchNode("wss://other.example")],
     ["the session ends", ({ high }) => high.session.teardown()],
   ];
@@ -309,7 +312,7 @@ describe("camera", () => {
     const link = pc(low, HIGH);
     const senders = link.senders.length;
     const offers = link.offers.length;
-    const [camera] = low.calls.activeCall!.localStream!.getVideoTracks();
+    const camera = at(low.calls.activeCall!.localStream!.getVideoTracks(), 0);
 
     await low.calls.toggleVideo();
     expect(low.calls.activeCall!.isVideoOff).toBe(true);
@@ -440,7 +443,7 @@ describe("renegotiation", () => {
 describe("the call ends with its link", () => {
   it.each([
     ["the data channel closes", (c: Client) => (c.session.connMgr.get(LOW)!.dataChannel as FakeDataChannel).close()],
-    ["the peer leaves the relay", () => FakeWebSocket.instances[1].receive({ type: "peer-left", peerId: LOW })],
+    ["the peer leaves the relay", () => at(FakeWebSocket.instances, 1).receive({ type: "peer-left", peerId: LOW })],
     ["the user switches node", (c: Client) => c.session.switchNode("wss://other.example")],
     ["the session ends", (c: Client) => c.session.teardown()],
   ])("when %s, on both sides, with every track released", async (_name, close) => {

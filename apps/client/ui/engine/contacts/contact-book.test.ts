@@ -33,7 +33,7 @@ async function restart(relay: FakeRelay, old: Client): Promise<Client> {
 
 const sentFrames = (from: Client, to: string, type: string) =>
   ((from.session.connMgr.get(to)?.dataChannel as unknown as { sent: string[] } | undefined)?.sent ?? [])
-    .map((t) => JSON.parse(t))
+    .map((t) => JSON.parse(t) as Record<string, unknown>)
     .filter((f) => f.type === type);
 
 describe("the contact handshake", () => {

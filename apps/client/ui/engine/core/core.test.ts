@@ -121,10 +121,10 @@ describe("signRelayChallenge", () => {
   it("asks the core to sign the nonce as received and refuses a non-text answer", async () => {
     const { signRelayChallenge } = await import("./bridge");
     const { CommandError } = await import("./errors");
-    const call = vi.fn(async () => "ab".repeat(64));
+    const call = vi.fn(() => Promise.resolve("ab".repeat(64)));
     expect(await signRelayChallenge({ call }, "00FF")).toBe("ab".repeat(64));
     expect(call).toHaveBeenCalledWith("sign_relay_challenge", { nonceHex: "00FF" });
-    const err = await signRelayChallenge({ call: async () => null }, "00").catch((e: unknown) => e);
+    const err = await signRelayChallenge({ call: () => Promise.resolve(null) }, "00").catch((e: unknown) => e);
     expect(err).toBeInstanceOf(CommandError);
     expect(err).toMatchObject({ code: "COMMAND_FAILED", command: "sign_relay_challenge", name: "CommandError" });
   });

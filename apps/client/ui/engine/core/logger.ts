@@ -29,7 +29,8 @@ export interface LogSink {
 export function readLogThreshold(prefs: PreferenceStore): LogLevel {
   try {
     const raw = prefs.get(PrefKey.LogLevel);
-    if (raw !== null && Object.hasOwn(LEVEL_NAMES, raw)) return LEVEL_NAMES[raw];
+    const level = raw !== null && Object.hasOwn(LEVEL_NAMES, raw) ? LEVEL_NAMES[raw] : undefined;
+    if (level !== undefined) return level;
   } catch {
     // fall through to the default
   }

@@ -50,7 +50,7 @@ export class Metrics {
     this.changes.notify();
   }
 
-  get(name: MetricName | string): number {
+  get(name: string): number {
     return this.counts.get(name) ?? 0;
   }
 

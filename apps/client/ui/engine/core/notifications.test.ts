@@ -6,9 +6,9 @@ function fakeApi(state: NotificationPermissionState, answer: NotificationPermiss
   const shown: Array<{ title: string; body: string }> = [];
   const api = class {
     static permission: NotificationPermissionState = state;
-    static async requestPermission() {
+    static requestPermission() {
       if (api.permission === "default") api.permission = answer;
-      return api.permission;
+      return Promise.resolve(api.permission);
     }
     constructor(title: string, options: { body: string }) {
       shown.push({ title, body: options.body });

@@ -32,11 +32,14 @@ export function webNotificationService(
   if (!api) return null;
   return {
     permission: () => api.permission,
-    isPermissionGranted: async () => api.permission === "granted",
+    isPermissionGranted: () => Promise.resolve(api.permission === "granted"),
     requestPermission: () => api.requestPermission(),
-    show: async (title, body, tag) => {
-      if (api.permission !== "granted") throw new Error(`notification permission is ${api.permission}`);
-      new api(title, tag ? { body, tag } : { body });
-    },
+    // A refusal, or a constructor that throws, is a rejection.
+    show: (title, body, tag) =>
+      new Promise<void>((resolve) => {
+        if (api.permission !== "granted") throw new Error(`notification permission is ${api.permission}`);
+        new api(title, tag ? { body, tag } : { body });
+        resolve();
+      }),
   };
 }

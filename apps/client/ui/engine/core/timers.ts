@@ -1,4 +1,5 @@
-export type TimerHandle = unknown;
+/** A page's timer id or Node's `Timeout` object; `null` is free to mean "no timer". */
+export type TimerHandle = object | number;
 
 /**
  * The clock and timers the engine uses, injected so that tests can drive time

@@ -24,6 +24,7 @@ import {
   type FileEntry,
   type PeerChannel,
 } from "./file-transfer";
+import { at } from "../testing/at";
 
 const A = "a".repeat(64);
 const B = "b".repeat(64);
@@ -38,8 +39,12 @@ class FakeCore implements CommandBridge {
   files: FileEntry[] = [];
   failWrites = false;
   finishes = 0;
-  async call(command: string, args: Record<string, unknown> = {}): Promise<unknown> {
+  /** Answers as the host's bridge does: a failure is a rejection. */
+  call(command: string, args: Record<string, unknown> = {}): Promise<unknown> {
     this.calls.push({ command, args });
+    return new Promise((resolve) => resolve(this.answer(command, args)));
+  }
+  private answer(command: string, args: Record<string, unknown>): unknown {
     switch (command) {
       case "list_directory":
         return this.files.filter((f) => f.path.slice(0, f.path.lastIndexOf("/")) === args.path);
@@ -77,7 +82,7 @@ class FakeChannel implements PeerChannel {
   private waiters: Array<(ok: boolean) => void> = [];
   send(t: string): boolean {
     if (!this.open) return false;
-    this.sent.push(JSON.parse(t));
+    this.sent.push(JSON.parse(t) as Record<string, unknown>);
     this.buffered += t.length;
     return true;
   }
@@ -202,7 +207,7 @@ describe("receiving", () => {
     const written = writes.flatMap((w) => (w.chunks as string[]).map((_, k) => (w.offset as number) / CHUNK_SIZE + k));
     expect(written.sort()).toEqual([0, 1, 2, 3, 4, 5]);
     expect(new Set(writes.map((w) => w.partId)).size).toBe(1);
-    expect(s.core.of("finish_file_part")).toEqual([{ partId: writes[0].partId, name: "x.bin", size }]);
+    expect(s.core.of("finish_file_part")).toEqual([{ partId: at(writes, 0).partId, name: "x.bin", size }]);
     expect(s.mgr.getTransfer("F")).toMatchObject({
       status: "complete",
       progress: 1,
@@ -437,7 +442,7 @@ describe("sending", () => {
   it("a file that changed since the offer is not sent", async () => {
     const s = offered();
     const fileId = await s.mgr.sendOffer(A, "/v/movie.mkv", s.ch);
-    s.core.files[0].size = 10;
+    at(s.core.files, 0).size = 10;
     await s.mgr.handleAccept(A, fileId, s.ch);
     expect(s.mgr.getTransfer(fileId)).toMatchObject({
       status: "error",
@@ -498,7 +503,7 @@ describe("folder offers", () => {
     expect(ch.ofType("file-offer")).toEqual([]);
     await s.mgr.handleFileRequest(A, dirId, "a.jpg", ch);
     expect(ch.ofType("file-offer")).toMatchObject([{ fileName: "a.jpg", fileSize: 5 }]);
-    const fileId = ch.ofType("file-offer")[0].fileId as string;
+    const fileId = at(ch.ofType("file-offer"), 0).fileId as string;
     expect(s.mgr.getTransfer(fileId)).toMatchObject({ direction: "send", status: "pending" });
   });
 

@@ -208,7 +208,7 @@ export function sanitizeFileName(name: string): string {
   if (encoder.encode(base).length <= 200) return base;
   const dot = base.lastIndexOf(".");
   const ext = dot > 0 && base.length - dot <= 16 ? base.slice(dot) : "";
-  let stem = [...base.slice(0, base.length - ext.length)];
+  const stem = [...base.slice(0, base.length - ext.length)];
   while (stem.length > 0 && encoder.encode(stem.join("") + ext).length > 200) stem.pop();
   return stem.join("") + ext;
 }

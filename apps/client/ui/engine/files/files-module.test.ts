@@ -5,6 +5,7 @@ import type { FakeDataChannel } from "../testing/fake-rtc";
 import type { ConversationsModule } from "../messaging/messaging";
 import { CHUNK_SIZE } from "./file-transfer";
 import type { FilesModule } from "./files-module";
+import { at } from "../testing/at";
 
 useFakeNetwork();
 
@@ -17,7 +18,7 @@ function client(relay: FakeRelay, peerId: string) {
   const disk = new Map<string, Buffer>();
   const parts = new Map<string, Buffer>();
   const saved = new Map<string, Buffer>();
-  const call = core.bridge.call;
+  const call = core.bridge.call.bind(core.bridge);
   core.bridge.call = vi.fn(async (command: string, args: Record<string, unknown> = {}) => {
     switch (command) {
       case "list_directory":
@@ -57,7 +58,7 @@ function client(relay: FakeRelay, peerId: string) {
         return null;
     }
     return call(command, args);
-  }) as typeof core.bridge.call;
+  });
   const c = fakeClient(relay, core);
   return {
     ...c,
@@ -107,12 +108,12 @@ describe("files between two sessions", () => {
       low.disk.set("/d/big.bin", Buffer.alloc(40 * CHUNK_SIZE, 1));
       await low.files.sendDirOffer(HIGH, "/d");
       await flush(10);
-      const [dir] = high.files.dirOffers;
+      const dir = at(high.files.dirOffers, 0);
       expect(dir).toMatchObject({ dirName: "d", fromPeerId: LOW });
       expect(dir.files.map((f) => f.name).sort()).toEqual(["a.txt", "big.bin"]);
       high.files.requestFileFromDir(dir.dirId, "big.bin");
       await flush(10);
-      const [offer] = high.files.fileOffers;
+      const offer = at(high.files.fileOffers, 0);
       expect(offer).toMatchObject({ fileName: "big.bin", fileSize: 40 * CHUNK_SIZE });
       // The sender's queue stays full: it sends what fits and waits for the link.
       const channel = low.session.connMgr.get(HIGH)!.dataChannel as FakeDataChannel;

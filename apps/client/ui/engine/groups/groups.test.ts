@@ -8,6 +8,7 @@ import { FakeRelay } from "../testing/fake-relay";
 import { decodeStoredKey, encodeStoredKey } from "./group-store";
 import { groupStateText, joinSignedBody, splitSignedBody } from "./group-signatures";
 import type { GroupsModule } from "./groups";
+import { at } from "../testing/at";
 
 useFakeNetwork();
 
@@ -63,11 +64,11 @@ describe("creating a group", () => {
       expect(get(id).store.getGroup(g.id)).toMatchObject({ name: "friends", members: [HIGH, LOW, THIRD] });
       expect(get(id).store.getGroupKey(g.id)).toBe(key);
       const invites = (a.session.connMgr.get(id)!.dataChannel as unknown as { sent: string[] }).sent
-        .map((t) => JSON.parse(t))
+        .map((t) => JSON.parse(t) as { type: string; groupKey?: string; encryptedGroupKey: string })
         .filter((f) => f.type === "group-invite");
       expect(invites[0]).toMatchObject({ keyGeneration: 1 });
-      expect(invites[0].groupKey).toBeUndefined();
-      expect(FakeCore.open(invites[0].encryptedGroupKey)).toBe(key);
+      expect(at(invites, 0).groupKey).toBeUndefined();
+      expect(FakeCore.open(at(invites, 0).encryptedGroupKey)).toBe(key);
     }
     // At rest the key exists only sealed.
     for (const id of [HIGH, LOW, THIRD]) {
@@ -116,7 +117,7 @@ describe("group messages", () => {
       const stored = JSON.stringify(get(id).core.stored.filter((s) => s.command === "db_add_message"));
       expect(stored).not.toMatch(/from (high|low|third)/);
     }
-    const [own] = get(HIGH).cache.groupMessages(g.id);
+    const own = at(get(HIGH).cache.groupMessages(g.id), 0);
     expect(get(HIGH).cache.deliveryStatusOf(own, HIGH)).toBe("delivered");
     expect(get(LOW).cache.unreadCounts().get(g.id)).toBe(2);
   });
@@ -167,7 +168,7 @@ describe("membership", () => {
     // The key before the rotation is kept with the new one: older messages stay readable after a restart.
     const low = await restart(relay, get(LOW));
     expect(low.store.getKeyEntry(g.id)).toEqual({ key: newKey, generation: 2, previous: [oldKey] });
-    expect(await low.groups.decryptGroupMessage(get(HIGH).cache.groupMessages(g.id)[0])).toBe("before the removal");
+    expect(await low.groups.decryptGroupMessage(at(get(HIGH).cache.groupMessages(g.id), 0))).toBe("before the removal");
   });
 
   it("a key handed on by a member comes with its member list, so a member removed meanwhile never gets it", async () => {
@@ -215,7 +216,7 @@ describe("membership", () => {
     expect(back.store.getGroupKey(g.id)).toBe(newKey);
     const invitesTo = (id: string) =>
       (back.session.connMgr.get(id)!.dataChannel as unknown as { sent: string[] }).sent
-        .map((t) => JSON.parse(t))
+        .map((t) => JSON.parse(t) as { type: string; groupKey?: string; encryptedGroupKey: string })
         .filter((f) => f.type === "group-invite");
     // Before LOW heard from the creator it may have re-sent THIRD the key THIRD had; never the new one.
     expect(
@@ -259,7 +260,7 @@ describe("membership", () => {
     await flush(100);
     await get(THIRD).groups.sendGroupMessage(g.id, "before");
     await flush(100);
-    const [before] = get(LOW).cache.groupMessages(g.id);
+    const before = at(get(LOW).cache.groupMessages(g.id), 0);
     await get(HIGH).groups.removeGroupMember(g.id, THIRD);
     await flush(100);
     const third = get(THIRD);

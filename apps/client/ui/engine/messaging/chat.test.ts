@@ -11,6 +11,7 @@ import { wire } from "./envelope";
 import { KeyPinning } from "./key-pinning";
 import { chunkIds } from "./receipt-budget";
 import { ENCRYPTED_MESSAGE_TEXT, type MessageAlerts } from "../alerts/alerts";
+import { at } from "../testing/at";
 
 useFakeNetwork();
 
@@ -45,17 +46,17 @@ async function pair(startHigh = true, lowAlerts?: MessageAlerts) {
 
 const conv = (c: ReturnType<typeof client>, other: string) => c.cache.conversationMessages(c.core.peerId, other);
 const statusOf = (c: ReturnType<typeof client>, other: string, i = 0) =>
-  c.cache.deliveryStatusOf(conv(c, other)[i], c.core.peerId);
+  c.cache.deliveryStatusOf(at(conv(c, other), i), c.core.peerId);
 
 describe("direct messages", () => {
   it("go out encrypted, are stored encrypted on both sides, and move sent → delivered → read", async () => {
     const { low, high } = await pair();
     await high.chat.sendChatMessage(LOW, "hello low");
     await flush();
-    const [mine] = conv(high, LOW);
+    const mine = at(conv(high, LOW), 0);
     expect(mine.encrypted).toBe(true);
     expect(FakeCore.open(mine.body)).toBe("hello low");
-    const [theirs] = conv(low, HIGH);
+    const theirs = at(conv(low, HIGH), 0);
     expect(theirs).toMatchObject({ id: mine.id, body: mine.body, encrypted: true });
     expect(statusOf(high, LOW)).toBe("delivered");
     for (const core of [low.core, high.core]) {
@@ -100,14 +101,14 @@ describe("direct messages", () => {
     const { low, high } = await pair();
     await high.chat.sendChatMessage(LOW, "once");
     await flush();
-    const [m] = conv(high, LOW);
+    const m = at(conv(high, LOW), 0);
     const delivered = vi.spyOn(low.cache, "addMessage");
     high.session.sendTo(LOW, wire({ type: "chat", message: m }));
     await flush(100);
     expect(delivered).toHaveReturnedWith(false);
     expect(conv(low, HIGH)).toHaveLength(1);
-    const frames = (low.session.connMgr.get(HIGH)!.dataChannel as unknown as { sent: string[] }).sent.map((t) =>
-      JSON.parse(t),
+    const frames = (low.session.connMgr.get(HIGH)!.dataChannel as unknown as { sent: string[] }).sent.map(
+      (t) => JSON.parse(t) as { type: string; messageIds?: string[] },
     );
     expect(frames.filter((f) => f.type === "message-delivered").map((f) => f.messageIds)).toEqual([[m.id], [m.id]]);
   });
@@ -119,17 +120,17 @@ describe("direct messages", () => {
     });
     await high.chat.sendChatMessage(LOW, "ping");
     await flush();
-    const [m] = conv(high, LOW);
+    const m = at(conv(high, LOW), 0);
     high.session.sendTo(LOW, wire({ type: "chat", message: m }));
     await flush(100);
     expect(raised.map(({ peerId, tag }) => ({ peerId, tag }))).toEqual([{ peerId: HIGH, tag: HIGH }]);
-    expect(await raised[0].text()).toBe("ping");
+    expect(await at(raised, 0).text()).toBe("ping");
     // Decrypted once for the notification, kept for the conversation view.
-    expect(low.cache.getDecryptedBody(conv(low, HIGH)[0])).toBe("ping");
+    expect(low.cache.getDecryptedBody(at(conv(low, HIGH), 0))).toBe("ping");
     // Without the sender's key the notification does not show the ciphertext.
     low.session.peerX25519Ref.delete(HIGH);
     vi.spyOn(low.chat["deps"].keys, "getPeerX25519Key").mockReturnValue(undefined);
-    expect(await raised[0].text()).toBe(ENCRYPTED_MESSAGE_TEXT);
+    expect(await at(raised, 0).text()).toBe(ENCRYPTED_MESSAGE_TEXT);
   });
 
   it("a burst of messages all reach delivered: receipts are gathered instead of one frame each", async () => {
@@ -142,8 +143,8 @@ describe("direct messages", () => {
         .map((_, i) => statusOf(high, LOW, i))
         .filter((s) => s !== "delivered"),
     ).toEqual([]);
-    const frames = (low.session.connMgr.get(HIGH)!.dataChannel as unknown as { sent: string[] }).sent.map((t) =>
-      JSON.parse(t),
+    const frames = (low.session.connMgr.get(HIGH)!.dataChannel as unknown as { sent: string[] }).sent.map(
+      (t) => JSON.parse(t) as { type: string; messageIds?: string[] },
     );
     const receipts = frames.filter((f) => f.type === "message-delivered");
     expect(receipts.flatMap((f) => f.messageIds)).toHaveLength(150);
@@ -155,7 +156,7 @@ describe("direct messages", () => {
     high.core.failing.add("db_add_message");
     await high.chat.sendChatMessage(LOW, "flaky");
     await flush(3000);
-    const [m] = conv(high, LOW);
+    const m = at(conv(high, LOW), 0);
     expect(statusOf(high, LOW)).toBe("failed");
     high.core.failing.clear();
     high.chat.retryMessage(LOW, m.id);
@@ -168,7 +169,7 @@ describe("direct messages", () => {
 describe("a message written while a link opens", () => {
   /** The core answers one command at a time, each taking `ms`, as the real one does. */
   function slowCore(c: ReturnType<typeof client>, ms: number) {
-    const answer = c.core.bridge.call;
+    const answer = c.core.bridge.call.bind(c.core.bridge);
     let tail: Promise<unknown> = Promise.resolve();
     c.core.bridge.call = (command: string, args?: object) => {
       const run = tail.then(() => new Promise((r) => setTimeout(r, ms))).then(() => answer(command, args));
@@ -256,7 +257,7 @@ describe("received records and receipts are checked", () => {
     low.session.peerX25519Ref.set(THIRD, "77".repeat(32));
     await low.chat.sendChatMessage(THIRD, "to third");
     await flush();
-    const toThird = conv(low, THIRD)[0];
+    const toThird = at(conv(low, THIRD), 0);
     const fromHigh = "01J0000000000000000000000B";
     high.session.sendTo(
       LOW,
@@ -282,11 +283,11 @@ describe("edits, deletions and reactions", () => {
     const { low, high } = await pair();
     await low.chat.sendChatMessage(HIGH, "mine");
     await flush();
-    const [m] = conv(high, LOW);
+    const m = at(conv(high, LOW), 0);
     high.session.sendTo(LOW, wire({ type: "message-edit", messageId: m.id, newBody: "ff", encrypted: true }));
     high.session.sendTo(LOW, wire({ type: "message-deleted", messageIds: [m.id] }));
     await flush();
-    expect(conv(low, HIGH)[0].body).toBe(m.body);
+    expect(at(conv(low, HIGH), 0).body).toBe(m.body);
     expect(low.sink.texts("warn")).toEqual(
       expect.arrayContaining([
         `[webrtc] rejected message-edit from ${HIGH.slice(0, 8)}... — not the original sender`,
@@ -299,11 +300,11 @@ describe("edits, deletions and reactions", () => {
     const { low, high } = await pair();
     await low.chat.sendChatMessage(HIGH, "draft");
     await flush();
-    const [m] = conv(low, HIGH);
+    const m = at(conv(low, HIGH), 0);
     await low.chat.sendEditMessage(HIGH, m.id, "final");
     await flush();
-    expect(FakeCore.open(conv(high, LOW)[0].body)).toBe("final");
-    expect(conv(high, LOW)[0].edited).toBe(true);
+    expect(FakeCore.open(at(conv(high, LOW), 0).body)).toBe("final");
+    expect(at(conv(high, LOW), 0).edited).toBe(true);
     low.chat.sendDeleteMessage(HIGH, m.id);
     await flush();
     expect(conv(high, LOW)).toEqual([]);
@@ -313,7 +314,7 @@ describe("edits, deletions and reactions", () => {
     const { low, high } = await pair();
     await low.chat.sendChatMessage(HIGH, "react");
     await flush();
-    const [m] = conv(low, HIGH);
+    const m = at(conv(low, HIGH), 0);
     const seen: Array<boolean> = [];
     for (let i = 0; i < 3; i++) {
       high.chat.sendReaction(LOW, m.id, "👍");
@@ -339,7 +340,7 @@ describe("changes made while the peer is away", () => {
     const byText = (c: typeof low, text: string) =>
       conv(c, c === low ? HIGH : LOW).find((m) => FakeCore.open(m.body) === text)!;
     const ids = { one: byText(low, "one").id, two: byText(low, "two").id, theirs: byText(low, "theirs").id };
-    FakeWebSocket.instances[0].receive({ type: "peer-left", peerId: HIGH });
+    at(FakeWebSocket.instances, 0).receive({ type: "peer-left", peerId: HIGH });
     await flush();
     expect(low.session.connMgr.get(HIGH)).toBeUndefined();
     return { low, high, ids };
@@ -395,6 +396,7 @@ describe("a message another device of this identity wrote", () => {
       kind: "message",
     })) as string;
     const row = { ...draft, body, deliveryStatus: 0 };
+    // eslint-disable-next-line @typescript-eslint/unbound-method -- the fake's mock, which uses no `this`
     const call = vi.mocked(low.core.bridge.call);
     const answer = call.getMockImplementation()!;
     call.mockImplementation(async (command, args) =>
@@ -431,7 +433,7 @@ describe("typing and presence", () => {
     const { low } = await pair();
     expect(low.chat.getPeerPresence(HIGH)).toBe("online");
     expect(low.chat.getPeerPresence(THIRD)).toBe("offline");
-    FakeWebSocket.instances[0].receive({ type: "peer-left", peerId: HIGH });
+    at(FakeWebSocket.instances, 0).receive({ type: "peer-left", peerId: HIGH });
     expect(low.chat.getPeerPresence(HIGH)).toBe("offline");
   });
 });

@@ -13,6 +13,7 @@ import {
   type ConversationCacheDeps,
 } from "./conversation-cache";
 import { COMPACT_MESSAGE_COLUMNS } from "./message-rows";
+import { at } from "../testing/at";
 
 const A = "a".repeat(64);
 const B = "b".repeat(64);
@@ -222,7 +223,7 @@ describe("snapshots", () => {
     expect(afterMark).not.toBe(ab);
     cache.editMessage(id(1), "new");
     expect(cache.conversationMessages(A, B)).not.toBe(afterMark);
-    expect(afterMark[0].body).toBe("m1");
+    expect(at(afterMark, 0).body).toBe("m1");
   });
 
   it("give a group message's edit to both of its conversations", () => {
@@ -231,8 +232,8 @@ describe("snapshots", () => {
     const group = cache.groupMessages(GROUP);
     const direct = cache.conversationMessages(B, GROUP);
     cache.editMessage(id(1), "edited");
-    expect(cache.groupMessages(GROUP)[0].body).toBe("edited");
-    expect(cache.conversationMessages(B, GROUP)[0].body).toBe("edited");
+    expect(at(cache.groupMessages(GROUP), 0).body).toBe("edited");
+    expect(at(cache.conversationMessages(B, GROUP), 0).body).toBe("edited");
     expect(cache.groupMessages(GROUP)).not.toBe(group);
     expect(cache.conversationMessages(B, GROUP)).not.toBe(direct);
   });
@@ -260,7 +261,7 @@ describe("eviction", { timeout: 30_000 }, () => {
     const ac = cache.conversationMessages(A, C);
     expect(ac).not.toBe(before);
     expect(ab.length + ac.length).toBe(total - evicted);
-    expect([ab[0].id, ac[0].id].sort()[0]).toBe(id(evicted));
+    expect([at(ab, 0).id, at(ac, 0).id].sort()[0]).toBe(id(evicted));
 
     // An evicted message is accepted again; that addition schedules the next run.
     expect(cache.addMessage(msg(0, A, C))).toBe(true);
@@ -514,7 +515,7 @@ describe("persisting a new message", () => {
 });
 
 describe("editing and deleting", () => {
-  it("an edit replaces the record and writes it; decrypted bodies follow the newest version", async () => {
+  it("an edit replaces the record and writes it; decrypted bodies follow the newest version", () => {
     const { cache, bridge } = setup();
     cache.addMessage(msg(1, A, B, { encrypted: true, body: "c0" }));
     const original = cache.getMessage(id(1))!;
@@ -540,7 +541,7 @@ describe("editing and deleting", () => {
     expect(cache.editMessage(id(9), "x")).toBe(false);
   });
 
-  it("a deleted id leaves a tombstone, and adding it again is refused", async () => {
+  it("a deleted id leaves a tombstone, and adding it again is refused", () => {
     const { cache, bridge } = setup();
     cache.addMessage(msg(1));
     cache.addMessage(msg(2));
@@ -778,7 +779,7 @@ describe("loading", () => {
         args: bridge.argsOf("db_get_all_messages"),
         direct: cache.conversationMessages(A, B),
         group: cache.groupMessages(GROUP),
-        marks: [1, 2, 3].map((n) => cache.deliveryStatusOf(cache.getMessage(id(n))!, [A, B, C][n - 1])),
+        marks: [1, 2, 3].map((n) => cache.deliveryStatusOf(cache.getMessage(id(n))!, at([A, B, C], n - 1))),
         logs: sink.texts(),
       };
     };
@@ -920,7 +921,7 @@ describe("decryptConversation", () => {
     const { cache, bridge, sink } = setup();
     bridge.handlers.decrypt_from_peer = (args) => {
       if (args.ciphertextHex === "bad") throw new Error("decryption failed");
-      return `plain:${args.ciphertextHex}:${args.remotePeerId === B ? "B" : "?"}`;
+      return `plain:${String(args.ciphertextHex)}:${args.remotePeerId === B ? "B" : "?"}`;
     };
     cache.addMessage(msg(1, A, B, { encrypted: true, body: "c1" }));
     cache.addMessage(msg(2, B, A, { encrypted: true, body: "c2" }));

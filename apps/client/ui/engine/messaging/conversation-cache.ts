@@ -136,7 +136,8 @@ function lowerBound(list: readonly ChatMessage[], id: string): number {
   let hi = list.length;
   while (lo < hi) {
     const mid = (lo + hi) >>> 1;
-    if (list[mid].id < id) lo = mid + 1;
+    const at = list[mid];
+    if (at !== undefined && at.id < id) lo = mid + 1;
     else hi = mid;
   }
   return lo;
@@ -144,14 +145,14 @@ function lowerBound(list: readonly ChatMessage[], id: string): number {
 
 /** Inserts in id order; appending when the id is the largest is the common case. */
 function insertOrdered(list: ChatMessage[], message: ChatMessage): void {
-  const n = list.length;
-  if (n === 0 || list[n - 1].id < message.id) list.push(message);
+  const last = list.at(-1);
+  if (last === undefined || last.id < message.id) list.push(message);
   else list.splice(lowerBound(list, message.id), 0, message);
 }
 
 function positionOf(list: readonly ChatMessage[], id: string): number {
   const i = lowerBound(list, id);
-  return i < list.length && list[i].id === id ? i : -1;
+  return list[i]?.id === id ? i : -1;
 }
 
 /** Drops the oldest entries of an insertion-ordered set beyond `max`. */
@@ -819,7 +820,7 @@ export class ConversationCache {
     let found: string | undefined;
     for (let i = this.messages.length - 1; i >= 0; i--) {
       const m = this.messages[i];
-      if (m.senderPeerId === peerId && m.senderName) {
+      if (m?.senderPeerId === peerId && m.senderName) {
         found = m.senderName;
         break;
       }
@@ -839,7 +840,7 @@ export class ConversationCache {
     let byEmoji = this.reactions.get(messageId);
     const peers = byEmoji?.get(emoji);
     if (peers?.has(peerId)) return false;
-    if (!byEmoji) this.reactions.set(messageId, (byEmoji = new Map()));
+    if (!byEmoji) this.reactions.set(messageId, (byEmoji = new Map<string, Set<string>>()));
     if (peers) peers.add(peerId);
     else byEmoji.set(emoji, new Set([peerId]));
     this.reactionViews.delete(messageId);
@@ -922,7 +923,7 @@ export class ConversationCache {
    * newest cached one.
    */
   async loadNewMessages(since?: string): Promise<void> {
-    const newest = this.messages.length > 0 ? this.messages[this.messages.length - 1].id : "";
+    const newest = this.messages.at(-1)?.id ?? "";
     const nowPrefix = ulidTimePrefix(Math.max(0, Math.floor(this.timers.now())));
     let lastId = newest < nowPrefix ? newest : nowPrefix;
     if (since !== undefined && since < lastId) lastId = since;
@@ -951,8 +952,8 @@ export class ConversationCache {
    * written back: the rows came from the store.
    */
   async mergeStoreRows(ids: readonly string[]): Promise<void> {
-    if (ids.length === 0) return;
     let first = ids[0];
+    if (first === undefined) return;
     for (const id of ids) if (id < first) first = id;
     // Just below the first id, so that it is included.
     const lastId = first.slice(0, -1);
@@ -1107,7 +1108,7 @@ export class ConversationCache {
       const { messageId, emoji, peerId } = row ?? {};
       if (typeof messageId !== "string" || typeof emoji !== "string" || typeof peerId !== "string") continue;
       let byEmoji = this.reactions.get(messageId);
-      if (!byEmoji) this.reactions.set(messageId, (byEmoji = new Map()));
+      if (!byEmoji) this.reactions.set(messageId, (byEmoji = new Map<string, Set<string>>()));
       let peers = byEmoji.get(emoji);
       if (!peers) byEmoji.set(emoji, (peers = new Set()));
       peers.add(peerId);
@@ -1163,7 +1164,7 @@ export class ConversationCache {
       else if (this.byId.has(id)) continue;
       if (checkTombstones && this.deleted.has(id)) continue;
       this.byId.set(id, row);
-      const status = row.deliveryStatus;
+      const status = row.deliveryStatus as DeliveryCode | undefined;
       if (typeof status === "number" && status >= DeliveryCode.Sent) {
         sentIds.push(id);
         if (status >= DeliveryCode.Delivered) this.delivered.add(id);
@@ -1174,7 +1175,7 @@ export class ConversationCache {
         lastSender = row.senderPeerId;
         lastRecipient = row.recipientPeerId;
         let bySender = pairs.get(lastSender);
-        if (!bySender) pairs.set(lastSender, (bySender = new Map()));
+        if (!bySender) pairs.set(lastSender, (bySender = new Map<string, [ChatMessage[], ChatMessage[] | null]>()));
         let lists = bySender.get(lastRecipient);
         if (!lists) {
           const toGroup = this.isKnownGroup(lastRecipient);
@@ -1206,9 +1207,10 @@ export class ConversationCache {
     let from = ids.length;
     for (let fresh = 0; from > 0 && fresh < MAX_SENT_IDS;) {
       from -= 1;
-      if (!this.sent.has(ids[from])) fresh += 1;
+      const id = ids[from];
+      if (id !== undefined && !this.sent.has(id)) fresh += 1;
     }
-    for (let i = from; i < ids.length; i++) this.sent.add(ids[i]);
+    for (const id of ids.slice(from)) this.sent.add(id);
     trimOldest(this.sent, MAX_SENT_IDS);
   }
 

@@ -3,6 +3,7 @@ import { recordingLoggers } from "../testing/log-recorder";
 import { DISPATCH_TABLE, MAX_WAITING_EXCLUSIVE, PeerMessageDispatcher, type HandlerContext } from "./dispatch";
 import { PeerRateLimiter, RATE_BUDGETS } from "./rate-limiter";
 import { MAX_STORED_RECORDS_PER_HOUR, QUOTA_WINDOW_MS, StoreQuota } from "./store-quota";
+import { at } from "../testing/at";
 
 const PEER = "0123456789abcdef".repeat(4);
 const P8 = PEER.slice(0, 8);
@@ -157,7 +158,7 @@ describe("dispatch admission", () => {
     const { send, handler, sink, counts } = setup({ ctx });
     await send({ type, v: 1, ...fields });
     expect(handler).toHaveBeenCalledTimes(1);
-    expect(handler.mock.calls[0][1]).toBe(PEER);
+    expect(at(handler.mock.calls, 0)[1]).toBe(PEER);
     expect(sink.lines).toEqual([]);
     expect(counts.size).toBe(0);
   });
@@ -270,9 +271,7 @@ describe("dispatch rate limits and handlers", () => {
 
   it("absorbs errors of awaited and background handlers", async () => {
     const { dispatcher, send, sink, counts } = setup({ register: false });
-    dispatcher.register("key-exchange", async () => {
-      throw new Error("verify broke");
-    });
+    dispatcher.register("key-exchange", () => Promise.reject(new Error("verify broke")));
     let rejectLater: (e: Error) => void = () => {};
     dispatcher.register("chat", () => new Promise((_, reject) => (rejectLater = reject)));
     await send({ type: "key-exchange", x25519PublicKey: hex64, signature: "s" });

@@ -349,9 +349,9 @@ export class PeerMessageDispatcher {
         metrics.increment("webrtc.rejected");
         return;
       }
-      const message = JSON.parse(text);
+      const message: unknown = JSON.parse(text);
       // JSON null throws here and ends as an invalid message.
-      const type: unknown = message.type;
+      const type: unknown = (message as { type?: unknown }).type;
       if (!isNonEmptyString(type) || !isRecord(message)) {
         log.warn(`rejected message without type from ${peer}`);
         metrics.increment("webrtc.rejected");

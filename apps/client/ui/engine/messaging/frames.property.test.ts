@@ -175,14 +175,14 @@ describe("peer frames, any input", () => {
       expect(from).toBe(PEER);
       const type = rec(message) && typeof message.type === "string" ? message.type : "";
       expect(Object.hasOwn(SHAPES, type)).toBe(true);
-      expect(SHAPES[type](message as Frame)).toBe(true);
+      expect(SHAPES[type]?.(message as Frame)).toBe(true);
     }
   }
 
   it("has a shape for every type of the dispatch table", () => {
     expect(Object.keys(SHAPES).sort()).toEqual([...TYPES].sort());
     expect(Object.keys(EXAMPLES).sort()).toEqual([...TYPES].sort());
-    for (const type of TYPES) expect(SHAPES[type]({ type, ...EXAMPLES[type] })).toBe(true);
+    for (const type of TYPES) expect(SHAPES[type]?.({ type, ...EXAMPLES[type] })).toBe(true);
   });
 
   it("admits or drops any JSON value", async () => {

@@ -117,7 +117,7 @@ describe("the key proven on every link", () => {
   it("rejects a proof that signs another key: nothing entered or pinned, and the link is closed", async () => {
     const highCore = new FakeCore(HIGH);
     const c = clients(new FakeCore(LOW), highCore);
-    const call = highCore.bridge.call;
+    const call = highCore.bridge.call.bind(highCore.bridge);
     // The proof is signed over one key and sends another.
     highCore.bridge.call = vi.fn(async (command: string, args?: object) => {
       if (command !== "sign_link_proof") return call(command, args);

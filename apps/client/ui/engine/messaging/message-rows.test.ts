@@ -1,6 +1,7 @@
 import { describe, expect, it } from "vitest";
 import { CommandError } from "../core/errors";
 import { COMPACT_MESSAGE_COLUMNS, messageRowsOf } from "./message-rows";
+import { at } from "../testing/at";
 
 const A = "a".repeat(64);
 const B = "b".repeat(64);
@@ -54,7 +55,8 @@ describe("messageRowsOf", () => {
     expect(rows).toEqual([record1, record2]);
     expect(rows.map((r) => Object.keys(r as object))).toEqual([Object.keys(record1), Object.keys(record1)]);
     // The coded texts are the table's own strings, shared between rows.
-    const [first, second] = rows as (typeof record1)[];
+    const first = at(rows, 0) as typeof record1;
+    const second = at(rows, 1) as typeof record1;
     expect(first.senderPeerId).toBe(second.recipientPeerId);
   });
 

@@ -63,11 +63,12 @@ export function messageRowsOf(command: string, reply: unknown): unknown[] {
   const rows = compact.rows as unknown[];
   const records = new Array<unknown>(rows.length);
   for (let i = 0; i < rows.length; i++) {
-    const r = rows[i];
-    if (!Array.isArray(r) || r.length !== COLUMN_COUNT) {
+    const row = rows[i];
+    if (!Array.isArray(row) || row.length !== COLUMN_COUNT) {
       records[i] = null;
       continue;
     }
+    const r: readonly unknown[] = row;
     const senderPeerId = text(r[1]);
     const senderName = text(r[2]);
     const recipientPeerId = text(r[3]);

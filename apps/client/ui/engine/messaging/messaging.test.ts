@@ -5,12 +5,13 @@ import { FakeRelay } from "../testing/fake-relay";
 import type { ChatModule } from "./chat";
 import type { KeyPinning } from "./key-pinning";
 import type { ConversationsModule } from "./messaging";
+import { at } from "../testing/at";
 
 useFakeNetwork();
 
 /** A client with the session's default modules, whose store answers `rows` for the message load. */
 function client(relay: FakeRelay, core: FakeCore, rows: unknown[] = []) {
-  const call = core.bridge.call;
+  const call = core.bridge.call.bind(core.bridge);
   core.bridge.call = vi.fn(async (command: string, args?: object) =>
     command === "db_get_all_messages" ? rows : call(command, args),
   );
@@ -67,7 +68,8 @@ describe("a session made without naming its modules", () => {
     await high.chat.sendChatMessage(LOW, "hi");
     await flush();
     // HIGH got LOW's earlier message by history sync when the link opened.
-    const [synced, sent] = high.cache.conversationMessages(HIGH, LOW);
+    const both = high.cache.conversationMessages(HIGH, LOW);
+    const [synced, sent] = [at(both, 0), at(both, 1)];
     expect(synced.id).toBe(earlier.id);
     expect(FakeCore.open(sent.body)).toBe("hi");
     expect(high.cache.deliveryStatusOf(sent, HIGH)).toBe("delivered");

@@ -89,7 +89,7 @@ const FRAME_HEADROOM = 256;
 export function messageIdOfPk(pk: string): string | null {
   const m = /^[Xx]'([0-9A-Fa-f]*)'$/.exec(pk);
   if (!m) return null;
-  const hex = m[1];
+  const hex = m[1] ?? "";
   if (hex.length < 6 || hex.slice(0, 4).toUpperCase() !== "010B") return null;
   const length = parseInt(hex.slice(4, 6), 16);
   if (hex.length !== 6 + 2 * length) return null;
@@ -159,7 +159,7 @@ export class Replication {
     private readonly deps: ReplicationDeps,
     crSyncMap?: Map<string, ReplicationProgress>,
   ) {
-    this.crSyncMap = crSyncMap ?? new Map();
+    this.crSyncMap = crSyncMap ?? new Map<string, ReplicationProgress>();
   }
 
   dispose(): void {
@@ -331,19 +331,21 @@ export class Replication {
     let frameCount = 0;
     while (page !== null && page.length > 0) {
       const frames = Replication.frames(page, port.maxFrameBytes(linkKey));
+      const lastChange = page[page.length - 1];
+      const lastFrame = frames[frames.length - 1];
+      // A page with changes makes at least one frame; without one there is nothing to finish.
+      if (lastChange === undefined || lastFrame === undefined) return false;
       for (const f of frames.slice(0, -1)) {
         if (!(await this.sendFrame(linkKey, page, f, state))) return false;
       }
       let next: CrChange[] | null = [];
       if (page.length >= CHANGES_PER_PAGE) {
-        const last = page[page.length - 1];
-        next = await this.fetchPage(peerId, linkKey, siteId, last.dbVersion, last.seq);
+        next = await this.fetchPage(peerId, linkKey, siteId, lastChange.dbVersion, lastChange.seq);
         if (next === null) return false;
       }
-      const lastFrame = frames[frames.length - 1];
-      const lastVersion = page[page.length - 1].dbVersion;
+      const lastVersion = lastChange.dbVersion;
       // The version may go on in the next page: the frame completes only the one before it.
-      const spills = next.length > 0 && next[0].dbVersion === lastVersion;
+      const spills = next[0]?.dbVersion === lastVersion;
       const finished = { ...lastFrame, through: spills ? lastVersion - 1 : lastFrame.through, more: next.length > 0 };
       if (!(await this.sendFrame(linkKey, page, finished, state))) return false;
       sent += page.length;
@@ -370,8 +372,9 @@ export class Replication {
       cost: (c) => changeCost(c as CrChange),
     });
     return frames.map(([start, end], i) => {
-      const last = changes[end - 1].dbVersion;
-      const spills = end < changes.length && changes[end].dbVersion === last;
+      // A frame holds at least one change: the one before its end.
+      const last = changes[end - 1]?.dbVersion ?? 0;
+      const spills = changes[end]?.dbVersion === last;
       return { start, end, through: spills ? last - 1 : last, more: i < frames.length - 1 };
     });
   }
@@ -443,7 +446,7 @@ export class Replication {
     }
     const cut = within < kept.length;
     if (cut) {
-      for (let i = within + 1; i < kept.length; i++) total += changeCost({ ...kept[i], val: kept[i].val ?? null });
+      for (const c of kept.slice(within + 1)) total += changeCost({ ...c, val: c.val ?? null });
       log.warn(`rejected oversized changeset (${total} bytes) from ${short8(peerId)}`);
     }
     if (within === 0) return;
@@ -455,7 +458,8 @@ export class Replication {
       log.warn("failed to apply changes:", err);
       return;
     }
-    this.advance(linkKey, applied, cut ? kept[within] : null, m);
+    // The first change left out, when the budget cut the list.
+    this.advance(linkKey, applied, kept[within] ?? null, m);
     const written = new Set<string>();
     const deleted = new Set<string>();
     for (const c of applied) {

@@ -139,7 +139,7 @@ export class SyncModule implements SessionModule {
     r.onLinkOpen("sync", async (peerId, link) => {
       if (peerId === localPeerId() && !ctx.isProvenDevice(link.linkKey)) return;
       if (peerId === localPeerId()) await this.sendPinnedKeys(link.linkKey);
-      await this.replication.startPeerSync(peerId, link.linkKey);
+      this.replication.startPeerSync(peerId, link.linkKey);
     });
     r.onLinkClose("sync", (_peerId, key) => {
       this.asked.delete(key);

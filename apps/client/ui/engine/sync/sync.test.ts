@@ -19,6 +19,7 @@ import {
   type CrChange,
   type ReplicationPort,
 } from "./replication";
+import { at } from "../testing/at";
 
 const ME = "a".repeat(64);
 const PEER = "b".repeat(64);
@@ -54,7 +55,7 @@ const verifier: CommandBridge = {
 };
 
 function quietBridge(): CommandBridge {
-  return { call: vi.fn(async () => null) };
+  return { call: vi.fn(() => Promise.resolve(null)) };
 }
 
 /** One side of a history-sync exchange over an in-memory link. */
@@ -75,8 +76,8 @@ function side(local: string, groups: Record<string, string[]> = {}, maxFrameByte
     maxFrameBytes: () => maxFrameBytes,
     send: (_key, text) => (sent.push(text), true),
     isOpen: () => true,
-    drain: async () => true,
-    sharedGroups: (a, b) => Object.keys(groups).filter((g) => groups[g].includes(a) && groups[g].includes(b)),
+    drain: () => Promise.resolve(true),
+    sharedGroups: (a, b) => Object.keys(groups).filter((g) => groups[g]?.includes(a) && groups[g].includes(b)),
     groupMembers: (id) => groups[id],
     verifyGroupMessage: (m) => isSignedByAuthor(verifier, m),
   };
@@ -120,8 +121,8 @@ describe("the splitting rule", () => {
     if (count === 1)
       expect(requests[0]).not.toHaveProperty("rangeStart"); // the original form
     else {
-      expect(requests[0].rangeStart).toBe("");
-      expect(requests[0].rangeEnd).toBe(requests[1].rangeStart);
+      expect(at(requests, 0).rangeStart).toBe("");
+      expect(at(requests, 0).rangeEnd).toBe(at(requests, 1).rangeStart);
       expect(requests[1]).not.toHaveProperty("rangeEnd");
     }
   });
@@ -334,10 +335,10 @@ function replicationSide(local = ME, maxFrameBytes = MAX_FRAME_SIZE) {
   let feed: CrChange[] = [];
   const pages: Array<Record<string, unknown>> = [];
   const bridge: CommandBridge = {
-    call: vi.fn(async (command: string, args: Record<string, unknown> = {}) => {
+    call: vi.fn((command: string, args: Record<string, unknown> = {}) => {
       if (command === "db_apply_changes") {
         applied.push(args.changes as CrChange[]);
-        return 99;
+        return Promise.resolve(99);
       }
       if (command === "db_get_changes_since") {
         // The store's paging: after (sinceVersion, sinceSeq), at most `limit`
@@ -348,31 +349,31 @@ function replicationSide(local = ME, maxFrameBytes = MAX_FRAME_SIZE) {
         const after = feed.filter(
           (c) => c.dbVersion > since || (seq !== undefined && c.dbVersion === since && c.seq > seq),
         );
-        if (args.limit === undefined) return after;
+        if (args.limit === undefined) return Promise.resolve(after);
         let n = Math.min(args.limit as number, after.length);
         while (
           n > 0 &&
           n < after.length &&
-          after[n].dbVersion === after[n - 1].dbVersion &&
-          after[n].seq === after[n - 1].seq
+          at(after, n).dbVersion === at(after, n - 1).dbVersion &&
+          at(after, n).seq === at(after, n - 1).seq
         )
           n++;
-        return after.slice(0, n);
+        return Promise.resolve(after.slice(0, n));
       }
-      return null;
-    }) as CommandBridge["call"],
+      return Promise.resolve(null);
+    }),
   };
   const port: ReplicationPort = {
     localPeerId: () => local,
     localSiteId: () => "CD".repeat(16),
     maxFrameBytes: () => maxFrameBytes,
-    send: (key, text) => (sent.push({ key, frame: JSON.parse(text) }), true),
+    send: (key, text) => (sent.push({ key, frame: JSON.parse(text) as PeerMessage }), true),
     isOpen: () => true,
-    drain: async () => true,
+    drain: () => Promise.resolve(true),
     ownDeviceLinks: () => [`${ME}/desk`],
     sendSyncRequest: (peerId, key) =>
       void sent.push({ key, frame: { type: "sync-request", conversationWith: peerId } }),
-    merged: async (w, d) => void merged.push([w, d]),
+    merged: (w, d) => (merged.push([w, d]), Promise.resolve()),
   };
   const replication = new Replication({ bridge, timers: realTimers, port, log: loggers.get("cr-sync") });
   return { replication, port, sent, applied, merged, bridge, sink, pages, setFeed: (f: CrChange[]) => (feed = f) };
@@ -421,7 +422,7 @@ describe("replication", () => {
       type: "cr-sync-response",
       changes: [change("01", "body", 1, longest), change("02", "body", 2, `${longest}b`), change("03", "cid", 3, null)],
     });
-    expect(r.applied[0].map((c) => c.dbVersion)).toEqual([1, 3]);
+    expect(at(r.applied, 0).map((c) => c.dbVersion)).toEqual([1, 3]);
     expect(r.sink.texts("warn")).toContain("[cr-sync] rejected change with oversized val field");
   });
 
@@ -452,8 +453,8 @@ describe("replication", () => {
     const cursor = (c: CrChange) => ({ sinceVersion: c.dbVersion, sinceSeq: c.seq, limit: CHANGES_PER_PAGE });
     expect(r.pages.map(({ peerSiteId: _site, ...rest }) => rest)).toEqual([
       { sinceVersion: 0, limit: CHANGES_PER_PAGE },
-      cursor(feed[CHANGES_PER_PAGE - 1]),
-      cursor(feed[2 * CHANGES_PER_PAGE - 1]),
+      cursor(at(feed, CHANGES_PER_PAGE - 1)),
+      cursor(at(feed, 2 * CHANGES_PER_PAGE - 1)),
     ]);
   });
 
@@ -481,9 +482,9 @@ describe("replication", () => {
     const asker = replicationSide();
     asker.replication.startPeerSync(ME, key);
     expect(asker.sent.at(-1)!.frame).toMatchObject({ type: "cr-sync-request", sinceVersion: 0 });
-    await asker.replication.applyReplicationResponse(ME, out[0], key);
+    await asker.replication.applyReplicationResponse(ME, at(out, 0), key);
     const first = asker.replication.crSyncMap.get(key)!.lastSeenVersion;
-    const firstChanges = out[0].changes as CrChange[];
+    const firstChanges = at(out, 0).changes as CrChange[];
     const lastInFirst = firstChanges.at(-1)!.dbVersion;
     // One version spans the frames, so the frame completes only the version before it.
     expect(first).toBe(lastInFirst - 1);
@@ -529,7 +530,7 @@ describe("replication", () => {
     // A sender that does not split: 40 changes of 30 kB is past the 1 MiB budget.
     const changes = Array.from({ length: 40 }, (_, i) => change(`0${i}`, "body", i + 1, `'${"e".repeat(30_000)}'`));
     await r.replication.applyReplicationResponse(ME, { type: "cr-sync-response", changes, dbVersion: 0 }, key);
-    const merged = r.applied[0].length;
+    const merged = at(r.applied, 0).length;
     expect(merged).toBeLessThan(40);
     expect(r.replication.crSyncMap.get(key)!.lastSeenVersion).toBe(merged);
     expect(r.sent.at(-1)!.frame).toMatchObject({ type: "cr-sync-request", sinceVersion: merged });
@@ -575,11 +576,12 @@ describe("the cache after a merge", () => {
     const older = message(PEER, ME);
     const newer = message(PEER, ME);
     const stored: ChatMessage[] = [older, newer];
-    const bridge: CommandBridge = {
-      call: vi.fn(async (command: string, args: Record<string, unknown> = {}) =>
+    const call = vi.fn((command: string, args: Record<string, unknown> = {}) =>
+      Promise.resolve(
         command === "db_get_messages_since" ? stored.filter((m) => m.id > (args.lastId as string)) : null,
-      ) as CommandBridge["call"],
-    };
+      ),
+    );
+    const bridge: CommandBridge = { call };
     const cache = new ConversationCache({
       bridge,
       loggers,
@@ -594,6 +596,6 @@ describe("the cache after a merge", () => {
     cache.recordDeletions([gone.id, older.id]);
     expect(cache.addMessage(gone)).toBe(false);
     expect(cache.getMessage(older.id)).toBeUndefined();
-    expect(vi.mocked(bridge.call).mock.calls.filter(([c]) => c === "db_delete_single_message")).toHaveLength(2);
+    expect(call.mock.calls.filter(([c]) => c === "db_delete_single_message")).toHaveLength(2);
   });
 });

@@ -96,7 +96,11 @@ export class FakeCore {
   }
 
   readonly bridge: CommandBridge = {
-    call: vi.fn(async (command: string, args: object = {}) => this.answer(command, args as Record<string, unknown>)),
+    // A failing command rejects, as the host's bridge does.
+    call: vi.fn(
+      (command: string, args: object = {}) =>
+        new Promise<unknown>((resolve) => resolve(this.answer(command, args as Record<string, unknown>))),
+    ),
   };
 
   private answer(command: string, a: Record<string, unknown>): unknown {

@@ -32,11 +32,11 @@ export class FakeRelay {
   readonly WebSocket: WebSocketConstructor;
 
   constructor() {
-    const relay = this;
+    const attach = (ws: FakeWebSocket) => this.attach(ws);
     this.WebSocket = class extends FakeWebSocket {
       constructor(url: string) {
         super(url);
-        relay.attach(this);
+        attach(this);
       }
     };
   }
@@ -60,7 +60,7 @@ export class FakeRelay {
     const send = ws.send.bind(ws);
     ws.send = (data: string) => {
       send(data);
-      queueMicrotask(() => this.onFrame(client, JSON.parse(data)));
+      queueMicrotask(() => this.onFrame(client, JSON.parse(data) as Record<string, unknown>));
     };
     const close = ws.close.bind(ws);
     ws.close = () => {

@@ -66,28 +66,30 @@ export class FakePeerConnection implements PeerConnectionLike {
     return channel;
   }
 
-  async createOffer(options?: { iceRestart?: boolean }): Promise<SessionDescriptionLike> {
+  // Like a browser's, every method that answers a promise fails by rejecting it.
+  createOffer(options?: { iceRestart?: boolean }): Promise<SessionDescriptionLike> {
     if (FakePeerConnection.failNextOffers > 0) {
       FakePeerConnection.failNextOffers -= 1;
-      throw new Error("OperationError: createOffer failed");
+      return Promise.reject(new Error("OperationError: createOffer failed"));
     }
     if (this.failCreateOffer) {
       const err = this.failCreateOffer;
       this.failCreateOffer = null;
-      throw err;
+      return Promise.reject(err);
     }
     this.offers.push(options ?? {});
-    return { type: "offer", sdp: `${this.id}:offer:${this.offers.length}\r\n${this.fingerprintLine}` };
+    return Promise.resolve({ type: "offer", sdp: `${this.id}:offer:${this.offers.length}\r\n${this.fingerprintLine}` });
   }
 
-  async createAnswer(): Promise<SessionDescriptionLike> {
-    if (this.remoteDescription?.type !== "offer") throw new Error("InvalidStateError: no remote offer");
-    return { type: "answer", sdp: `${this.id}:answer\r\n${this.fingerprintLine}` };
+  createAnswer(): Promise<SessionDescriptionLike> {
+    if (this.remoteDescription?.type !== "offer")
+      return Promise.reject(new Error("InvalidStateError: no remote offer"));
+    return Promise.resolve({ type: "answer", sdp: `${this.id}:answer\r\n${this.fingerprintLine}` });
   }
 
-  async setLocalDescription(description: SessionDescriptionLike): Promise<void> {
+  setLocalDescription(description: SessionDescriptionLike): Promise<void> {
     if (description.type === "offer" && this.signalingState === "have-remote-offer") {
-      throw new Error("InvalidStateError: an offer while a remote offer is pending");
+      return Promise.reject(new Error("InvalidStateError: an offer while a remote offer is pending"));
     }
     this.signalingState = description.type === "offer" ? "have-local-offer" : "stable";
     this.localDescription = description;
@@ -101,19 +103,21 @@ export class FakePeerConnection implements PeerConnectionLike {
       this.onicecandidate?.({ candidate: null });
     }, 0);
     this.tryConnect();
+    return Promise.resolve();
   }
 
-  async setRemoteDescription(description: SessionDescriptionLike): Promise<void> {
+  setRemoteDescription(description: SessionDescriptionLike): Promise<void> {
     if (description.type === "answer" && this.signalingState !== "have-local-offer") {
-      throw new Error("InvalidStateError: an answer without an offer of ours");
+      return Promise.reject(new Error("InvalidStateError: an answer without an offer of ours"));
     }
     // A remote offer while ours is outstanding rolls ours back, as browsers do.
     this.signalingState = description.type === "offer" ? "have-remote-offer" : "stable";
     this.remoteDescription = description;
-    const partnerId = (description.sdp ?? "").split(":")[0];
+    const partnerId = (description.sdp ?? "").split(":")[0] ?? "";
     this.partner = FakePeerConnection.registry.get(partnerId) ?? null;
     this.tryConnect();
     this.announceRemoteTracks();
+    return Promise.resolve();
   }
 
   /** Each partner track this side has not seen arrives through `ontrack`, once negotiated. */
@@ -136,9 +140,10 @@ export class FakePeerConnection implements PeerConnectionLike {
     }
   }
 
-  async addIceCandidate(candidate: IceCandidateLike): Promise<void> {
-    if (!this.remoteDescription) throw new Error("InvalidStateError: no remote description");
+  addIceCandidate(candidate: IceCandidateLike): Promise<void> {
+    if (!this.remoteDescription) return Promise.reject(new Error("InvalidStateError: no remote description"));
     this.candidates.push(candidate);
+    return Promise.resolve();
   }
 
   addTrack(track: unknown, ...streams: unknown[]): unknown {
@@ -256,9 +261,10 @@ export class FakeSender {
     readonly streams: unknown[],
   ) {}
 
-  async replaceTrack(track: { kind: string } | null): Promise<void> {
+  replaceTrack(track: { kind: string } | null): Promise<void> {
     this.replaced.push(track);
     this.track = track;
+    return Promise.resolve();
   }
 }
 

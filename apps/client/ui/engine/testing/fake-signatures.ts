@@ -14,7 +14,9 @@ export function fakeSignature(peerId: string, messageHex: string): string {
 }
 
 /** `sign_device_proof` by `peerId` and `verify_device_proof`, as the core answers them. */
-export function deviceProofCommands(peerId: string): Record<string, (args?: object) => unknown> {
+export function deviceProofCommands(
+  peerId: string,
+): Record<"sign_device_proof" | "verify_device_proof", (args?: object) => unknown> {
   const arg = (args: object | undefined, key: string) => (args as Record<string, unknown> | undefined)?.[key];
   return {
     sign_device_proof: (args) => fakeSignature(peerId, String(arg(args, "messageHex"))),

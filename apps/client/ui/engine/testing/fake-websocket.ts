@@ -10,7 +10,9 @@ export class FakeWebSocket implements WebSocketLike {
     FakeWebSocket.instances = [];
   }
   static last(): FakeWebSocket {
-    return FakeWebSocket.instances[FakeWebSocket.instances.length - 1];
+    const ws = FakeWebSocket.instances.at(-1);
+    if (!ws) throw new Error("no WebSocket has been opened");
+    return ws;
   }
 
   readyState = 0;
@@ -56,7 +58,7 @@ export class FakeWebSocket implements WebSocketLike {
   }
 
   sentFrames(): Array<Record<string, unknown>> {
-    return this.sent.map((s) => JSON.parse(s));
+    return this.sent.map((s) => JSON.parse(s) as Record<string, unknown>);
   }
 
   private finishClose() {

@@ -3,6 +3,7 @@ import { describe, expect, it } from "vitest";
 import type { CommandBridge } from "../core/bridge";
 import { linkProofCommands } from "../testing/fake-signatures";
 import { LinkProof, dtlsFingerprint, type LinkRole, type ProofOutcome } from "./link-proof";
+import { at } from "../testing/at";
 
 const ME = "a".repeat(64);
 const OTHER = "b".repeat(64);
@@ -12,8 +13,16 @@ const FP_ANSWERER = "sha-256 BB:02";
 const KEY = (id: string) => id.slice(0, 2).repeat(32);
 
 function bridgeFor(signer: string): CommandBridge {
-  const commands = linkProofCommands(signer);
-  return { call: async (command, args) => commands[command](args) };
+  const commands: Partial<Record<string, (args?: object) => unknown>> = linkProofCommands(signer);
+  // A failing command rejects, as the host's bridge does.
+  return {
+    call: (command, args) =>
+      new Promise((resolve) => {
+        const answer = commands[command];
+        if (!answer) throw new Error(`unexpected command ${command}`);
+        resolve(answer(args));
+      }),
+  };
 }
 
 let seed = 0;
@@ -51,7 +60,7 @@ function end(spec: EndSpec, randomBytes = counterBytes): End {
     role: spec.role,
     facts: { x25519PublicKey: KEY(spec.self), displayName: `user ${spec.self[0]}`, appVersion: "0.4.4" },
     fingerprints: () => ({ local: spec.local, remote: spec.remote }),
-    send: (text) => sent.push(JSON.parse(text)),
+    send: (text) => sent.push(JSON.parse(text) as Record<string, unknown>),
     randomBytes,
   });
   return { proof, sent };
@@ -74,7 +83,7 @@ async function run(
   const delivered = new Map<End, number>([
     [a, 0],
     [b, 0],
-  ]);
+  ] as const);
   for (let moved = true; moved;) {
     moved = false;
     for (const [from, to] of [
@@ -82,7 +91,7 @@ async function run(
       [b, a],
     ] as const) {
       while (delivered.get(from)! < from.sent.length) {
-        const frame = from.sent[delivered.get(from)!];
+        const frame = at(from.sent, delivered.get(from)!);
         delivered.set(from, delivered.get(from)! + 1);
         await to.proof.handle(tamper(frame, to));
         moved = true;
@@ -122,7 +131,8 @@ describe("link proof", () => {
     // The relay says it links ME with OTHER but hands each the other's proof meant for someone else.
     ["an end that proves itself to a third peer", () => [offerer(), answerer({ other: THIRD })], "both"],
   ] as const)("%s: the proof fails", async (_, make, failing) => {
-    const [a, b] = make();
+    const ends = make();
+    const [a, b] = [at(ends, 0), at(ends, 1)];
     await run(a, b);
     const states = [a.proof.state, b.proof.state];
     if (failing === "both") expect(states).toEqual(["failed", "failed"]);

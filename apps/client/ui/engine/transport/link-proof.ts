@@ -62,8 +62,8 @@ function toHex(bytes: Uint8Array): string {
 
 /** The DTLS fingerprint of a session description ("" when it has none), upper-cased. */
 export function dtlsFingerprint(sdp: string | undefined | null): string {
-  const m = /^a=fingerprint:(\S+) (\S+)\s*$/m.exec(sdp ?? "");
-  return m ? `${m[1].toLowerCase()} ${m[2].toUpperCase()}` : "";
+  const [, algorithm, value] = /^a=fingerprint:(\S+) (\S+)\s*$/m.exec(sdp ?? "") ?? [];
+  return algorithm && value ? `${algorithm.toLowerCase()} ${value.toUpperCase()}` : "";
 }
 
 /** One end as the transcript names it. */

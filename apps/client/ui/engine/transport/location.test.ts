@@ -53,7 +53,8 @@ describe("locateDevice", () => {
     },
   });
   const failing: GeolocationLike = { getCurrentPosition: (_ok, err) => err({ message: "denied" }) };
-  const answer = (body: unknown, ok = true): FetchLike => vi.fn(async () => ({ ok, json: async () => body }));
+  const answer = (body: unknown, ok = true): FetchLike =>
+    vi.fn(() => Promise.resolve({ ok, json: () => Promise.resolve(body) }));
 
   it("takes the device position at full precision and caches it", async () => {
     const { d, prefs, fetch } = deps(device(48.123456789, -180));
@@ -84,7 +85,9 @@ describe("locateDevice", () => {
     ["a network error", vi.fn(async () => Promise.reject(new TypeError("offline"))) as FetchLike, null],
     [
       "a body that is not JSON",
-      vi.fn(async () => ({ ok: true, json: async () => JSON.parse("<html>") })) as FetchLike,
+      vi.fn(() =>
+        Promise.resolve({ ok: true, json: () => new Promise<unknown>((resolve) => resolve(JSON.parse("<html>"))) }),
+      ) as FetchLike,
       null,
     ],
   ])("falls back to the IP lookup after a device failure: %s", async (_name, fetch, expected) => {

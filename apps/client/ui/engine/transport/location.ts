@@ -99,7 +99,7 @@ export async function locateDevice(deps: LocateDeviceDeps): Promise<GeoPoint | n
     try {
       geolocation.getCurrentPosition(
         (pos) => resolve({ geo: { lat: pos.coords.latitude, lng: pos.coords.longitude } }),
-        (err) => resolve({ error: err?.message ?? String(err) }),
+        (err) => resolve({ error: err?.message ?? "no position" }),
         { enableHighAccuracy: false, timeout: LOCATION_TIMEOUT_MS, maximumAge: MAX_DEVICE_POSITION_AGE_MS },
       );
     } catch (err) {

@@ -4,6 +4,7 @@ import { FakeDataChannel, FakePeerConnection } from "../testing/fake-rtc";
 import { recordingLoggers } from "../testing/log-recorder";
 import { PeerLink, PeerLinkManager, type PeerLinkHandlers } from "./peer-link";
 import type { SignalingPayload } from "./signaling";
+import { at } from "../testing/at";
 
 const ALICE = "a".repeat(64);
 const BOB = "b".repeat(64);
@@ -14,7 +15,7 @@ function makeLink(remote = BOB, iceServers: unknown[] = []) {
   const handlers = {
     onOpen: vi.fn(),
     onClose: vi.fn(),
-    onMessage: vi.fn(),
+    onMessage: vi.fn<(data: unknown) => void>(),
     onTrack: vi.fn(),
   } satisfies PeerLinkHandlers;
   const link = new PeerLink(remote, (p) => signals.push(p), handlers, {
@@ -43,7 +44,7 @@ describe("two links wired to each other", () => {
       let sent = 0;
       return () => {
         for (; sent < from.signals.length; sent++) {
-          const payload = from.signals[sent];
+          const payload = at(from.signals, sent);
           queueMicrotask(() => void to.link.handleSignal(payload).catch((err) => errors.push(err)));
         }
       };
@@ -361,14 +362,14 @@ describe("first offers that cross (two devices of one identity)", () => {
     const a = makeLink(BOB);
     const b = makeLink(ALICE);
     const errors: unknown[] = [];
-    const sent = [0, 0];
+    const sent: [number, number] = [0, 0];
     const pump = () => {
       for (const [i, from, to] of [
         [0, a, b],
         [1, b, a],
       ] as const) {
         for (; sent[i] < from.signals.length; sent[i]++) {
-          const payload = from.signals[sent[i]];
+          const payload = at(from.signals, sent[i]);
           queueMicrotask(() => void to.link.handleSignal(payload).catch((err) => errors.push(err)));
         }
       }
@@ -394,7 +395,7 @@ describe("renegotiating an open link", () => {
       let sent = 0;
       return () => {
         for (; sent < from.signals.length; sent++) {
-          const payload = from.signals[sent];
+          const payload = at(from.signals, sent);
           if (state.cut) continue;
           queueMicrotask(() => void to.link.handleSignal(payload).catch((err) => state.errors.push(err)));
         }

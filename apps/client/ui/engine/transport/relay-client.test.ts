@@ -5,6 +5,7 @@ import { FakeWebSocket } from "../testing/fake-websocket";
 import { recordingLoggers } from "../testing/log-recorder";
 import { MAP_REFRESH_MIN_MS, mapRefreshDelay, RelayClient, RelayState, type RelayHandlers } from "./relay-client";
 import { ServerDirectory } from "./server-directory";
+import { at } from "../testing/at";
 
 const DEFAULT = "wss://default.example";
 const A = "wss://a.example";
@@ -408,13 +409,13 @@ describe("RelayClient frames", () => {
 });
 
 describe("challenge answers", () => {
-  it("go out only on the connection that received the challenge", async () => {
+  it("go out only on the connection that received the challenge", () => {
     const { client, handlers } = setup({ learned: [A] });
     client.connect();
     const first = FakeWebSocket.last();
     first.open();
     first.receive({ type: "challenge", nonce: "00ff" });
-    const answerFirst = handlers.onChallenge.mock.calls[0][1] as (signature: string) => void;
+    const answerFirst = at(handlers.onChallenge.mock.calls, 0)[1] as (signature: string) => void;
 
     // The signature comes back after the client moved to another connection.
     client.connectToServer(B);
@@ -425,7 +426,7 @@ describe("challenge answers", () => {
     expect(second.sentFrames().filter((f) => f.type === "challenge-response")).toEqual([]);
 
     second.receive({ type: "challenge", nonce: "0a0b" });
-    (handlers.onChallenge.mock.calls[1][1] as (signature: string) => void)("sig");
+    (at(handlers.onChallenge.mock.calls, 1)[1] as (signature: string) => void)("sig");
     expect(second.sentFrames().filter((f) => f.type === "challenge-response")).toEqual([
       { type: "challenge-response", signature: "sig" },
     ]);

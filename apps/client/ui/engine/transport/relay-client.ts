@@ -157,11 +157,7 @@ export class RelayClient extends TypedEventEmitter<RelayClientEvents> {
     const { log } = this.deps;
     this.shouldReconnect = true;
     const list = this.deps.servers.listServers();
-    if (this.targetUrl === null && list.length === 0) {
-      log.warn("no server URLs available, skipping connection");
-      return;
-    }
-    let url: string;
+    let url: string | undefined;
     if (this.targetUrl !== null) {
       url = this.targetUrl;
       this.targetUrl = null;
@@ -170,6 +166,10 @@ export class RelayClient extends TypedEventEmitter<RelayClientEvents> {
       url = preferred !== null && list.includes(preferred) ? preferred : list[0];
     } else {
       url = list[this.serverIndex % list.length];
+    }
+    if (url === undefined) {
+      log.warn("no server URLs available, skipping connection");
+      return;
     }
     this.currentServerUrl = url;
     log.info(`connecting to ${url}`);

@@ -162,7 +162,7 @@ export function checkRelayFrame(frame: Record<string, unknown>): FrameCheck {
       ) {
         return { ok: false, warning: "invalid peer-delta payload" };
       }
-      return { ok: true, event: { type: "peer-delta", left: left as string[], joined } };
+      return { ok: true, event: { type: "peer-delta", left: left, joined } };
     }
     case "signal": {
       if (typeof frame.fromPeerId !== "string" || !isSignalingPayload(frame.payload)) {

@@ -14,6 +14,7 @@ import { recordingLoggers } from "../testing/log-recorder";
 import { ChangeNotifier } from "../change-notifier";
 import { SessionPhase, type SessionController } from "./session-controller";
 import type { ModuleRegistry, SessionModule } from "./session-module";
+import { at } from "../testing/at";
 
 const LOW = "1".repeat(64);
 const HIGH = "e".repeat(64);
@@ -21,30 +22,34 @@ const RELAY = "ws://127.0.0.1:9";
 
 function fakeBridge(peerId: string, overrides: Record<string, (args?: object) => unknown> = {}) {
   const calls: string[] = [];
+  const answer = (command: string, args?: object): unknown => {
+    if (overrides[command]) return overrides[command](args);
+    switch (command) {
+      case "get_identity_info":
+        return { public_key: peerId, fingerprint: peerId.slice(-6), display_name: `user-${peerId[0]}` };
+      case "get_x25519_public_key":
+        return "c".repeat(64);
+      case "db_get_all_known_keys":
+        return [];
+      case "db_get_site_id":
+        return "5173".repeat(8);
+      case "sign_relay_challenge":
+        return `sig:${(args as { nonceHex: string }).nonceHex}`;
+      case "sign_device_proof":
+      case "verify_device_proof":
+        return deviceProofCommands(peerId)[command](args);
+      case "sign_link_proof":
+      case "verify_link_proof":
+        return linkProofCommands(peerId)[command](args);
+      default:
+        throw new Error(`unexpected command ${command}`);
+    }
+  };
   const bridge: CommandBridge = {
-    call: vi.fn(async (command: string, args?: object) => {
+    // A failing command rejects, as the host's bridge does.
+    call: vi.fn((command: string, args?: object) => {
       calls.push(command);
-      if (overrides[command]) return overrides[command](args);
-      switch (command) {
-        case "get_identity_info":
-          return { public_key: peerId, fingerprint: peerId.slice(-6), display_name: `user-${peerId[0]}` };
-        case "get_x25519_public_key":
-          return "c".repeat(64);
-        case "db_get_all_known_keys":
-          return [];
-        case "db_get_site_id":
-          return "5173".repeat(8);
-        case "sign_relay_challenge":
-          return `sig:${(args as { nonceHex: string }).nonceHex}`;
-        case "sign_device_proof":
-        case "verify_device_proof":
-          return deviceProofCommands(peerId)[command](args);
-        case "sign_link_proof":
-        case "verify_link_proof":
-          return linkProofCommands(peerId)[command](args);
-        default:
-          throw new Error(`unexpected command ${command}`);
-      }
+      return new Promise<unknown>((resolve) => resolve(answer(command, args)));
     }),
   };
   return { bridge, calls };
@@ -190,11 +195,14 @@ describe("start-up", () => {
     });
     const order: string[] = [];
     for (const name of ["replicationProgress", "contacts", "conversations", "groups"] as const) {
-      session.loadSteps.set(name, async () => void order.push(name));
+      session.loadSteps.set(name, () => {
+        order.push(name);
+        return Promise.resolve();
+      });
     }
-    session.loadSteps.set("contacts", async () => {
+    session.loadSteps.set("contacts", () => {
       order.push("contacts");
-      throw new Error("store down");
+      return Promise.reject(new Error("store down"));
     });
     session.startupSteps.set("notifications", () => void order.push("notifications"));
     session.rememberDisplayNames = (rows) => order.push(`names:${rows.length}`);
@@ -320,7 +328,7 @@ describe("relay handlers and link steps", () => {
 
   it("a peer-delta: links of those who left go, those who joined get offers, an entry that comes again moves", async () => {
     const { session, ws, metrics } = await running();
-    const [two, three, four] = ["2", "3", "4"].map((c) => c.repeat(64));
+    const [two, three, four] = ["2".repeat(64), "3".repeat(64), "4".repeat(64)];
     ws.receive({ type: "peer-list", peers: [] });
     ws.receive({ type: "peer-delta", left: [], joined: [peer(two), peer(three)] });
     await flush();
@@ -408,7 +416,7 @@ describe("relay handlers and link steps", () => {
 });
 
 describe("soundness of links and steps", () => {
-  async function pair() {
+  function pair() {
     const relay = new FakeRelay();
     const low = makeSession(LOW, relay);
     const high = makeSession(HIGH, relay);
@@ -463,7 +471,7 @@ describe("soundness of links and steps", () => {
   });
 
   it("makes a new attempt after a failed createOffer without waiting for the next peer list", async () => {
-    const { low, high } = await pair();
+    const { low, high } = pair();
     await low.session.start();
     await flush();
     FakePeerConnection.failNextOffers = 2;
@@ -486,7 +494,7 @@ describe("soundness of links and steps", () => {
   });
 
   it("runs every start-up, link-open and link-close step although one of each throws", async () => {
-    const { low, high } = await pair();
+    const { low, high } = pair();
     const ran: string[] = [];
     const boom = (name: string) => () => {
       ran.push(name);
@@ -495,9 +503,9 @@ describe("soundness of links and steps", () => {
     high.session.startupSteps.set("notifications", boom("notifications"));
     high.session.startupSteps.set("typing", () => void ran.push("typing"));
     high.session.linkOpenSteps.set("keyExchange", boom("keyExchange"));
-    high.session.linkOpenSteps.set("sync", async () => {
+    high.session.linkOpenSteps.set("sync", () => {
       ran.push("sync");
-      throw new Error("sync broke");
+      return Promise.reject(new Error("sync broke"));
     });
     high.session.linkOpenSteps.set("flushQueue", () => void ran.push("flushQueue"));
     high.session.linkCloseSteps.set("typing", boom("close:typing"));
@@ -526,12 +534,12 @@ describe("soundness of links and steps", () => {
     [
       "peer-left",
       // The second connection is the later session's.
-      () => FakeWebSocket.instances[1].receive({ type: "peer-left", peerId: LOW }),
+      () => at(FakeWebSocket.instances, 1).receive({ type: "peer-left", peerId: LOW }),
     ],
     ["a node switch", (s: SessionController) => s.switchNode("wss://other.example")],
     ["teardown", (s: SessionController) => s.teardown()],
   ])("runs the link-close steps when the link goes away through %s", async (_name, end) => {
-    const { low, high } = await pair();
+    const { low, high } = pair();
     const closed: string[] = [];
     high.session.linkCloseSteps.set("typing", (_s, peerId) => void closed.push(peerId));
     await low.session.start();
@@ -546,7 +554,7 @@ describe("soundness of links and steps", () => {
   });
 
   it("hands no other frame of a link to its handler before the link's first frame has been handled", async () => {
-    const { low, high } = await pair();
+    const { low, high } = pair();
     low.session.holdFramesUntil("key-exchange");
     await low.session.start();
     await high.session.start();

@@ -83,7 +83,7 @@ export function IncomingCallBanner({
 }: {
   calls: CallControls;
   peerName: string;
-  onAccept?(): void;
+  onAccept?: () => void;
 }) {
   const call = calls.activeCall;
   if (!call) return null;
@@ -175,7 +175,7 @@ function RoundButton({
 }: {
   label: string;
   tint?: "danger" | "success";
-  onClick(): void;
+  onClick: () => void;
   children: ReactNode;
 }) {
   return (
@@ -274,7 +274,15 @@ export function CallPanel({ calls, peerName }: { calls: CallControls; peerName: 
  * A call with a peer whose conversation is not on screen: rings here, or
  * keeps playing the peer's voice with a way back and a way to hang up.
  */
-export function CallElsewhere({ calls, peerName, onOpen }: { calls: CallControls; peerName: string; onOpen(): void }) {
+export function CallElsewhere({
+  calls,
+  peerName,
+  onOpen,
+}: {
+  calls: CallControls;
+  peerName: string;
+  onOpen: () => void;
+}) {
   const call = calls.activeCall;
   if (!call) return null;
   if (call.state === "ringing" && call.direction === "incoming") {

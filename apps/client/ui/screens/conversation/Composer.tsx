@@ -27,14 +27,14 @@ export interface ComposerProps {
   drafts: DraftStore;
   placeholder: string;
   reply: { name: string; preview: string } | null;
-  onCancelReply(): void;
-  onSend(text: string): void;
+  onCancelReply: () => void;
+  onSend: (text: string) => void;
   /** Every change of the text (typing indicator). */
-  onTextChange?(text: string): void;
+  onTextChange?: (text: string) => void;
   /** Up arrow in an empty box. */
-  onEditLast(): void;
+  onEditLast: () => void;
   /** Escape: cancels the reply or the edit; returns whether there was one. */
-  onEscape(): boolean;
+  onEscape: () => boolean;
 }
 
 export const Composer = forwardRef<ComposerHandle, ComposerProps>(function Composer(props, ref) {

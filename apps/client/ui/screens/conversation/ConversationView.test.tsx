@@ -16,6 +16,7 @@ import { PlatformProvider } from "../platform-context";
 import { testPlatform } from "../testing/render";
 import { DraftStore } from "./composer-rules";
 import { ConversationView } from "./ConversationView";
+import { at } from "../../engine/testing/at";
 
 const LOCAL = "a1".repeat(32);
 const PEER = "b2".repeat(32);
@@ -39,7 +40,7 @@ function message(from: string, body: string, extra: Partial<ChatMessage> = {}): 
 }
 
 function fakeMessaging() {
-  const bridge: CommandBridge = { call: async () => null };
+  const bridge: CommandBridge = { call: () => Promise.resolve(null) };
   const { loggers } = testPlatform().platform;
   const cache = new ConversationCache({
     bridge,
@@ -68,7 +69,7 @@ function fakeMessaging() {
     getPeerX25519Key: (peerId: string) => (peerId === PEER ? "k".repeat(64) : undefined),
     dismissKeyWarning: vi.fn(async () => {}),
   };
-  const decrypt = vi.fn(async (m: ChatMessage) => (m.body.startsWith("enc:") ? m.body.slice(4) : null));
+  const decrypt = vi.fn((m: ChatMessage) => Promise.resolve(m.body.startsWith("enc:") ? m.body.slice(4) : null));
   const messaging: Messaging = {
     cache,
     chat: chat as unknown as ChatModule,
@@ -105,7 +106,7 @@ function show(fake: Fake, props: { peerId?: string; drafts?: DraftStore } = {}) 
 }
 
 const rows = () => document.querySelectorAll("[data-message-id]");
-const box = () => screen.getByRole("textbox", { name: "Message" }) as HTMLTextAreaElement;
+const box = () => screen.getByRole<HTMLTextAreaElement>("textbox", { name: "Message" });
 
 beforeEach(() => {
   vi.spyOn(document, "hasFocus").mockReturnValue(true);
@@ -200,7 +201,8 @@ describe("message list", () => {
     fake.cache.addMessage(message(LOCAL, "first"));
     fake.cache.addMessage(message(PEER, "second"));
     show(fake);
-    const [first, second] = screen.getAllByRole("article");
+    const rows = screen.getAllByRole("article");
+    const [first, second] = [at(rows, 0), at(rows, 1)];
     const actionsIn = (row: HTMLElement) =>
       within(row)
         .queryAllByRole("button")
@@ -279,7 +281,7 @@ describe("composer", () => {
     show(fake);
     await userEvent.click(box());
     await userEvent.keyboard("{ArrowUp}");
-    const editor = screen.getByRole("textbox", { name: "Edit message" }) as HTMLTextAreaElement;
+    const editor = screen.getByRole<HTMLTextAreaElement>("textbox", { name: "Edit message" });
     expect(editor.value).toBe("first");
     await userEvent.keyboard("{Escape}");
     expect(screen.queryByRole("textbox", { name: "Edit message" })).toBeNull();
@@ -306,11 +308,11 @@ describe("read receipts", () => {
     const fake = fakeMessaging();
     fake.cache.addMessage(message(PEER, "hi"));
     fake.cache.incrementUnread(PEER);
-    vi.mocked(document.hasFocus).mockReturnValue(false);
+    vi.spyOn(document, "hasFocus").mockReturnValue(false);
     show(fake);
     expect(fake.chat.sendReadReceipts).not.toHaveBeenCalled();
     expect(fake.cache.unreadCounts().get(PEER)).toBe(1);
-    vi.mocked(document.hasFocus).mockReturnValue(true);
+    vi.spyOn(document, "hasFocus").mockReturnValue(true);
     act(() => {
       window.dispatchEvent(new Event("focus"));
     });

@@ -28,14 +28,17 @@ export interface ConversationViewProps {
   peerKeyVersion: number;
   drafts: DraftStore;
   sidebarOpen: boolean;
-  onOpenSidebar(): void;
-  onOpenPeerInfo(): void;
-  onClose?(): void;
+  onOpenSidebar: () => void;
+  onOpenPeerInfo: () => void;
+  onClose?: () => void;
   /** Room in the header for the call and contact controls. */
   headerActions?: ReactNode;
   /** Below the header: the call error, the incoming-call banner and the call panel. */
   callArea?: ReactNode;
 }
+
+/** The list before an identity is known: the same one every render. */
+const NO_MESSAGES: readonly ChatMessage[] = [];
 
 /** The direct conversation with one peer. */
 export function ConversationView(props: ConversationViewProps) {
@@ -72,7 +75,7 @@ function DirectConversation({
   const attentive = useWindowAttention();
   const files = useFiles();
 
-  const list = local ? cache.conversationMessages(local, peerId) : [];
+  const list = local ? cache.conversationMessages(local, peerId) : NO_MESSAGES;
 
   // ---- display decryption: what is on screen and a margin -------------------
   const [decVersion, setDecVersion] = useState(0);
@@ -99,6 +102,7 @@ function DirectConversation({
   const composer = useRef<ComposerHandle>(null);
   const searchBox = useRef<HTMLInputElement>(null);
 
+  // eslint-disable-next-line react-hooks/set-state-in-effect -- the view stays mounted from one conversation to the next, and the next one starts without the question
   useEffect(() => setConfirmClear(false), [peerId]);
 
   const shown = useMessageSearch(list, decryption, decVersion, query);
@@ -161,7 +165,7 @@ function DirectConversation({
   const editLast = () => {
     for (let i = list.length - 1; i >= 0; i--) {
       const m = list[i];
-      if (isOwn(m) && m.messageType !== MessageType.FileOffer) {
+      if (m && isOwn(m) && m.messageType !== MessageType.FileOffer) {
         setEditing(m.id);
         document.getElementById(`msg-${m.id}`)?.scrollIntoView?.({ block: "nearest" });
         return;

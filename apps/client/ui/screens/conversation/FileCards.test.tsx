@@ -81,6 +81,7 @@ describe("file offer card", () => {
     card(files);
     expect(screen.getByText(/bob/).textContent).toContain("bob offers a file: cat.png (2.0 KB)");
     fireEvent.click(screen.getByRole("button", { name: "accept" }));
+    // eslint-disable-next-line @typescript-eslint/unbound-method -- expect() only reads the mock's calls
     expect(files.acceptFileOffer).toHaveBeenCalledWith(PEER, "F");
     expect(screen.getByText("6 transfers (10 MiB) are open")).toBeTruthy();
   });

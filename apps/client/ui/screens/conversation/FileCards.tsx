@@ -1,6 +1,5 @@
 import { FolderUp, Paperclip, X } from "lucide-react";
 import { useState } from "react";
-import type { FileTransferError } from "../../engine/files/file-transfer";
 import type { DirOffer, SentDirOffer, Transfer } from "../../engine/files/file-transfer";
 import type { FilesModule } from "../../engine/files/files-module";
 import { useBridge } from "../bridge-context";
@@ -111,7 +110,7 @@ export function FileOfferCard(props: {
       files?.acceptFileOffer(peerId, offer.fileId);
       setProblem(null);
     } catch (error) {
-      setProblem(reasonOf(error as FileTransferError));
+      setProblem(reasonOf(error));
     }
   };
   return (

@@ -22,12 +22,12 @@ export interface GroupConversationViewProps {
   group: GroupRecord;
   identity: IdentityInfo | null;
   /** The shown name of a member: own display name, online name or remembered name. */
-  memberName(peerId: string): string;
+  memberName: (peerId: string) => string;
   drafts: DraftStore;
   sidebarOpen: boolean;
-  onOpenSidebar(): void;
+  onOpenSidebar: () => void;
   /** After leaving: back to the landing view. */
-  onLeft(): void;
+  onLeft: () => void;
 }
 
 /** The conversation of a group, with its member list, removal and leave. */
@@ -38,6 +38,7 @@ export function GroupConversationView(props: GroupConversationViewProps) {
 }
 
 /** The number that changes whenever the group's key does, so undecryptable rows are tried again. */
+/* eslint-disable react-hooks/refs -- counted during render, so that the render that sees a new key already has a new number; a discarded render's extra step only skips a number */
 function useKeyVersion(key: string | undefined): number {
   const last = useRef(key);
   const version = useRef(0);
@@ -47,6 +48,7 @@ function useKeyVersion(key: string | undefined): number {
   }
   return version.current;
 }
+/* eslint-enable react-hooks/refs */
 
 function GroupConversation({
   group,
@@ -94,6 +96,7 @@ function GroupConversation({
   const composer = useRef<ComposerHandle>(null);
 
   useEffect(() => {
+    // eslint-disable-next-line react-hooks/set-state-in-effect -- the view stays mounted from one group to the next, and the next one starts afresh
     setConfirmLeave(false);
     setReplyTo(null);
     setEditing(null);
@@ -148,8 +151,9 @@ function GroupConversation({
   };
   const editLast = () => {
     for (let i = list.length - 1; i >= 0; i--) {
-      if (isOwn(list[i]) && list[i].messageType !== MessageType.FileOffer) {
-        setEditing(list[i].id);
+      const m = list[i];
+      if (m && isOwn(m) && m.messageType !== MessageType.FileOffer) {
+        setEditing(m.id);
         return;
       }
     }

@@ -22,7 +22,7 @@ describe("the messages a conversation shows", () => {
     const plain = new Map<string, string>();
     const decryption = new DisplayDecryption(
       { getDecryptedBody: (m) => plain.get(m.id), putDecryptedBody: (m, t) => void plain.set(m.id, t) },
-      async () => null,
+      () => Promise.resolve(null),
       () => () => {},
       () => {},
     );

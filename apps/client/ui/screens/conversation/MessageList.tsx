@@ -65,7 +65,7 @@ export function useMessageSearch(
   const searching = query !== "";
   const all: Shown[] = useMemo(
     () => list.map((m) => ({ id: m.id, body: searching ? (decryption.bodyOf(m) ?? "") : "", m })),
-    // decVersion: bodies decrypted since the last render, while searching.
+    // eslint-disable-next-line react-hooks/exhaustive-deps -- decVersion: bodies decrypted since the last render, while searching
     [list, decryption, searching, searching ? decVersion : 0],
   );
   useEffect(() => {
@@ -73,7 +73,7 @@ export function useMessageSearch(
   }, [query, all, search]);
   return useMemo(
     () => filterMessages(all, query, query !== "" && all.length >= WORKER_SEARCH_THRESHOLD ? search.latest() : null),
-    // answerVersion: a worker answer arrived.
+    // eslint-disable-next-line react-hooks/exhaustive-deps -- answerVersion: a worker answer arrived
     [all, query, search, answerVersion],
   );
 }
@@ -88,7 +88,7 @@ export interface SearchState {
 export const CLOSED_SEARCH: SearchState = { open: false, query: "", index: 0 };
 
 /** The header button that opens and closes the search row. */
-export function SearchToggle({ state, onChange }: { state: SearchState; onChange(next: SearchState): void }) {
+export function SearchToggle({ state, onChange }: { state: SearchState; onChange: (next: SearchState) => void }) {
   return (
     <Button
       variant={state.open ? "secondary" : "ghost"}
@@ -113,7 +113,7 @@ export function SearchBar({
 }: {
   state: SearchState;
   results: number;
-  onChange(next: SearchState): void;
+  onChange: (next: SearchState) => void;
   inputRef?: RefObject<HTMLInputElement | null>;
 }) {
   const step = (by: 1 | -1) => onChange({ ...state, index: stepResult(state.index, results, by) });
@@ -196,9 +196,9 @@ export interface MessageListProps {
   /** The own identity's id: an own new message always scrolls to it. */
   local: string;
   /** Called when the end of the list is in view (opening, new messages, scrolling down). */
-  markRead(): void;
+  markRead: () => void;
   /** Draws one message. */
-  renderRow(m: ChatMessage): ReactNode;
+  renderRow: (m: ChatMessage) => ReactNode;
   /** Shown when the conversation has no message and there is no query. */
   empty?: ReactNode;
   /** After the last message (outside the windowing). */
@@ -235,6 +235,7 @@ export function MessageList({
   const [showJump, setShowJump] = useState(false);
 
   const count = useRef(shown.length);
+  // eslint-disable-next-line react-hooks/refs -- the latest count, for the scroll handlers that run between renders
   count.current = shown.length;
   // The row height is estimated from the list's height once per message
   // count. Drawn rows are rarely exactly the estimate, so the list's height
@@ -275,6 +276,7 @@ export function MessageList({
 
   useLayoutEffect(() => {
     atBottom.current = true;
+    // eslint-disable-next-line react-hooks/set-state-in-effect -- another conversation opens at its end, before it is painted
     setShowJump(false);
     pinnedUntil.current = Date.now() + PIN_MS;
     toEnd();
@@ -356,8 +358,7 @@ export function MessageList({
     const from = Math.max(0, win.start - OVERSCAN_ROWS);
     const to = Math.min(shown.length, win.end + OVERSCAN_ROWS);
     const wanted: ChatMessage[] = [];
-    for (let i = from; i < to; i++) {
-      const m = shown[i].m;
+    for (const { m } of shown.slice(from, to)) {
       wanted.push(m);
       const quoted = m.replyTo ? byId.get(m.replyTo) : undefined;
       if (quoted) wanted.push(quoted);
@@ -379,14 +380,17 @@ export function MessageList({
     }
     const raf = requestAnimationFrame(() => row()?.scrollIntoView?.({ behavior: "smooth", block: "center" }));
     return () => cancelAnimationFrame(raf);
-    // Only a new current result moves the view.
+    // eslint-disable-next-line react-hooks/exhaustive-deps -- only a new current result moves the view
   }, [current?.id]);
 
+  // eslint-disable-next-line react-hooks/purity -- the rows' times are shown as of this render
   const now = Date.now();
   const rows: ReactNode[] = [];
   for (let i = win.start; i < win.end; i++) {
-    const { m } = shown[i];
-    if (i === 0 || !sameLocalDay(shown[i - 1].m.timestamp, m.timestamp)) {
+    const m = shown[i]?.m;
+    if (!m) break;
+    const before = shown[i - 1]?.m;
+    if (!before || !sameLocalDay(before.timestamp, m.timestamp)) {
       rows.push(
         <div
           key={`day-${m.id}`}

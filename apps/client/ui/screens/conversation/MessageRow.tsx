@@ -33,7 +33,7 @@ export interface RowActions {
   reply(id: string): void;
   startEdit(id: string): void;
   saveEdit(id: string, text: string): void;
-  cancelEdit(): void;
+  cancelEdit: () => void;
   remove(id: string): void;
   retry?(id: string): void;
   togglePicker(id: string): void;
@@ -108,7 +108,7 @@ export function sameRowMessage(a: RowMessage, b: RowMessage): boolean {
     a.reactions.length === b.reactions.length &&
     a.reactions.every((r, i) => {
       const o = b.reactions[i];
-      return r.emoji === o.emoji && r.count === o.count && r.mine === o.mine;
+      return o !== undefined && r.emoji === o.emoji && r.count === o.count && r.mine === o.mine;
     })
   );
 }
@@ -138,7 +138,7 @@ export const MessageRow = memo(function MessageRow({ m, editing, pickerOpen, que
   const narrow = useMediaQuery(NARROW_QUERY);
   const showActions = hovered || focused || pickerOpen || editing || narrow;
   const onBlur = (e: FocusEvent<HTMLDivElement>) => {
-    if (!e.currentTarget.contains(e.relatedTarget as Node | null)) setFocused(false);
+    if (!e.currentTarget.contains(e.relatedTarget)) setFocused(false);
   };
   return (
     <div

@@ -1,6 +1,7 @@
 import { describe, expect, it } from "vitest";
 import type { ChatMessage } from "../../engine/messaging/conversation-cache";
 import { DECRYPTIONS_IN_FLIGHT, DisplayDecryption } from "./display-decryption";
+import { at } from "../../engine/testing/at";
 
 const msg = (i: number, encrypted = true): ChatMessage => ({
   id: `01JA${String(i).padStart(22, "0")}`,
@@ -19,9 +20,9 @@ function setup(canDecrypt: (m: ChatMessage) => boolean) {
   let batches = 0;
   const d = new DisplayDecryption(
     { getDecryptedBody: (m) => store.get(m.id), putDecryptedBody: (m, t) => void store.set(m.id, t) },
-    async (m) => {
+    (m) => {
       calls.push(m.id);
-      return canDecrypt(m) ? m.body.replace("cipher", "plain") : null;
+      return Promise.resolve(canDecrypt(m) ? m.body.replace("cipher", "plain") : null);
     },
     (task) => (queueMicrotask(task), () => {}),
     () => batches++,
@@ -39,9 +40,9 @@ describe("display decryption", () => {
     d.want(all.slice(0, 10), 0);
     await settle();
     expect(calls).toHaveLength(9); // message 3 is plain text
-    expect(d.bodyOf(all[5])).toBe("plain-5");
-    expect(d.bodyOf(all[3])).toBe("cipher-3");
-    expect(d.bodyOf(all[500])).toBeUndefined();
+    expect(d.bodyOf(at(all, 5))).toBe("plain-5");
+    expect(d.bodyOf(at(all, 3))).toBe("cipher-3");
+    expect(d.bodyOf(at(all, 500))).toBeUndefined();
     d.want(all.slice(5, 12), 0);
     await settle();
     expect(calls).toHaveLength(11);
@@ -56,12 +57,12 @@ describe("display decryption", () => {
     d.want(list, 0);
     await settle();
     expect(calls).toHaveLength(2);
-    expect(d.isUndecryptable(list[0])).toBe(true);
+    expect(d.isUndecryptable(at(list, 0))).toBe(true);
     keyKnown = true;
     d.want(list, 1);
     await settle();
     expect(calls).toHaveLength(4);
-    expect(d.bodyOf(list[1])).toBe("plain-2");
+    expect(d.bodyOf(at(list, 1))).toBe("plain-2");
   });
 
   it("keeps several decryptions in flight, never one message twice, and the view told as they land", async () => {
@@ -98,9 +99,9 @@ describe("display decryption", () => {
     }
     expect(new Set(calls).size).toBe(calls.length);
     expect(calls).toHaveLength(30);
-    expect(d.isUndecryptable(list[0])).toBe(true);
+    expect(d.isUndecryptable(at(list, 0))).toBe(true);
     expect(list.slice(1, 30).every((m) => d.bodyOf(m) === m.body.replace("cipher", "plain"))).toBe(true);
-    expect(d.bodyOf(list[30])).toBeUndefined();
+    expect(d.bodyOf(at(list, 30))).toBeUndefined();
     expect(batches).toBe(2); // after 20, and the rest at the end
   });
 

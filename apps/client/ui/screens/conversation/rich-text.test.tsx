@@ -3,6 +3,7 @@ import { cleanup, render } from "@testing-library/react";
 import { afterEach, describe, expect, it } from "vitest";
 import { highlight, parseLine, parseRichText, type Inline } from "./rich-text";
 import { RichText } from "./RichText";
+import { at } from "../../engine/testing/at";
 
 afterEach(cleanup);
 
@@ -79,8 +80,8 @@ describe("hostile bodies", () => {
     );
     const anchors = [...container.querySelectorAll("a")];
     expect(anchors.map((a) => a.getAttribute("href"))).toEqual(["https://ok.test"]);
-    expect(anchors[0].getAttribute("target")).toBe("_blank");
-    expect(anchors[0].getAttribute("rel")).toBe("noopener noreferrer");
+    expect(at(anchors, 0).getAttribute("target")).toBe("_blank");
+    expect(at(anchors, 0).getAttribute("rel")).toBe("noopener noreferrer");
   });
 
   it.each([
@@ -98,7 +99,7 @@ describe("hostile bodies", () => {
       .join("");
     // Markers are consumed in pairs; no character is invented.
     expect(shown.length).toBeLessThanOrEqual(body.length);
-    expect(render(<RichText body={body} />).container.textContent!.length).toBe(shown.length);
+    expect(render(<RichText body={body} />).container.textContent.length).toBe(shown.length);
     cleanup();
   });
 });

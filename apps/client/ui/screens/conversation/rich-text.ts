@@ -30,7 +30,7 @@ export function parseRichText(body: string): Block[] {
     pushLines(blocks, body.slice(rest, open));
     let start = open + FENCE.length;
     let tagEnd = start;
-    while (tagEnd < close && WORD.test(body[tagEnd])) tagEnd++;
+    while (tagEnd < close && WORD.test(body.charAt(tagEnd))) tagEnd++;
     const lang = body.slice(start, tagEnd);
     start = tagEnd;
     if (body[start] === "\n" && start < close) start++;
@@ -150,10 +150,10 @@ function bareLink(line: string, i: number): Match | null {
   const scheme = isWebUrlStart(line, i);
   if (!scheme) return null;
   let end = i + scheme;
-  while (end < line.length && URL_CHAR.test(line[end])) end++;
+  while (end < line.length && URL_CHAR.test(line.charAt(end))) end++;
   if (end === i + scheme) return null;
   let cut = end;
-  while (cut > i + scheme && TRAILING.has(line[cut - 1])) cut--;
+  while (cut > i + scheme && TRAILING.has(line.charAt(cut - 1))) cut--;
   // Only punctuation after the scheme: no address to link to.
   if (cut === i + scheme) return null;
   const url = line.slice(i, cut);

@@ -1,6 +1,7 @@
 import { describe, expect, it, vi } from "vitest";
 import { answerSearch, type SearchAnswer, type SearchRequest } from "../../workers/message-search";
 import { BackgroundSearch, filterMessages, resultCountText, stepResult, type WorkerLike } from "./search";
+import { at } from "../../engine/testing/at";
 
 const items = (bodies: string[]) => bodies.map((body, i) => ({ id: `m${i}`, body }));
 
@@ -15,7 +16,7 @@ class FakeWorker implements WorkerLike {
     this.terminated = true;
   }
   answer(i: number) {
-    this.onmessage?.({ data: answerSearch(this.requests[i]) });
+    this.onmessage?.({ data: answerSearch(at(this.requests, i)) });
   }
 }
 

@@ -65,8 +65,9 @@ export function timeLabel(time: number, locale?: string): string {
 /** Indexes of the messages that get a day separator before them. */
 export function separatorIndexes(times: readonly number[]): Set<number> {
   const out = new Set<number>();
-  for (let i = 0; i < times.length; i++) {
-    if (i === 0 || !sameLocalDay(times[i - 1], times[i])) out.add(i);
-  }
+  times.forEach((time, i) => {
+    const before = times[i - 1];
+    if (before === undefined || !sameLocalDay(before, time)) out.add(i);
+  });
   return out;
 }

@@ -3,6 +3,7 @@ import { cleanup, render, screen, waitFor } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { useState } from "react";
 import { afterEach, describe, expect, it } from "vitest";
+import { CommandError } from "../../engine/core/errors";
 import { FakeBridge } from "../testing/fake-bridge";
 import { recordingLoggers, renderApp, UNLOCKED } from "../testing/render";
 import { ErrorBoundary } from "./ErrorBoundary";
@@ -41,7 +42,7 @@ describe("identity gate", () => {
     const bridge = new FakeBridge({
       has_identity: true,
       needs_migration: () => {
-        throw "poisoned lock: another task failed inside";
+        throw new CommandError("needs_migration", "poisoned lock: another task failed inside");
       },
     });
     const { container } = renderApp(bridge);

@@ -21,15 +21,15 @@ export function IdentityGate() {
     let gone = false;
     (async () => {
       if (!(await commands.hasIdentity())) {
-        if (!gone) navigate("/setup", { replace: true });
+        if (!gone) void navigate("/setup", { replace: true });
         return;
       }
       if (await commands.needsMigration()) {
-        if (!gone) navigate("/unlock", { replace: true, state: { migrate: true } });
+        if (!gone) void navigate("/unlock", { replace: true, state: { migrate: true } });
         return;
       }
       if (!(await commands.isUnlocked())) {
-        if (!gone) navigate("/unlock", { replace: true });
+        if (!gone) void navigate("/unlock", { replace: true });
         return;
       }
       if (!gone) setPhase("ready");
@@ -39,7 +39,7 @@ export function IdentityGate() {
     return () => {
       gone = true;
     };
-    // The checks run once per showing of the route; navigate is not a reason to rerun them.
+    // eslint-disable-next-line react-hooks/exhaustive-deps -- the checks run once per showing of the route; navigate is not a reason to rerun them
   }, [commands, loggers]);
 
   if (phase === "loading") return null;

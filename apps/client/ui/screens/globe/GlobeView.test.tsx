@@ -7,6 +7,8 @@ import { testPlatform } from "../testing/render";
 import { FLIGHT_MS, spreadOffsets, type GlobeMarker, type PointOfView } from "./globe-model";
 import { BACKGROUND_IDLE_MS, GLOBE_LABEL, GlobeView } from "./GlobeView";
 import { MARKER_STYLE_ID, RESTING_CLASS } from "./markers";
+import { at } from "../../engine/testing/at";
+import { loadGlobe } from "./load-globe";
 
 /** Stands in for the 3-D component: records what the view hands it. */
 class FakeGlobe {
@@ -78,7 +80,7 @@ class FakeGlobe {
 }
 
 vi.mock("./load-globe", () => ({
-  loadGlobe: async () => ({ Globe: FakeGlobe, earthTextureUrl: "/assets/earth.jpg" }),
+  loadGlobe: vi.fn(() => Promise.resolve({ Globe: FakeGlobe, earthTextureUrl: "/assets/earth.jpg" })),
 }));
 
 const OWN = "a".repeat(64);
@@ -115,6 +117,7 @@ function frame(ms = 16) {
 }
 
 beforeEach(() => {
+  vi.mocked(loadGlobe).mockClear();
   FakeGlobe.made = [];
   frames = [];
   now = 1000;
@@ -150,7 +153,7 @@ function show(t: NetworkTopology, callbacks = { onSelectPeer: vi.fn(), onSelectN
 
 async function madeGlobe(): Promise<FakeGlobe> {
   await waitFor(() => expect(FakeGlobe.made).toHaveLength(1));
-  return FakeGlobe.made[0];
+  return at(FakeGlobe.made, 0);
 }
 
 describe("globe view", () => {
@@ -258,10 +261,11 @@ describe("globe view", () => {
     expect(globe.rendererStub.setPixelRatio).toHaveBeenCalledWith(1);
   });
 
-  it("draws nothing where the page has no WebGL", async () => {
+  it("draws nothing where the page has no WebGL", () => {
     vi.stubGlobal("WebGLRenderingContext", undefined);
     show(topology([ownPeer]));
-    await new Promise((r) => setTimeout(r, 20));
+    // The globe's code is not even fetched, so no globe can come later.
+    expect(loadGlobe).not.toHaveBeenCalled();
     expect(FakeGlobe.made).toEqual([]);
     expect(screen.getByRole("img", { name: GLOBE_LABEL }).childElementCount).toBe(0);
   });

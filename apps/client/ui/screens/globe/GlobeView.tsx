@@ -23,8 +23,8 @@ export const BACKGROUND_IDLE_MS = 2000;
 export interface GlobeViewProps {
   topology: NetworkTopology;
   localPeerId: string;
-  onSelectPeer(peerId: string): void;
-  onSelectNode(url: string): void;
+  onSelectPeer: (peerId: string) => void;
+  onSelectNode: (url: string) => void;
   /**
    * Drawn behind other content: the earth in greyscale, and only while something moves
    * (a flight, the pointer, new data); otherwise the last frame stays and the

@@ -9,6 +9,7 @@ import {
   spreadOffsets,
   usableGeo,
 } from "./globe-model";
+import { at } from "../../engine/testing/at";
 
 const OWN = "a".repeat(64);
 const BO = "b".repeat(64);
@@ -147,7 +148,8 @@ describe("globe model", () => {
       map(located(1), [peer(BO, "wss://r0.test", here), peer(CY, "wss://r0.test", here)]),
       OWN,
     );
-    const [b, c] = markers.filter((m) => m.kind === "remote-peer");
+    const remote = markers.filter((m) => m.kind === "remote-peer");
+    const [b, c] = [at(remote, 0), at(remote, 1)];
     expect([b.lat, b.lng]).not.toEqual([c.lat, c.lng]);
     for (const m of [b, c]) {
       expect(Math.abs(m.lat - here.lat)).toBeLessThanOrEqual(0.25);

@@ -150,7 +150,7 @@ export function buildGlobeModel(topology: NetworkTopology, localPeerId: string):
   for (const [i, j] of federationPairs(located.length)) {
     const a = located[i];
     const b = located[j];
-    arcs.push({ startLat: a.lat, startLng: a.lng, endLat: b.lat, endLng: b.lng, kind: "federation" });
+    if (a && b) arcs.push({ startLat: a.lat, startLng: a.lng, endLat: b.lat, endLng: b.lng, kind: "federation" });
   }
 
   return { markers, arcs, localGeo };

@@ -52,7 +52,7 @@ export function MainLayout({
   onIdentityChange,
 }: {
   identity: IdentityInfo | null;
-  onIdentityChange(i: IdentityInfo): void;
+  onIdentityChange: (i: IdentityInfo) => void;
 }) {
   const { prefs } = usePlatform();
   const session = useSession();
@@ -97,6 +97,7 @@ export function MainLayout({
   const unread = messaging?.cache.unreadCounts() ?? new Map<string, number>();
   const total = unreadTotal(unread);
   useEffect(() => {
+    // eslint-disable-next-line react-hooks/immutability -- the window's title is the page's to set, and this effect its only writer
     document.title = windowTitle(total);
   }, [total]);
 

@@ -12,7 +12,7 @@ export function NodeInfoPanel({
   url: string;
   server: TopologyServer | undefined;
   connected: boolean;
-  onConnect(): void;
+  onConnect: () => void;
 }) {
   const geo = server?.geo;
   return (

@@ -14,7 +14,7 @@ const COPIED_MS = 2000;
 interface FrameProps {
   title: string;
   closeLabel: string;
-  onClose(): void;
+  onClose: () => void;
   /** Where the focus goes back when the dialog closes (its opener). */
   returnFocusTo?: HTMLElement | null;
   children: ReactNode;
@@ -68,8 +68,8 @@ export interface PeerInfoProps {
   /** The contact line; empty until contacts exist. */
   contact?: ReactNode;
   returnFocusTo?: HTMLElement | null;
-  onClose(): void;
-  onVerify(): void;
+  onClose: () => void;
+  onVerify: () => void;
 }
 
 export function PeerInfoDialog({ peerId, name, presence, contact, returnFocusTo, onClose, onVerify }: PeerInfoProps) {
@@ -127,12 +127,12 @@ export function PeerInfoDialog({ peerId, name, presence, contact, returnFocusTo,
             className="size-7"
             aria-label="Copy public key"
             title="Copy public key"
-            onClick={() =>
+            onClick={() => {
               clipboard.writeText(peerId).then(
                 () => setCopied(true),
                 () => {},
-              )
-            }
+              );
+            }}
           >
             {copied ? <Check aria-hidden /> : <Copy aria-hidden />}
           </Button>
@@ -165,7 +165,7 @@ export function SafetyNumberDialog({
   peerId: string;
   name: string;
   returnFocusTo?: HTMLElement | null;
-  onClose(): void;
+  onClose: () => void;
 }) {
   // Twelve groups of five digits: three columns make the four rows.
   const groups = computeSafetyNumber(localPeerId, peerId).split(" ");

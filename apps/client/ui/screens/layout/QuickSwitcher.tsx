@@ -14,8 +14,8 @@ export function QuickSwitcher({
   entries: readonly SwitcherEntry[];
   /** Where the focus goes back when the switcher is left without a pick. */
   returnFocusTo: HTMLElement | null;
-  onPick(id: string): void;
-  onClose(): void;
+  onPick: (id: string) => void;
+  onClose: () => void;
 }) {
   const [query, setQuery] = useState("");
   const [active, setActive] = useState(0);

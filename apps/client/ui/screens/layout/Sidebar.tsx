@@ -49,8 +49,8 @@ export interface SidebarProps {
   onSelectPeer(peerId: string): void;
   onContactRequest?(peerId: string): void;
   onSelectNode(url: string): void;
-  onToggleSettings(): void;
-  onToggleSidebar(): void;
+  onToggleSettings: () => void;
+  onToggleSidebar: () => void;
   onEmptyClick(): void;
 }
 
@@ -74,8 +74,8 @@ function PeerRow({
 }: {
   peer: SidebarPeer;
   selected: boolean;
-  onSelect(): void;
-  onContactRequest?(): void;
+  onSelect: () => void;
+  onContactRequest?: () => void;
 }) {
   return (
     <li

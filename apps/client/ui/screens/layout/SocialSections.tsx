@@ -54,8 +54,8 @@ export interface GroupsSectionProps {
   selected: string | null;
   /** Online peers other than oneself, for the new-group form. */
   online: readonly { peerId: string; name: string }[];
-  onSelect(groupId: string): void;
-  onCreate(name: string, members: string[]): Promise<void>;
+  onSelect: (groupId: string) => void;
+  onCreate: (name: string, members: string[]) => Promise<void>;
 }
 
 /** "groups": every group, and "+ new group" while more than one peer is online. */
@@ -173,7 +173,7 @@ export function GroupsSection({ groups, unread, selected, online, onSelect, onCr
 
 export interface ContactRequestsSectionProps {
   requests: readonly { peerId: string; name: string }[];
-  onRespond(peerId: string, accepted: boolean): void;
+  onRespond: (peerId: string, accepted: boolean) => void;
 }
 
 /** "contact requests": each incoming pending request with accept and decline. */
@@ -218,7 +218,7 @@ export function ContactRequestsSection({ requests, onRespond }: ContactRequestsS
 export interface ContactsSectionProps {
   contacts: readonly { peerId: string; name: string; presence: PeerPresence; unread: number }[];
   selected: string | null;
-  onSelect(peerId: string): void;
+  onSelect: (peerId: string) => void;
 }
 
 /** "contacts": every accepted contact with presence and unread count. */
@@ -273,8 +273,8 @@ export function PeerInfoContact({
   onRespond,
 }: {
   view: ContactView;
-  onRequest(): void;
-  onRespond(accepted: boolean): void;
+  onRequest: () => void;
+  onRespond: (accepted: boolean) => void;
 }) {
   return (
     <div className="flex items-center gap-2">

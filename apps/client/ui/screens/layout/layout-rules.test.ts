@@ -12,6 +12,7 @@ import {
   windowTitle,
   type LayoutState,
 } from "./layout-rules";
+import { at } from "../../engine/testing/at";
 
 const base: LayoutState = { conversation: null, node: null, settings: false, sidebarOpen: true };
 
@@ -58,7 +59,7 @@ describe("layout state", () => {
       set: () => {},
       remove: () => {},
     };
-    expect(storedSidebarOpen(broken as never)).toBe(true);
+    expect(storedSidebarOpen(broken)).toBe(true);
   });
 });
 
@@ -101,7 +102,7 @@ describe("node list", () => {
   });
 
   it("other nodes pulse in the warning colour while hopping", () => {
-    const [a] = nodeList(topology, [], "wss://b.test", true, "me");
+    const a = at(nodeList(topology, [], "wss://b.test", true, "me"), 0);
     expect([a.tone, a.pulse]).toEqual(["warning", true]);
   });
 

@@ -10,6 +10,7 @@
 import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
 import type { CommandBridge } from "../../engine/core/bridge";
+import { CommandError } from "../../engine/core/errors";
 import { MemoryPreferenceStore } from "../../engine/core/preferences";
 import { newUlid } from "../../engine/core/random";
 import { App } from "../App";
@@ -77,7 +78,7 @@ const bridge: CommandBridge = {
       case "unlock_identity":
       case "migrate_identity":
         await wait(900);
-        if (a.password !== "password") throw "Wrong password";
+        if (a.password !== "password") throw new CommandError(command, "Wrong password");
         Object.assign(core, { unlocked: true, legacy: false });
         return null;
       case "get_identity_info":
@@ -89,18 +90,18 @@ const bridge: CommandBridge = {
       case "db_get_all_messages":
         return messages;
       case "db_get_all_reactions":
-        return [{ messageId: messages[1].id, emoji: "👍", peerId: BOB }];
+        return messages.slice(1, 2).map((m) => ({ messageId: m.id, emoji: "👍", peerId: BOB }));
       case "db_get_deleted_message_ids":
         return [];
       case "db_prune_deleted_ids":
         return 0;
       case "rotate_identity":
         await wait(1500);
-        throw "Wrong password";
+        throw new CommandError(command, "Wrong password");
       case "reset_identity":
-        throw "poisoned lock: another task failed inside";
+        throw new CommandError(command, "poisoned lock: another task failed inside");
       default:
-        throw `unknown command ${command}`;
+        throw new CommandError(command, `unknown command ${command}`);
     }
   },
 };
@@ -109,7 +110,7 @@ const health = query.get("health") ?? "online";
 const fetch: HealthFetch = async () => {
   if (health === "connecting") return new Promise(() => {});
   if (health === "offline") throw new TypeError("Failed to fetch");
-  return { ok: true, status: 200, json: async () => ({ nodes: 3, peers: 14 }) };
+  return { ok: true, status: 200, json: () => Promise.resolve({ nodes: 3, peers: 14 }) };
 };
 
 // The updater: with update=available a newer release that installs after a
@@ -117,12 +118,15 @@ const fetch: HealthFetch = async () => {
 // signature is refused; otherwise nothing newer.
 const update = query.get("update");
 const updater = (): HostUpdater => ({
-  check: async () => (update ? { version: "0.5.0", notes: "Preview release." } : null),
+  check: () => Promise.resolve(update ? { version: "0.5.0", notes: "Preview release." } : null),
   install: async () => {
     await wait(1500);
     if (update === "failing") throw new Error("update refused: signature verification failed");
   },
-  relaunch: async () => location.reload(),
+  relaunch: () => {
+    location.reload();
+    return Promise.resolve();
+  },
 });
 
 const prefs = new MemoryPreferenceStore({ [THEME_KEY]: query.get("theme") ?? "dark" });

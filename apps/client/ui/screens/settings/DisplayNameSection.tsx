@@ -48,7 +48,7 @@ export function DisplayNameSection({
 
   return (
     <Section title="Display Name" icon={<UserRound aria-hidden className="size-4 text-muted-foreground" />}>
-      <form onSubmit={save} className="grid gap-3" noValidate>
+      <form onSubmit={(event) => void save(event)} className="grid gap-3" noValidate>
         <div className="flex items-end gap-2">
           <Field
             label="Display name"

@@ -31,7 +31,7 @@ export function ResetIdentitySection({ commands }: { commands: IdentityCommands 
             keypair back.
           </p>
           <div className="flex gap-2">
-            <Button variant="danger" onClick={reset} autoFocus>
+            <Button variant="danger" onClick={() => void reset()} autoFocus>
               Confirm reset
             </Button>
             <Button variant="ghost" onClick={() => setConfirming(false)}>

@@ -45,7 +45,7 @@ export function RotateIdentitySection({ commands }: { commands: IdentityCommands
       description={expanded ? undefined : "Generate a new keypair. All peers will need to re-verify your identity."}
     >
       {expanded ? (
-        <form onSubmit={rotate} className="grid gap-3.5" noValidate>
+        <form onSubmit={(event) => void rotate(event)} className="grid gap-3.5" noValidate>
           <Field
             label="Current password"
             type="password"

@@ -2,6 +2,7 @@
 import { act, cleanup, fireEvent, screen, waitFor, within } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { afterEach, describe, expect, it, vi } from "vitest";
+import { CommandError } from "../../engine/core/errors";
 import { THEME_KEY } from "../theme";
 import { deferred, FakeBridge } from "../testing/fake-bridge";
 import { renderApp, UNLOCKED } from "../testing/render";
@@ -14,7 +15,7 @@ async function openSettings(extra: Record<string, unknown> = {}) {
   await userEvent.click(await screen.findByRole("button", { name: "Settings" }));
   // The stored name arrives from the core after the panel opens; typing before
   // it arrived would be overwritten by it.
-  await waitFor(() => expect((screen.getByLabelText("Display name") as HTMLInputElement).value).toBe("alice"));
+  await waitFor(() => expect(screen.getByLabelText<HTMLInputElement>("Display name").value).toBe("alice"));
   return { ...view, bridge };
 }
 
@@ -36,20 +37,25 @@ describe("display name", () => {
   it("saves the trimmed name, shows Saved for 2 s and updates the sidebar", async () => {
     const pending = deferred();
     const { bridge } = await openSettings({ update_display_name: () => pending.promise });
-    expect((screen.getByLabelText("Display name") as HTMLInputElement).value).toBe("alice");
+    expect(screen.getByLabelText<HTMLInputElement>("Display name").value).toBe("alice");
     type("Display name", "  Alice B  ");
     await userEvent.click(screen.getByRole("button", { name: "Save" }));
     expect(screen.getByRole("button", { name: "..." })).toBeTruthy();
     // The 2 s timer starts when the save succeeds; from here on the clock is ours.
     vi.useFakeTimers();
     try {
+      // eslint-disable-next-line @typescript-eslint/require-await -- act() stays open for the updates this answer causes only with an async callback
       await act(async () => pending.resolve(null));
       expect(bridge.argsOf("update_display_name")).toEqual({ displayName: "Alice B" });
       expect(screen.getByText("Saved")).toBeTruthy();
       expect(screen.getByRole("complementary").textContent).toContain("Alice B");
-      act(() => vi.advanceTimersByTime(1999));
+      act(() => {
+        vi.advanceTimersByTime(1999);
+      });
       expect(screen.queryByText("Saved")).not.toBeNull();
-      act(() => vi.advanceTimersByTime(1));
+      act(() => {
+        vi.advanceTimersByTime(1);
+      });
       expect(screen.queryByText("Saved")).toBeNull();
     } finally {
       vi.useRealTimers();
@@ -59,7 +65,7 @@ describe("display name", () => {
   it("shows the core's error text", async () => {
     await openSettings({
       update_display_name: () => {
-        throw "Permission denied (os error 13)";
+        throw new CommandError("update_display_name", "Permission denied (os error 13)");
       },
     });
     await userEvent.click(screen.getByRole("button", { name: "Save" }));
@@ -75,6 +81,7 @@ describe("identity card", () => {
     expect(screen.getByTestId("fingerprint").textContent).toBe(UNLOCKED.get_identity_info.fingerprint);
     expect(screen.getByTestId("public-key").textContent).toBe(UNLOCKED.get_identity_info.public_key);
     await userEvent.click(screen.getByRole("button", { name: "Copy" }));
+    // eslint-disable-next-line @typescript-eslint/unbound-method -- expect() only reads the mock's calls
     expect(platform.clipboard.writeText).toHaveBeenCalledWith(UNLOCKED.get_identity_info.public_key);
     expect(await screen.findByRole("button", { name: "Copied" })).toBeTruthy();
   });
@@ -122,8 +129,9 @@ describe("rotation", () => {
     const { bridge, platform } = await expand({ rotate_identity: () => pending.promise });
     fillRotation({ current: " old ", user: " bob ", next: " new pass ", confirm: " new pass " });
     await userEvent.click(screen.getByRole("button", { name: "Confirm rotation" }));
-    const busy = screen.getByRole("button", { name: "Rotating..." }) as HTMLButtonElement;
+    const busy = screen.getByRole<HTMLButtonElement>("button", { name: "Rotating..." });
     expect(busy.disabled).toBe(true);
+    // eslint-disable-next-line @typescript-eslint/require-await -- act() stays open for the updates this answer causes only with an async callback
     await act(async () => pending.resolve("f".repeat(64)));
     expect(bridge.argsOf("rotate_identity")).toEqual({
       currentPassword: " old ",
@@ -136,7 +144,7 @@ describe("rotation", () => {
   it("shows the core's error and stays; Cancel collapses and keeps the values", async () => {
     const { platform } = await expand({
       rotate_identity: () => {
-        throw "Wrong password";
+        throw new CommandError("rotate_identity", "Wrong password");
       },
     });
     fillRotation({ current: "bad", user: "bob", next: "12345678", confirm: "12345678" });
@@ -147,7 +155,7 @@ describe("rotation", () => {
     await userEvent.click(within(section("Rotate Identity")).getByRole("button", { name: "Cancel" }));
     expect(screen.queryByLabelText("Current password")).toBeNull();
     await userEvent.click(screen.getByRole("button", { name: "Rotate keypair" }));
-    expect((screen.getByLabelText("New username") as HTMLInputElement).value).toBe("bob");
+    expect(screen.getByLabelText<HTMLInputElement>("New username").value).toBe("bob");
   });
 });
 
@@ -172,7 +180,7 @@ describe("reset", () => {
   it("shows a failure in a modal alert and does not reload", async () => {
     const { platform } = await openSettings({
       reset_identity: () => {
-        throw "poisoned lock: another task failed inside";
+        throw new CommandError("reset_identity", "poisoned lock: another task failed inside");
       },
     });
     await userEvent.click(screen.getByRole("button", { name: "Reset identity" }));
@@ -232,7 +240,7 @@ describe("discovery, notifications and clearing", () => {
     ["Notification sounds", "tarnwick:sounds"],
   ])("%s starts on and is remembered off", async (label, key) => {
     const { platform } = await openSettings();
-    const box = within(section("Notifications")).getByLabelText(label) as HTMLInputElement;
+    const box = within(section("Notifications")).getByLabelText<HTMLInputElement>(label);
     expect(box.checked).toBe(true);
     await userEvent.click(box);
     expect(box.checked).toBe(false);

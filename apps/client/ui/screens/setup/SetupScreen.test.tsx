@@ -9,7 +9,7 @@ import { pendingFetch, RELAY_URL, renderApp, UNLOCKED } from "../testing/render"
 afterEach(cleanup);
 
 function answer(body: unknown, status = 200): HealthFetch {
-  return async () => ({ ok: status >= 200 && status < 300, status, json: async () => body });
+  return () => Promise.resolve({ ok: status >= 200 && status < 300, status, json: () => Promise.resolve(body) });
 }
 
 async function openForm(bridge = new FakeBridge(), fetch: HealthFetch = pendingFetch) {
@@ -20,10 +20,10 @@ async function openForm(bridge = new FakeBridge(), fetch: HealthFetch = pendingF
 
 function fields() {
   return {
-    username: screen.getByLabelText("Username") as HTMLInputElement,
-    password: screen.getByLabelText("Password (min 8 characters)") as HTMLInputElement,
-    confirm: screen.getByLabelText("Confirm password") as HTMLInputElement,
-    create: screen.getByRole("button", { name: /Create Identity|Deriving identity/ }) as HTMLButtonElement,
+    username: screen.getByLabelText<HTMLInputElement>("Username"),
+    password: screen.getByLabelText<HTMLInputElement>("Password (min 8 characters)"),
+    confirm: screen.getByLabelText<HTMLInputElement>("Confirm password"),
+    create: screen.getByRole<HTMLButtonElement>("button", { name: /Create Identity|Deriving identity/ }),
   };
 }
 
@@ -110,6 +110,7 @@ describe("setup screen", () => {
     expect(fields().create.textContent).toBe("Deriving identity...");
     expect(fields().create.disabled).toBe(true);
 
+    // eslint-disable-next-line @typescript-eslint/require-await -- act() stays open for the updates this answer causes only with an async callback
     await act(async () => pending.reject("argon2 derive failed: out of memory"));
     expect(screen.getByRole("alert").textContent).toBe("argon2 derive failed: out of memory");
     expect(fields().create.textContent).toBe("Create Identity");
@@ -129,7 +130,7 @@ describe("relay health line", () => {
     await waitFor(() => expect(status()).toBe(text));
   });
 
-  it("asks the default relay's health address", async () => {
+  it("asks the default relay's health address", () => {
     const fetch = vi.fn(answer({}));
     renderApp(new FakeBridge(), { initialEntry: "/setup", platform: { fetch } });
     expect(fetch).toHaveBeenCalledWith(RELAY_URL.replace("wss://", "https://") + "/health", expect.anything());
@@ -145,7 +146,7 @@ describe("relay health line", () => {
     ["an HTTP error", answer({ nodes: 1 }, 503)],
     [
       "a body that is not JSON",
-      async () => ({ ok: true, status: 200, json: () => Promise.reject(new SyntaxError("bad")) }),
+      () => Promise.resolve({ ok: true, status: 200, json: () => Promise.reject(new SyntaxError("bad")) }),
     ],
   ])("reads offline after %s and logs it", async (_name, fetch) => {
     const { logLines } = await openForm(new FakeBridge(), fetch);
@@ -167,6 +168,7 @@ describe("relay health line", () => {
     const { unmount, logLines } = renderApp(new FakeBridge(), { initialEntry: "/setup", platform: { fetch } });
     unmount();
     expect(signal?.aborted).toBe(true);
+    // eslint-disable-next-line @typescript-eslint/require-await -- act() stays open for the updates this answer causes only with an async callback
     await act(async () => late.reject(new Error("aborted")));
     expect(logLines).toEqual([]);
   });

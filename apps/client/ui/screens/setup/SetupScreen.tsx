@@ -137,7 +137,7 @@ export function SetupScreen() {
     const name = username.trim();
     try {
       await commands.setup(name, password, name);
-      navigate("/");
+      void navigate("/");
     } catch (failure) {
       setError(errorText(failure));
     } finally {
@@ -154,7 +154,7 @@ export function SetupScreen() {
         <div className="mb-5 flex justify-center">
           <RelayStatusLine status={relay} />
         </div>
-        <form className="grid gap-4" onSubmit={submit} noValidate>
+        <form className="grid gap-4" onSubmit={(event) => void submit(event)} noValidate>
           <Field
             label="Username"
             name="username"

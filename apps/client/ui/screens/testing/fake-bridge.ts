@@ -9,19 +9,22 @@ type Handler = (args: Record<string, unknown>) => unknown;
 export class FakeBridge implements CommandBridge {
   readonly calls: { command: string; args: Record<string, unknown> }[] = [];
 
-  constructor(private readonly handlers: Record<string, Handler | unknown> = {}) {}
+  /** Each command's `Handler`, or the value it answers. */
+  constructor(private readonly handlers: Record<string, unknown> = {}) {}
 
-  on(command: string, handler: Handler | unknown): this {
+  on(command: string, handler: unknown): this {
     this.handlers[command] = handler;
     return this;
   }
 
-  async call(command: string, args: object = {}): Promise<unknown> {
+  call(command: string, args: object = {}): Promise<unknown> {
     const record = { ...(args as Record<string, unknown>) };
     this.calls.push({ command, args: record });
-    if (!Object.hasOwn(this.handlers, command)) throw new Error(`unknown command ${command}`);
-    const handler = this.handlers[command];
-    return typeof handler === "function" ? (handler as Handler)(record) : handler;
+    return new Promise((resolve) => {
+      if (!Object.hasOwn(this.handlers, command)) throw new Error(`unknown command ${command}`);
+      const handler = this.handlers[command];
+      resolve(typeof handler === "function" ? (handler as Handler)(record) : handler);
+    });
   }
 
   commands(): string[] {

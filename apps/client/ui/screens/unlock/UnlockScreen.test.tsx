@@ -2,6 +2,7 @@
 import { act, cleanup, fireEvent, screen, waitFor } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { afterEach, describe, expect, it } from "vitest";
+import { CommandError } from "../../engine/core/errors";
 import { deferred, FakeBridge } from "../testing/fake-bridge";
 import { renderApp, UNLOCKED } from "../testing/render";
 
@@ -19,7 +20,7 @@ async function openUnlock(bridge: FakeBridge, migrate = false) {
   return view;
 }
 
-const submitButton = () => screen.getByRole("button") as HTMLButtonElement;
+const submitButton = () => screen.getByRole<HTMLButtonElement>("button");
 const type = (label: string, value: string) => fireEvent.change(screen.getByLabelText(label), { target: { value } });
 
 describe("unlock screen", () => {
@@ -70,7 +71,7 @@ describe("unlock screen", () => {
     const bridge = new FakeBridge({
       has_stored_username: stored,
       unlock_identity: () => {
-        throw coreError;
+        throw new CommandError("unlock_identity", coreError);
       },
     });
     const { logLines } = await openUnlock(bridge);
@@ -78,8 +79,11 @@ describe("unlock screen", () => {
     type("Password", "guess");
     await userEvent.click(submitButton());
     expect((await screen.findByRole("alert")).textContent).toBe(shown);
-    expect(logLines).toContainEqual({ level: "warn", values: ["[app]", "unlock failed", coreError] });
-    expect((screen.getByLabelText("Password") as HTMLInputElement).value).toBe("guess");
+    expect(logLines).toContainEqual({
+      level: "warn",
+      values: ["[app]", "unlock failed", new CommandError("unlock_identity", coreError)],
+    });
+    expect(screen.getByLabelText<HTMLInputElement>("Password").value).toBe("guess");
   });
 
   it.each([
@@ -92,6 +96,7 @@ describe("unlock screen", () => {
     await userEvent.click(submitButton());
     expect(submitButton().textContent).toBe(label);
     expect(submitButton().disabled).toBe(true);
+    // eslint-disable-next-line @typescript-eslint/require-await -- act() stays open for the updates this answer causes only with an async callback
     await act(async () => pending.reject("nope"));
     expect(submitButton().disabled).toBe(false);
   });

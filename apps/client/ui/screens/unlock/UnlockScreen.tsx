@@ -59,7 +59,7 @@ export function UnlockScreen() {
     const name = usernameShown ? username.trim() : null;
     try {
       await (migrate ? commands.migrate(password, name) : commands.unlock(password, name));
-      navigate("/");
+      void navigate("/");
     } catch (failure) {
       loggers.get("app").warn("unlock failed", failure);
       setError(unlockFailureText(usernameShown));
@@ -74,7 +74,7 @@ export function UnlockScreen() {
   return (
     <StartShell subtitle={unlockSubtitle(migrate, usernameShown)}>
       <Card className="p-6">
-        <form className="grid gap-4" onSubmit={submit} noValidate>
+        <form className="grid gap-4" onSubmit={(event) => void submit(event)} noValidate>
           {usernameShown ? (
             <Field
               label="Username"

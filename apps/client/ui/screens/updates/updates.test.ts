@@ -12,6 +12,7 @@ import {
   type HostUpdater,
   type UpdateInfo,
 } from "./updates";
+import { at } from "../../engine/testing/at";
 
 /** The host's updater, scripted: what each check finds and how install and relaunch end. */
 function fakeUpdater(found: Array<UpdateInfo | null | Error>, install: Error | null = null) {
@@ -19,19 +20,19 @@ function fakeUpdater(found: Array<UpdateInfo | null | Error>, install: Error | n
   let installed: () => void = () => {};
   let holdInstall = false;
   const host: HostUpdater = {
-    async check() {
+    check() {
       calls.push("check");
-      const next = found.length > 1 ? found.shift()! : found[0];
-      if (next instanceof Error) throw next;
-      return next;
+      const next = found.length > 1 ? found.shift()! : at(found, 0);
+      return next instanceof Error ? Promise.reject(next) : Promise.resolve(next);
     },
     async install() {
       calls.push("install");
       if (holdInstall) await new Promise<void>((r) => (installed = r));
       if (install) throw install;
     },
-    async relaunch() {
+    relaunch() {
       calls.push("relaunch");
+      return Promise.resolve();
     },
   };
   return {
