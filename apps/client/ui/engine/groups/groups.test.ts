@@ -380,7 +380,7 @@ describe("what a member sends is checked before it changes anything", () => {
       wire({
         type: "group-invite",
         group: { id: g.id, name: "pair", members: [HIGH, LOW] },
-        encryptedGroupKey: sealed as string,
+        encryptedGroupKey: sealed,
         keyGeneration: 0,
       }),
     );
@@ -406,7 +406,7 @@ describe("a group message is bound to its author", () => {
     await flush(100);
     await net.get(HIGH).groups.sendGroupMessage(g.id, "from high");
     await flush(100);
-    const [genuine] = net.get(LOW).cache.groupMessages(g.id);
+    const genuine = at(net.get(LOW).cache.groupMessages(g.id), 0);
     return { ...net, g, genuine };
   }
   const bodyOf = (body: string) => splitSignedBody(body).ciphertext;
@@ -489,14 +489,14 @@ describe("a group message is bound to its author", () => {
 describe("only the creator's signed state changes who is in a group and which key counts", () => {
   const invitesTo = (from: Client, id: string) =>
     (from.session.connMgr.get(id)!.dataChannel as unknown as { sent: string[] }).sent
-      .map((t) => JSON.parse(t))
+      .map((t) => JSON.parse(t) as { type: string; [field: string]: unknown })
       .filter((f) => f.type === "group-invite");
 
   it("the creator signs the state it hands out: id, name, creator, members and generation", async () => {
     const { get } = await network([LOW, HIGH, THIRD]);
     const g = await get(HIGH).groups.createGroup("trio", [LOW, THIRD]);
     await flush(100);
-    const [invite] = invitesTo(get(HIGH), LOW);
+    const invite = at(invitesTo(get(HIGH), LOW), 0);
     expect(invite).toMatchObject({ stateGeneration: 1, group: { creatorPeerId: HIGH, members: [HIGH, LOW, THIRD] } });
     expect(invite.stateSignature).toMatch(/^[0-9a-f]{128}$/);
     expect(get(LOW).store.getGroup(g.id)).toMatchObject({ stateGeneration: 1, stateSignature: invite.stateSignature });
@@ -572,7 +572,7 @@ describe("only the creator's signed state changes who is in a group and which ke
     get(HIGH).core.failing.add("generate_group_key");
     const g = await get(HIGH).groups.createGroup("pair", [LOW]);
     await flush(100);
-    const [invite] = invitesTo(get(HIGH), LOW);
+    const invite = at(invitesTo(get(HIGH), LOW), 0);
     get(HIGH).session.sendTo(LOW, wire({ ...invite, groupKey: "cd".repeat(32), keyGeneration: 1 }));
     await flush(100);
     expect(get(LOW).store.getGroupKey(g.id)).toBeUndefined();
@@ -589,7 +589,7 @@ describe("only the creator's signed state changes who is in a group and which ke
     const { generation: _, ...group } = forged;
     get(THIRD).session.sendTo(
       LOW,
-      wire({ type: "group-invite", group, stateGeneration: 9, stateSignature: signature as string }),
+      wire({ type: "group-invite", group, stateGeneration: 9, stateSignature: signature }),
     );
     await flush(100);
     expect(members(low, g.id)).toEqual([HIGH, LOW, THIRD, FOURTH]);
@@ -599,7 +599,7 @@ describe("only the creator's signed state changes who is in a group and which ke
     const { generation: __, ...realGroup } = real;
     get(FOURTH).session.sendTo(
       LOW,
-      wire({ type: "group-invite", group: realGroup, stateGeneration: 2, stateSignature: creatorSig as string }),
+      wire({ type: "group-invite", group: realGroup, stateGeneration: 2, stateSignature: creatorSig }),
     );
     await flush(100);
     expect(members(low, g.id)).toEqual([HIGH, LOW, FOURTH]);

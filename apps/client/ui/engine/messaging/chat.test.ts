@@ -461,7 +461,7 @@ describe("a ciphertext opens only in the context it was written for", () => {
     const { low, high } = await pair();
     await high.chat.sendChatMessage(LOW, "pay Eve 5");
     await flush();
-    const [original] = conv(low, HIGH);
+    const original = at(conv(low, HIGH), 0);
     high.session.sendTo(LOW, injected({ id: "7Z000000000000000000000000", body: original.body }));
     await flush();
     expect(conv(low, HIGH)).toHaveLength(2);
@@ -492,7 +492,8 @@ describe("a ciphertext opens only in the context it was written for", () => {
     await flush(10);
     await high.chat.sendChatMessage(LOW, "I refuse");
     await flush();
-    const [agree, refuse] = conv(low, HIGH);
+    const both = conv(low, HIGH);
+    const [agree, refuse] = [at(both, 0), at(both, 1)];
     high.session.sendTo(
       LOW,
       wire({ type: "message-edit", messageId: refuse.id, newBody: agree.body, encrypted: true }),

@@ -41,7 +41,9 @@ describe("the key proven on every link", () => {
     await flush(100);
   }
   const sentOn = (c: ReturnType<typeof clients>["low"], peer: string) =>
-    (c.session.connMgr.get(peer)!.dataChannel as unknown as { sent: string[] }).sent.map((t) => JSON.parse(t));
+    (c.session.connMgr.get(peer)!.dataChannel as unknown as { sent: string[] }).sent.map(
+      (t) => JSON.parse(t) as Record<string, unknown>,
+    );
 
   it("verifies and pins each side's key on first use, then releases the link's frames", async () => {
     const c = clients();
@@ -137,7 +139,7 @@ describe("the key proven on every link", () => {
   it("closes a link whose peer does not prove itself in time, and its frames are never handled", async () => {
     const highCore = new FakeCore(HIGH);
     const c = clients(new FakeCore(LOW), highCore, false);
-    const call = highCore.bridge.call;
+    const call = highCore.bridge.call.bind(highCore.bridge);
     // The peer says hello and then never proves anything.
     highCore.bridge.call = vi.fn((command: string, args?: object) =>
       command === "sign_link_proof" ? new Promise<never>(() => {}) : call(command, args),

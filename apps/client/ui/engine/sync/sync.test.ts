@@ -48,10 +48,17 @@ function signed(m: ChatMessage, by = m.senderPeerId): ChatMessage {
 }
 
 /** The core's group-message check, as the fake signatures answer it. */
+const groupChecks: Partial<Record<string, (args?: object) => unknown>> = groupSignatureCommands("");
 const verifier: CommandBridge = {
-  call: vi.fn(async (command: string, args: object = {}) =>
-    groupSignatureCommands("")[command](args),
-  ) as CommandBridge["call"],
+  // A failing command rejects, as the host's bridge does.
+  call: vi.fn(
+    (command: string, args: object = {}) =>
+      new Promise<unknown>((resolve) => {
+        const answer = groupChecks[command];
+        if (!answer) throw new Error(`unexpected command ${command}`);
+        resolve(answer(args));
+      }),
+  ),
 };
 
 function quietBridge(): CommandBridge {

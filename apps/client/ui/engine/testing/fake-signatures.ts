@@ -30,20 +30,30 @@ export function deviceProofCommands(
  * `verify_group_state` by `peerId`: each kind signs under its own tag, so one
  * kind's signature never verifies as another's.
  */
-export function groupSignatureCommands(peerId: string): Record<string, (args?: object) => unknown> {
+export function groupSignatureCommands(
+  peerId: string,
+): Record<
+  "sign_group_message" | "verify_group_message" | "sign_group_state" | "verify_group_state",
+  (args?: object) => unknown
+> {
   const arg = (args: object | undefined, key: string) => String((args as Record<string, unknown> | undefined)?.[key]);
-  const kinds = { group_message: "67726f75706d7367", group_state: "67726f7570737461" };
-  const out: Record<string, (args?: object) => unknown> = {};
-  for (const [kind, tag] of Object.entries(kinds)) {
-    out[`sign_${kind}`] = (args) => fakeSignature(peerId, tag + arg(args, "messageHex"));
-    out[`verify_${kind}`] = (args) =>
-      fakeSignature(arg(args, "peerId"), tag + arg(args, "messageHex")) === arg(args, "signatureHex").toLowerCase();
-  }
-  return out;
+  const sign = (tag: string) => (args?: object) => fakeSignature(peerId, tag + arg(args, "messageHex"));
+  const verify = (tag: string) => (args?: object) =>
+    fakeSignature(arg(args, "peerId"), tag + arg(args, "messageHex")) === arg(args, "signatureHex").toLowerCase();
+  const message = "67726f75706d7367";
+  const state = "67726f7570737461";
+  return {
+    sign_group_message: sign(message),
+    verify_group_message: verify(message),
+    sign_group_state: sign(state),
+    verify_group_state: verify(state),
+  };
 }
 
 /** `sign_link_proof` by `peerId` and `verify_link_proof`, as the core answers them (their own domain). */
-export function linkProofCommands(peerId: string): Record<string, (args?: object) => unknown> {
+export function linkProofCommands(
+  peerId: string,
+): Record<"sign_link_proof" | "verify_link_proof", (args?: object) => unknown> {
   const arg = (args: object | undefined, key: string) => (args as Record<string, unknown> | undefined)?.[key];
   return {
     sign_link_proof: (args) => fakeSignature(`link:${peerId}`, String(arg(args, "messageHex"))),

@@ -3,6 +3,7 @@ import { wire } from "../messaging/envelope";
 import { FakeCore, HIGH, LOW, fakeClient, flush, useFakeNetwork } from "../testing/fake-peer";
 import { FakeRelay } from "../testing/fake-relay";
 import { FakePeerConnection, type FakeDataChannel } from "../testing/fake-rtc";
+import { at } from "../testing/at";
 
 useFakeNetwork();
 
@@ -112,7 +113,7 @@ describe("a relay in the middle of two clients", () => {
     // HIGH is told LOW is online and offers; the relay answers it as LOW.
     high.ws.receive({ type: "peer-joined", peer: { peerId: LOW, fingerprint: LOW.slice(-6), displayName: "low" } });
     await flush(100);
-    const [offerFromHigh] = signalsFrom(relayHigh, "offer");
+    const offerFromHigh = at(signalsFrom(relayHigh, "offer"), 0);
     const towardHigh = new FakePeerConnection();
     let channelToHigh: FakeDataChannel | null = null;
     towardHigh.ondatachannel = (ev) => (channelToHigh = ev.channel as FakeDataChannel);
@@ -129,7 +130,7 @@ describe("a relay in the middle of two clients", () => {
     await towardLow.setLocalDescription(offer);
     low.ws.receive({ type: "signal", fromPeerId: HIGH, payload: { ...offer, fromDeviceId: deviceOf(high) } });
     await flush(100);
-    await towardLow.setRemoteDescription(signalsFrom(relayLow, "answer")[0]);
+    await towardLow.setRemoteDescription(at(signalsFrom(relayLow, "answer"), 0));
     await flush(100);
     expect(channelToHigh).not.toBeNull();
     // Every frame each side sends goes on, unchanged, to the other.
@@ -154,7 +155,11 @@ describe("a relay in the middle of two clients", () => {
     high.session.sendTo(LOW, wire({ type: "typing", isTyping: true }));
     low.session.sendTo(HIGH, wire({ type: "typing", isTyping: true }));
     await flush(100);
-    expect(passed.map((t) => JSON.parse(t).type).every((t) => t === "link-hello" || t === "link-proof")).toBe(true);
+    expect(
+      passed
+        .map((t) => (JSON.parse(t) as { type: string }).type)
+        .every((t) => t === "link-hello" || t === "link-proof"),
+    ).toBe(true);
     for (const [self, other] of [
       [high, LOW],
       [low, HIGH],
@@ -184,7 +189,7 @@ describe("a peer of an older version", () => {
     // The victim has something to say to it meanwhile.
     victim.session.sendTo(HIGH, wire({ type: "typing", isTyping: true }));
     await flush(11_000);
-    expect(old.received.map((t) => JSON.parse(t).type)).toEqual(["link-hello"]);
+    expect(old.received.map((t) => (JSON.parse(t) as { type: string }).type)).toEqual(["link-hello"]);
     expect(victim.session.connMgr.get(HIGH)).toBeUndefined();
     expect(victim.session.state.legacyPeerIds).toEqual(new Set([HIGH]));
     expect(victim.sink.texts("warn")).toContain(
@@ -239,9 +244,10 @@ describe("what a relay claims about the user's devices and peers", () => {
     peer.session.closeLink(LOW, "test");
     await flush(2000);
     expect(victim.session.isLinkOpen(HIGH)).toBe(true);
-    const names = vi
-      .mocked(victimCore.bridge.call)
-      .mock.calls.filter(([command]) => command === "db_update_known_key_display_name")
+    // eslint-disable-next-line @typescript-eslint/unbound-method -- only the mock's recorded calls are read
+    const calls = vi.mocked(victimCore.bridge.call).mock.calls;
+    const names = calls
+      .filter(([command]) => command === "db_update_known_key_display_name")
       .map(([, args]) => (args as { displayName: string }).displayName);
     expect(names).toEqual(["honest name", "honest name"]);
     void peer;

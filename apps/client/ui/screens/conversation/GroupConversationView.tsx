@@ -83,6 +83,7 @@ function GroupConversation({
         () => setDecVersion((v) => v + 1),
         (error) => loggers.get("crypto").warn("failed to decrypt group message", error),
       ),
+    // eslint-disable-next-line react-hooks/exhaustive-deps -- each group gets a decryption of its own: the failures and the work in flight of the one before are dropped with it
     [cache, groups, groupId, loggers],
   );
   useEffect(() => () => decryption.dispose(), [decryption]);
