@@ -276,7 +276,7 @@ parse_result parse_command_line(int argc, char** argv) {
         mb.page_envelopes == 0 || mb.page_envelopes > 1000 || mb.page_bytes == 0)
       throw std::invalid_argument("mailbox limits must be positive (--mailbox-page-envelopes at most 1000)");
     // A deposit frame carries the envelope in base64 beside a few short fields.
-    if ((mb.quota.max_envelope_bytes + 2) / 3 * 4 + 1024 > cfg.lim.max_frame_bytes)
+    if (mb.enabled() && (mb.quota.max_envelope_bytes + 2) / 3 * 4 + 1024 > cfg.lim.max_frame_bytes)
       throw std::invalid_argument("--mailbox-max-envelope-bytes does not fit in --max-frame-bytes as base64");
     if (!(mb.deposit_rate > 0) || !(mb.deposit_burst >= 1))
       throw std::invalid_argument("--mailbox-deposit-rate must be positive and its burst at least 1");
