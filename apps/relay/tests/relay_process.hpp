@@ -94,6 +94,7 @@ class relay_process {
     pid_ = -1;
   }
 
+  pid_t pid() const { return pid_; }
   unsigned short port() const { return port_; }
   const std::string& key() const { return key_; }
   std::string url() const { return "ws://127.0.0.1:" + std::to_string(port_); }
