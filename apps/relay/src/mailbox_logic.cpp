@@ -277,8 +277,6 @@ void mailbox_session::rate_limited(const json& j) {
   send(protocol::mailbox_error_frame(id, {}, "rate-limited", "too many frames: try again later"));
 }
 
-bool mailbox_session::watching() const { return svc_ && svc_->enabled() && svc_->watching(conn_); }
-
 void mailbox_session::on_closed() {
   if (closed_) return;
   closed_ = true;
@@ -445,6 +443,7 @@ void mailbox_session::on_owner_op(const json& j, const std::string& type) {
   if (op == "collect") {
     auto page = svc_->collect(conn_, ch_, *id, after, limit, now);
     if (page.st != status::ok) return refused(page.st);
+    watching_ = true;
     json list = json::array();
     for (const auto& e : page.envelopes)
       list.push_back(json{{"seq", e.seq}, {"at", e.at_ms}, {"data", base64(e.data)}});

@@ -105,8 +105,10 @@ class mailbox_session {
   // A mailbox frame the connection's rate limit dropped: "mailbox-error" "rate-limited", so
   // that a depositor knows to try again.
   void rate_limited(const json& j);
-  // Watching a mailbox (the connection stays open for its notices).
-  bool watching() const;
+  // Watching a mailbox (the connection stays open for its notices): it collected one. Kept
+  // here, not asked of the service, so that a connection's timer never waits for the
+  // store's lock (held through a deposit's fsync).
+  bool watching() const { return watching_; }
   void on_closed();
 
  private:
@@ -119,6 +121,7 @@ class mailbox_session {
   const std::uint64_t conn_;
   std::weak_ptr<channel> ch_;
   std::string nonce_;  // the owner nonce given last; used once
+  bool watching_ = false;
   bool closed_ = false;
 };
 
