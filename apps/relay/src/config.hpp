@@ -7,8 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "mailbox_store.hpp"
 #include "protocol.hpp"
+// The mailbox quota (mailbox_config).
+#include "mailbox_store.hpp"
 
 namespace relay {
 
