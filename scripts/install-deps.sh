@@ -7,6 +7,8 @@ packages=(
   build-essential cmake pkg-config clang-format ccache lld
   libsodium-dev libargon2-dev nlohmann-json3-dev libboost-dev libcli11-dev
   libgtest-dev libgmock-dev googletest libicu-dev libssl-dev
+  # the relay's mailbox store
+  libsqlite3-dev
   # cr-sqlite's Rust half, built offline against Debian's crate sources
   librust-bytes-dev librust-num-traits-dev librust-num-derive-dev librust-bindgen-dev libclang-dev
   # the fuzz targets (scripts/fuzz.sh): clang, and the runtimes of libFuzzer and the sanitizers

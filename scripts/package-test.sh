@@ -60,6 +60,7 @@ health=$(curl -fsS "http://127.0.0.1:$port/health")
 echo "package-test: relay health: $health"
 [[ "$health" == *'"nodes"'* ]] || { echo "package-test: unexpected health answer" >&2; exit 1; }
 [ -s "$work/state/relay.key" ] || { echo "package-test: the relay wrote no key to its state directory" >&2; exit 1; }
+[ -s "$work/state/mailboxes.sqlite3" ] || { echo "package-test: the relay keeps no mailboxes in its state directory" >&2; exit 1; }
 
 # The installed program, from the path the application menu runs.
 TARNWICK_DATA_DIR="$work/data" tarnwick --no-window --port 0 --relay "ws://127.0.0.1:$port" \

@@ -8,6 +8,10 @@
 namespace relay {
 
 client_logic::client_logic(shared_state& state, std::uint64_t id, std::string remote, clock::time_point now)
+    : client_logic(state, id, std::move(remote), nullptr, now) {}
+
+client_logic::client_logic(shared_state& state, std::uint64_t id, std::string remote, mailbox_service* mailboxes,
+                           clock::time_point now)
     : state_(state),
       id_(id),
       remote_(std::move(remote)),
@@ -18,7 +22,8 @@ client_logic::client_logic(shared_state& state, std::uint64_t id, std::string re
            state.cfg().lim.signal_burst + state.cfg().lim.frame_burst, now),
       signals_(state.cfg().lim.signal_rate, state.cfg().lim.signal_burst, now),
       frames_(state.cfg().lim.frame_rate, state.cfg().lim.frame_burst, now),
-      signal_bytes_(state.cfg().lim.signal_bytes_rate, state.cfg().lim.signal_bytes_burst, now) {}
+      signal_bytes_(state.cfg().lim.signal_bytes_rate, state.cfg().lim.signal_bytes_burst, now),
+      mailbox_(mailboxes, id) {}
 
 client_logic::~client_logic() { on_closed(); }
 
@@ -36,6 +41,7 @@ void client_logic::refuse(std::string_view message) {
   log::info("refused " + remote_ + ": " + std::string(message));
   phase_ = phase::closing;
   state_.logout(id_);
+  mailbox_.on_closed();
   if (auto ch = ch_.lock()) {
     ch->send(protocol::error_frame(message));
     ch->close();
@@ -67,8 +73,13 @@ void client_logic::on_frame(std::string_view text, clock::time_point now) {
   }
   auto parsed = protocol::parse_frame(text);
   const bool is_signal = parsed && (*parsed)["type"] == "signal";
+  const bool is_mailbox = parsed && protocol::is_mailbox_frame((*parsed)["type"].get_ref<const std::string&>());
   if (!(is_signal ? signals_ : frames_).take(now)) {
-    error("rate limited", now);
+    // A depositor must learn that its envelope was not taken: a reply, not a lost frame.
+    if (is_mailbox && phase_ != phase::awaiting_response)
+      mailbox_.rate_limited(*parsed);
+    else
+      error("rate limited", now);
     return;
   }
   if (!parsed) {
@@ -80,10 +91,24 @@ void client_logic::on_frame(std::string_view text, clock::time_point now) {
 
   switch (phase_) {
     case phase::awaiting_register:
-      if (type == "register")
+      if (type == "register") {
         on_register(j);
-      else if (type != "pong")
+      } else if (is_mailbox) {
+        phase_ = phase::mailbox_only;
+        mailbox_idle_deadline_ = now + state_.cfg().time.login_timeout;
+        next_ping_ = now + state_.cfg().time.ping_interval;
+        mailbox_.on_frame(j);
+      } else if (type != "pong") {
         error("not logged in", now);
+      }
+      return;
+    case phase::mailbox_only:
+      if (is_mailbox) {
+        mailbox_idle_deadline_ = now + state_.cfg().time.login_timeout;
+        mailbox_.on_frame(j);
+      } else if (type != "pong") {
+        error("a mailbox connection takes mailbox frames only", now);
+      }
       return;
     case phase::awaiting_response:
       if (type == "challenge-response")
@@ -101,6 +126,8 @@ void client_logic::on_frame(std::string_view text, clock::time_point now) {
 
   if (type == "signal") {
     on_signal(j, text.size(), now);
+  } else if (is_mailbox) {
+    mailbox_.on_frame(j);
   } else if (type == "pong") {
     // last_rx_ is all a pong needs to move.
   } else if (type == "geo-update") {
@@ -186,7 +213,12 @@ void client_logic::on_signal(const json& j, std::size_t frame_bytes, clock::time
 
 void client_logic::on_tick(clock::time_point now) {
   if (phase_ == phase::closing) return;
-  if (phase_ != phase::logged_in) {
+  if (phase_ == phase::mailbox_only) {
+    if (now >= mailbox_idle_deadline_ && !mailbox_.watching()) {
+      refuse("idle mailbox connection");
+      return;
+    }
+  } else if (phase_ != phase::logged_in) {
     if (now >= login_deadline_) refuse("login timeout");
     return;
   }
@@ -204,6 +236,7 @@ void client_logic::on_tick(clock::time_point now) {
 }
 
 void client_logic::on_closed() {
+  mailbox_.on_closed();
   if (phase_ == phase::logged_in) state_.logout(id_);
   phase_ = phase::closing;
 }

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "channel.hpp"
+#include "mailbox_logic.hpp"
 #include "rate_limiter.hpp"
 #include "shared_state.hpp"
 
@@ -18,12 +19,19 @@ class client_logic {
   using clock = std::chrono::steady_clock;
 
   client_logic(shared_state& state, std::uint64_t id, std::string remote, clock::time_point now);
+  // With the relay's mailboxes (null: off), whose frames it takes on a logged-in
+  // connection and on one that sends a mailbox frame first (a mailbox connection).
+  client_logic(shared_state& state, std::uint64_t id, std::string remote, mailbox_service* mailboxes,
+               clock::time_point now);
   ~client_logic();
   client_logic(const client_logic&) = delete;
   client_logic& operator=(const client_logic&) = delete;
 
   // The channel must outlive nothing: the logic only holds a weak pointer.
-  void attach(std::weak_ptr<channel> ch) { ch_ = std::move(ch); }
+  void attach(std::weak_ptr<channel> ch) {
+    mailbox_.attach(ch);
+    ch_ = std::move(ch);
+  }
   void on_open() {}
   void on_frame(std::string_view text, clock::time_point now);
   void on_binary_frame(clock::time_point now);
@@ -43,7 +51,9 @@ class client_logic {
   static std::size_t queue_bytes(const limits& lim) { return lim.max_queue_bytes; }
 
  private:
-  enum class phase { awaiting_register, awaiting_response, logged_in, closing };
+  // mailbox_only: a connection that sent a mailbox frame before "register": it takes mailbox
+  // frames only, never logs in, and is listed to nobody.
+  enum class phase { awaiting_register, awaiting_response, logged_in, mailbox_only, closing };
 
   void send(frame_ptr f);
   void refuse(std::string_view message);  // "error" frame, then close
@@ -67,6 +77,9 @@ class client_logic {
   token_bucket signals_;
   token_bucket frames_;
   token_bucket signal_bytes_;
+  mailbox_session mailbox_;
+  // A mailbox connection that watches no mailbox is closed this long after its last frame.
+  clock::time_point mailbox_idle_deadline_{};
   bool was_up_ = false;
 };
 

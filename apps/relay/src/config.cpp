@@ -202,6 +202,52 @@ parse_result parse_command_line(int argc, char** argv) {
                  "Most peers a client is shown (at most 5000); past it, those online longest")
       ->capture_default_str()
       ->group("Limits");
+  auto& mb = cfg.mailbox;
+  double ttl_days = 14, idle_days = 90;
+  long long sweep_ms = mb.sweep_interval.count();
+  app.add_option("--state-dir", mb.state_dir,
+                 "Directory of the relay's mailbox database (mailboxes.sqlite3); without it mailboxes are off")
+      ->group("Mailboxes");
+  app.add_option("--mailbox-max-envelopes", mb.quota.max_envelopes, "Envelopes one mailbox holds at most")
+      ->capture_default_str()
+      ->group("Mailboxes");
+  app.add_option("--mailbox-max-bytes", mb.quota.max_bytes, "Envelope bytes one mailbox holds at most")
+      ->capture_default_str()
+      ->group("Mailboxes");
+  app.add_option("--mailbox-max-envelope-bytes", mb.quota.max_envelope_bytes, "Largest envelope (decoded bytes)")
+      ->capture_default_str()
+      ->group("Mailboxes");
+  app.add_option("--mailbox-max-tokens", mb.quota.max_tokens, "Deposit tokens one mailbox holds at most")
+      ->capture_default_str()
+      ->group("Mailboxes");
+  app.add_option("--mailbox-max-count", mb.quota.max_mailboxes, "Mailboxes this relay holds at most")
+      ->capture_default_str()
+      ->group("Mailboxes");
+  app.add_option("--mailbox-max-total-bytes", mb.quota.max_total_bytes,
+                 "Envelope bytes all mailboxes of this relay hold together at most")
+      ->capture_default_str()
+      ->group("Mailboxes");
+  app.add_option("--mailbox-ttl-days", ttl_days, "An envelope not collected within this is removed")
+      ->capture_default_str()
+      ->group("Mailboxes");
+  app.add_option("--mailbox-idle-days", idle_days, "A mailbox whose owner did nothing with it for this long is removed")
+      ->capture_default_str()
+      ->group("Mailboxes");
+  app.add_option("--mailbox-deposit-rate", mb.deposit_rate, "Deposits per second per deposit token")
+      ->capture_default_str()
+      ->group("Mailboxes");
+  app.add_option("--mailbox-deposit-burst", mb.deposit_burst, "Deposit burst per deposit token")
+      ->capture_default_str()
+      ->group("Mailboxes");
+  app.add_option("--mailbox-page-envelopes", mb.page_envelopes, "Envelopes in one collected page at most")
+      ->capture_default_str()
+      ->group("Mailboxes");
+  app.add_option("--mailbox-page-bytes", mb.page_bytes, "Envelope bytes in one collected page (past its first)")
+      ->capture_default_str()
+      ->group("Mailboxes");
+  app.add_option("--mailbox-sweep-interval-ms", sweep_ms, "How often expired envelopes are removed")
+      ->capture_default_str()
+      ->group("Mailboxes");
   app.add_option("--log-level", cfg.log_level, "debug, info, warn or error")->capture_default_str();
 
   try {
@@ -223,6 +269,17 @@ parse_result parse_command_line(int argc, char** argv) {
     if (cfg.lim.signal_rate <= 0 || cfg.lim.frame_rate <= 0 || cfg.lim.signal_burst < 1 || cfg.lim.frame_burst < 1 ||
         cfg.lim.signal_bytes_rate <= 0)
       throw std::invalid_argument("rates must be positive and bursts at least 1");
+    if (!(ttl_days > 0) || !(idle_days > 0) || ttl_days > 3650 || idle_days > 3650 || sweep_ms <= 0)
+      throw std::invalid_argument("mailbox times must be positive (days at most 3650)");
+    if (mb.quota.max_envelopes == 0 || mb.quota.max_bytes == 0 || mb.quota.max_envelope_bytes == 0 ||
+        mb.quota.max_tokens == 0 || mb.quota.max_mailboxes == 0 || mb.quota.max_total_bytes == 0 ||
+        mb.page_envelopes == 0 || mb.page_envelopes > 1000 || mb.page_bytes == 0)
+      throw std::invalid_argument("mailbox limits must be positive (--mailbox-page-envelopes at most 1000)");
+    // A deposit frame carries the envelope in base64 beside a few short fields.
+    if (mb.enabled() && (mb.quota.max_envelope_bytes + 2) / 3 * 4 + 1024 > cfg.lim.max_frame_bytes)
+      throw std::invalid_argument("--mailbox-max-envelope-bytes does not fit in --max-frame-bytes as base64");
+    if (!(mb.deposit_rate > 0) || !(mb.deposit_burst >= 1))
+      throw std::invalid_argument("--mailbox-deposit-rate must be positive and its burst at least 1");
     log::level lv{};
     if (!log::parse_level(cfg.log_level, lv)) throw std::invalid_argument("unknown --log-level");
     if (!cfg.public_url.empty()) {
@@ -243,6 +300,9 @@ parse_result parse_command_line(int argc, char** argv) {
   cfg.time.presence_interval = std::chrono::milliseconds(presence_ms);
   cfg.time.partner_retry_max = std::chrono::milliseconds(retry_ms);
   cfg.ice.turn_ttl = std::chrono::seconds(turn_ttl);
+  mb.quota.ttl = std::chrono::seconds(static_cast<long long>(ttl_days * 86400));
+  mb.quota.idle = std::chrono::seconds(static_cast<long long>(idle_days * 86400));
+  mb.sweep_interval = std::chrono::milliseconds(sweep_ms);
   return {cfg, 0};
 }
 

@@ -2,12 +2,15 @@
 #pragma once
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "clock.hpp"
 #include "protocol.hpp"
+// The mailbox quota (mailbox_config).
+#include "mailbox_store.hpp"
 
 namespace relay {
 
@@ -50,6 +53,24 @@ struct timing {
   std::chrono::milliseconds partner_retry_max{30000};
 };
 
+// Mailboxes for offline delivery (README "Mailboxes"). Off without a state directory.
+struct mailbox_config {
+  std::string state_dir;  // empty: mailboxes off
+  mailbox::quota quota;
+  // Deposits per second one deposit token may make (a token bucket per token).
+  double deposit_rate = 1;
+  double deposit_burst = 100;
+  // A collect page holds at most this many envelopes and, past its first, this many bytes.
+  std::size_t page_envelopes = 1000;
+  std::size_t page_bytes = 1024 * 1024;
+  // How often expired envelopes and idle mailboxes are removed.
+  std::chrono::milliseconds sweep_interval{60000};
+  // Calendar time, since what the store keeps outlives the process; tests put a fake here.
+  std::function<mailbox::time_point()> wall_now = [] { return mailbox::wall_clock::now(); };
+
+  bool enabled() const { return !state_dir.empty(); }
+};
+
 struct ice_config {
   std::vector<std::string> stun;
   std::vector<std::string> turn;
@@ -67,6 +88,7 @@ struct config {
   std::string tls_cert;
   std::string tls_key;
   std::string key_file;
+  mailbox_config mailbox;
   std::vector<partner_config> partners;
   std::string partner_ca_file;
   bool partner_tls_verify = true;

@@ -77,7 +77,7 @@ class http_session : public std::enable_shared_from_this<http_session<Stream>> {
       s->run_accept(std::move(req));
     } else {
       auto s = std::make_shared<websocket_session<Stream, client_logic>>(std::move(ws), st, std::move(slot_),
-                                                                         st.next_id(), remote_);
+                                                                         st.next_id(), remote_, ctx_.mailboxes);
       s->run_accept(std::move(req));
     }
   }

@@ -107,4 +107,44 @@ std::vector<unsigned char> login_message(const std::vector<unsigned char>& nonce
   return message;
 }
 
+bool is_mailbox_frame(std::string_view type) { return type.substr(0, kMailboxPrefix.size()) == kMailboxPrefix; }
+
+std::vector<unsigned char> mailbox_owner_message(std::string_view op, std::string_view mailbox_id_hex,
+                                                 std::string_view nonce_hex, std::string_view args) {
+  std::string text(kMailboxOwnerPrefix);
+  text.append(op).append("\n").append(mailbox_id_hex).append("\n").append(nonce_hex).append("\n").append(args);
+  return std::vector<unsigned char>(text.begin(), text.end());
+}
+
+bool valid_request_id(const json& id) {
+  if (id.is_number_unsigned()) return id.get<std::uint64_t>() <= (1ull << 53);
+  if (id.is_number_integer()) return id.get<std::int64_t>() >= 0 && id.get<std::int64_t>() <= (1ll << 53);
+  if (!id.is_string()) return false;
+  const auto& s = id.get_ref<const std::string&>();
+  if (s.size() > 64) return false;
+  for (char c : s)
+    if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7e) return false;
+  return true;
+}
+
+frame_ptr mailbox_reply_frame(std::string_view type, const json& request_id, std::string_view mailbox_id, json fields,
+                              std::string_view nonce) {
+  json j{{"type", type}};
+  if (!request_id.is_null()) j["requestId"] = request_id;
+  if (!mailbox_id.empty()) j["mailboxId"] = mailbox_id;
+  for (auto& [k, v] : fields.items()) j[k] = std::move(v);
+  if (!nonce.empty()) j["nonce"] = nonce;
+  return make_frame(j);
+}
+
+frame_ptr mailbox_error_frame(const json& request_id, std::string_view mailbox_id, std::string_view code,
+                              std::string_view message, std::string_view nonce) {
+  return mailbox_reply_frame("mailbox-error", request_id, mailbox_id, json{{"code", code}, {"message", message}},
+                             nonce);
+}
+
+frame_ptr mailbox_changed_frame(std::string_view mailbox_id) {
+  return make_frame(json{{"type", "mailbox-changed"}, {"mailboxId", mailbox_id}});
+}
+
 }  // namespace relay::protocol

@@ -67,5 +67,32 @@ frame_ptr signal_frame(std::string_view from_peer_id, const json& payload, std::
 bool valid_display_name(std::string_view name);
 bool valid_device_id(std::string_view id);
 
+// ---- mailboxes (README "Mailboxes") -------------------------------------------------
+// Every mailbox frame's type starts with this.
+inline constexpr std::string_view kMailboxPrefix = "mailbox-";
+bool is_mailbox_frame(std::string_view type);
+
+// What an owner signs for each operation: the UTF-8 text
+//   "tarnwick-mailbox-owner-v1\n" + op + "\n" + mailboxId + "\n" + nonce + "\n" + args
+// with op "create", "token-add", "token-withdraw", "collect", "ack" or "delete" and the
+// nonce the relay gave this connection last. Its own prefix keeps it from being a valid
+// login, federation or key-exchange signature, the op and the arguments from being
+// replayed as another operation, and the single-use nonce from being replayed at all.
+inline constexpr std::string_view kMailboxOwnerPrefix = "tarnwick-mailbox-owner-v1\n";
+std::vector<unsigned char> mailbox_owner_message(std::string_view op, std::string_view mailbox_id_hex,
+                                                 std::string_view nonce_hex, std::string_view args);
+
+// A "requestId" as a client may give it: a string of at most 64 printable ASCII characters
+// or an integer from 0 to 2^53. Replies echo it; null when absent.
+bool valid_request_id(const json& id);
+
+// Replies and notices. `request_id` (null: none) is echoed; `nonce`, when not empty, is the
+// connection's next owner nonce.
+frame_ptr mailbox_error_frame(const json& request_id, std::string_view mailbox_id, std::string_view code,
+                              std::string_view message, std::string_view nonce = {});
+frame_ptr mailbox_reply_frame(std::string_view type, const json& request_id, std::string_view mailbox_id, json fields,
+                              std::string_view nonce = {});
+frame_ptr mailbox_changed_frame(std::string_view mailbox_id);
+
 }  // namespace protocol
 }  // namespace relay

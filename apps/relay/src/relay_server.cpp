@@ -1,6 +1,7 @@
 #include "relay_server.hpp"
 
 #include <boost/asio/signal_set.hpp>
+#include <filesystem>
 #include <thread>
 
 #include "log.hpp"
@@ -14,17 +15,42 @@ std::string default_public_url(const config& cfg, std::uint16_t port) {
   if (host.find(':') != std::string::npos) host = "[" + host + "]";
   return std::string(cfg.tls() ? "wss" : "ws") + "://" + host + ":" + std::to_string(port);
 }
+
+// The mailbox store in the state directory (created 0700 when missing), or null without
+// one. Throws when the operator asked for mailboxes and they cannot be had.
+std::unique_ptr<mailbox_service> open_mailboxes(const mailbox_config& cfg) {
+  if (!cfg.enabled()) {
+    log::info("mailboxes off: no --state-dir");
+    return nullptr;
+  }
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  if (!fs::exists(cfg.state_dir, ec)) {
+    fs::create_directories(cfg.state_dir, ec);
+    if (ec) throw std::runtime_error("cannot create --state-dir " + cfg.state_dir + ": " + ec.message());
+    fs::permissions(cfg.state_dir, fs::perms::owner_all, ec);
+  }
+  const std::string path = (fs::path(cfg.state_dir) / "mailboxes.sqlite3").string();
+  std::string error;
+  auto store = mailbox::store::open(path, cfg.quota, &error);
+  if (!store) throw std::runtime_error("cannot open the mailbox store " + path + ": " + error);
+  log::info("mailboxes on: " + path + ", " + std::to_string(store->mailbox_count()) + " mailbox(es), " +
+            std::to_string(store->total_bytes()) + " bytes waiting");
+  return std::make_unique<mailbox_service>(cfg, std::move(store));
+}
 }  // namespace
 
 relay_server::relay_server(const config& cfg, crypto::key_pair key)
     : cfg_(cfg),
       key_(key),
       state_(cfg, key_.public_hex()),
+      mailboxes_(open_mailboxes(cfg.mailbox)),
       ioc_(static_cast<int>(cfg.threads)),
       housekeeping_(1),
       client_tls_(ssl::context::tls_client),
       map_timer_(housekeeping_),
-      presence_timer_(housekeeping_) {
+      presence_timer_(housekeeping_),
+      mailbox_timer_(housekeeping_) {
   if (cfg_.tls()) {
     server_tls_.emplace(ssl::context::tls_server);
     server_tls_->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
@@ -38,7 +64,7 @@ relay_server::relay_server(const config& cfg, crypto::key_pair key)
     client_tls_.set_default_verify_paths();
 
   const auto address = net::ip::make_address(cfg_.host);
-  server_context ctx{state_, key_};
+  server_context ctx{state_, key_, mailboxes_.get()};
   listener_ = std::make_shared<listener>(housekeeping_, ioc_, server_tls_ ? &*server_tls_ : nullptr, ctx,
                                          tcp::endpoint(address, cfg_.port));
   const auto port = listener_->local_endpoint().port();
@@ -72,11 +98,25 @@ void relay_server::arm_presence_timer() {
   });
 }
 
+// Expired envelopes and idle mailboxes go in the background, at the sweep interval.
+void relay_server::arm_mailbox_timer() {
+  if (!mailboxes_) return;
+  mailbox_timer_.expires_after(cfg_.mailbox.sweep_interval);
+  mailbox_timer_.async_wait([this](beast::error_code ec) {
+    if (ec) return;
+    const auto removed = mailboxes_->sweep(mailboxes_->now());
+    if (removed) log::debug("mailbox sweep: " + std::to_string(removed) + " expired row(s) removed");
+    arm_mailbox_timer();
+  });
+}
+
 void relay_server::run() {
   listener_->run();
   for (auto& d : dialers_) d->run();
   arm_map_timer();
   arm_presence_timer();
+  if (mailboxes_) (void)mailboxes_->sweep(mailboxes_->now());  // what expired while it was down
+  arm_mailbox_timer();
 
   net::signal_set signals(ioc_, SIGINT, SIGTERM);
   signals.async_wait([this](beast::error_code, int sig) {

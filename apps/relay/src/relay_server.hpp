@@ -7,6 +7,7 @@
 #include "config.hpp"
 #include "crypto.hpp"
 #include "listener.hpp"
+#include "mailbox_logic.hpp"
 #include "net.hpp"
 #include "partner_dialer.hpp"
 #include "shared_state.hpp"
@@ -23,6 +24,7 @@ class relay_server {
  private:
   void arm_map_timer();
   void arm_presence_timer();
+  void arm_mailbox_timer();
 
   config cfg_;
   crypto::key_pair key_;
@@ -30,6 +32,8 @@ class relay_server {
   // the relay stops are destroyed with them, and log out of the state as they go (a partner
   // link that did so from a state already destroyed crashed the relay on SIGTERM).
   shared_state state_;
+  // Null without --state-dir. Before the I/O contexts for the same reason as state_.
+  std::unique_ptr<mailbox_service> mailboxes_;
   net::io_context ioc_;
   // The acceptor and the presence and map timers run on a thread of their own: on the I/O
   // threads they would wait behind the writes of every connection, and while thousands of
@@ -42,6 +46,7 @@ class relay_server {
   std::vector<std::shared_ptr<partner_dialer>> dialers_;
   net::steady_timer map_timer_;
   net::steady_timer presence_timer_;
+  net::steady_timer mailbox_timer_;
 };
 
 }  // namespace relay

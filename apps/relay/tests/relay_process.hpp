@@ -88,6 +88,16 @@ class relay_process {
     return clean;
   }
 
+  // SIGKILL at once, as a crash or kill -9 would end it: no shutdown code runs.
+  void kill_now() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGKILL);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+  }
+
+  pid_t pid() const { return pid_; }
   unsigned short port() const { return port_; }
   const std::string& key() const { return key_; }
   std::string url() const { return "ws://127.0.0.1:" + std::to_string(port_); }
