@@ -53,6 +53,8 @@ describe("a hostile relay", () => {
   let relay: HostileRelay;
   let endpoints: Endpoints;
   const people: Person[] = [];
+  /** What alice sent the attacker while it sat in the middle, for the replay. */
+  let captured: string[] = [];
 
   async function open(name: string): Promise<Person> {
     const person = await openPerson({ name, relayUrl: relay.url, dir: join(data.path, name) });
@@ -169,6 +171,34 @@ describe("a hostile relay", () => {
     expect(frameTypes(after).filter((t) => !PROOF_FRAMES.has(t))).toEqual([]);
     expect(after.some((t) => t.includes("only for bob"))).toBe(false);
     expect((await storedBodies(bob)).length).toBe(0);
+    captured = await endpoints.received(`face-${alice.peerId}`);
+    relay.onClientFrame = null;
+  });
+
+  it("replaying a proof it recorded opens no link", async () => {
+    const alice = people.find((p) => p.name === "alice")!;
+    const bob = people.find((p) => p.name === "bob")!;
+    const a = relay.client(alice.peerId)!;
+    const b = relay.client(bob.peerId)!;
+    expect(frameTypes(captured)).toContain("link-proof");
+    const closings = () => bob.logs.filter((l) => l.includes(`closing link to ${alice.peerId.slice(0, 8)}`)).length;
+    const before = closings();
+    // Bob's answers to "alice" go to the attacker's endpoint, which then says what alice once said.
+    relay.onClientFrame = (client, frame) => {
+      if (client !== b || !isSignal(frame) || frame.targetPeerId !== alice.peerId) return undefined;
+      const p = frame.payload;
+      if (p.type === "answer") void endpoints.accept("replay", String(p.sdp));
+      if (p.type === "ice-candidate") void endpoints.addCandidate("replay", candidateOf(p));
+      return [];
+    };
+    const offer = await endpoints.offer("replay");
+    b.toClient(signalFrom(a, { type: "offer", sdp: offer }));
+    await eventually(() => endpoints.isOpen("replay"), "bob answering the attacker's offer", LINK_MS);
+    for (const text of captured.filter((t) => PROOF_FRAMES.has(frameTypes([t])[0] ?? ""))) {
+      await endpoints.send("replay", text);
+    }
+    await eventually(() => closings() > before, "bob refusing the replayed proof", LINK_MS);
+    expect(frameTypes(await endpoints.received("replay")).filter((t) => !PROOF_FRAMES.has(t))).toEqual([]);
     relay.onClientFrame = null;
   });
 });
