@@ -17,7 +17,7 @@ CMAKE_FLAGS := -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARNWICK_WERROR=$(WERROR)
 ASAN_FLAGS := -DCMAKE_BUILD_TYPE=Debug -DTARNWICK_SANITIZE=ON -DTARNWICK_WITH_BENCH=OFF \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DTARNWICK_FUZZ=ON
 
-.PHONY: run test deps apt npm extension build build-asan ui format format-check test-native test-asan test-ui test-e2e bench clean package test-package release
+.PHONY: run test deps apt npm extension build build-asan ui format format-check test-native test-asan test-stress test-ui test-e2e bench clean package test-package release
 
 run: deps build ui
 	bash scripts/run.sh
@@ -85,9 +85,18 @@ test-native: build
 	cmake --build $(BUILD) -j$(JOBS)
 	ctest --test-dir $(BUILD) -j2 --output-on-failure --timeout 300
 
+# The C++ suites under the sanitizers; test-stress runs the same tests the same way.
+SANITIZER_ENV := ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+CTEST_ASAN := ctest --test-dir $(BUILD_ASAN) --output-on-failure --timeout 600 -LE e2e
+
 test-asan: build-asan
-	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-	  ctest --test-dir $(BUILD_ASAN) -j2 --output-on-failure --timeout 600 -LE e2e
+	$(SANITIZER_ENV) $(CTEST_ASAN) -j2
+
+# Not part of `make test`: the C++ suites under the sanitizers on every core and then on
+# two, each test up to three times, and the Vitest suites three times; it stops at the
+# first pass that fails and names it (scripts/test-stress.sh).
+test-stress: build-asan npm
+	$(SANITIZER_ENV) CTEST='$(CTEST_ASAN)' bash scripts/test-stress.sh
 
 test-ui: npm
 	cd $(UI) && npm run --silent typecheck && npx vitest run

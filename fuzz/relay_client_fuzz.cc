@@ -15,9 +15,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const bool log_in_first = (data[0] & 1U) != 0;
   const std::string_view input(reinterpret_cast<const char*>(data + 1), size - 1);
 
-  const config cfg = fuzz_config();
+  testing::fake_clock time;
+  config cfg = fuzz_config();
+  cfg.clock = time.source();
   shared_state state(cfg, key(4).public_hex());
-  auto now = clock::time_point() + std::chrono::hours(1);
+  auto now = time.now();
   client other(state, now);
   other.log_in(key(2), now);
   client fuzzed(state, now);
@@ -26,7 +28,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const auto frame : frames(input)) {
     check_parse(frame);
     fuzzed.logic->on_frame(frame, now);
-    now += std::chrono::milliseconds(50);
+    time.advance(std::chrono::milliseconds(50));
+    now = time.now();
     fuzzed.logic->on_tick(now);
     other.logic->on_tick(now);
     if (fuzzed.logic->closing()) break;

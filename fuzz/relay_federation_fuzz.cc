@@ -58,9 +58,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const bool dialer = (data[0] & 2U) != 0;
   const std::string_view input(reinterpret_cast<const char*>(data + 1), size - 1);
 
-  const config cfg = fuzz_config();
+  testing::fake_clock time;
+  config cfg = fuzz_config();
+  cfg.clock = time.source();
   shared_state state(cfg, key(4).public_hex());
-  auto now = clock::time_point() + std::chrono::hours(1);
+  auto now = time.now();
   client local(state, now);
   local.log_in(key(2), now);
 
@@ -74,7 +76,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const auto frame : frames(input)) {
       check_parse(frame);
       link.on_frame(frame, now);
-      now += std::chrono::milliseconds(50);
+      time.advance(std::chrono::milliseconds(50));
+      now = time.now();
       link.on_tick(now);
       local.logic->on_tick(now);
     }

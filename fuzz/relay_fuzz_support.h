@@ -15,6 +15,7 @@
 #include "client_logic.hpp"
 #include "crypto.hpp"
 #include "fake_channel.hpp"
+#include "fake_clock.hpp"
 #include "protocol.hpp"
 
 namespace relay::fuzzing {

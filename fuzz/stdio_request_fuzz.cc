@@ -27,7 +27,7 @@ namespace {
 namespace fs = std::filesystem;
 using tarnwick::Json;
 
-constexpr std::array<std::string_view, 45> kRunnable = {
+constexpr std::array<std::string_view, 47> kRunnable = {
     "has_identity",
     "has_stored_username",
     "needs_migration",
@@ -38,6 +38,8 @@ constexpr std::array<std::string_view, 45> kRunnable = {
     "decrypt_from_peer",
     "sign_key_exchange",
     "verify_key_exchange",
+    "sign_link_proof",
+    "verify_link_proof",
     "encrypt_group_message",
     "decrypt_group_message",
     "encrypt_at_rest",

@@ -32,6 +32,8 @@
 
 namespace {
 
+constexpr const char* kBenchMessageId = "01HZZZZZZZZZZZZZZZZZZZZZZ1";
+
 using namespace tarnwick;
 using Clock = std::chrono::steady_clock;
 
@@ -189,16 +191,30 @@ int main(int argc, char** argv) {
   const std::string peer_x = to_hex(peer->x25519_public), peer_id = peer->public_key_hex();
   const Json setup{{"username", username}, {"password", password}, {"displayName", "bench"}};
 
+  // The local identity reads back what it wrote to the peer (its stored copy).
+  std::string local_id;
+  auto opening = [&](const Json& ciphertext) {
+    return Json{{"remoteX25519PublicHex", peer_x},
+                {"remotePeerId", peer_id},
+                {"ciphertextHex", ciphertext},
+                {"senderPeerId", local_id},
+                {"messageId", kBenchMessageId},
+                {"kind", "message"},
+                {"fromStore", true}};
+  };
   double bridge_rate = 0, dispatch_rate = 0, bare_rate = 0;
   {
     Bridge bridge(dir / "stdio");
     bridge.call("setup_identity", setup);
-    const Json enc{{"remoteX25519PublicHex", peer_x}, {"remotePeerId", peer_id}, {"plaintext", plaintext}};
+    local_id = bridge.call("get_identity_info", Json::object())["public_key"].get<std::string>();
+    const Json enc{{"remoteX25519PublicHex", peer_x},
+                   {"remotePeerId", peer_id},
+                   {"plaintext", plaintext},
+                   {"messageId", kBenchMessageId},
+                   {"kind", "message"}};
     bridge_rate = rate(seconds, [&] {
       const Json ciphertext = bridge.call("encrypt_for_peer", enc);
-      const Json back =
-          bridge.call("decrypt_from_peer",
-                      {{"remoteX25519PublicHex", peer_x}, {"remotePeerId", peer_id}, {"ciphertextHex", ciphertext}});
+      const Json back = bridge.call("decrypt_from_peer", opening(ciphertext));
       if (back.get_ref<const std::string&>().size() != plaintext.size()) std::abort();
     });
   }
@@ -215,12 +231,15 @@ int main(int argc, char** argv) {
     identity::IdentityState state;
     bridge::Context ctx{app, nullptr, state};
     if (!bridge::dispatch("setup_identity", setup, ctx)) return 1;
-    const Json enc{{"remoteX25519PublicHex", peer_x}, {"remotePeerId", peer_id}, {"plaintext", plaintext}};
+    local_id = (*bridge::dispatch("get_identity_info", Json::object(), ctx))["public_key"].get<std::string>();
+    const Json enc{{"remoteX25519PublicHex", peer_x},
+                   {"remotePeerId", peer_id},
+                   {"plaintext", plaintext},
+                   {"messageId", kBenchMessageId},
+                   {"kind", "message"}};
     dispatch_rate = rate(seconds, [&] {
       auto ciphertext = bridge::dispatch("encrypt_for_peer", enc, ctx);
-      auto back = bridge::dispatch(
-          "decrypt_from_peer",
-          {{"remoteX25519PublicHex", peer_x}, {"remotePeerId", peer_id}, {"ciphertextHex", *ciphertext}}, ctx);
+      auto back = bridge::dispatch("decrypt_from_peer", opening(*ciphertext), ctx);
       if (!back) std::abort();
     });
 

@@ -74,7 +74,8 @@ async function main(): Promise<void> {
     let other = await device("other", relay.url, "other");
     const otherId = other.me;
     await close(other);
-    // The source device: N messages between it and the other party, written into its store while it is closed.
+    // The source device: N messages it wrote to the other party, written into its store while it is closed
+    // (a peer hands over by history sync only what it wrote itself).
     let source = await device("source");
     const me = source.me;
     await close(source);
@@ -84,9 +85,8 @@ async function main(): Promise<void> {
       batches.push(`WITH RECURSIVE n(i) AS (SELECT ${first} UNION ALL SELECT i + 1 FROM n WHERE i < ${last})
 INSERT INTO messages (id, sender_peer_id, sender_name, recipient_peer_id, body, timestamp, encrypted, message_type, reply_to, delivered)
 SELECT '01KBBBB' || printf('%019d', i),
-       CASE i % 2 WHEN 0 THEN '${me}' ELSE '${otherId}' END, 'bench',
-       CASE i % 2 WHEN 0 THEN '${otherId}' ELSE '${me}' END,
-       lower(hex(randomblob(80))), 1700000000000 + i, 1, 'text', '', CASE i % 2 WHEN 0 THEN 2 ELSE 0 END FROM n;`);
+       '${me}', 'bench', '${otherId}',
+       lower(hex(randomblob(80))), 1700000000000 + i, 1, 'text', '', 2 FROM n;`);
     }
     execFileSync("sqlite3", [join(data.path, "source", "tarnwick.db")], {
       input: `.load ${EXTENSION}

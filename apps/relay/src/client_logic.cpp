@@ -87,7 +87,7 @@ void client_logic::on_frame(std::string_view text, clock::time_point now) {
       return;
     case phase::awaiting_response:
       if (type == "challenge-response")
-        on_challenge_response(j);
+        on_challenge_response(j, now);
       else if (type == "register")
         error("already registered", now);
       else if (type != "pong")
@@ -139,7 +139,7 @@ void client_logic::on_register(const json& j) {
   send(protocol::challenge_frame(nonce_));
 }
 
-void client_logic::on_challenge_response(const json& j) {
+void client_logic::on_challenge_response(const json& j, clock::time_point now) {
   const auto sig = j.find("signature");
   const auto nonce = crypto::from_hex(nonce_);
   if (sig == j.end() || !sig->is_string() || !nonce ||
@@ -148,7 +148,6 @@ void client_logic::on_challenge_response(const json& j) {
   phase_ = phase::logged_in;
   was_up_ = true;
   nonce_.clear();
-  const auto now = clock::now();
   last_rx_ = now;
   next_ping_ = now + state_.cfg().time.ping_interval;
   state_.login(id_, ch_, std::move(pending_));

@@ -49,7 +49,7 @@ class client_logic {
   void refuse(std::string_view message);  // "error" frame, then close
   void error(std::string_view message, clock::time_point now);
   void on_register(const json& j);
-  void on_challenge_response(const json& j);
+  void on_challenge_response(const json& j, clock::time_point now);
   void on_signal(const json& j, std::size_t frame_bytes, clock::time_point now);
 
   shared_state& state_;

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "clock.hpp"
 #include "protocol.hpp"
 
 namespace relay {
@@ -73,6 +74,7 @@ struct config {
   ice_config ice;
   limits lim;
   timing time;
+  clock_source clock;
   std::string log_level = "info";
   bool show_public_key = false;
 

@@ -68,7 +68,7 @@ void listener::serve(tcp::socket socket) {
   const auto ep = socket.remote_endpoint(ep_ec);
   const std::string address = ep_ec ? "?" : ep.address().to_string();
   if (!ctx_.state.try_open_socket(address)) {
-    const auto now = std::chrono::steady_clock::now();
+    const auto now = ctx_.state.now();
     if (now >= next_full_warning_) {
       const auto& lim = ctx_.state.cfg().lim;
       log::warn("connection cap reached (" + std::to_string(lim.max_connections) + " in all, " +

@@ -323,7 +323,7 @@ void shared_state::flush_presence_locked(outbox& out) {
   // shown (its list is made later, with them), only those of its own identity.
   std::vector<conn_id> fresh;
   fresh.swap(unlisted_);
-  const auto now = clock::now();
+  const auto now = this->now();
   // Sockets open beside the logged-in clients and the partner links: connections between
   // accept and login (and the odd health check).
   const std::size_t open = open_sockets_.load();
@@ -421,19 +421,19 @@ void shared_state::finish(std::unique_lock<std::mutex>& lock, outbox& out) {
 
 void shared_state::presence_tick() {
   outbox out;
-  const auto start = clock::now();
+  const auto start = now();
   std::unique_lock lock(mutex_);
   const std::size_t fresh = unlisted_.size();
   const std::size_t changes = presence_log_.size();
   flush_presence_locked(out);
-  const auto built = clock::now();
+  const auto built = now();
   deliver_in_order(lock, out);
   // How long a flush holds the state (every login and signal waits for it): what to look at
   // when logins slow down under a mass connect.
   if ((fresh || changes) && log::enabled(log::level::debug)) {
     auto ms = [](clock::duration d) { return std::to_string(std::chrono::duration<double, std::milli>(d).count()); };
     log::debug("presence flush: " + std::to_string(fresh) + " new, " + std::to_string(changes) + " changes, " +
-               ms(built - start) + " ms under the lock, " + ms(clock::now() - built) + " ms to hand out");
+               ms(built - start) + " ms under the lock, " + ms(now() - built) + " ms to hand out");
   }
 }
 
@@ -775,6 +775,9 @@ void shared_state::partner_signal(std::uint64_t link_id, const std::string& from
   auto it = local_.find(target);
   if (it == local_.end()) return;
   const bool own = from == target;
+  // Between devices of one identity the sending device is always named; one
+  // that names none would reach the target as a peer with its own id.
+  if (own && from_device.empty()) return;
   const frame_ptr f = protocol::signal_frame(from, payload, own ? from_device : std::string());
   for (conn_id to : it->second.conns) {
     if (own && !target_device.empty() && conns_.at(to).device_id != target_device) continue;
@@ -840,7 +843,7 @@ json shared_state::map_json_locked(bool with_peers, std::size_t* peer_count) con
 // Rebuilds the cached map at most once per map interval; between rebuilds a new connection
 // gets the cached one and map_tick() sends the newer map shortly after.
 frame_ptr shared_state::map_frame_locked() {
-  const auto now = clock::now();
+  const auto now = this->now();
   if (!map_cache_ || (map_cache_version_ != map_version_ && now - map_built_ >= cfg_.time.map_interval)) {
     map_cache_ =
         protocol::make_frame(json{{"type", "network-map"}, {"topology", map_json_locked(true, &map_cache_peers_)}});
@@ -893,7 +896,7 @@ void shared_state::map_request(conn_id id) {
   std::unique_lock lock(mutex_);
   auto it = conns_.find(id);
   if (it == conns_.end() || !it->second.listed) return;
-  send_asked_map_locked(it->second, clock::now(), out);
+  send_asked_map_locked(it->second, now(), out);
   deliver_in_order(lock, out);
 }
 
@@ -912,7 +915,7 @@ void shared_state::map_tick() {
         out.add(c.ch, changed ? changed : (changed = protocol::make_frame(json{{"type", "map-changed"}})));
   }
   // Requests that waited for the end of their ask period.
-  const auto now = clock::now();
+  const auto now = this->now();
   for (auto& [id, c] : conns_)
     if (c.map_wanted) send_asked_map_locked(c, now, out);
   broadcast_map_locked(out);
@@ -925,7 +928,7 @@ void shared_state::broadcast_map_locked(outbox& out) {
   // of the peers: past 1000 such connections the broadcast interval stretches in proportion.
   std::size_t receivers = 0;
   for (const auto& [id, c] : conns_) receivers += c.listed && !c.batches ? 1 : 0;
-  const auto now = clock::now();
+  const auto now = this->now();
   const auto stretch = std::max<std::size_t>(1, receivers / 1000);
   if (now - map_sent_at_ < cfg_.time.map_interval * static_cast<long>(stretch)) return;
   const frame_ptr f = map_frame_locked();
@@ -942,9 +945,9 @@ json shared_state::ice_servers_for(const std::string& peer_id) const {
   if (!cfg_.ice.turn.empty()) {
     json turn{{"urls", cfg_.ice.turn}};
     if (!cfg_.ice.turn_secret.empty()) {
-      const auto expiry = std::chrono::duration_cast<std::chrono::seconds>(
-                              std::chrono::system_clock::now().time_since_epoch() + cfg_.ice.turn_ttl)
-                              .count();
+      const auto expiry =
+          std::chrono::duration_cast<std::chrono::seconds>(cfg_.clock.wall_now().time_since_epoch() + cfg_.ice.turn_ttl)
+              .count();
       const std::string username = std::to_string(expiry) + ":" + peer_id;
       turn["username"] = username;
       turn["credential"] = crypto::turn_credential(cfg_.ice.turn_secret, username);

@@ -54,6 +54,8 @@ class shared_state {
   shared_state(const config& cfg, std::string own_public_key);
 
   const config& cfg() const { return cfg_; }
+  // The time by the config's clock: what the transport hands the logic of each connection.
+  clock::time_point now() const { return cfg_.clock.now(); }
   const std::string& public_key() const { return own_key_; }
   const std::string& public_url() const { return public_url_; }
   void set_public_url(std::string url);

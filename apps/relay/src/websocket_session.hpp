@@ -26,15 +26,13 @@ namespace relay {
 template <class Stream, class Logic>
 class websocket_session : public channel, public std::enable_shared_from_this<websocket_session<Stream, Logic>> {
  public:
-  using clock = std::chrono::steady_clock;
-
   template <class... LogicArgs>
   websocket_session(websocket::stream<Stream>&& ws, shared_state& st, socket_slot slot, LogicArgs&&... logic_args)
       : ws_(std::move(ws)),
         timer_(ws_.get_executor()),
         state_(st),
         slot_(std::move(slot)),
-        logic_(st, std::forward<LogicArgs>(logic_args)..., clock::now()) {
+        logic_(st, std::forward<LogicArgs>(logic_args)..., st.now()) {
     beast::get_lowest_layer(ws_).expires_never();
     websocket::stream_base::timeout t{};
     t.handshake_timeout = std::chrono::seconds(5);
@@ -108,7 +106,7 @@ class websocket_session : public channel, public std::enable_shared_from_this<we
     timer_.expires_after(Logic::tick_period(state_.cfg().time));
     timer_.async_wait([self = this->shared_from_this()](beast::error_code ec) {
       if (ec || self->ended_) return;
-      self->logic_.on_tick(clock::now());
+      self->logic_.on_tick(self->state_.now());
       self->arm_timer();
     });
   }
@@ -126,9 +124,9 @@ class websocket_session : public channel, public std::enable_shared_from_this<we
     }
     if (ws_.got_text()) {
       const auto data = buffer_.data();
-      logic_.on_frame(std::string_view(static_cast<const char*>(data.data()), data.size()), clock::now());
+      logic_.on_frame(std::string_view(static_cast<const char*>(data.data()), data.size()), state_.now());
     } else {
-      logic_.on_binary_frame(clock::now());
+      logic_.on_binary_frame(state_.now());
     }
     buffer_.consume(buffer_.size());
     ws_.read_message_max(logic_.frame_cap());

@@ -3,18 +3,19 @@
 #include <gtest/gtest.h>
 
 #include "fake_channel.hpp"
+#include "fake_clock.hpp"
 #include "test_keys.hpp"
 
 using namespace relay;
 using namespace std::chrono_literals;
 using relay::testing::fake_channel;
+using relay::testing::fake_clock;
 using relay::testing::identity;
 
 namespace {
 
 class ClientLogicTest : public ::testing::Test {
  protected:
-  using clock = std::chrono::steady_clock;
   void SetUp() override {
     crypto::init();
     cfg.public_url = "ws://relay.test";
@@ -24,6 +25,7 @@ class ClientLogicTest : public ::testing::Test {
     cfg.time.presence_interval = 0ms;  // every change at once
     cfg.lim.frame_burst = 5;
     cfg.lim.frame_rate = 1;
+    cfg.clock = clock.source();
     state = std::make_unique<shared_state>(cfg, identity().id());
   }
 
@@ -32,7 +34,7 @@ class ClientLogicTest : public ::testing::Test {
     std::unique_ptr<client_logic> logic;
   };
 
-  client open(clock::time_point now) {
+  client open(fake_clock::time_point now) {
     client c;
     c.logic = std::make_unique<client_logic>(*state, state->next_id(), "test", now);
     c.logic->attach(c.ch);
@@ -43,14 +45,14 @@ class ClientLogicTest : public ::testing::Test {
     return json{{"type", "register"}, {"peerId", pid}, {"displayName", name}, {"deviceId", dev}}.dump();
   }
 
-  void c_login_second_device(client& c, const identity& who, clock::time_point now) {
+  void c_login_second_device(client& c, const identity& who, fake_clock::time_point now) {
     c.logic->on_frame(reg(who.id(), "Ann", "d2"), now);
     const std::string nonce = c.ch->of_type("challenge").at(0)["nonce"];
     c.logic->on_frame(json{{"type", "challenge-response"}, {"signature", who.sign_nonce(nonce)}}.dump(), now);
   }
 
   // Full login; returns the frames sent after the challenge.
-  std::vector<json> login(client& c, const identity& who, clock::time_point now) {
+  std::vector<json> login(client& c, const identity& who, fake_clock::time_point now) {
     c.logic->on_frame(reg(who.id()), now);
     auto ch = c.ch->of_type("challenge");
     EXPECT_EQ(ch.size(), 1u);
@@ -60,13 +62,14 @@ class ClientLogicTest : public ::testing::Test {
     return c.ch->take();
   }
 
+  fake_clock clock;
   config cfg;
   std::unique_ptr<shared_state> state;
 };
 
 TEST_F(ClientLogicTest, SignedChallengeLogsIn) {
   identity a;
-  const auto t0 = clock::now();
+  const auto t0 = clock.now();
   auto c = open(t0);
   auto frames = login(c, a, t0);
   ASSERT_EQ(frames.size(), 3u);
@@ -77,7 +80,7 @@ TEST_F(ClientLogicTest, SignedChallengeLogsIn) {
 
 TEST_F(ClientLogicTest, WrongSignatureIsRefused) {
   identity a, other;
-  const auto t0 = clock::now();
+  const auto t0 = clock.now();
   auto c = open(t0);
   c.logic->on_frame(reg(a.id()), t0);
   const std::string nonce = c.ch->of_type("challenge").at(0)["nonce"];
@@ -93,7 +96,7 @@ TEST_F(ClientLogicTest, WrongSignatureIsRefused) {
 // same 32 bytes looks like; it must never log anyone in.
 TEST_F(ClientLogicTest, SignatureWithoutLoginPrefixIsRefused) {
   identity a;
-  const auto t0 = clock::now();
+  const auto t0 = clock.now();
   auto c = open(t0);
   c.logic->on_frame(reg(a.id()), t0);
   const std::string nonce = c.ch->of_type("challenge").at(0)["nonce"];
@@ -104,7 +107,7 @@ TEST_F(ClientLogicTest, SignatureWithoutLoginPrefixIsRefused) {
 }
 
 TEST_F(ClientLogicTest, InvalidRegisterFieldsAreRefused) {
-  const auto t0 = clock::now();
+  const auto t0 = clock.now();
   for (const std::string& bad : {reg("abcd"), reg(std::string(64, 'f')), reg(identity().id(), std::string(300, 'n')),
                                  reg(identity().id(), "n", ""),
                                  std::string(R"({"type":"register","peerId":5,"displayName":"x","deviceId":"d"})")}) {
@@ -117,7 +120,7 @@ TEST_F(ClientLogicTest, InvalidRegisterFieldsAreRefused) {
 
 TEST_F(ClientLogicTest, NothingIsRoutedBeforeLogin) {
   identity a, b;
-  const auto t0 = clock::now();
+  const auto t0 = clock.now();
   auto cb = open(t0);
   login(cb, b, t0);
   auto c = open(t0);
@@ -127,22 +130,31 @@ TEST_F(ClientLogicTest, NothingIsRoutedBeforeLogin) {
   EXPECT_TRUE(cb.ch->take().empty());
 }
 
+// The login timeout runs from the connection's start, whether or not it registered since.
 TEST_F(ClientLogicTest, LoginTimeout) {
-  const auto t0 = clock::now();
-  auto c = open(t0);
-  c.logic->on_tick(t0 + 900ms);
-  EXPECT_FALSE(c.ch->closed());
-  c.logic->on_tick(t0 + 1001ms);
-  EXPECT_EQ(c.ch->of_type("error").at(0)["message"], "login timeout");
-  EXPECT_TRUE(c.ch->closed());
+  for (const bool registers : {false, true}) {
+    SCOPED_TRACE(registers ? "registered, no answer" : "silent");
+    const auto t0 = clock.now();
+    auto c = open(t0);
+    if (registers) {
+      c.logic->on_frame(reg(identity().id()), t0 + 500ms);
+      EXPECT_EQ(c.ch->of_type("challenge").size(), 1u);
+    }
+    c.logic->on_tick(t0 + 999ms);
+    EXPECT_FALSE(c.ch->closed());
+    c.logic->on_tick(t0 + 1000ms);
+    EXPECT_EQ(c.ch->of_type("error").at(0)["message"], "login timeout");
+    EXPECT_TRUE(c.ch->closed());
+  }
 }
 
 TEST_F(ClientLogicTest, PingsAndDropsSilentClients) {
   identity a;
-  auto t = clock::now();
+  const auto t = clock.now();
   auto c = open(t);
   login(c, a, t);
-  t = clock::now();
+  c.logic->on_tick(t + 299ms);
+  EXPECT_TRUE(c.ch->of_type("ping").empty());
   c.logic->on_tick(t + 310ms);
   EXPECT_EQ(c.ch->of_type("ping").size(), 1u);
   c.logic->on_frame(R"({"type":"pong"})", t + 320ms);
@@ -155,7 +167,7 @@ TEST_F(ClientLogicTest, PingsAndDropsSilentClients) {
 
 TEST_F(ClientLogicTest, BadInputGetsErrorsAndRateLimit) {
   identity a;
-  const auto t0 = clock::now();
+  const auto t0 = clock.now();
   auto c = open(t0);
   login(c, a, t0);
   c.logic->on_frame("{nope", t0);
@@ -178,7 +190,7 @@ TEST_F(ClientLogicTest, SignalSizeAndByteBudgetAreTheSenders) {
   cfg.lim.signal_bytes_burst = 10000;
   state = std::make_unique<shared_state>(cfg, identity().id());
   identity a, b;
-  const auto t0 = clock::now();
+  const auto t0 = clock.now();
   auto ca = open(t0);
   login(ca, a, t0);
   auto cb1 = open(t0);

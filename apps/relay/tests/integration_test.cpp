@@ -31,7 +31,7 @@ class RelayIntegration : public ::testing::Test {
     const auto kp = crypto::load_or_create_key(path.string(), true);
     return {path.string(), kp.public_hex()};
   }
-  const std::vector<std::string> fast{"--map-interval-ms", "100", "--login-timeout-ms", "2000"};
+  const std::vector<std::string> fast{"--map-interval-ms", "100"};
 };
 
 TEST_F(RelayIntegration, HealthAnswersWithCorsHeader) {
@@ -69,7 +69,7 @@ TEST_F(RelayIntegration, LoginSendsListIceServersAndMap) {
   EXPECT_EQ(user.substr(user.find(':') + 1), a.id());
   EXPECT_EQ(servers[1]["credential"], crypto::turn_credential("abc", user));
   // The map sent at login may be up to one map interval old; wait for the one that lists a.
-  const auto map = c.wait_map([&](const json& f) { return f["topology"]["peers"].size() == 1; }, 5000ms);
+  const auto map = c.wait_map([&](const json& f) { return f["topology"]["peers"].size() == 1; });
   ASSERT_TRUE(map);
   const json topo = (*map)["topology"];
   EXPECT_EQ(topo["servers"][0]["url"], "wss://relay.example");
@@ -116,14 +116,15 @@ TEST_F(RelayIntegration, InvalidPeerIdIsRefused) {
 }
 
 TEST_F(RelayIntegration, LoginTimesOut) {
-  relay_process relay({"--login-timeout-ms", "300"});
+  // Long enough for the registering client to have its challenge first on any machine.
+  relay_process relay({"--login-timeout-ms", "2000"});
   ws_client silent(relay.port());
   ws_client half(relay.port());
   identity a;
   half.send(json{{"type", "register"}, {"peerId", a.id()}, {"displayName", "a"}, {"deviceId", "d"}});
   ASSERT_TRUE(half.recv_type("challenge"));
   for (ws_client* c : {&silent, &half}) {
-    auto err = c->recv(2000ms);
+    auto err = c->recv();
     ASSERT_TRUE(err);
     EXPECT_EQ((*err)["message"], "login timeout");
     EXPECT_TRUE(c->wait_closed());
@@ -142,8 +143,20 @@ TEST_F(RelayIntegration, UnauthenticatedConnectionSeesNothingAndRoutesNothing) {
   auto err = cb.recv();
   ASSERT_TRUE(err);
   EXPECT_EQ((*err)["message"], "not logged in");
-  EXPECT_FALSE(ca.recv_type("peer-joined", 300ms)) << "a heard of b before b proved its key";
-  EXPECT_FALSE(ca.recv_type("signal", 10ms));
+  // A peer that logs in afterwards is the first that a hears of, and nothing of b comes
+  // before it.
+  identity later;
+  ws_client cl(relay.port());
+  ASSERT_TRUE(cl.login(later));
+  bool heard = false;
+  while (!heard) {
+    auto f = ca.recv();
+    ASSERT_TRUE(f) << "a never heard of the peer that logged in";
+    ASSERT_NE((*f)["type"], "signal") << "b's signal was routed";
+    if ((*f)["type"] != "peer-joined") continue;
+    EXPECT_EQ((*f)["peer"]["peerId"], later.id()) << "a heard of b before b proved its key";
+    heard = true;
+  }
 }
 
 TEST_F(RelayIntegration, SignalsRouteBetweenPeersAndDevicesOfOneIdentity) {
@@ -179,7 +192,14 @@ TEST_F(RelayIntegration, SignalsRouteBetweenPeersAndDevicesOfOneIdentity) {
   auto s2 = x2.recv_type("signal");
   ASSERT_TRUE(s2);
   EXPECT_EQ((*s2)["payload"], cand);
-  EXPECT_FALSE(x1.recv_type("signal", 300ms)) << "never back to the sending connection";
+  // The next signal x1 gets is b's that follows, never its own.
+  auto next_signal_to_x1 = [&](const std::string& marker) {
+    cb.send(json{{"type", "signal"}, {"targetPeerId", x.id()}, {"payload", offer(marker)}});
+    auto s = x1.recv_type("signal");
+    return s ? (*s)["payload"] : json();
+  };
+  EXPECT_EQ(next_signal_to_x1("after-own"), offer("after-own")) << "never back to the sending connection";
+  ASSERT_TRUE(x2.recv_type("signal"));
   // x -> b.
   x2.send(json{{"type", "signal"}, {"targetPeerId", b.id()}, {"payload", json{{"type", "answer"}, {"sdp", "ok"}}}});
   auto sb = cb.recv_type("signal");
@@ -190,7 +210,7 @@ TEST_F(RelayIntegration, SignalsRouteBetweenPeersAndDevicesOfOneIdentity) {
   auto e = cb.recv_type("error");
   ASSERT_TRUE(e);
   EXPECT_EQ((*e)["message"], "invalid signal");
-  EXPECT_FALSE(x1.recv_type("signal", 200ms));
+  EXPECT_EQ(next_signal_to_x1("after-invalid"), offer("after-invalid")) << "the invalid signal was forwarded";
 }
 
 TEST_F(RelayIntegration, PeerJoinedAndPeerLeft) {
@@ -223,7 +243,16 @@ TEST_F(RelayIntegration, PeerJoinedAndPeerLeft) {
   auto l1 = x1->recv_type("peer-left");
   ASSERT_TRUE(l1);
   EXPECT_EQ((*l1)["peerId"], x.id());
-  EXPECT_FALSE(ca.recv_type("peer-left", 300ms));
+  // a hears of a newcomer, and of no peer-left before it: x is still there.
+  identity marker;
+  ws_client cm(relay.port());
+  ASSERT_TRUE(cm.login(marker));
+  for (bool heard = false; !heard;) {
+    auto f = ca.recv();
+    ASSERT_TRUE(f) << "a never heard of the newcomer";
+    ASSERT_NE((*f)["type"], "peer-left") << "x1 still connected";
+    heard = (*f)["type"] == "peer-joined" && (*f)["peer"]["peerId"] == marker.id();
+  }
   x1.reset();
   auto la = ca.recv_type("peer-left");
   ASSERT_TRUE(la);
@@ -231,7 +260,8 @@ TEST_F(RelayIntegration, PeerJoinedAndPeerLeft) {
 }
 
 TEST_F(RelayIntegration, HeartbeatPingsAndDropsSilentClients) {
-  relay_process relay({"--ping-interval-ms", "150", "--pong-timeout-ms", "150", "--map-interval-ms", "100"});
+  // Long enough that a pong delayed by a loaded machine is still in time.
+  relay_process relay({"--ping-interval-ms", "500", "--pong-timeout-ms", "1000", "--map-interval-ms", "100"});
   identity a, b;
   ws_client alive(relay.port());
   ASSERT_TRUE(alive.login(a));
@@ -243,16 +273,20 @@ TEST_F(RelayIntegration, HeartbeatPingsAndDropsSilentClients) {
   auto ch = silent.recv_type("challenge");
   ASSERT_TRUE(ch);
   silent.send(json{{"type", "challenge-response"}, {"signature", b.sign_nonce((*ch)["nonce"])}});
-  ASSERT_TRUE(silent.recv_type("ping", 1000ms));
-  auto err = silent.recv_type("error", 2000ms);
+  ASSERT_TRUE(silent.recv_type("ping"));
+  auto err = silent.recv_type("error");
   ASSERT_TRUE(err);
   EXPECT_EQ((*err)["message"], "heartbeat timeout");
   EXPECT_TRUE(silent.wait_closed());
-  auto l = alive.recv_type("peer-left", 1000ms);
+  auto l = alive.recv_type("peer-left");
   ASSERT_TRUE(l);
   EXPECT_EQ((*l)["peerId"], b.id());
-  std::this_thread::sleep_for(500ms);
-  EXPECT_FALSE(alive.closed()) << "a client that answers pings stays";
+  // Connected longer than the silent one that was dropped, the one that answers pings is
+  // still served.
+  alive.send(json{{"type", "teleport"}});
+  auto still = alive.recv_type("error");
+  ASSERT_TRUE(still) << "a client that answers pings stays";
+  EXPECT_EQ((*still)["message"], "unknown frame type");
 }
 
 TEST_F(RelayIntegration, BadInputAndLimits) {
@@ -265,15 +299,19 @@ TEST_F(RelayIntegration, BadInputAndLimits) {
   ASSERT_TRUE(cb.login(b));
   ASSERT_TRUE(ca.recv_type("peer-joined"));
 
+  // Error frames are limited to one a second, counted from the time the relay read the
+  // frame that caused the last one: before it sent that error, so before the error arrived
+  // here. A frame sent a second after that arrival is read past the limit on any machine
+  // (both processes read the same monotonic clock).
   cb.send_text("{not json");
   auto e1 = cb.recv_type("error");
   ASSERT_TRUE(e1);
-  std::this_thread::sleep_for(1100ms);  // error frames are limited to one a second
+  std::this_thread::sleep_for(1s);
   cb.send(json{{"type", "teleport"}});
   auto e2 = cb.recv_type("error");
   ASSERT_TRUE(e2);
   EXPECT_EQ((*e2)["message"], "unknown frame type");
-  std::this_thread::sleep_for(1100ms);
+  std::this_thread::sleep_for(1s);
   for (int i = 0; i < 10; ++i) cb.send(json{{"type", "geo-update"}, {"geo", {{"lat", 1}, {"lng", 2}}}});
   auto e3 = cb.recv_type("error");
   ASSERT_TRUE(e3);
@@ -305,8 +343,7 @@ TEST_F(RelayIntegration, ListsAndMapsHoldAtMost5000Entries) {
   for (int i = 0; i < 5100; ++i)
     peers.push_back(json{{"peerId", identity().id()}, {"displayName", "p"}, {"geo", nullptr}});
   partner.connect(relay, peers);
-  for (int i = 0; i < 100 && json::parse(http_get(relay.port(), "/health").body())["peers"] != 5100; ++i)
-    std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(eventually([&] { return json::parse(http_get(relay.port(), "/health").body())["peers"] == 5100; }));
   EXPECT_EQ(json::parse(http_get(relay.port(), "/health").body())["nodes"], 2);
   identity a;
   ws_client c(relay.port());
@@ -332,22 +369,21 @@ TEST_F(RelayIntegration, ListsAndMapsHoldAtMost5000Entries) {
 // new ones at once, and a slot comes back when one of them goes.
 TEST_F(RelayIntegration, OneAddressHoldsAtMostItsShareOfConnections) {
   auto args = fast;
-  args.insert(args.end(), {"--max-connections-per-address", "3"});
+  // The idle sockets are not dropped for not logging in while the test runs.
+  args.insert(args.end(), {"--max-connections-per-address", "3", "--login-timeout-ms", "600000"});
   relay_process relay(args);
   std::vector<std::unique_ptr<ws_client>> idle;
   for (int i = 0; i < 3; ++i) idle.push_back(std::make_unique<ws_client>(relay.port()));
   EXPECT_ANY_THROW(ws_client extra(relay.port()));
   EXPECT_ANY_THROW(http_get(relay.port(), "/health"));
   idle.pop_back();
-  bool served = false;
-  for (int i = 0; i < 150 && !served; ++i) {
+  EXPECT_TRUE(eventually([&] {
     try {
-      served = http_get(relay.port(), "/health").result_int() == 200;
+      return http_get(relay.port(), "/health").result_int() == 200;
     } catch (const std::exception&) {
-      std::this_thread::sleep_for(20ms);
+      return false;  // the relay has not seen the socket go yet
     }
-  }
-  EXPECT_TRUE(served);
+  }));
 }
 
 // Before a partner proved its key, a federation socket reads no larger frame than a client's:
@@ -386,8 +422,7 @@ TEST_F(RelayIntegration, TwoFederatedRelaysExchangeSignalsAndShareTheMap) {
   args_a.insert(args_a.end(), {"--key-file", key_a, "--partner", pub_b + "@" + relay_b.url(), "--geo", "3,4"});
   auto relay_a = std::make_unique<relay_process>(args_a);
 
-  for (int i = 0; i < 200 && json::parse(http_get(relay_b.port(), "/health").body())["nodes"] != 2; ++i)
-    std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(eventually([&] { return json::parse(http_get(relay_b.port(), "/health").body())["nodes"] == 2; }));
   ASSERT_EQ(json::parse(http_get(relay_a->port(), "/health").body())["nodes"], 2);
 
   identity pa, pb;
@@ -444,7 +479,7 @@ TEST_F(RelayIntegration, TwoFederatedRelaysExchangeSignalsAndShareTheMap) {
 
   // When relay a goes away, b's peer hears that a's peer left.
   relay_a.reset();
-  auto left = cb.recv_type("peer-left", 3000ms);
+  auto left = cb.recv_type("peer-left");
   ASSERT_TRUE(left);
   EXPECT_EQ((*left)["peerId"], pa.id());
   std::filesystem::remove(key_a);

@@ -39,7 +39,8 @@ class relay_process {
     const int rc = posix_spawn(&pid_, RELAY_BINARY, &fa, nullptr, cargv.data(), environ);
     posix_spawn_file_actions_destroy(&fa);
     if (rc != 0) throw std::runtime_error("cannot spawn relay");
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    // Generous: a sanitizer build starting on a loaded machine (it starts in well under a second).
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     static const std::regex re(R"(listening on 127\.0\.0\.1:(\d+) .*relay key ([0-9a-f]{64}))");
     while (std::chrono::steady_clock::now() < deadline) {
       std::smatch m;
@@ -67,14 +68,16 @@ class relay_process {
   relay_process(const relay_process&) = delete;
   relay_process& operator=(const relay_process&) = delete;
 
-  // SIGTERM, then SIGKILL if it has not exited within 3 s. True when it exited by itself
-  // with status 0.
+  // SIGTERM, then SIGKILL if it has not exited within 30 s (a relay exits at once; the
+  // bound only keeps a hung one from hanging the test). True when it exited by itself with
+  // status 0.
   bool stop() {
     if (pid_ <= 0) return false;
     kill(pid_, SIGTERM);
     int status = 0;
     pid_t done = 0;
-    for (int i = 0; i < 300 && (done = waitpid(pid_, &status, WNOHANG)) == 0; ++i)
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while ((done = waitpid(pid_, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     const bool clean = done == pid_ && WIFEXITED(status) && WEXITSTATUS(status) == 0;
     if (done == 0) {

@@ -71,7 +71,7 @@ struct viewer {
     auto ch = ws->recv_type("challenge");
     if (!ch) return false;
     ws->send(json{{"type", "challenge-response"}, {"signature", who.sign_nonce((*ch)["nonce"])}});
-    while (auto f = ws->recv(5000ms)) {
+    while (auto f = ws->recv()) {
       apply(*f);
       if ((*f)["type"] == "network-map") {
         presence_frames = legacy_frames = maps = map_changes = 0;
@@ -82,7 +82,7 @@ struct viewer {
   }
 
   // Reads frames until `done` holds; false after the timeout.
-  bool until(const std::function<bool()>& done, std::chrono::milliseconds timeout = 5000ms) {
+  bool until(const std::function<bool()>& done, std::chrono::milliseconds timeout = patience) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (!done()) {
       const auto left =
@@ -94,7 +94,7 @@ struct viewer {
     }
     return true;
   }
-  bool converges_to(const std::set<std::string>& want, std::chrono::milliseconds timeout = 5000ms) {
+  bool converges_to(const std::set<std::string>& want, std::chrono::milliseconds timeout = patience) {
     return until([&] { return peers == want; }, timeout);
   }
 };
@@ -110,7 +110,7 @@ std::vector<std::string> with(std::vector<std::string> args, std::initializer_li
   return args;
 }
 
-const std::vector<std::string> fast{"--map-interval-ms", "100", "--login-timeout-ms", "2000"};
+const std::vector<std::string> fast{"--map-interval-ms", "100"};
 
 TEST(RelayScale, JoinsAndLeavesArriveBatchedAndEveryViewConvergesAfterChurn) {
   crypto::init();
@@ -119,7 +119,6 @@ TEST(RelayScale, JoinsAndLeavesArriveBatchedAndEveryViewConvergesAfterChurn) {
   viewer batched, legacy;
   ASSERT_TRUE(batched.login(relay.port(), batched_id, true));
   ASSERT_TRUE(legacy.login(relay.port(), legacy_id, false));
-  const auto start = std::chrono::steady_clock::now();
 
   // Churn: 30 log in, 10 of them leave, 5 more come and 2 of those go again at once.
   std::vector<identity> who(35);
@@ -146,10 +145,10 @@ TEST(RelayScale, JoinsAndLeavesArriveBatchedAndEveryViewConvergesAfterChurn) {
   };
   EXPECT_TRUE(batched.converges_to(and_also(truth, legacy_id))) << batched.peers.size() << " of " << truth.size() + 1;
   EXPECT_TRUE(legacy.converges_to(and_also(truth, batched_id))) << legacy.peers.size() << " of " << truth.size() + 1;
-  // One change per interval at most (and not one per event: there were 47).
-  const auto intervals =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start) / 300ms;
-  EXPECT_LE(batched.presence_frames, static_cast<std::size_t>(intervals) + 2);
+  // One frame per flush, never one per event: each flush that changes the view of the
+  // batched client brings the older client one frame or more, and the older client had the
+  // batched one in its list already (the state tests count the frames of each flush).
+  EXPECT_LE(batched.presence_frames, legacy.presence_frames + 1);
   EXPECT_EQ(batched.legacy_frames, 0u);
   // A client that knows nothing new gets what it always got.
   EXPECT_EQ(legacy.legacy_frames, legacy.presence_frames);
@@ -299,8 +298,8 @@ TEST(RelayScale, SignalsPassThePeerListsQueuedAheadOfThem) {
   for (std::size_t round = 0; round < rounds; ++round) {
     const auto& now = round % 2 == 0 ? set_a : set_b;
     if (round > 0) partner.link->send(json{{"type", "relay-state"}, {"peers", snapshot(now)}});
-    ASSERT_TRUE(watcher.until(
-        [&] { return watcher.peers.size() == now.size() + 1 && watcher.peers.count(now.front().id()); }, 20000ms));
+    ASSERT_TRUE(
+        watcher.until([&] { return watcher.peers.size() == now.size() + 1 && watcher.peers.count(now.front().id()); }));
   }
   const std::size_t queued = 1 + rounds * set_a.size();  // the watcher and every set's arrival
 
@@ -311,7 +310,7 @@ TEST(RelayScale, SignalsPassThePeerListsQueuedAheadOfThem) {
   sender.send(
       json{{"type", "signal"}, {"targetPeerId", slow_id.id()}, {"payload", {{"type", "offer"}, {"sdp", "first"}}}});
   sender.send(json{{"type", "no-such-frame"}});
-  ASSERT_TRUE(sender.recv_type("error", 5000ms));
+  ASSERT_TRUE(sender.recv_type("error"));
 
   // It reaches the slow reader before most of the peers queued ahead of it.
   std::size_t peers_before = 0;
@@ -459,8 +458,7 @@ TEST(RelayScale, DevicesOfOneIdentityFindEachOtherAcrossFederatedRelays) {
   auto [key_b, pub_b] = key_file();
   relay_process relay_b(with(fast, {"--key-file", key_b, "--partner", pub_a}));
   relay_process relay_a(with(fast, {"--key-file", key_a, "--partner", pub_b + "@" + relay_b.url()}));
-  for (int i = 0; i < 200 && json::parse(http_get(relay_b.port(), "/health").body())["nodes"] != 2; ++i)
-    std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(eventually([&] { return json::parse(http_get(relay_b.port(), "/health").body())["nodes"] == 2; }));
   ASSERT_EQ(json::parse(http_get(relay_a.port(), "/health").body())["nodes"], 2);
 
   identity me, other;
@@ -495,12 +493,19 @@ TEST(RelayScale, DevicesOfOneIdentityFindEachOtherAcrossFederatedRelays) {
   ASSERT_TRUE(back);
   EXPECT_EQ((*back)["fromDeviceId"], "phone");
   EXPECT_EQ((*back)["payload"]["sdp"], "to-laptop");
-  // Addressed to a device that is nowhere: nobody gets it.
+  // Addressed to a device that is nowhere: nobody gets it (the phone's next signal is the
+  // one sent after it).
   on_a.ws->send(json{{"type", "signal"},
                      {"targetPeerId", me.id()},
                      {"targetDeviceId", "tablet"},
                      {"payload", {{"type", "offer"}, {"sdp", "lost"}}}});
-  EXPECT_FALSE(on_b.ws->recv_type("signal", 500ms));
+  on_a.ws->send(json{{"type", "signal"},
+                     {"targetPeerId", me.id()},
+                     {"targetDeviceId", "phone"},
+                     {"payload", {{"type", "offer"}, {"sdp", "after-lost"}}}});
+  auto after = on_b.ws->recv_type("signal");
+  ASSERT_TRUE(after);
+  EXPECT_EQ((*after)["payload"]["sdp"], "after-lost");
 
   // The phone goes: the laptop is told no other device is left, then its own id leaves.
   on_b.ws.reset();

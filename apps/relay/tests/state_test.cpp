@@ -6,11 +6,13 @@
 #include <thread>
 
 #include "fake_channel.hpp"
+#include "fake_clock.hpp"
 #include "shared_state.hpp"
 #include "test_keys.hpp"
 
 using namespace relay;
 using relay::testing::fake_channel;
+using relay::testing::fake_clock;
 using relay::testing::identity;
 
 namespace {
@@ -64,6 +66,7 @@ class StateTest : public ::testing::Test {
     cfg.ice.turn_secret = "s3cret";
     partner_key = identity().id();
     cfg.partners.push_back({partner_key, ""});
+    cfg.clock = clock.source();
     state = std::make_unique<shared_state>(cfg, identity().id());
   }
 
@@ -96,6 +99,7 @@ class StateTest : public ::testing::Test {
     return out;
   }
 
+  fake_clock clock;
   config cfg;
   std::string partner_key;
   // The state holds its partners' channels weakly: the test keeps them open.
@@ -141,11 +145,11 @@ TEST_F(StateTest, IceServersCarryTimeLimitedTurnCredentials) {
   const auto colon = user.find(':');
   ASSERT_NE(colon, std::string::npos);
   EXPECT_EQ(user.substr(colon + 1), a.id());
-  const long long expiry = std::stoll(user.substr(0, colon));
-  const long long now =
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-  EXPECT_NEAR(static_cast<double>(expiry - now), 86400.0, 5.0);
+  // Valid for the TURN TTL (a day by default) from now, by the relay's calendar clock.
+  EXPECT_EQ(std::stoll(user.substr(0, colon)), 1704067200 + 86400);
   EXPECT_EQ(servers[1]["credential"], crypto::turn_credential("s3cret", user));
+  clock.advance(std::chrono::hours(1));
+  EXPECT_EQ(state->ice_servers_for(a.id())[1]["username"], std::to_string(1704067200 + 3600 + 86400) + ":" + a.id());
 }
 
 // What a device is told of its identity's other devices, in the order the frames arrive.
@@ -312,14 +316,129 @@ TEST_F(StateTest, AClientThatAsksForMapsGetsAtMostOneMapPerAskPeriod) {
   state->map_request(c.id);
   state->map_request(c.id);
   state->map_tick();
+  clock.advance(std::chrono::milliseconds(149));
+  state->map_tick();
   EXPECT_TRUE(c.ch->of_type("network-map").empty());
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  clock.advance(std::chrono::milliseconds(1));
   state->map_tick();
   auto maps = c.ch->of_type("network-map");
   ASSERT_EQ(maps.size(), 1u);
   EXPECT_EQ(maps[0]["topology"]["peers"].size(), 601u);
   state->map_request(c.id);
   EXPECT_TRUE(c.ch->of_type("network-map").empty());
+  // The next period began with that map; a request in it waits for its end as well.
+  clock.advance(std::chrono::milliseconds(149));
+  state->map_tick();
+  EXPECT_TRUE(c.ch->of_type("network-map").empty());
+  clock.advance(std::chrono::milliseconds(1));
+  state->map_tick();
+  EXPECT_EQ(c.ch->of_type("network-map").size(), 1u);
+}
+
+// With a presence interval, joins and leaves wait for the next flush: a client that takes
+// deltas gets one frame per flush whatever the number of changes, an older client one frame
+// per change, and a peer that came and went between two flushes is no change at all.
+TEST_F(StateTest, JoinsAndLeavesBetweenTwoFlushesReachEachClientAsOneChange) {
+  cfg.time.presence_interval = std::chrono::milliseconds(200);
+  state = std::make_unique<shared_state>(cfg, identity().id());
+  identity batched_id, legacy_id, a, b, c, passing;
+  conn batched, legacy;
+  batched.id = state->next_id();
+  state->login(batched.id, batched.ch, login_info{batched_id.id(), "b", "d", std::nullopt, true});
+  legacy.id = state->next_id();
+  state->login(legacy.id, legacy.ch, login_info{legacy_id.id(), "l", "d", std::nullopt, false});
+  auto ca = login(a.id(), "d");
+  EXPECT_TRUE(batched.ch->take().empty()) << "the list waits for the flush";
+  state->presence_tick();
+  for (auto* x : {&batched, &legacy, &ca}) EXPECT_EQ(x->ch->of_type("peer-list").size(), 1u);
+
+  auto cb = login(b.id(), "d");
+  auto cc = login(c.id(), "d");
+  auto cp = login(passing.id(), "d");
+  state->logout(cp.id);
+  state->logout(ca.id);
+  EXPECT_TRUE(batched.ch->take().empty());
+  EXPECT_TRUE(legacy.ch->take().empty());
+  EXPECT_TRUE(cb.ch->take().empty()) << "a newcomer's list waits for the flush too";
+  state->presence_tick();
+
+  const auto deltas = batched.ch->take();
+  ASSERT_EQ(deltas.size(), 1u);
+  EXPECT_EQ(deltas[0]["type"], "peer-delta");
+  EXPECT_EQ(deltas[0]["left"], json::array({a.id()}));
+  const auto came = ids(deltas[0]["joined"]);
+  EXPECT_EQ((std::set<std::string>(came.begin(), came.end())), (std::set<std::string>{b.id(), c.id()}));
+  std::set<std::string> joined, left;
+  for (const auto& f : legacy.ch->take()) {
+    if (f["type"] == "peer-joined")
+      joined.insert(f["peer"]["peerId"].get<std::string>());
+    else if (f["type"] == "peer-left")
+      left.insert(f["peerId"].get<std::string>());
+    else
+      ADD_FAILURE() << f.dump();
+  }
+  EXPECT_EQ(joined, (std::set<std::string>{b.id(), c.id()}));
+  EXPECT_EQ(left, std::set<std::string>{a.id()});
+  EXPECT_EQ(ids(cb.ch->of_type("peer-list").at(0)["peers"]).size(), 3u) << "the viewers and c";
+  state->presence_tick();
+  EXPECT_TRUE(batched.ch->take().empty()) << "nothing changed since";
+}
+
+// During a mass connect a newcomer that takes deltas gets its list of its own identity at
+// once and the peers shown with a later flush: once the logins are through, or three seconds
+// after its own at the latest. What changes meanwhile is part of what it gets then.
+TEST_F(StateTest, DuringAMassConnectANewcomerGetsItsPeersOnceTheLoginsAreThrough) {
+  cfg.time.presence_interval = std::chrono::milliseconds(200);
+  struct Case {
+    const char* what;
+    bool logins_through;             // the sockets still logging in log in or go
+    std::chrono::milliseconds held;  // from its login to the flush that sends its peers
+  };
+  const std::vector<Case> cases = {
+      {"the logins are through", true, std::chrono::milliseconds(400)},
+      {"they are not, but three seconds passed", false, std::chrono::milliseconds(3000)},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    state = std::make_unique<shared_state>(cfg, identity().id());
+    identity a, newcomer_id, late;
+    auto ca = login(a.id(), "d");
+    state->presence_tick();
+    // Sockets between accept and login: more than the 64 that make it a mass connect.
+    for (int i = 0; i < 70; ++i) ASSERT_TRUE(state->try_open_socket());
+    conn newcomer;
+    newcomer.id = state->next_id();
+    state->login(newcomer.id, newcomer.ch, login_info{newcomer_id.id(), "n", "d", std::nullopt, true});
+    state->presence_tick();
+    const auto first = newcomer.ch->take();
+    ASSERT_EQ(types(first), (std::vector<std::string>{"peer-list", "ice-servers", "network-map"}));
+    EXPECT_TRUE(first[0]["peers"].empty());
+
+    // A peer that comes meanwhile is not sent on its own: it is part of the list to come.
+    clock.advance(std::chrono::milliseconds(200));
+    auto cl = login(late.id(), "d");
+    state->presence_tick();
+    for (auto t = std::chrono::milliseconds(400); t < k.held; t += std::chrono::milliseconds(200)) {
+      clock.advance(std::chrono::milliseconds(200));
+      state->presence_tick();
+    }
+    EXPECT_TRUE(newcomer.ch->of_type("peer-delta").empty());
+
+    if (k.logins_through)
+      for (int i = 0; i < 70; ++i) state->socket_closed();
+    clock.advance(std::chrono::milliseconds(200));
+    state->presence_tick();
+    std::set<std::string> got;
+    for (const auto& f : newcomer.ch->of_type("peer-delta"))
+      for (const auto& p : f["joined"]) got.insert(p["peerId"].get<std::string>());
+    EXPECT_EQ(got, (std::set<std::string>{a.id(), late.id()}));
+    // From then on it gets each change.
+    state->logout(cl.id);
+    state->presence_tick();
+    const auto gone = newcomer.ch->of_type("peer-delta");
+    ASSERT_EQ(gone.size(), 1u);
+    EXPECT_EQ(gone[0]["left"], json::array({late.id()}));
+  }
 }
 
 TEST_F(StateTest, PartnerPeersAreListedRoutedAndLeaveWithTheLink) {
@@ -472,8 +591,14 @@ TEST_F(StateTest, APartnerCannotShadowALocalPeer) {
   EXPECT_EQ(state->signal(cv.id, victim.id(), offer, &copies), shared_state::route::delivered);
   EXPECT_EQ(copies, 1u);
   EXPECT_EQ(link->of_type("relay-signal").size(), 1u);
+  // A partner's signal "from" the victim to the victim that names no device would reach it
+  // as a peer with its own id: dropped.
   state->partner_signal(1, victim.id(), victim.id(), offer);
-  EXPECT_EQ(cv.ch->of_type("signal").size(), 1u);
+  EXPECT_TRUE(cv.ch->of_type("signal").empty()) << "a signal from the own id without a device got through";
+  state->partner_signal(1, victim.id(), victim.id(), offer, "dev-2");
+  const auto own = cv.ch->of_type("signal");
+  ASSERT_EQ(own.size(), 1u);
+  EXPECT_EQ(own[0]["fromDeviceId"], "dev-2");
 }
 
 // Frames reach a client in the order of the changes that caused them, whatever thread

@@ -23,12 +23,28 @@ namespace beast = boost::beast;
 namespace net = boost::asio;
 using tcp = net::ip::tcp;
 
+// How long a test waits for what must come: far longer than any machine takes, a sanitizer
+// build on a loaded one included, so that only a fault makes a wait run out (and then the
+// test fails within its ctest timeout). That something did not come is shown, where the
+// protocol allows it, by what comes after it rather than by a wait that runs out.
+inline constexpr std::chrono::milliseconds patience{30000};
+
+// Polls `done` until it holds; false when it still does not after `timeout`.
+inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout = patience) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
 class ws_client {
  public:
   explicit ws_client(unsigned short port, const std::string& target = "/") : ws_(ioc_) {
     tcp::resolver resolver(ioc_);
     auto results = resolver.resolve("127.0.0.1", std::to_string(port));
-    beast::get_lowest_layer(ws_).expires_after(std::chrono::seconds(5));
+    beast::get_lowest_layer(ws_).expires_after(patience);
     beast::get_lowest_layer(ws_).connect(results);
     ws_.handshake("127.0.0.1:" + std::to_string(port), target);
     beast::get_lowest_layer(ws_).expires_never();
@@ -55,7 +71,7 @@ class ws_client {
   void send(const json& j) { send_text(j.dump()); }
 
   // Next frame, or nullopt after the timeout or when the connection closed.
-  std::optional<json> recv(std::chrono::milliseconds timeout = std::chrono::milliseconds(3000)) {
+  std::optional<json> recv(std::chrono::milliseconds timeout = patience) {
     std::unique_lock lock(m_);
     cv_.wait_for(lock, timeout, [&] { return !in_.empty() || closed_; });
     if (in_.empty()) return std::nullopt;
@@ -64,8 +80,7 @@ class ws_client {
     return j;
   }
   // Skips frames until one of `type` arrives (optionally matching `pred`).
-  std::optional<json> recv_type(const std::string& type,
-                                std::chrono::milliseconds timeout = std::chrono::milliseconds(3000),
+  std::optional<json> recv_type(const std::string& type, std::chrono::milliseconds timeout = patience,
                                 const std::function<bool(const json&)>& pred = nullptr) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (true) {
@@ -80,7 +95,7 @@ class ws_client {
   // Waits until the latest network map received (including ones already read past)
   // satisfies `pred`.
   std::optional<json> wait_map(const std::function<bool(const json&)>& pred,
-                               std::chrono::milliseconds timeout = std::chrono::milliseconds(3000)) {
+                               std::chrono::milliseconds timeout = patience) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     std::unique_lock lock(m_);
     while (true) {
@@ -92,7 +107,7 @@ class ws_client {
     }
   }
   // True when the relay closed the connection within the timeout.
-  bool wait_closed(std::chrono::milliseconds timeout = std::chrono::milliseconds(3000)) {
+  bool wait_closed(std::chrono::milliseconds timeout = patience) {
     std::unique_lock lock(m_);
     return cv_.wait_for(lock, timeout, [&] { return closed_; });
   }
@@ -105,15 +120,13 @@ class ws_client {
 
   // register + challenge-response; returns the frames up to and including the network map.
   bool login(const identity& who, const std::string& device = "device-1", const std::string& name = "tester") {
-    // Long enough for thousands of peers from a sanitizer build on a loaded machine.
-    constexpr std::chrono::milliseconds wait(15000);
     send(json{{"type", "register"}, {"peerId", who.id()}, {"displayName", name}, {"deviceId", device}});
-    auto ch = recv_type("challenge", wait);
+    auto ch = recv_type("challenge");
     if (!ch) return false;
     send(json{{"type", "challenge-response"}, {"signature", who.sign_nonce((*ch)["nonce"])}});
-    peer_list = recv_type("peer-list", wait);
-    ice_servers = recv_type("ice-servers", wait);
-    network_map = recv_type("network-map", wait);
+    peer_list = recv_type("peer-list");
+    ice_servers = recv_type("ice-servers");
+    network_map = recv_type("network-map");
     return peer_list && ice_servers && network_map;
   }
 
@@ -172,7 +185,7 @@ inline beast::http::response<beast::http::string_body> http_get(unsigned short p
                                                                 beast::http::verb verb = beast::http::verb::get) {
   net::io_context ioc;
   beast::tcp_stream stream(ioc);
-  stream.expires_after(std::chrono::seconds(5));
+  stream.expires_after(patience);
   stream.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
   beast::http::request<beast::http::empty_body> req{verb, target, 11};
   req.set(beast::http::field::host, "127.0.0.1");

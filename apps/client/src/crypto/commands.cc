@@ -48,8 +48,6 @@ Result<Json> utf8_text(Bytes plain) {
   return text;
 }
 
-void at_rest_key(const Identity& id, Key& key) { key.bytes = sha256(id.x25519_secret); }
-
 // Runs `body` with the unlocked identity under the IdentityState lock.
 template <typename Body>
 Result<Json> with_identity(Context& ctx, Body body) {
@@ -79,8 +77,9 @@ Result<Json> sign_key_exchange(const Args& args, Context& ctx) {
     auto key = decode_key(args.text("x25519PublicHex"),
                           "invalid x25519 public key hex: ", "x25519 public key must be 32 bytes");
     if (!key) return err(key.error());
+    const Bytes message = key_exchange_message(*key);
     std::array<std::uint8_t, crypto_sign_BYTES> signature{};
-    crypto_sign_detached(signature.data(), nullptr, key->data(), key->size(), id.ed25519_secret.data());
+    crypto_sign_detached(signature.data(), nullptr, message.data(), message.size(), id.ed25519_secret.data());
     return Json(to_hex(signature));
   });
 }
@@ -143,6 +142,32 @@ Result<Json> verify_device_proof(const Args& args, Context&) {
   return Json(crypto_sign_verify_detached(signature->data(), message.data(), message.size(), key.data()) == 0);
 }
 
+Result<Json> sign_link_proof(const Args& args, Context& ctx) {
+  return with_identity(ctx, [&](const Identity& id) -> Result<Json> {
+    auto text = proof_text(args.text("messageHex"));
+    if (!text) return err(text.error());
+    const Bytes message = link_proof_message(*text);
+    std::array<std::uint8_t, crypto_sign_BYTES> signature{};
+    crypto_sign_detached(signature.data(), nullptr, message.data(), message.size(), id.ed25519_secret.data());
+    return Json(to_hex(signature));
+  });
+}
+
+Result<Json> verify_link_proof(const Args& args, Context&) {
+  auto public_key = decode(args.text("peerId"), "invalid ed25519 public key hex: ");
+  if (!public_key) return err(public_key.error());
+  if (public_key->size() != crypto_sign_PUBLICKEYBYTES) return err("ed25519 public key must be 32 bytes");
+  const std::span<const std::uint8_t, 32> key(public_key->data(), 32);
+  if (!is_edwards_point(key)) return err("invalid ed25519 public key: not a point of the Edwards curve");
+  auto text = proof_text(args.text("messageHex"));
+  if (!text) return err(text.error());
+  auto signature = decode(args.text("signatureHex"), "invalid signature hex: ");
+  if (!signature) return err(signature.error());
+  if (signature->size() != crypto_sign_BYTES) return err("signature must be 64 bytes");
+  const Bytes message = link_proof_message(*text);
+  return Json(crypto_sign_verify_detached(signature->data(), message.data(), message.size(), key.data()) == 0);
+}
+
 Result<Json> verify_key_exchange(const Args& args, Context&) {
   auto public_key = decode(args.text("senderEd25519PubHex"), "invalid ed25519 public key hex: ");
   if (!public_key) return err(public_key.error());
@@ -154,20 +179,60 @@ Result<Json> verify_key_exchange(const Args& args, Context&) {
   auto signature = decode(args.text("signatureHex"), "invalid signature hex: ");
   if (!signature) return err(signature.error());
   if (signature->size() != crypto_sign_BYTES) return err("signature must be 64 bytes");
+  if (message->size() != 32) return Json(false);
+  const Bytes signed_message = key_exchange_message(*message);
   // libsodium's verification is the strict RFC 8032 one (canonical S,
   // small-order keys and R refused); any refusal is "false", not an error.
-  return Json(crypto_sign_verify_detached(signature->data(), message->data(), message->size(), key.data()) == 0);
+  return Json(
+      crypto_sign_verify_detached(signature->data(), signed_message.data(), signed_message.size(), key.data()) == 0);
 }
+
+namespace {
+
+// The kinds each scheme seals; any other is refused before the cipher runs.
+Result<PeerPurpose> peer_kind(const std::string& kind) {
+  if (kind == "message") return PeerPurpose::kMessage;
+  if (kind == "group-key") return PeerPurpose::kGroupKeyWrap;
+  return err("unknown ciphertext kind for a peer: " + kind.substr(0, 64));
+}
+
+Status group_kind(const std::string& kind) {
+  if (kind == "group-message") return ok_status();
+  return err("unknown ciphertext kind for a group: " + kind.substr(0, 64));
+}
+
+Status at_rest_kind(const std::string& kind) {
+  if (kind == "group-key") return ok_status();
+  return err("unknown ciphertext kind at rest: " + kind.substr(0, 64));
+}
+
+Status nonempty_id(const std::string& id, const char* key) {
+  if (id.empty()) return err(std::string(key) + " must not be empty");
+  return ok_status();
+}
+
+// Format 0 carries no context: readable from the local store, where rows of
+// earlier versions stay, and refused from anywhere else.
+constexpr const char* kLegacyRefused = "decrypt failed: old-format ciphertext refused (it is bound to no context)";
+
+}  // namespace
 
 Result<Json> encrypt_for_peer(const Args& args, Context& ctx) {
   return with_identity(ctx, [&](const Identity& id) -> Result<Json> {
     auto remote = remote_key(args);
     if (!remote) return err(remote.error());
+    auto purpose = peer_kind(args.text("kind"));
+    if (!purpose) return err(purpose.error());
+    const std::string message_id = args.text("messageId");
+    TW_TRY(nonempty_id(message_id, "messageId"));
+    const std::string local = id.public_key_hex();
+    const std::string recipient = args.text("remotePeerId");
+    const std::string kind = args.text("kind");
+    const Binding binding{"peer", kind, local, recipient, message_id};
     const std::string plaintext = args.text("plaintext");
-    auto sealed =
-        encrypt(id.x25519_secret, *remote, id.public_key_hex(), args.text("remotePeerId"), as_bytes(plaintext));
+    auto sealed = seal_for_peer(id.x25519_secret, *remote, *purpose, binding, as_bytes(plaintext));
     if (!sealed) return err(sealed.error());
-    return Json(to_hex(*sealed));
+    return Json(ciphertext_text(*sealed));
   });
 }
 
@@ -175,9 +240,27 @@ Result<Json> decrypt_from_peer(const Args& args, Context& ctx) {
   return with_identity(ctx, [&](const Identity& id) -> Result<Json> {
     auto remote = remote_key(args);
     if (!remote) return err(remote.error());
-    auto ciphertext = decode(args.text("ciphertextHex"), "invalid ciphertext hex: ");
-    if (!ciphertext) return err(ciphertext.error());
-    auto plain = decrypt(id.x25519_secret, *remote, id.public_key_hex(), args.text("remotePeerId"), *ciphertext);
+    auto parsed = parse_ciphertext_text(args.text("ciphertextHex"));
+    if (!parsed) return err(parsed.error());
+    const std::string local = id.public_key_hex();
+    const std::string remote_id = args.text("remotePeerId");
+    if (parsed->format == 0) {
+      if (!args.boolean("fromStore")) return err(kLegacyRefused);
+      auto plain = decrypt(id.x25519_secret, *remote, local, remote_id, parsed->bytes);
+      if (!plain) return err(plain.error());
+      return utf8_text(std::move(plain).value());
+    }
+    auto purpose = peer_kind(args.text("kind"));
+    if (!purpose) return err(purpose.error());
+    const std::string message_id = args.text("messageId");
+    TW_TRY(nonempty_id(message_id, "messageId"));
+    // The direction: the writer is one of the pair, the recipient the other.
+    const std::string sender = args.text("senderPeerId");
+    if (sender != local && sender != remote_id) return err("senderPeerId must be the local or the remote PeerId");
+    const std::string recipient = sender == remote_id ? local : remote_id;
+    const std::string kind = args.text("kind");
+    const Binding binding{"peer", kind, sender, recipient, message_id};
+    auto plain = open_from_peer(id.x25519_secret, *remote, *purpose, binding, parsed->bytes);
     if (!plain) return err(plain.error());
     return utf8_text(std::move(plain).value());
   });
@@ -201,52 +284,111 @@ Status group_key(const Args& args, Key& key) {
 
 }  // namespace
 
-Result<Json> encrypt_group_message(const Args& args, Context&) {
+namespace {
+
+// The group's message subkey and the binding of one group ciphertext.
+struct GroupCall {
   Key key;
-  TW_TRY(group_key(args, key));
+  std::string kind, group_id, sender, message_id;
+};
+
+Status group_call(const Args& args, GroupCall& call) {
+  Key raw;
+  TW_TRY(group_key(args, raw));
+  call.kind = args.text("kind");
+  TW_TRY(group_kind(call.kind));
+  call.group_id = args.text("groupId");
+  TW_TRY(nonempty_id(call.group_id, "groupId"));
+  call.sender = args.text("senderPeerId");
+  TW_TRY(nonempty_id(call.sender, "senderPeerId"));
+  call.message_id = args.text("messageId");
+  TW_TRY(nonempty_id(call.message_id, "messageId"));
+  derive_group_message_key(raw.span(), call.group_id, call.key);
+  return ok_status();
+}
+
+Binding binding_of(const GroupCall& call) { return {"group", call.kind, call.sender, call.group_id, call.message_id}; }
+
+}  // namespace
+
+Result<Json> encrypt_group_message(const Args& args, Context&) {
+  GroupCall call;
+  TW_TRY(group_call(args, call));
   const std::string plaintext = args.text("plaintext");
-  auto sealed = encrypt_with_key(key.span(), as_bytes(plaintext));
+  auto sealed = seal_bound(call.key.span(), associated_data(binding_of(call)), as_bytes(plaintext));
   if (!sealed) return err(sealed.error());
-  return Json(to_hex(*sealed));
+  return Json(ciphertext_text(*sealed));
 }
 
 Result<Json> decrypt_group_message(const Args& args, Context&) {
-  Key key;
-  TW_TRY(group_key(args, key));
-  auto ciphertext = decode(args.text("ciphertextHex"), "invalid ciphertext hex: ");
-  if (!ciphertext) return err(ciphertext.error());
-  auto plain = decrypt_with_key(key.span(), *ciphertext);
+  Key raw;
+  TW_TRY(group_key(args, raw));
+  auto parsed = parse_ciphertext_text(args.text("ciphertextHex"));
+  if (!parsed) return err(parsed.error());
+  if (parsed->format == 0) {
+    if (!args.boolean("fromStore")) return err(kLegacyRefused);
+    auto plain = decrypt_with_key(raw.span(), parsed->bytes);
+    if (!plain) return err(plain.error());
+    return utf8_text(std::move(plain).value());
+  }
+  GroupCall call;
+  TW_TRY(group_call(args, call));
+  auto plain = open_bound(call.key.span(), associated_data(binding_of(call)), parsed->bytes);
   if (!plain) return err(plain.error());
   return utf8_text(std::move(plain).value());
 }
+
+namespace {
+
+Status at_rest_binding(const Args& args, std::string& kind, std::string& record_id) {
+  kind = args.text("kind");
+  TW_TRY(at_rest_kind(kind));
+  record_id = args.text("recordId");
+  return nonempty_id(record_id, "recordId");
+}
+
+}  // namespace
 
 Result<Json> encrypt_at_rest(const Args& args, Context& ctx) {
   return with_identity(ctx, [&](const Identity& id) -> Result<Json> {
     auto plain = decode(args.text("plaintextHex"), "invalid plaintext hex: ");
     if (!plain) return err(plain.error());
+    std::string kind, record_id;
+    if (auto bound = at_rest_binding(args, kind, record_id); !bound) {
+      sodium_memzero(plain->data(), plain->size());
+      return err(bound.error());
+    }
     Key key;
-    at_rest_key(id, key);
-    auto sealed = encrypt_with_key(key.span(), *plain);
+    derive_at_rest_key(id.x25519_secret, key);
+    auto sealed = seal_bound(key.span(), associated_data({"at-rest", kind, "", "", record_id}), *plain);
     sodium_memzero(plain->data(), plain->size());
     if (!sealed) return err(sealed.error());
-    return Json(to_hex(*sealed));
+    return Json(ciphertext_text(*sealed));
   });
 }
 
 Result<Json> decrypt_at_rest(const Args& args, Context& ctx) {
   return with_identity(ctx, [&](const Identity& id) -> Result<Json> {
-    Key key;
-    at_rest_key(id, key);
     const std::string text = args.text("ciphertextHex");
-    auto ciphertext = decode(text, "invalid ciphertext hex: ");
-    if (!ciphertext) return err(ciphertext.error());
-    auto plain = decrypt_with_key(key.span(), *ciphertext);
-    if (!plain) {
+    auto parsed = parse_ciphertext_text(text);
+    if (!parsed) return err(parsed.error());
+    Result<Bytes> plain = err("");
+    if (parsed->format == 0) {
+      // Only ever stored here, so format 0 is always read.
+      Key key;
+      legacy_at_rest_key(id.x25519_secret, key);
+      plain = decrypt_with_key(key.span(), parsed->bytes);
       // A group key stored before at-rest encryption: 64 hex digits, given
       // back exactly as passed (letter case kept) for the caller to re-store.
-      if (text.size() == 64) return Json(text);
-      return err(plain.error());
+      if (!plain && text.size() == 64) return Json(text);
+    } else {
+      std::string kind, record_id;
+      TW_TRY(at_rest_binding(args, kind, record_id));
+      Key key;
+      derive_at_rest_key(id.x25519_secret, key);
+      plain = open_bound(key.span(), associated_data({"at-rest", kind, "", "", record_id}), parsed->bytes);
     }
+    if (!plain) return err(plain.error());
     Json hex = to_hex(*plain);
     sodium_memzero(plain->data(), plain->size());
     return hex;

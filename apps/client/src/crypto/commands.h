@@ -46,4 +46,16 @@ Result<Json> sign_device_proof(const Args& args, Context& ctx);
 // "signature must be 64 bytes". Takes no lock.
 Result<Json> verify_device_proof(const Args& args, Context& ctx);
 
+// {messageHex} -> 128 lower-case hex digits: the Ed25519 signature, by the
+// unlocked identity, over kLinkProofPrefix || decoded message (crypto.h),
+// with which each end of a peer link proves its key on that very connection.
+// Errors as sign_device_proof.
+Result<Json> sign_link_proof(const Args& args, Context& ctx);
+
+// {peerId, messageHex, signatureHex} -> true when the signature is a valid
+// Ed25519 signature (RFC 8032, strict) by `peerId` over kLinkProofPrefix ||
+// decoded message, false for any other signature of the right length. Errors
+// as verify_device_proof. Takes no lock.
+Result<Json> verify_link_proof(const Args& args, Context& ctx);
+
 }  // namespace tarnwick::crypto::commands

@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "util/hex.h"
+
 namespace tarnwick::crypto {
 namespace {
 
@@ -117,6 +119,149 @@ Result<Bytes> decrypt(std::span<const std::uint8_t, 32> local_secret, std::span<
   return decrypt_with_key(key.span(), ciphertext);
 }
 
+void append_fields(Bytes& out, std::initializer_list<std::string_view> parts) {
+  for (std::string_view part : parts) {
+    const auto n = static_cast<std::uint32_t>(part.size());
+    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(n >> shift));
+    const auto bytes = as_bytes(part);
+    out.insert(out.end(), bytes.begin(), bytes.end());
+  }
+}
+
+Bytes associated_data(const Binding& b) {
+  const auto label = as_bytes(kAadLabel);
+  Bytes aad(label.begin(), label.end());
+  append_fields(aad, {b.scheme, b.kind, b.sender, b.recipient, b.id});
+  return aad;
+}
+
+namespace {
+
+// HKDF-SHA256 with no salt into `out`; the output vector is wiped.
+void hkdf_into(std::span<const std::uint8_t> ikm, const Bytes& info, Key& out) {
+  Bytes okm = hkdf_sha256({}, ikm, info, kKeyBytes);
+  std::copy(okm.begin(), okm.end(), out.bytes.begin());
+  sodium_memzero(okm.data(), okm.size());
+}
+
+Bytes labelled(std::string_view label) {
+  const auto bytes = as_bytes(label);
+  return Bytes(bytes.begin(), bytes.end());
+}
+
+}  // namespace
+
+void derive_direction_key(std::span<const std::uint8_t, 32> shared_secret, PeerPurpose purpose, std::string_view sender,
+                          std::string_view recipient, Key& out) {
+  Bytes info = labelled(kPeerKeyLabel);
+  append_fields(info, {purpose == PeerPurpose::kMessage ? "message" : "group-key-wrap", sender, recipient});
+  hkdf_into(shared_secret, info, out);
+}
+
+void derive_group_message_key(std::span<const std::uint8_t, 32> group_key, std::string_view group_id, Key& out) {
+  Bytes info = labelled(kGroupKeyLabel);
+  append_fields(info, {"group-message", group_id});
+  hkdf_into(group_key, info, out);
+}
+
+void derive_at_rest_key(std::span<const std::uint8_t, 32> x25519_secret, Key& out) {
+  hkdf_into(x25519_secret, labelled(kAtRestKeyLabel), out);
+}
+
+void legacy_at_rest_key(std::span<const std::uint8_t, 32> x25519_secret, Key& out) {
+  out.bytes = sha256(x25519_secret);
+}
+
+Result<Bytes> seal_bound(std::span<const std::uint8_t, 32> key, std::span<const std::uint8_t> aad,
+                         std::span<const std::uint8_t> plaintext) {
+  if (plaintext.size() > crypto_aead_chacha20poly1305_ietf_MESSAGEBYTES_MAX - kNonceBytes) {
+    return err("encrypt failed: plaintext too long");
+  }
+  std::array<std::uint8_t, kNonceBytes> nonce{};
+  randombytes_buf(nonce.data(), nonce.size());
+  Bytes out(kNonceBytes + plaintext.size() + kTagBytes);
+  std::copy(nonce.begin(), nonce.end(), out.begin());
+  unsigned long long written = 0;
+  if (crypto_aead_chacha20poly1305_ietf_encrypt(out.data() + kNonceBytes, &written, plaintext.data(), plaintext.size(),
+                                                aad.data(), aad.size(), nullptr, nonce.data(), key.data()) != 0) {
+    return err("encrypt failed: cipher refused the input");
+  }
+  out.resize(kNonceBytes + static_cast<std::size_t>(written));
+  return out;
+}
+
+Result<Bytes> open_bound(std::span<const std::uint8_t, 32> key, std::span<const std::uint8_t> aad,
+                         std::span<const std::uint8_t> ciphertext) {
+  if (ciphertext.size() < kNonceBytes) return err("ciphertext too short (missing nonce)");
+  const auto body = ciphertext.subspan(kNonceBytes);
+  if (body.size() < kTagBytes) {
+    return err("decrypt failed: ciphertext shorter than the 16-byte authentication tag");
+  }
+  Bytes out(body.size() - kTagBytes);
+  unsigned long long written = 0;
+  if (crypto_aead_chacha20poly1305_ietf_decrypt(out.data(), &written, nullptr, body.data(), body.size(), aad.data(),
+                                                aad.size(), ciphertext.data(), key.data()) != 0) {
+    return err("decrypt failed: authentication failed (wrong key, altered data or another context)");
+  }
+  out.resize(static_cast<std::size_t>(written));
+  return out;
+}
+
+namespace {
+
+// X25519 then the direction key; false for a small-order remote key.
+bool agree_direction(std::span<const std::uint8_t, 32> local_secret, std::span<const std::uint8_t, 32> remote_public,
+                     PeerPurpose purpose, const Binding& binding, Key& key) {
+  Secret<crypto_scalarmult_BYTES> shared;
+  if (crypto_scalarmult(shared.data(), local_secret.data(), remote_public.data()) != 0) return false;
+  derive_direction_key(shared.span(), purpose, binding.sender, binding.recipient, key);
+  return true;
+}
+
+}  // namespace
+
+Result<Bytes> seal_for_peer(std::span<const std::uint8_t, 32> local_secret,
+                            std::span<const std::uint8_t, 32> remote_public, PeerPurpose purpose,
+                            const Binding& binding, std::span<const std::uint8_t> plaintext) {
+  Key key;
+  if (!agree_direction(local_secret, remote_public, purpose, binding, key)) {
+    return err(std::string("encrypt failed: ") + kLowOrder);
+  }
+  return seal_bound(key.span(), associated_data(binding), plaintext);
+}
+
+Result<Bytes> open_from_peer(std::span<const std::uint8_t, 32> local_secret,
+                             std::span<const std::uint8_t, 32> remote_public, PeerPurpose purpose,
+                             const Binding& binding, std::span<const std::uint8_t> ciphertext) {
+  Key key;
+  if (!agree_direction(local_secret, remote_public, purpose, binding, key)) {
+    return err(std::string("decrypt failed: ") + kLowOrder);
+  }
+  return open_bound(key.span(), associated_data(binding), ciphertext);
+}
+
+std::string ciphertext_text(std::span<const std::uint8_t> sealed) {
+  return std::string(kCiphertextPrefix) + to_hex(sealed);
+}
+
+Result<ParsedCiphertext> parse_ciphertext_text(std::string_view text) {
+  ParsedCiphertext parsed;
+  if (text.starts_with(kCiphertextPrefix)) {
+    parsed.format = 1;
+    text.remove_prefix(kCiphertextPrefix.size());
+  } else if (text.starts_with('v') || text.starts_with('V')) {
+    // A later format this version cannot read: say which, briefly.
+    const std::size_t colon = text.find(':');
+    const std::string_view prefix =
+        text.substr(0, colon == std::string_view::npos ? 8 : std::min<std::size_t>(colon, 8));
+    return err("unsupported ciphertext format: " + std::string(prefix));
+  }
+  auto bytes = from_hex(text);
+  if (!bytes) return err("invalid ciphertext hex: " + bytes.error());
+  parsed.bytes = std::move(bytes).value();
+  return parsed;
+}
+
 Bytes aead_seal(std::span<const std::uint8_t, 32> key, std::span<const std::uint8_t, kNonceBytes> nonce,
                 std::span<const std::uint8_t> aad, std::span<const std::uint8_t> plaintext) {
   Bytes out(plaintext.size() + kTagBytes);
@@ -181,6 +326,21 @@ Bytes device_proof_message(std::span<const std::uint8_t> text) {
   message.insert(message.end(), text.begin(), text.end());
   return message;
 }
+
+namespace {
+
+Bytes prefixed(std::string_view prefix, std::span<const std::uint8_t> text) {
+  const auto head = as_bytes(prefix);
+  Bytes message(head.begin(), head.end());
+  message.insert(message.end(), text.begin(), text.end());
+  return message;
+}
+
+}  // namespace
+
+Bytes link_proof_message(std::span<const std::uint8_t> text) { return prefixed(kLinkProofPrefix, text); }
+
+Bytes key_exchange_message(std::span<const std::uint8_t> key) { return prefixed(kKeyExchangePrefix, key); }
 
 bool is_edwards_point(std::span<const std::uint8_t, 32> bytes) {
   // libsodium has no bare "decompress"; crypto_core_ed25519_add decodes both

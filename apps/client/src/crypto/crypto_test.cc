@@ -317,6 +317,112 @@ TEST(Cipher, PeerEncryptionBothWaysAndRefusesSmallOrderKeys) {
   EXPECT_EQ(refused_decrypt.error().rfind("decrypt failed: ", 0), 0U);
 }
 
+// Format 1: the derivations as independently computed HKDF-SHA256 values
+// (RFC 5869, zero salt) over a fixed shared secret, and the AAD layout.
+TEST(BoundCipher, KnownAnswers) {
+  std::array<std::uint8_t, 32> secret{};
+  for (std::size_t i = 0; i < secret.size(); ++i) secret[i] = static_cast<std::uint8_t>(i + 1);
+  Key k;
+  derive_direction_key(secret, PeerPurpose::kMessage, "alice", "bob", k);
+  EXPECT_EQ(to_hex(k.bytes), "a2deec5edc7f70a94b92ae654ab49d9965fbbbc3456aaec44ee05c22b73a3ed0");
+  derive_direction_key(secret, PeerPurpose::kMessage, "bob", "alice", k);
+  EXPECT_EQ(to_hex(k.bytes), "538be696ebb148c875a2b0d1b3933998cbb179dc0875b326649887016ab76a9d")
+      << "each direction has a key of its own";
+  derive_direction_key(secret, PeerPurpose::kGroupKeyWrap, "alice", "bob", k);
+  EXPECT_EQ(to_hex(k.bytes), "7756a02a5829cccb844368fd102b24a13e7711eb8eabec15f140e94eda8f8cf6");
+  derive_group_message_key(secret, "g1", k);
+  EXPECT_EQ(to_hex(k.bytes), "71b88e76e2a089b8139f39e164ad99236d11afad3f2802916cbb33cba3d55f23");
+  derive_at_rest_key(secret, k);
+  EXPECT_EQ(to_hex(k.bytes), "124e46fc159cca0cb02245494fd8bc3127f2a48bcd426d9383888d12f93f3a9e");
+  EXPECT_NE(to_hex(k.bytes), to_hex(sha256(secret))) << "no longer the bare hash";
+  EXPECT_EQ(to_hex(associated_data({"peer", "message", "alice", "bob", "id1"})),
+            "7461726e7769636b2d6161643a76310000000470656572000000076d65737361676500000005616c69636500000003626f62"
+            "00000003696431");
+  // Length prefixes keep fields apart that concatenation would run together.
+  EXPECT_NE(associated_data({"peer", "message", "ab", "c", "id"}),
+            associated_data({"peer", "message", "a", "bc", "id"}));
+}
+
+// Sealing under one binding and opening under every binding that differs in
+// one field, every truncation and every single-byte change: all fail.
+TEST(BoundCipher, EveryChangeFails) {
+  const auto a = A<32>("77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a");
+  const auto b = A<32>("5dab087e624a8a4b79e17f8b83800ee66f3bb1292618b6fd1c2f8b27ff88e0eb");
+  std::array<std::uint8_t, 32> a_pub{}, b_pub{};
+  crypto_scalarmult_base(a_pub.data(), a.data());
+  crypto_scalarmult_base(b_pub.data(), b.data());
+  const Binding bound{"peer", "message", "alice", "bob", "01HZZZZZZZZZZZZZZZZZZZZZZ1"};
+  const Bytes plain = text("meet at noon");
+  const Bytes sealed = *seal_for_peer(a, b_pub, PeerPurpose::kMessage, bound, plain);
+  EXPECT_EQ(sealed.size(), kNonceBytes + plain.size() + kTagBytes);
+  EXPECT_EQ(*open_from_peer(b, a_pub, PeerPurpose::kMessage, bound, sealed), plain);
+
+  const Binding changed[] = {
+      {"group", "message", "alice", "bob", "01HZZZZZZZZZZZZZZZZZZZZZZ1"},
+      {"peer", "group-key", "alice", "bob", "01HZZZZZZZZZZZZZZZZZZZZZZ1"},
+      {"peer", "message", "bob", "alice", "01HZZZZZZZZZZZZZZZZZZZZZZ1"},
+      {"peer", "message", "alice", "carol", "01HZZZZZZZZZZZZZZZZZZZZZZ1"},
+      {"peer", "message", "alice", "bob", "01HZZZZZZZZZZZZZZZZZZZZZZ2"},
+  };
+  for (const Binding& other : changed) {
+    SCOPED_TRACE(std::string(other.scheme) + " " + std::string(other.kind) + " " + std::string(other.sender) + ">" +
+                 std::string(other.recipient) + " " + std::string(other.id));
+    EXPECT_FALSE(open_from_peer(b, a_pub, PeerPurpose::kMessage, other, sealed).ok());
+  }
+  EXPECT_FALSE(open_from_peer(b, a_pub, PeerPurpose::kGroupKeyWrap, bound, sealed).ok()) << "the wrap subkey";
+  // Only the direction key opens it; the format-0 shared key does not.
+  EXPECT_FALSE(decrypt(b, a_pub, "bob", "alice", sealed).ok());
+  for (std::size_t n = 0; n < sealed.size(); ++n) {
+    const Bytes cut(sealed.begin(), sealed.begin() + static_cast<std::ptrdiff_t>(n));
+    EXPECT_FALSE(open_from_peer(b, a_pub, PeerPurpose::kMessage, bound, cut).ok()) << n << " bytes";
+  }
+  for (std::size_t i = 0; i < sealed.size(); ++i) {
+    Bytes tampered = sealed;
+    tampered[i] ^= 0x01;
+    EXPECT_FALSE(open_from_peer(b, a_pub, PeerPurpose::kMessage, bound, tampered).ok()) << "byte " << i;
+  }
+  Bytes longer = sealed;
+  longer.push_back(0);
+  EXPECT_FALSE(open_from_peer(b, a_pub, PeerPurpose::kMessage, bound, longer).ok());
+}
+
+TEST(BoundCipher, TextFormatTellsTheFormatsApart) {
+  const Bytes bytes{0x00, 0xab, 0xff};
+  EXPECT_EQ(ciphertext_text(bytes), "v1:00abff");
+  struct Case {
+    const char* text;
+    int format;
+    const char* hex;    // the bytes, when it parses
+    const char* error;  // else the error
+  };
+  const Case cases[] = {
+      {"v1:00abff", 1, "00abff", nullptr},
+      {"v1:00ABFF", 1, "00abff", nullptr},
+      {"v1:", 1, "", nullptr},
+      {"00abff", 0, "00abff", nullptr},
+      {"", 0, "", nullptr},
+      {"v2:00", 0, nullptr, "unsupported ciphertext format: v2"},
+      {"V1:00", 0, nullptr, "unsupported ciphertext format: V1"},
+      {"v1", 0, nullptr, "unsupported ciphertext format: v1"},
+      {"vvvvvvvvvvvvvvvvvvvvvvvv", 0, nullptr, "unsupported ciphertext format: vvvvvvvv"},
+      {"v1:0", 0, nullptr, "invalid ciphertext hex: odd length 1"},
+      {"v1:v1:000", 0, nullptr, "invalid ciphertext hex: invalid character 'v' at position 0"},
+      {"x1:000", 0, nullptr, "invalid ciphertext hex: invalid character 'x' at position 0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto parsed = parse_ciphertext_text(c.text);
+    if (c.error) {
+      ASSERT_FALSE(parsed.ok());
+      EXPECT_EQ(parsed.error(), c.error);
+    } else {
+      ASSERT_TRUE(parsed.ok()) << parsed.error();
+      EXPECT_EQ(parsed->format, c.format);
+      EXPECT_EQ(to_hex(parsed->bytes), c.hex);
+    }
+  }
+}
+
 TEST(Utf8, ErrorsNameTheIndex) {
   const std::pair<const char*, const char*> cases[] = {
       {"plain ascii", nullptr},

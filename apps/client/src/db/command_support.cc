@@ -2,6 +2,8 @@
 
 #include <chrono>
 
+#include "lib/app.h"
+
 namespace tarnwick::db::support {
 namespace {
 
@@ -22,8 +24,8 @@ const char* storage_class_name(int type) {
 
 }  // namespace
 
-std::int64_t now_seconds() {
-  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+std::int64_t now_seconds(const bridge::Context& ctx) {
+  const auto since_epoch = ctx.app.clock().time_since_epoch();
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count();
   return seconds < 0 ? 0 : static_cast<std::int64_t>(seconds);
 }

@@ -28,9 +28,9 @@ inline constexpr std::string_view kRowReadFailed = "row read failed: ";
 
 inline Error fail(std::string_view prefix, const std::string& message) { return err(std::string(prefix) + message); }
 
-// Seconds since the Unix epoch by the system clock; 0 when the clock reads
-// before the epoch.
-std::int64_t now_seconds();
+// Seconds since the Unix epoch by the application's clock (`App::clock`);
+// 0 when the clock reads before the epoch.
+std::int64_t now_seconds(const bridge::Context& ctx);
 
 // Runs `body` with the store locked for its whole duration. A poisoned store
 // gives "database lock failed: " and the lock error; `body` does not run.

@@ -94,7 +94,8 @@ Result<Json> db_remove_contact(const Args& args, Context& ctx);
 Result<Json> db_update_contact_status(const Args& args, Context& ctx);
 
 // ---- Groups and group keys ----
-// GroupRow: {id, name, createdAt, members, creatorPeerId}.
+// GroupRow: {id, name, createdAt, members, creatorPeerId, stateGeneration,
+// stateSignature}.
 // GroupKeyRow: {groupId, symmetricKey}.
 
 // Inserts the group unless its id exists, then each missing membership in
@@ -112,6 +113,9 @@ Result<Json> db_delete_group(const Args& args, Context& ctx);
 Result<Json> db_remove_group_member(const Args& args, Context& ctx);
 // Failure: "save group key failed: ".
 Result<Json> db_save_group_key(const Args& args, Context& ctx);
+// Sets the group's signed state (generation and the creator's signature); no
+// row, no change. Failure: "save group state failed: ".
+Result<Json> db_save_group_state(const Args& args, Context& ctx);
 Result<Json> db_get_all_group_keys(const Args& args, Context& ctx);
 
 // ---- Pinned keys ----

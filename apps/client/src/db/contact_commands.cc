@@ -50,7 +50,7 @@ Result<Json> db_add_contact(const Args& args, Context& ctx) {
   return support::change(ctx, "add contact failed: ",
                          "INSERT OR REPLACE INTO contacts (peer_id, display_name, added_at, status, direction)"
                          " VALUES (?1, ?2, ?3, ?4, ?5)",
-                         peer, name, support::now_seconds(), status, direction);
+                         peer, name, support::now_seconds(ctx), status, direction);
 }
 
 Result<Json> db_get_contacts(const Args&, Context& ctx) {
@@ -87,7 +87,7 @@ Result<Json> db_create_group(const Args& args, Context& ctx) {
     auto created =
         execute(conn, "create group failed: ",
                 "INSERT OR IGNORE INTO groups (id, name, created_at, creator_peer_id) VALUES (?1, ?2, ?3, ?4)", id,
-                name, support::now_seconds(), creator);
+                name, support::now_seconds(ctx), creator);
     if (!created) return std::move(created).take_error();
     return support::run_each(conn, "INSERT OR IGNORE INTO group_members (group_id, peer_id) VALUES (?1, ?2)",
                              "add group member failed: ", "add group member failed: ", members,
@@ -98,7 +98,9 @@ Result<Json> db_create_group(const Args& args, Context& ctx) {
 Result<Json> db_get_groups(const Args&, Context& ctx) {
   return with_store(ctx, [&](Connection& conn) -> Result<Json> {
     auto groups =
-        query_list(conn, "SELECT id, name, created_at, creator_peer_id FROM groups ORDER BY created_at ASC, rowid ASC",
+        query_list(conn,
+                   "SELECT id, name, created_at, creator_peer_id, state_generation, state_signature FROM groups "
+                   "ORDER BY created_at ASC, rowid ASC",
                    [](RowReader& r) {
                      Json row = Json::object();
                      row["id"] = r.text(0);
@@ -106,6 +108,8 @@ Result<Json> db_get_groups(const Args&, Context& ctx) {
                      row["createdAt"] = r.int64(2);
                      row["members"] = Json::array();
                      row["creatorPeerId"] = r.text(3);
+                     row["stateGeneration"] = r.int64(4);
+                     row["stateSignature"] = r.text(5);
                      return row;
                    });
     if (!groups) return groups;
@@ -148,6 +152,15 @@ Result<Json> db_remove_group_member(const Args& args, Context& ctx) {
                          "DELETE FROM group_members WHERE group_id = ?1 AND peer_id = ?2", group, peer);
 }
 
+Result<Json> db_save_group_state(const Args& args, Context& ctx) {
+  const std::string group = args.text("groupId");
+  const std::int64_t generation = args.integer("generation");
+  const std::string signature = args.text("signature");
+  return support::change(
+      ctx, "save group state failed: ", "UPDATE groups SET state_generation = ?2, state_signature = ?3 WHERE id = ?1",
+      group, generation, signature);
+}
+
 Result<Json> db_save_group_key(const Args& args, Context& ctx) {
   const std::string group = args.text("groupId");
   const std::string key = args.text("symmetricKey");
@@ -177,7 +190,7 @@ Result<Json> db_save_known_key(const Args& args, Context& ctx) {
                 "INSERT INTO known_keys (peer_id, x25519_public, first_seen, last_seen) VALUES (?1, ?2, ?3, ?3)"
                 " ON CONFLICT(peer_id) DO UPDATE SET x25519_public = excluded.x25519_public,"
                 " last_seen = excluded.last_seen",
-                peer, key, support::now_seconds()));
+                peer, key, support::now_seconds(ctx)));
   });
 }
 

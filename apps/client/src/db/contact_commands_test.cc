@@ -52,6 +52,11 @@ TEST(ContactCommands, GroupsWithMembersAndKeys) {
   s.ok("db_save_group_key", R"({"groupId":"g1","symmetricKey":"k1"})");
   s.ok("db_save_group_key", R"({"groupId":"g1","symmetricKey":"k1b"})");
   s.ok("db_save_group_key", R"({"groupId":"g2","symmetricKey":"k2"})");
+  // A signed state is kept on its group only; a later one replaces it.
+  s.ok("db_save_group_state", R"({"groupId":"g1","generation":1,"signature":"s1"})");
+  s.ok("db_save_group_state", R"({"groupId":"g1","generation":3,"signature":"s3"})");
+  s.ok("db_save_group_state", R"({"groupId":"gx","generation":9,"signature":"sx"})");
+  EXPECT_EQ(s.integer("SELECT COUNT(*) FROM groups"), 2);
 
   Json groups = s.ok("db_get_groups");
   ASSERT_EQ(groups.size(), 2U);
@@ -62,8 +67,10 @@ TEST(ContactCommands, GroupsWithMembersAndKeys) {
     std::sort(members.begin(), members.end());
     g["members"] = members;
   }
-  EXPECT_EQ(groups.dump(), R"([{"id":"g1","name":"One","createdAt":0,"members":["p1","p2","p3"],"creatorPeerId":"p1"},)"
-                           R"({"id":"g2","name":"Two","createdAt":0,"members":[],"creatorPeerId":""}])");
+  EXPECT_EQ(groups.dump(), R"([{"id":"g1","name":"One","createdAt":0,"members":["p1","p2","p3"],"creatorPeerId":"p1",)"
+                           R"("stateGeneration":3,"stateSignature":"s3"},)"
+                           R"({"id":"g2","name":"Two","createdAt":0,"members":[],"creatorPeerId":"",)"
+                           R"("stateGeneration":0,"stateSignature":""}])");
 
   s.ok("db_remove_group_member", R"({"groupId":"g1","peerId":"p2"})");
   EXPECT_EQ(s.integer("SELECT COUNT(*) FROM group_members WHERE group_id = 'g1'"), 2);
@@ -160,6 +167,8 @@ TEST(ContactCommands, WriteFailuresCarryTheirPrefix) {
       {"BEFORE DELETE ON group_members", "db_delete_group", R"({"id":"g0"})", "delete group members failed: "},
       {"BEFORE DELETE ON groups", "db_delete_group", R"({"id":"g0"})", "delete group failed: "},
       {"BEFORE DELETE ON group_keys", "db_delete_group", R"({"id":"g0"})", "delete group key failed: "},
+      {"BEFORE UPDATE ON groups", "db_save_group_state", R"({"groupId":"g0","generation":1,"signature":"s"})",
+       "save group state failed: "},
       {"BEFORE INSERT ON group_keys", "db_save_group_key", R"({"groupId":"g","symmetricKey":"k"})",
        "save group key failed: "},
       {"BEFORE INSERT ON known_keys", "db_save_known_key", R"({"peerId":"p","x25519Public":"k"})",

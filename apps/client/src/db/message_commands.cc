@@ -344,7 +344,7 @@ Result<Json> db_delete_single_message(const Args& args, Context& ctx) {
   return with_store(ctx, [&](Connection& conn) -> Result<Json> {
     auto tombstoned = execute(
         conn, "blocklist insert failed: ", "INSERT OR IGNORE INTO deleted_messages (id, deleted_at) VALUES (?1, ?2)",
-        id, support::now_seconds());
+        id, support::now_seconds(ctx));
     if (!tombstoned) return std::move(tombstoned).take_error();
     return null_on(execute(conn, "delete message failed: ", "DELETE FROM messages WHERE id = ?1", id));
   });
@@ -357,7 +357,7 @@ Result<Json> db_delete_messages_for_peer(const Args& args, Context& ctx) {
     auto tombstoned = execute(conn, "blocklist insert failed: ",
                               "INSERT OR IGNORE INTO deleted_messages (id, deleted_at)"
                               " SELECT id, ?3 FROM messages WHERE " TW_PAIR,
-                              a, b, support::now_seconds());
+                              a, b, support::now_seconds(ctx));
     if (!tombstoned) return std::move(tombstoned).take_error();
     return null_on(execute(conn, "delete peer messages failed: ", "DELETE FROM messages WHERE " TW_PAIR, a, b));
   });
@@ -367,7 +367,7 @@ Result<Json> db_clear_messages(const Args&, Context& ctx) {
   return with_store(ctx, [&](Connection& conn) -> Result<Json> {
     auto tombstoned = execute(conn, "blocklist insert failed: ",
                               "INSERT OR IGNORE INTO deleted_messages (id, deleted_at) SELECT id, ?1 FROM messages",
-                              support::now_seconds());
+                              support::now_seconds(ctx));
     if (!tombstoned) return std::move(tombstoned).take_error();
     return null_on(execute(conn, "clear messages failed: ", "DELETE FROM messages"));
   });
@@ -402,7 +402,7 @@ Result<Json> db_clear_deleted_messages(const Args&, Context& ctx) {
 Result<Json> db_prune_deleted_ids(const Args& args, Context& ctx) {
   const std::int64_t max_keep = args.integer("maxKeep");
   return with_store(ctx, [&](Connection& conn) -> Result<Json> {
-    const std::int64_t cutoff = support::now_seconds() - kTombstoneMaxAgeSeconds;
+    const std::int64_t cutoff = support::now_seconds(ctx) - kTombstoneMaxAgeSeconds;
     auto aged = execute(conn, "prune old deleted IDs failed: ",
                         "DELETE FROM deleted_messages WHERE deleted_at > 0 AND deleted_at < ?1", cutoff);
     if (!aged) return std::move(aged).take_error();

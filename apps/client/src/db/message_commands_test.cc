@@ -220,11 +220,13 @@ TEST(MessageCommands, BatchStopsAtTheFirstFailureKeepingEarlierUpdates) {
 
 TEST(MessageCommands, DeletionsTombstoneFirstAndKeepTheFirstTime) {
   TestStore s;
+  s.set_time(2000);
   s.ok("db_add_message", payload("p1", kAlice, kBob));
   s.ok("db_add_message", payload("p2", kBob, kAlice));
   s.ok("db_add_message", payload("other", kAlice, kCarol));
 
   s.ok("db_delete_single_message", R"({"id":"p1"})");
+  EXPECT_EQ(s.integer("SELECT deleted_at FROM deleted_messages WHERE id = 'p1'"), 2000);
   s.exec("UPDATE deleted_messages SET deleted_at = 1000 WHERE id = 'p1'");
   s.ok("db_delete_single_message", R"({"id":"p1"})");
   EXPECT_EQ(s.integer("SELECT deleted_at FROM deleted_messages WHERE id = 'p1'"), 1000);
@@ -235,12 +237,14 @@ TEST(MessageCommands, DeletionsTombstoneFirstAndKeepTheFirstTime) {
   s.ok("db_add_message", payload("p1", kAlice, kBob));
   EXPECT_EQ(ids_of(s.ok("db_get_all_messages")), (std::vector<std::string>{"other", "p1", "p2"}));
 
+  s.set_time(3000);
   s.ok("db_delete_messages_for_peer", std::string(R"({"peerId1":")") + kBob + R"(","peerId2":")" + kAlice + R"("})");
   EXPECT_EQ(ids_of(s.ok("db_get_all_messages")), std::vector<std::string>{"other"});
   auto tombstones = ids_of(s.ok("db_get_deleted_message_ids"));
   std::sort(tombstones.begin(), tombstones.end());
   EXPECT_EQ(tombstones, (std::vector<std::string>{"never-stored", "p1", "p2"}));
-  EXPECT_GT(s.integer("SELECT deleted_at FROM deleted_messages WHERE id = 'p2'"), 1000);
+  EXPECT_EQ(s.integer("SELECT deleted_at FROM deleted_messages WHERE id = 'p2'"), 3000);
+  EXPECT_EQ(s.integer("SELECT deleted_at FROM deleted_messages WHERE id = 'p1'"), 1000);
 
   s.ok("db_clear_messages");
   EXPECT_EQ(s.integer("SELECT COUNT(*) FROM messages"), 0);
@@ -531,7 +535,7 @@ TEST(MessageCommands, LongRepliesGoToTheStreamInParts) {
 }
 
 TEST(MessageCommands, PruneDropsAgedThenOldestBeyondTheLimit) {
-  const std::int64_t now = support::now_seconds();
+  const std::int64_t now = 1'700'000'000;
   const std::int64_t day = 86400;
   struct Case {
     const char* name;
@@ -543,6 +547,7 @@ TEST(MessageCommands, PruneDropsAgedThenOldestBeyondTheLimit) {
   const Case cases[] = {
       {"ten recent, keep four", {10, 20, 30, 40, 50, 60, 70, 80, 90, 100}, 4, 6, {"t0", "t1", "t2", "t3"}},
       {"one aged out regardless of the limit", {31 * day, 5, 6}, 50000, 1, {"t1", "t2"}},
+      {"aged out a second past thirty days", {30 * day + 1, 30 * day}, 50000, 1, {"t1"}},
       {"unknown time never ages", {-1, 29 * day}, 50000, 0, {"t0", "t1"}},
       {"unknown time counts as oldest for the limit", {-1, 10, 20}, 2, 1, {"t1", "t2"}},
       {"negative limit keeps nothing", {10, 20}, -3, 2, {}},
@@ -551,6 +556,7 @@ TEST(MessageCommands, PruneDropsAgedThenOldestBeyondTheLimit) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TestStore s;
+    s.set_time(now);
     for (std::size_t i = 0; i < c.ages_in_seconds.size(); ++i) {
       const std::int64_t age = c.ages_in_seconds[i];
       s.exec("INSERT INTO deleted_messages (id, deleted_at) VALUES ('t" + std::to_string(i) + "', " +
@@ -565,7 +571,8 @@ TEST(MessageCommands, PruneDropsAgedThenOldestBeyondTheLimit) {
 
 TEST(MessageCommands, PruneFailuresKeepWhatTheEarlierStepRemoved) {
   TestStore s;
-  const std::int64_t now = support::now_seconds();
+  const std::int64_t now = 1'700'000'000;
+  s.set_time(now);
   s.exec("INSERT INTO deleted_messages VALUES ('aged', " + std::to_string(now - 40 * 86400) + "), ('r1', " +
          std::to_string(now - 2) + "), ('r2', " + std::to_string(now - 1) + ")");
   s.exec(

@@ -89,6 +89,12 @@ constexpr Step kSteps[] = {
     {17, nullptr},
     {18, "ALTER TABLE groups ADD COLUMN creator_peer_id TEXT NOT NULL DEFAULT '';"},
     {19, "ALTER TABLE known_keys ADD COLUMN display_name TEXT NOT NULL DEFAULT '';"},
+    // The creator's signature over the group's state, and the key generation
+    // it names: members pass it on, and only a newer signed state changes the
+    // members. Groups from before keep generation 0 and no signature.
+    {20,
+     "ALTER TABLE groups ADD COLUMN state_generation INTEGER NOT NULL DEFAULT 0;"
+     "ALTER TABLE groups ADD COLUMN state_signature TEXT NOT NULL DEFAULT '';"},
 };
 
 constexpr const char* kAddDelivered =

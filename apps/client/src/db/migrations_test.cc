@@ -35,14 +35,15 @@ std::vector<std::string> columns(Connection& conn, const std::string& table) {
 TEST(Migrations, NewStoreEndsAtFinalSchema) {
   auto conn = open_db();
   ASSERT_TRUE(migrations::run(conn).ok());
-  EXPECT_EQ(*migrations::user_version(conn), 19);
+  EXPECT_EQ(*migrations::user_version(conn), 20);
   EXPECT_EQ(columns(conn, "messages"),
             (std::vector<std::string>{"id", "sender_peer_id", "sender_name", "recipient_peer_id", "body", "timestamp",
                                       "encrypted", "message_type", "reply_to", "edited", "edited_at", "delivered"}));
   EXPECT_EQ(columns(conn, "deleted_messages"), (std::vector<std::string>{"id", "deleted_at"}));
   EXPECT_EQ(columns(conn, "known_keys"),
             (std::vector<std::string>{"peer_id", "x25519_public", "first_seen", "last_seen", "display_name"}));
-  EXPECT_EQ(columns(conn, "groups"), (std::vector<std::string>{"id", "name", "created_at", "creator_peer_id"}));
+  EXPECT_EQ(columns(conn, "groups"), (std::vector<std::string>{"id", "name", "created_at", "creator_peer_id",
+                                                               "state_generation", "state_signature"}));
   EXPECT_EQ(columns(conn, "group_members"), (std::vector<std::string>{"group_id", "peer_id"}));
   EXPECT_EQ(columns(conn, "group_keys"), (std::vector<std::string>{"group_id", "symmetric_key"}));
   EXPECT_EQ(columns(conn, "message_reactions"), (std::vector<std::string>{"message_id", "peer_id", "emoji"}));
@@ -61,7 +62,7 @@ TEST(Migrations, EveryStartingVersionReachesTheSameSchema) {
   const std::string expected = schema(reference);
 
   for (bool with_extension : {false, true}) {
-    for (int start : {0, 1, 2, 3, 5, 6, 7, 12, 16, 18}) {
+    for (int start : {0, 1, 2, 3, 5, 6, 7, 12, 16, 18, 19}) {
       SCOPED_TRACE("start " + std::to_string(start) + (with_extension ? " with extension" : ""));
       auto conn = open_db();
       if (with_extension) {
@@ -76,7 +77,7 @@ TEST(Migrations, EveryStartingVersionReachesTheSameSchema) {
       if (with_extension) {
         ASSERT_TRUE(migrations::run_crr(conn).ok());
       }
-      EXPECT_EQ(*migrations::user_version(conn), 19);
+      EXPECT_EQ(*migrations::user_version(conn), 20);
       EXPECT_EQ(schema(conn), expected);
       // The extension holds statements until it is finalised; without this
       // the connection cannot close.
@@ -119,6 +120,9 @@ const StepCase kStepCases[] = {
      "SELECT delivered FROM messages", "1"},
     {18, "INSERT INTO groups VALUES ('g1', 'Team', 9)", "SELECT quote(creator_peer_id) FROM groups", "''"},
     {19, "INSERT INTO known_keys VALUES ('p1', 'ab', 1, 2)", "SELECT quote(display_name) FROM known_keys", "''"},
+    {20, "INSERT INTO groups VALUES ('g1', 'Team', 9, 'p1')",
+     "SELECT name || creator_peer_id || '/' || state_generation || '/' || quote(state_signature) FROM groups",
+     "Teamp1/0/''"},
 };
 
 TEST(Migrations, EachStepKeepsAndFillsExistingRows) {

@@ -3,6 +3,8 @@
 // calls through the command table with JSON arguments.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <sstream>
 #include <stdexcept>
@@ -64,6 +66,11 @@ class TestStore {
   std::int64_t integer(const std::string& sql) {
     auto held = store_->lock();
     return query_int(**held, sql);
+  }
+
+  // Sets the application's calendar clock to `seconds` after the Unix epoch.
+  void set_time(std::int64_t seconds) {
+    app_.clock = [seconds] { return std::chrono::system_clock::time_point(std::chrono::seconds(seconds)); };
   }
 
   db::Database& database() { return *store_; }

@@ -2,6 +2,7 @@
 // Built once in `main` from the environment; tests build their own.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -37,6 +38,10 @@ struct App {
   // What the identity files are written through; tests put a wrapper here
   // to stop the writes at a chosen step. Never null.
   files::Env* env = files::Env::default_env();
+  // The calendar clock of what the store dates (contacts added, groups created, keys seen,
+  // messages deleted) and of the age at which deleted messages' ids are pruned; tests set
+  // the time they need here.
+  std::function<std::chrono::system_clock::time_point()> clock = [] { return std::chrono::system_clock::now(); };
 
   // The real process environment and the folder of the running executable
   // as the resource folder.

@@ -1,6 +1,7 @@
 // The catalogue: every command the UI layer can call. Adding a command means
 // adding its row here; binding and the printed catalogue follow from it.
 #include "crypto/commands.h"
+#include "crypto/group_signatures.h"
 #include "db/commands.h"
 #include "db/sync.h"
 #include "files/files.h"
@@ -54,12 +55,18 @@ std::vector<CommandSpec> build() {
       // Cryptography
       {"get_x25519_public_key", {}, "text", I, crypto::commands::get_x25519_public_key},
       {"encrypt_for_peer",
-       {{"remoteX25519PublicHex", T}, {"remotePeerId", T}, {"plaintext", T}},
+       {{"remoteX25519PublicHex", T}, {"remotePeerId", T}, {"plaintext", T}, {"messageId", T}, {"kind", T}},
        "text",
        I,
        crypto::commands::encrypt_for_peer},
       {"decrypt_from_peer",
-       {{"remoteX25519PublicHex", T}, {"remotePeerId", T}, {"ciphertextHex", T}},
+       {{"remoteX25519PublicHex", T},
+        {"remotePeerId", T},
+        {"ciphertextHex", T},
+        {"senderPeerId", T},
+        {"messageId", T},
+        {"kind", T},
+        {"fromStore", B}},
        "text",
        I,
        crypto::commands::decrypt_from_peer},
@@ -70,17 +77,31 @@ std::vector<CommandSpec> build() {
        kNoState,
        crypto::commands::verify_key_exchange},
       {"encrypt_group_message",
-       {{"keyHex", T}, {"plaintext", T}},
+       {{"keyHex", T}, {"plaintext", T}, {"groupId", T}, {"senderPeerId", T}, {"messageId", T}, {"kind", T}},
        "text",
        kNoState,
        crypto::commands::encrypt_group_message},
       {"decrypt_group_message",
-       {{"keyHex", T}, {"ciphertextHex", T}},
+       {{"keyHex", T},
+        {"ciphertextHex", T},
+        {"groupId", T},
+        {"senderPeerId", T},
+        {"messageId", T},
+        {"kind", T},
+        {"fromStore", B}},
        "text",
        kNoState,
        crypto::commands::decrypt_group_message},
-      {"encrypt_at_rest", {{"plaintextHex", T}}, "text", I, crypto::commands::encrypt_at_rest},
-      {"decrypt_at_rest", {{"ciphertextHex", T}}, "text", I, crypto::commands::decrypt_at_rest},
+      {"encrypt_at_rest",
+       {{"plaintextHex", T}, {"kind", T}, {"recordId", T}},
+       "text",
+       I,
+       crypto::commands::encrypt_at_rest},
+      {"decrypt_at_rest",
+       {{"ciphertextHex", T}, {"kind", T}, {"recordId", T}},
+       "text",
+       I,
+       crypto::commands::decrypt_at_rest},
       {"generate_group_key", {}, "text", kNoState, crypto::commands::generate_group_key},
 
       // Files
@@ -212,6 +233,33 @@ std::vector<CommandSpec> build() {
        "boolean",
        kNoState,
        crypto::commands::verify_device_proof},
+
+      // Group messages and group states, each signed by its author under its own prefix
+      {"sign_group_message", {{"messageHex", T}}, "text", I, crypto::group_signatures::sign_group_message},
+      {"verify_group_message",
+       {{"peerId", T}, {"messageHex", T}, {"signatureHex", T}},
+       "boolean",
+       kNoState,
+       crypto::group_signatures::verify_group_message},
+      {"sign_group_state", {{"messageHex", T}}, "text", I, crypto::group_signatures::sign_group_state},
+      {"verify_group_state",
+       {{"peerId", T}, {"messageHex", T}, {"signatureHex", T}},
+       "boolean",
+       kNoState,
+       crypto::group_signatures::verify_group_state},
+      {"db_save_group_state",
+       {{"groupId", T}, {"generation", N}, {"signature", T}},
+       "null",
+       D,
+       db::commands::db_save_group_state},
+
+      // The proof that opens every peer link (outside the UI catalogue of the desktop protocol)
+      {"sign_link_proof", {{"messageHex", T}}, "text", I, crypto::commands::sign_link_proof},
+      {"verify_link_proof",
+       {{"peerId", T}, {"messageHex", T}, {"signatureHex", T}},
+       "boolean",
+       kNoState,
+       crypto::commands::verify_link_proof},
   };
 }
 

@@ -46,10 +46,14 @@ TEST(Catalogue, HasEveryCommandOnceWithCamelCaseKeys) {
   // answer in one transaction, "sign_relay_challenge", the domain-separated relay login signature
   // (crypto/commands.h), which the relay client needs, "sign_device_proof"
   // and "verify_device_proof", with which devices of one identity prove it
-  // to each other, and the four of files/incoming.h, which stream a
-  // received file to disk and read a picked one several chunks at a time.
-  EXPECT_EQ(names.size(), 71U);
-  EXPECT_EQ(catalogue_json().size(), 71U);
+  // to each other, "sign_link_proof" and "verify_link_proof", with which the
+  // two ends of every peer link prove their keys on it, the four of
+  // files/incoming.h, which stream a received file to disk and read a picked
+  // one several chunks at a time, the four of crypto/group_signatures.h, with
+  // which group messages and group states are signed by their authors, and
+  // "db_save_group_state", which keeps a group's signed state.
+  EXPECT_EQ(names.size(), 78U);
+  EXPECT_EQ(catalogue_json().size(), 78U);
 }
 
 TEST(Binding, Errors) {

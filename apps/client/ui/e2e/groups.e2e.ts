@@ -95,6 +95,8 @@ describe("three people make contacts and share a group", () => {
 
   async function storedGroupRows(p: Person, groupId: string) {
     const rows = (await bridgeCall(p.page, p.host.token, "db_get_all_messages", {})) as Array<{
+      id: string;
+      senderPeerId: string;
       recipientPeerId: string;
       body: string;
       encrypted: boolean;
@@ -237,6 +239,11 @@ describe("three people make contacts and share a group", () => {
         bridgeCall(cy.page, cy.host.token, "decrypt_group_message", {
           keyHex: before.key,
           ciphertextHex: r.body,
+          groupId,
+          senderPeerId: r.senderPeerId,
+          messageId: r.id,
+          kind: "group-message",
+          fromStore: true,
         }).catch(() => null),
       ),
     );

@@ -257,7 +257,7 @@ describe("two clients converse through the engine", () => {
       }, `${client.name}'s store to hold both messages`);
       for (const row of rows) {
         expect(row.encrypted).toBe(1);
-        expect(row.body).toMatch(/^[0-9a-f]+$/);
+        expect(row.body).toMatch(/^v1:[0-9a-f]+$/);
       }
       expect(storeHolds(client, adaText) || storeHolds(client, boText)).toBe(false);
     }

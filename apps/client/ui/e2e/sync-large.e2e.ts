@@ -70,7 +70,8 @@ describe("a conversation of 20,000 messages", () => {
     const max = await open("max", "max");
     maxId = max.me;
     await close(max);
-    // lea holds the whole conversation with max, written into its store while it is closed.
+    // lea holds the whole conversation with max, written into its store while it is closed: all of it
+    // lea's own words, since a peer hands over only what it wrote (max's own come back only from max's devices).
     lea = await open("lea", "lea");
     const leaId = lea.me;
     await close(lea);
@@ -81,9 +82,8 @@ describe("a conversation of 20,000 messages", () => {
       batches.push(`WITH RECURSIVE n(i) AS (SELECT ${first} UNION ALL SELECT i + 1 FROM n WHERE i < ${last})
 INSERT INTO messages (id, sender_peer_id, sender_name, recipient_peer_id, body, timestamp, encrypted, message_type, reply_to, delivered)
 SELECT '01KBBBB' || printf('%019d', i),
-       CASE i % 2 WHEN 0 THEN '${leaId}' ELSE '${maxId}' END, 'x',
-       CASE i % 2 WHEN 0 THEN '${maxId}' ELSE '${leaId}' END,
-       lower(hex(randomblob(80))), 1700000000000 + i, 1, 'text', '', CASE i % 2 WHEN 0 THEN 2 ELSE 0 END FROM n;`);
+       '${leaId}', 'x', '${maxId}',
+       'v1:' || lower(hex(randomblob(80))), 1700000000000 + i, 1, 'text', '', 2 FROM n;`);
     }
     execFileSync("sqlite3", [join(data.path, "lea", "store", "tarnwick.db")], {
       input: `.load ${EXTENSION}

@@ -256,8 +256,9 @@ describe("sync between devices of one identity and between identities", () => {
     const other = lead === one ? two : one;
     expect(await linkedToFay(other)).toBe(false);
 
-    // Messages fay wrote to dee that only dee still holds (fay lost them): written into the cache of
-    // dee's device that speaks for it, which also replicates them to the other one.
+    // Messages dee wrote to fay that only dee still holds (fay lost them): written into the cache of
+    // dee's device that speaks for it, which also replicates them to the other one. (What fay wrote
+    // herself she gets back only from her own devices, never from another identity.)
     const ids = Array.from({ length: 5 }, (_, i) => `01JAAAAAAAAAAAAAAAAAAAAAA${i}`);
     await lead.page.evaluate(
       ({ ids, fay }) => {
@@ -265,10 +266,10 @@ describe("sync between devices of one identity and between identities", () => {
         for (const id of ids) {
           cache.addMessage({
             id,
-            senderPeerId: fay,
-            senderName: "fay",
-            recipientPeerId: me,
-            body: "00112233445566778899aabbccddeeff00112233445566778899aabbcc",
+            senderPeerId: me,
+            senderName: "dee",
+            recipientPeerId: fay,
+            body: "v1:00112233445566778899aabbccddeeff00112233445566778899aabbcc",
             timestamp: 1_700_000_000_000,
             encrypted: true,
             messageType: "text",

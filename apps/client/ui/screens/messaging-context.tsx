@@ -4,6 +4,7 @@ import type { GroupsModule } from "../engine/groups/groups";
 import type { ChatModule } from "../engine/messaging/chat";
 import type { ChatMessage, ConversationCache } from "../engine/messaging/conversation-cache";
 import { MessageCommand } from "../engine/messaging/conversation-cache";
+import { directDecryptArgs } from "../engine/messaging/cipher-context";
 import type { KeyPinning } from "../engine/messaging/key-pinning";
 import type { ChangeSource, SessionModule } from "../engine/transport/session-module";
 import type { SessionController } from "../engine/transport/session-controller";
@@ -39,11 +40,7 @@ export function messagingOf(session: SessionController | null): Messaging | null
       const other = message.senderPeerId === localPeerId ? message.recipientPeerId : message.senderPeerId;
       const key = keys.getPeerX25519Key(other);
       if (!key) return null;
-      const text = await bridge.call(MessageCommand.DecryptFromPeer, {
-        remoteX25519PublicHex: key,
-        remotePeerId: other,
-        ciphertextHex: message.body,
-      });
+      const text = await bridge.call(MessageCommand.DecryptFromPeer, directDecryptArgs(message, localPeerId, key));
       if (typeof text !== "string") throw new Error("decrypt_from_peer returned no text");
       return text;
     },

@@ -1,7 +1,9 @@
 import { ChangeNotifier } from "../change-notifier";
+import { atRestGroupKey, CIPHERTEXT_PREFIX } from "../messaging/cipher-context";
 import type { CommandBridge } from "../core/bridge";
 import { short8 } from "../core/format";
 import type { Logger } from "../core/logger";
+import { isUlid } from "../core/random";
 import { isHex64 } from "../messaging/validators";
 
 /** A group as memory and the store (`GroupRow`) hold it. */
@@ -14,6 +16,10 @@ export interface GroupRecord {
   creatorPeerId?: string;
   /** Seconds, on records read from the store. */
   createdAt?: number;
+  /** The generation of the creator's signed state this record follows; 0 or absent before any. */
+  stateGeneration?: number;
+  /** The creator's signature over that state (group-signatures.ts), which members pass on. */
+  stateSignature?: string;
 }
 
 /**
@@ -38,6 +44,7 @@ export const GroupCommand = {
   SaveKey: "db_save_group_key",
   GetAll: "db_get_groups",
   GetAllKeys: "db_get_all_group_keys",
+  SaveState: "db_save_group_state",
 } as const;
 
 /** Hex digits of the generation stored after the key, inside the at-rest ciphertext. */
@@ -133,7 +140,10 @@ export class GroupStore {
 
   private async persistKey(groupId: string, entry: GroupKey, failure: string): Promise<boolean> {
     try {
-      const sealed = await this.deps.bridge.call(GroupCommand.EncryptAtRest, { plaintextHex: encodeStoredKey(entry) });
+      const sealed = await this.deps.bridge.call(GroupCommand.EncryptAtRest, {
+        plaintextHex: encodeStoredKey(entry),
+        ...atRestGroupKey(groupId),
+      });
       if (typeof sealed !== "string") throw new Error("encrypt_at_rest returned no text");
       await this.deps.bridge.call(GroupCommand.SaveKey, { groupId, symmetricKey: sealed });
       return true;
@@ -178,7 +188,10 @@ export class GroupStore {
       if (!isHex64(key)) throw new Error("generate_group_key returned no key");
       const entry = { key: key.toLowerCase(), generation: 1 };
       this.keys.set(group.id, entry);
-      const sealed = await this.deps.bridge.call(GroupCommand.EncryptAtRest, { plaintextHex: encodeStoredKey(entry) });
+      const sealed = await this.deps.bridge.call(GroupCommand.EncryptAtRest, {
+        plaintextHex: encodeStoredKey(entry),
+        ...atRestGroupKey(group.id),
+      });
       if (typeof sealed !== "string") throw new Error("encrypt_at_rest returned no text");
       await this.deps.bridge.call(GroupCommand.SaveKey, { groupId: group.id, symmetricKey: sealed });
     } catch (err) {
@@ -187,6 +200,49 @@ export class GroupStore {
     this.changes.notify();
     await this.persistGroup(group, "failed to persist group:");
     return group;
+  }
+
+  /** Keeps the creator's signed state on the record (memory first, then the store); not notified. */
+  async saveState(groupId: string, generation: number, signature: string): Promise<void> {
+    const group = this.groups.get(groupId);
+    if (!group) return;
+    this.groups.set(groupId, { ...group, stateGeneration: generation, stateSignature: signature });
+    try {
+      await this.deps.bridge.call(GroupCommand.SaveState, { groupId, generation, signature });
+    } catch (err) {
+      this.log.db.error("failed to persist group state:", err);
+    }
+  }
+
+  /**
+   * Takes a newer signed state: its member list in its order (those it lacks
+   * are removed, those it adds are stored), then the state itself.
+   */
+  async applyState(groupId: string, members: string[], generation: number, signature: string): Promise<void> {
+    const group = this.groups.get(groupId);
+    if (!group) return;
+    const gone = group.members.filter((m) => !members.includes(m));
+    const added = members.some((m) => !group.members.includes(m));
+    this.groups.set(groupId, {
+      ...group,
+      members: [...members],
+      stateGeneration: generation,
+      stateSignature: signature,
+    });
+    this.changes.notify();
+    for (const peerId of gone) {
+      try {
+        await this.deps.bridge.call(GroupCommand.RemoveMember, { groupId, peerId });
+      } catch (err) {
+        this.log.db.error("failed to remove group member:", err);
+      }
+    }
+    if (added) await this.persistGroup({ ...group, members }, "failed to persist group:");
+    try {
+      await this.deps.bridge.call(GroupCommand.SaveState, { groupId, generation, signature });
+    } catch (err) {
+      this.log.db.error("failed to persist group state:", err);
+    }
   }
 
   /** Drops the peer from the group's members (memory first). */
@@ -232,6 +288,12 @@ export class GroupStore {
       for (const row of Array.isArray(rows) ? rows : []) {
         const group = toGroupRecord(row);
         if (!group) continue;
+        // An invitation of an earlier version could plant a record under a
+        // PeerId, which would file that direct conversation under a group.
+        if (!isUlid(group.id)) {
+          this.log.db.warn(`skipped stored group ${short8(group.id)} — not a group id`);
+          continue;
+        }
         if (group.members.length === 0) {
           this.left.add(group.id);
           continue;
@@ -259,14 +321,18 @@ export class GroupStore {
       try {
         if (!groupId || typeof r?.symmetricKey !== "string") throw new Error("malformed key row");
         const stored = r.symmetricKey;
-        const opened = await this.deps.bridge.call(GroupCommand.DecryptAtRest, { ciphertextHex: stored });
+        const opened = await this.deps.bridge.call(GroupCommand.DecryptAtRest, {
+          ciphertextHex: stored,
+          ...atRestGroupKey(groupId),
+        });
         const entry = typeof opened === "string" ? decodeStoredKey(opened) : null;
         if (!entry) throw new Error("stored key has the wrong form");
         if (this.left.has(groupId)) continue;
         this.keys.set(groupId, entry);
         n += 1;
-        // A key stored before at-rest encryption comes back unchanged: store it sealed now.
-        if (stored.length === 64 && opened === stored.toLowerCase()) {
+        // A key stored before at-rest encryption (it comes back unchanged) or
+        // sealed in format 0: store it again in the current format.
+        if (!stored.startsWith(CIPHERTEXT_PREFIX)) {
           await this.persistKey(groupId, entry, "failed to load group keys:");
         }
       } catch (err) {
@@ -285,5 +351,8 @@ function toGroupRecord(row: unknown): GroupRecord | null {
   const group: GroupRecord = { id: r.id, name: r.name, members };
   if (typeof r.creatorPeerId === "string" && r.creatorPeerId !== "") group.creatorPeerId = r.creatorPeerId;
   if (typeof r.createdAt === "number") group.createdAt = r.createdAt;
+  if (typeof r.stateGeneration === "number" && Number.isSafeInteger(r.stateGeneration) && r.stateGeneration > 0)
+    group.stateGeneration = r.stateGeneration;
+  if (typeof r.stateSignature === "string" && r.stateSignature !== "") group.stateSignature = r.stateSignature;
   return group;
 }

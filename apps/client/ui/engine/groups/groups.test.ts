@@ -1,10 +1,12 @@
 import { describe, expect, it } from "vitest";
 import type { ChatModule } from "../messaging/chat";
 import type { ConversationsModule } from "../messaging/messaging";
+import { CipherKind, groupKeyWrapId } from "../messaging/cipher-context";
 import { wire } from "../messaging/envelope";
 import { FakeCore, HIGH, LOW, THIRD, fakeClient, flush, useFakeNetwork } from "../testing/fake-peer";
 import { FakeRelay } from "../testing/fake-relay";
 import { decodeStoredKey, encodeStoredKey } from "./group-store";
+import { groupStateText, joinSignedBody, splitSignedBody } from "./group-signatures";
 import type { GroupsModule } from "./groups";
 
 useFakeNetwork();
@@ -43,8 +45,7 @@ async function restart(relay: FakeRelay, old: Client): Promise<Client> {
 /** The texts of a group conversation as a member decrypts them. */
 async function read(c: Client, groupId: string): Promise<string[]> {
   const out: string[] = [];
-  for (const m of c.cache.groupMessages(groupId))
-    out.push((await c.groups.decryptGroupMessage(groupId, m.body)) ?? "?");
+  for (const m of c.cache.groupMessages(groupId)) out.push((await c.groups.decryptGroupMessage(m)) ?? "?");
   return out;
 }
 
@@ -166,9 +167,7 @@ describe("membership", () => {
     // The key before the rotation is kept with the new one: older messages stay readable after a restart.
     const low = await restart(relay, get(LOW));
     expect(low.store.getKeyEntry(g.id)).toEqual({ key: newKey, generation: 2, previous: [oldKey] });
-    expect(await low.groups.decryptGroupMessage(g.id, get(HIGH).cache.groupMessages(g.id)[0].body)).toBe(
-      "before the removal",
-    );
+    expect(await low.groups.decryptGroupMessage(get(HIGH).cache.groupMessages(g.id)[0])).toBe("before the removal");
   });
 
   it("a key handed on by a member comes with its member list, so a member removed meanwhile never gets it", async () => {
@@ -368,9 +367,21 @@ describe("what a member sends is checked before it changes anything", () => {
     const g = await get(HIGH).groups.createGroup("pair", [LOW]);
     await flush(100);
     const low = get(LOW);
+    // Keys come only encrypted for the receiver; what opens must still be a key.
+    const sealed = await get(HIGH).core.bridge.call("encrypt_for_peer", {
+      remotePeerId: LOW,
+      plaintext: key63,
+      messageId: groupKeyWrapId(g.id, 0),
+      kind: CipherKind.GroupKey,
+    });
     get(HIGH).session.sendTo(
       LOW,
-      wire({ type: "group-invite", group: { id: g.id, name: "pair", members: [HIGH, LOW] }, groupKey: key63 }),
+      wire({
+        type: "group-invite",
+        group: { id: g.id, name: "pair", members: [HIGH, LOW] },
+        encryptedGroupKey: sealed as string,
+        keyGeneration: 0,
+      }),
     );
     get(HIGH).session.sendTo(
       LOW,
@@ -387,24 +398,266 @@ describe("what a member sends is checked before it changes anything", () => {
   });
 });
 
+describe("a group message is bound to its author", () => {
+  async function trio() {
+    const net = await network([LOW, HIGH, THIRD]);
+    const g = await net.get(HIGH).groups.createGroup("trio", [LOW, THIRD]);
+    await flush(100);
+    await net.get(HIGH).groups.sendGroupMessage(g.id, "from high");
+    await flush(100);
+    const [genuine] = net.get(LOW).cache.groupMessages(g.id);
+    return { ...net, g, genuine };
+  }
+  const bodyOf = (body: string) => splitSignedBody(body).ciphertext;
+
+  it("carries its author's signature, which every member checks before storing it", async () => {
+    const { get, g, genuine } = await trio();
+    expect(splitSignedBody(genuine.body)).toMatchObject({ malformed: false });
+    expect(splitSignedBody(genuine.body).signature).toMatch(/^[0-9a-f]{128}$/);
+    expect(get(THIRD).cache.getMessage(genuine.id)?.body).toBe(genuine.body);
+    expect(await get(LOW).groups.readGroupMessage(genuine)).toBe("from high");
+    await get(HIGH).groups.sendGroupEditMessage(g.id, genuine.id, "edited by high");
+    await flush(100);
+    expect(await get(LOW).groups.readGroupMessage(get(LOW).cache.getMessage(genuine.id)!)).toBe("edited by high");
+  });
+
+  type Forge = (third: Client, groupId: string, genuine: { id: string; body: string; timestamp: number }) => object;
+  const live: Array<[string, Forge]> = [
+    [
+      "a message without a signature",
+      (t, id) => ({ type: "chat", message: t.cache.createMessage(THIRD, "t", id, "v1:00", true) }),
+    ],
+    [
+      "a message carrying another member's signature from another message",
+      (t, id, genuine) => ({
+        type: "chat",
+        message: { ...t.cache.createMessage(THIRD, "t", id, "00", true), body: genuine.body },
+      }),
+    ],
+    [
+      "a message whose signature is not 128 hex digits",
+      (t, id) => ({ type: "chat", message: t.cache.createMessage(THIRD, "t", id, "v1:00.zz", true) }),
+    ],
+  ];
+  it.each(live)("%s from a member is refused", async (_what, forge) => {
+    const { get, g, genuine } = await trio();
+    const low = get(LOW);
+    const frame = forge(get(THIRD), g.id, genuine) as { type: string; message: { id: string } };
+    get(THIRD).session.sendTo(LOW, wire(frame));
+    await flush(100);
+    expect(low.cache.getMessage(frame.message.id)).toBeUndefined();
+    expect(low.sink.texts("warn").join("\n")).toContain("not signed by its sender");
+  });
+
+  it("an edit whose new body is not signed by the author is refused", async () => {
+    const { get, g } = await trio();
+    await get(THIRD).groups.sendGroupMessage(g.id, "from third");
+    await flush(100);
+    const mine = get(LOW)
+      .cache.groupMessages(g.id)
+      .find((m) => m.senderPeerId === THIRD)!;
+    const other = get(LOW)
+      .cache.groupMessages(g.id)
+      .find((m) => m.senderPeerId === HIGH)!;
+    // The new body of another of its own messages, and a bare ciphertext.
+    for (const newBody of [other.body, bodyOf(mine.body)]) {
+      get(THIRD).session.sendTo(LOW, wire({ type: "message-edit", messageId: mine.id, newBody, encrypted: true }));
+      await flush(100);
+      expect(get(LOW).cache.getMessage(mine.id)?.body).toBe(mine.body);
+    }
+  });
+
+  it("a stored message whose signature is not its sender's is not shown; one from before signatures is", async () => {
+    const { get, g, genuine } = await trio();
+    const low = get(LOW);
+    // As the user's other devices could hand it over: THIRD's words, signed by THIRD, named as HIGH's.
+    await get(THIRD).groups.sendGroupMessage(g.id, "from third");
+    await flush(100);
+    const third = low.cache.groupMessages(g.id).find((m) => m.senderPeerId === THIRD)!;
+    const planted = { ...third, senderPeerId: HIGH };
+    await expect(low.groups.readGroupMessage(planted)).rejects.toThrow("not signed by its sender");
+    const moved = { ...genuine, timestamp: genuine.timestamp + 1 };
+    await expect(low.groups.readGroupMessage(moved)).rejects.toThrow("not signed by its sender");
+    // The ciphertext is bound to its id: the same message as it was stored before signatures.
+    const old = { ...genuine, body: bodyOf(genuine.body) };
+    expect(await low.groups.readGroupMessage(old)).toBe("from high");
+    expect(joinSignedBody(bodyOf(genuine.body), splitSignedBody(genuine.body).signature!)).toBe(genuine.body);
+  });
+});
+
+describe("only the creator's signed state changes who is in a group and which key counts", () => {
+  const invitesTo = (from: Client, id: string) =>
+    (from.session.connMgr.get(id)!.dataChannel as unknown as { sent: string[] }).sent
+      .map((t) => JSON.parse(t))
+      .filter((f) => f.type === "group-invite");
+
+  it("the creator signs the state it hands out: id, name, creator, members and generation", async () => {
+    const { get } = await network([LOW, HIGH, THIRD]);
+    const g = await get(HIGH).groups.createGroup("trio", [LOW, THIRD]);
+    await flush(100);
+    const [invite] = invitesTo(get(HIGH), LOW);
+    expect(invite).toMatchObject({ stateGeneration: 1, group: { creatorPeerId: HIGH, members: [HIGH, LOW, THIRD] } });
+    expect(invite.stateSignature).toMatch(/^[0-9a-f]{128}$/);
+    expect(get(LOW).store.getGroup(g.id)).toMatchObject({ stateGeneration: 1, stateSignature: invite.stateSignature });
+    // Kept in the store, so that it survives a restart and members can pass it on.
+    expect(get(LOW).core.groups.get(g.id)).toMatchObject({ stateSignature: invite.stateSignature });
+  });
+
+  it.each([
+    ["without any signature", (_f: Record<string, unknown>) => ({})],
+    ["signed by the sender instead of the creator it names", (_f: Record<string, unknown>) => ({ by: THIRD })],
+    ["with the creator's signature over other members", (f: Record<string, unknown>) => ({ copyFrom: f })],
+  ])("an invitation to a new group naming another peer as creator, %s, makes no group", async (_what, how) => {
+    const { get } = await network([LOW, HIGH, THIRD]);
+    const third = get(THIRD);
+    const id = third.cache.createMessage(THIRD, "", THIRD, "").id;
+    const group = { id, name: "takeover", members: [HIGH, LOW, THIRD], creatorPeerId: HIGH };
+    const state = { ...group, generation: 1 };
+    const frame: Record<string, unknown> = { type: "group-invite", group, stateGeneration: 1 };
+    const way = how(frame) as { by?: string; copyFrom?: unknown };
+    if (way.by) {
+      frame.stateSignature = await third.core.bridge.call("sign_group_state", {
+        messageHex: groupStateText(state),
+      });
+    } else if (way.copyFrom) {
+      frame.stateSignature = await get(HIGH).core.bridge.call("sign_group_state", {
+        messageHex: groupStateText({ ...state, members: [HIGH, LOW] }),
+      });
+    }
+    third.session.sendTo(LOW, wire(frame as { type: string }));
+    await flush(100);
+    expect(get(LOW).store.getGroup(id)).toBeUndefined();
+    expect(get(LOW).metrics.get("webrtc.rejected")).toBe(1);
+  });
+
+  it("a member's key never outranks the creator's, whatever generation the member claims", async () => {
+    const { get } = await network([LOW, HIGH, THIRD]);
+    get(HIGH).core.failing.add("generate_group_key");
+    const g = await get(HIGH).groups.createGroup("trio", [LOW, THIRD]);
+    await flush(100);
+    get(HIGH).core.failing.clear();
+    // THIRD hands LOW a key of its own making, claiming the highest generation there is.
+    const third = get(THIRD);
+    await third.store.setGroupKey(g.id, "ab".repeat(32), Number.MAX_SAFE_INTEGER);
+    const invite = await third.groups.buildGroupInvite(LOW, third.store.getGroup(g.id)!);
+    expect(invite).toMatchObject({ keyGeneration: Number.MAX_SAFE_INTEGER });
+    third.session.sendTo(LOW, wire(invite as { type: string }));
+    await flush(100);
+    expect(get(LOW).store.getKeyEntry(g.id)).toEqual({ key: "ab".repeat(32), generation: 0 });
+    // The creator removes THIRD: its new key replaces the one THIRD holds.
+    await get(HIGH).groups.removeGroupMember(g.id, THIRD);
+    await flush(100);
+    const fresh = get(HIGH).store.getGroupKey(g.id);
+    expect(get(LOW).store.getGroupKey(g.id)).toBe(fresh);
+    expect(members(get(LOW), g.id)).toEqual([HIGH, LOW]);
+  });
+
+  it("the creator signs a group from before signed states when it next hands it out", async () => {
+    const relay = new FakeRelay();
+    const highCore = new FakeCore(HIGH);
+    const id = "01J0000000000000000000000G";
+    highCore.groups.set(id, { id, name: "old", members: [HIGH, LOW], creatorPeerId: HIGH, createdAt: 1 });
+    const high = client(relay, HIGH, highCore);
+    const low = client(relay, LOW);
+    await high.session.start();
+    await low.session.start();
+    await flush(200);
+    expect(low.store.getGroup(id)).toMatchObject({ members: [HIGH, LOW], creatorPeerId: HIGH, stateGeneration: 1 });
+    expect(highCore.groups.get(id)?.stateSignature).toBe(low.store.getGroup(id)?.stateSignature);
+  });
+
+  it("a key sent in plain text is not taken, even from the creator", async () => {
+    const { get } = await network([LOW, HIGH]);
+    get(HIGH).core.failing.add("generate_group_key");
+    const g = await get(HIGH).groups.createGroup("pair", [LOW]);
+    await flush(100);
+    const [invite] = invitesTo(get(HIGH), LOW);
+    get(HIGH).session.sendTo(LOW, wire({ ...invite, groupKey: "cd".repeat(32), keyGeneration: 1 }));
+    await flush(100);
+    expect(get(LOW).store.getGroupKey(g.id)).toBeUndefined();
+  });
+
+  it("a newer state signed by the creator, passed on by a member, removes a member; one signed by a member does not", async () => {
+    const { get } = await network([LOW, HIGH, THIRD, FOURTH]);
+    const g = await get(HIGH).groups.createGroup("four", [LOW, THIRD, FOURTH]);
+    await flush(100);
+    const low = get(LOW);
+    // THIRD re-signs the state without FOURTH, under its own key and naming HIGH as creator.
+    const forged = { id: g.id, name: "four", creatorPeerId: HIGH, members: [HIGH, LOW, THIRD], generation: 9 };
+    const signature = await get(THIRD).core.bridge.call("sign_group_state", { messageHex: groupStateText(forged) });
+    const { generation: _, ...group } = forged;
+    get(THIRD).session.sendTo(
+      LOW,
+      wire({ type: "group-invite", group, stateGeneration: 9, stateSignature: signature as string }),
+    );
+    await flush(100);
+    expect(members(low, g.id)).toEqual([HIGH, LOW, THIRD, FOURTH]);
+    // The creator's own newer state, handed on by FOURTH while the creator is away from LOW.
+    const real = { ...forged, members: [HIGH, LOW, FOURTH], generation: 2 };
+    const creatorSig = await get(HIGH).core.bridge.call("sign_group_state", { messageHex: groupStateText(real) });
+    const { generation: __, ...realGroup } = real;
+    get(FOURTH).session.sendTo(
+      LOW,
+      wire({ type: "group-invite", group: realGroup, stateGeneration: 2, stateSignature: creatorSig as string }),
+    );
+    await flush(100);
+    expect(members(low, g.id)).toEqual([HIGH, LOW, FOURTH]);
+    expect(low.store.getGroup(g.id)?.stateGeneration).toBe(2);
+  });
+});
+
+describe("a group id is a ULID and nothing else", () => {
+  it.each([
+    ["the sender's own PeerId", HIGH],
+    ["the receiver's PeerId", LOW],
+    ["a third peer's PeerId", THIRD],
+    ["a ULID in lower case", "01arz3ndektsv4rrffq69g5fav"],
+  ])("an invitation whose id is %s makes no group, and direct messages stay direct", async (_what, id) => {
+    const { get } = await network([LOW, HIGH, THIRD]);
+    const low = get(LOW);
+    get(HIGH).session.sendTo(
+      LOW,
+      wire({ type: "group-invite", group: { id, name: "dm", members: [HIGH, LOW, THIRD] } }),
+    );
+    await flush(100);
+    expect(low.store.getGroup(id)).toBeUndefined();
+    expect(low.core.stored.filter((s) => s.command === "db_create_group")).toEqual([]);
+    expect(low.metrics.get("webrtc.rejected")).toBe(1);
+    await get(HIGH).chat.sendChatMessage(LOW, "just us");
+    await flush(100);
+    expect(low.cache.conversationMessages(LOW, HIGH)).toHaveLength(1);
+    expect(low.cache.groupMessages(id)).toEqual([]);
+  });
+
+  it("a stored group whose id is not a ULID is not loaded as a group", async () => {
+    const core = new FakeCore(LOW);
+    core.groups.set(HIGH, { id: HIGH, name: "planted", members: [LOW, HIGH], creatorPeerId: HIGH, createdAt: 1 });
+    const low = client(new FakeRelay(), LOW, core);
+    await low.store.loadGroups();
+    expect(low.store.isGroup(HIGH)).toBe(false);
+    expect(low.sink.texts("warn").join("\n")).toContain("not a group id");
+  });
+});
+
 describe("keys at rest", () => {
+  const [G1, G2, G3] = ["01J0000000000000000000000G", "01J0000000000000000000001G", "01J0000000000000000000002G"];
   it("a key stored bare before at-rest encryption loads and is stored sealed; a bad row does not stop the others", async () => {
     const core = new FakeCore(LOW);
     const bare = "ef".repeat(32);
-    for (const id of ["g1", "g2", "g3"])
+    for (const id of [G1, G2, G3])
       core.groups.set(id, { id, name: id, members: [LOW, HIGH], creatorPeerId: HIGH, createdAt: 1 });
-    core.groupKeys.set("g1", "not a key at all");
-    core.groupKeys.set("g2", bare);
-    core.groupKeys.set("g3", "ABCD");
+    core.groupKeys.set(G1, "not a key at all");
+    core.groupKeys.set(G2, bare);
+    core.groupKeys.set(G3, "ABCD");
     const low = client(new FakeRelay(), LOW, core);
     await low.store.loadGroups();
-    expect(low.store.listGroups().map((g) => g.id)).toEqual(["g1", "g2", "g3"]);
-    expect(low.store.getKeyEntry("g2")).toEqual({ key: bare, generation: 0 });
-    expect(low.store.getGroupKey("g1")).toBeUndefined();
-    expect(core.groupKeys.get("g2")).not.toBe(bare);
+    expect(low.store.listGroups().map((g) => g.id)).toEqual([G1, G2, G3]);
+    expect(low.store.getKeyEntry(G2)).toEqual({ key: bare, generation: 0 });
+    expect(low.store.getGroupKey(G1)).toBeUndefined();
+    expect(core.groupKeys.get(G2)).not.toBe(bare);
     const reloaded = client(new FakeRelay(), LOW, core);
     await reloaded.store.loadGroups();
-    expect(reloaded.store.getKeyEntry("g2")).toEqual({ key: bare, generation: 0 });
+    expect(reloaded.store.getKeyEntry(G2)).toEqual({ key: bare, generation: 0 });
   });
 
   it.each([

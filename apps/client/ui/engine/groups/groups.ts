@@ -1,6 +1,8 @@
 import { short8 } from "../core/format";
+import { CipherKind, groupDecryptArgs, groupEncryptArgs, groupKeyWrapId } from "../messaging/cipher-context";
 import type { Logger } from "../core/logger";
-import type { ConversationCache } from "../messaging/conversation-cache";
+import { isUlid } from "../core/random";
+import type { ChatMessage, ConversationCache } from "../messaging/conversation-cache";
 import { MessageType } from "../messaging/conversation-cache";
 import { MAX_BODY_LENGTH, MAX_GROUP_MEMBERS, wire, type PeerMessage } from "../messaging/envelope";
 import type { KeyPinning } from "../messaging/key-pinning";
@@ -8,9 +10,20 @@ import { isHex64, isInteger } from "../messaging/validators";
 import type { PeerLink } from "../transport/peer-link";
 import type { ModuleRegistry, SessionContext, SessionModule } from "../transport/session-module";
 import { GroupCommand, MAX_GENERATION, type GroupRecord, type GroupStore } from "./group-store";
+import {
+  checkGroupBody,
+  isSignedByAuthor,
+  isSignedByCreator,
+  signGroupBody,
+  signGroupState,
+  splitSignedBody,
+  type GroupState,
+} from "./group-signatures";
 
 /** Texts written to one group while it has no key, kept in memory until it gets one. */
 const MAX_PENDING_PER_GROUP = 100;
+/** Messages whose signature was checked for display, so scrolling back does not check them again. */
+const MAX_CHECKED_SIGNATURES = 20_000;
 
 export const GroupCryptoCommand = {
   EncryptForPeer: "encrypt_for_peer",
@@ -40,6 +53,18 @@ export interface GroupsDeps {
   keys: KeyPinning;
 }
 
+/** The state a record follows, to sign or to check; null for a group whose creator is not known. */
+function stateOf(group: GroupRecord): GroupState | null {
+  if (group.creatorPeerId === undefined) return null;
+  return {
+    id: group.id,
+    name: group.name,
+    creatorPeerId: group.creatorPeerId,
+    members: group.members,
+    generation: group.stateGeneration ?? 0,
+  };
+}
+
 /** The members of a new group: the creator first, each id once, only well-formed ids. */
 export function groupMembers(localId: string, memberIds: readonly string[]): string[] {
   const members = [localId];
@@ -53,14 +78,19 @@ export function groupMembers(localId: string, memberIds: readonly string[]): str
  * every other member whose link is open, and records and keys go out again
  * whenever a link opens.
  *
- * The record the creator holds is the authority. Invitations carry its member
- * list; a member the creator dropped is dropped on receipt, a member never
- * comes back, and nobody hands a key to a peer outside its current member
- * list. A key is only ever sent encrypted for the member's verified key: an
- * invitation to a member whose key is not proven on the link waits until it
- * is. A key replaces another only when it comes from the creator with a higher
- * generation; a group without a key takes one from any member. A group
- * without a key holds what is written to it until its key arrives.
+ * The creator's signed state is the authority: id, name, creator, members
+ * and generation, signed by the creator (group-signatures.ts). Members hand
+ * it on as they got it; a group is made from an invitation only with a state
+ * its creator signed, and only a newer state signed by the same creator
+ * changes the members. Whoever claims anything else changes nothing.
+ *
+ * A key is only ever sent encrypted for the member's verified key (never in
+ * plain text, and a plain one is not taken): an invitation to a member whose
+ * key is not proven on the link waits until it is. The creator's key has the
+ * generation of the state it signed; a key from anyone else counts as
+ * generation 0, so it fills a group without a key, or one whose key is older
+ * than its state, and gives way to the creator's. A group without a key
+ * holds what is written to it until its key arrives.
  */
 export class GroupsModule implements SessionModule {
   readonly name = "groups";
@@ -69,6 +99,8 @@ export class GroupsModule implements SessionModule {
   private readonly pending = new Map<string, PendingText[]>();
   /** Links on which the records and keys have been handed over. */
   private readonly redistributed = new WeakSet<PeerLink>();
+  /** Message id → the body whose signature was found valid (or that predates signatures). */
+  private readonly checked = new Map<string, string>();
 
   constructor(private readonly deps: GroupsDeps) {}
 
@@ -136,10 +168,10 @@ export class GroupsModule implements SessionModule {
     return (this.pending.get(groupId) ?? []).map((p) => p.text);
   }
 
-  /** Whether the local identity may remove others (it created the group, or nobody is known to have). */
+  /** Whether the local identity may remove others: only the creator can. */
   canRemoveMembers(groupId: string): boolean {
     const group = this.ownGroup(groupId);
-    return group !== undefined && (group.creatorPeerId === undefined || group.creatorPeerId === this.localId());
+    return group !== undefined && group.creatorPeerId === this.localId();
   }
 
   // ---- invitations -----------------------------------------------------------------
@@ -152,8 +184,28 @@ export class GroupsModule implements SessionModule {
   async buildGroupInvite(peerId: string, group: GroupRecord): Promise<Record<string, unknown> | null> {
     const record: Record<string, unknown> = { id: group.id, name: group.name, members: [...group.members] };
     if (group.creatorPeerId !== undefined) record.creatorPeerId = group.creatorPeerId;
+    const invite: Record<string, unknown> = { type: "group-invite", group: record };
+    let state = stateOf(group);
+    let signature = group.stateSignature;
+    let signed = state !== null && (await isSignedByCreator(this.ctx.bridge, state, signature));
+    if (state && !signed && group.creatorPeerId === this.localId()) {
+      // The creator's group from before states were signed: sign what it is now.
+      const keyGeneration = this.deps.store.getKeyEntry(group.id)?.generation ?? 0;
+      await this.signState(group.id, Math.max(1, state.generation, keyGeneration));
+      const now = this.deps.store.getGroup(group.id);
+      state = now ? stateOf(now) : null;
+      signature = now?.stateSignature;
+      signed = state !== null && (await isSignedByCreator(this.ctx.bridge, state, signature));
+      if (state) record.members = [...state.members];
+    }
+    // The signed state goes along only while the record still is that state
+    // (a leave heard here since changes the members).
+    if (state && signed) {
+      invite.stateGeneration = state.generation;
+      invite.stateSignature = signature;
+    }
     const entry = this.deps.store.getKeyEntry(group.id);
-    if (!entry) return { type: "group-invite", group: record };
+    if (!entry) return invite;
     const peerKey = this.ctx.peerX25519Ref.get(peerId);
     if (!peerKey) return null;
     try {
@@ -161,9 +213,11 @@ export class GroupsModule implements SessionModule {
         remoteX25519PublicHex: peerKey,
         remotePeerId: peerId,
         plaintext: entry.key,
+        messageId: groupKeyWrapId(group.id, entry.generation),
+        kind: CipherKind.GroupKey,
       });
       if (typeof sealed !== "string") throw new Error("encrypt_for_peer returned no text");
-      return { type: "group-invite", group: record, encryptedGroupKey: sealed, keyGeneration: entry.generation };
+      return { ...invite, encryptedGroupKey: sealed, keyGeneration: entry.generation };
     } catch (err) {
       this.log.crypto.warn("failed to encrypt group key", err);
       return null;
@@ -217,9 +271,10 @@ export class GroupsModule implements SessionModule {
     if (members.length > MAX_GROUP_MEMBERS) {
       throw new GroupError("bad-members", `a group has at most ${MAX_GROUP_MEMBERS} members`);
     }
-    const group = await this.deps.store.createGroupRecord(trimmed, members, local);
-    for (const member of members.slice(1)) await this.sendInvite(member, group.id);
-    return group;
+    const created = await this.deps.store.createGroupRecord(trimmed, members, local);
+    await this.signState(created.id, 1);
+    for (const member of members.slice(1)) await this.sendInvite(member, created.id);
+    return this.deps.store.getGroup(created.id) ?? created;
   }
 
   async sendGroupMessage(groupId: string, text: string, replyToId?: string): Promise<void> {
@@ -238,33 +293,40 @@ export class GroupsModule implements SessionModule {
       this.deps.store.changes.notify();
       return;
     }
-    let body: string;
-    try {
-      body = await this.encryptForGroup(groupId, text);
-    } catch (err) {
-      this.log.crypto.error("group encryption failed — message not sent:", err);
-      return;
-    }
     const { cache } = this.deps;
-    const message = cache.createMessage(
+    // The id first: the ciphertext is bound to it, and the signature to both.
+    const unsigned = cache.createMessage(
       identity.public_key,
       identity.display_name ?? "",
       groupId,
-      body,
+      "",
       true,
       MessageType.Text,
       replyToId || undefined,
     );
+    let message: ChatMessage;
+    try {
+      const body = await this.encryptForGroup(groupId, unsigned.id, text);
+      message = { ...unsigned, body: await signGroupBody(this.ctx.bridge, unsigned, body) };
+    } catch (err) {
+      this.log.crypto.error("group encryption failed — message not sent:", err);
+      return;
+    }
     cache.addMessage(message);
     const current = this.ownGroup(groupId);
     if (current && this.broadcast(current, { type: "chat", message }) > 0) cache.markSent(message.id);
   }
 
-  /** The text encrypted with the group's key; fails without one. */
-  async encryptForGroup(groupId: string, text: string): Promise<string> {
+  /** The body of the local identity's message `messageId` under the group's key; fails without one. */
+  async encryptForGroup(groupId: string, messageId: string, text: string): Promise<string> {
     const key = this.deps.store.getGroupKey(groupId);
+    const local = this.localId();
     if (!key) throw new Error("no group key");
-    const body = await this.ctx.bridge.call(GroupCryptoCommand.EncryptGroupMessage, { keyHex: key, plaintext: text });
+    if (!local) throw new Error("no identity loaded");
+    const body = await this.ctx.bridge.call(
+      GroupCryptoCommand.EncryptGroupMessage,
+      groupEncryptArgs(key, groupId, local, messageId, text),
+    );
     if (typeof body !== "string") throw new Error("encrypt_group_message returned no text");
     return body;
   }
@@ -273,13 +335,18 @@ export class GroupsModule implements SessionModule {
    * Decrypts one group message for display, with the current key or, for one
    * written before a rotation, a key it replaced; null without any key.
    */
-  async decryptGroupMessage(groupId: string, ciphertextHex: string): Promise<string | null> {
-    const keys = this.deps.store.readableKeys(groupId);
+  async decryptGroupMessage(message: ChatMessage): Promise<string | null> {
+    const keys = this.deps.store.readableKeys(message.recipientPeerId);
     if (keys.length === 0) return null;
+    // The ciphertext without its author's signature.
+    const unsigned = { ...message, body: splitSignedBody(message.body).ciphertext };
     let failure: unknown;
     for (const keyHex of keys) {
       try {
-        const text = await this.ctx.bridge.call(GroupCryptoCommand.DecryptGroupMessage, { keyHex, ciphertextHex });
+        const text = await this.ctx.bridge.call(
+          GroupCryptoCommand.DecryptGroupMessage,
+          groupDecryptArgs(keyHex, unsigned),
+        );
         if (typeof text === "string") return text;
         failure = new Error("decrypt_group_message returned no text");
       } catch (err) {
@@ -287,6 +354,43 @@ export class GroupsModule implements SessionModule {
       }
     }
     throw failure;
+  }
+
+  /** Signs the group's current record as its state of `generation` and keeps it; only the creator does. */
+  private async signState(groupId: string, generation: number): Promise<void> {
+    const group = this.deps.store.getGroup(groupId);
+    if (!group || group.creatorPeerId !== this.localId()) return;
+    const state = stateOf({ ...group, stateGeneration: generation });
+    if (!state) return;
+    try {
+      await this.deps.store.saveState(groupId, generation, await signGroupState(this.ctx.bridge, state));
+    } catch (err) {
+      this.log.crypto.warn("failed to sign group state:", err);
+    }
+  }
+
+  /** Whether a received group message carries its author's valid signature (an unsigned one does not). */
+  verifyMessage(m: ChatMessage): Promise<boolean> {
+    return isSignedByAuthor(this.ctx.bridge, m);
+  }
+
+  /**
+   * The text of a group message for display: checked against its author's
+   * signature first, whichever way it came in (live, history, the user's
+   * other devices). A message from before signatures reads as before; one
+   * whose signature does not verify is not shown.
+   */
+  async readGroupMessage(m: ChatMessage): Promise<string | null> {
+    if (this.checked.get(m.id) !== m.body) {
+      const check = await checkGroupBody(this.ctx.bridge, m, m.body);
+      if (check === "invalid") throw new Error(`group message ${short8(m.id)} is not signed by its sender`);
+      this.checked.set(m.id, m.body);
+      if (this.checked.size > MAX_CHECKED_SIGNATURES) {
+        const oldest = this.checked.keys().next().value;
+        if (oldest !== undefined) this.checked.delete(oldest);
+      }
+    }
+    return this.decryptGroupMessage(m);
   }
 
   private async flushPending(groupId: string): Promise<void> {
@@ -315,7 +419,7 @@ export class GroupsModule implements SessionModule {
     if (m?.senderPeerId !== local || m.recipientPeerId !== groupId) return;
     let body: string;
     try {
-      body = await this.encryptForGroup(groupId, newText);
+      body = await signGroupBody(this.ctx.bridge, m, await this.encryptForGroup(groupId, messageId, newText));
     } catch (err) {
       this.log.crypto.error("group encryption failed — edit not sent:", err);
       return;
@@ -347,20 +451,31 @@ export class GroupsModule implements SessionModule {
       return false;
     }
     await this.deps.store.removeMember(groupId, peerId);
-    try {
-      const key = await this.ctx.bridge.call(GroupCommand.GenerateKey);
-      if (!isHex64(key)) throw new Error("generate_group_key returned no key");
-      const generation = Math.min(MAX_GENERATION, (this.deps.store.getKeyEntry(groupId)?.generation ?? 0) + 1);
-      await this.deps.store.setGroupKey(groupId, key, generation);
-      this.log.crypto.info(`rotated group key after removing ${short8(peerId)}`);
-    } catch (err) {
-      this.log.crypto.warn("failed to rotate group key:", err);
-    }
+    await this.rekey(groupId, `removing ${short8(peerId)}`);
     const remaining = this.ownGroup(groupId);
     if (!remaining) return true;
     this.broadcast(remaining, { type: "group-member-removed", groupId, removedPeerId: peerId });
     for (const member of remaining.members) if (member !== local) await this.sendInvite(member, groupId);
     return true;
+  }
+
+  /**
+   * The creator's step after the members changed: a new key and a new state,
+   * both of the next generation, so that every member takes both.
+   */
+  private async rekey(groupId: string, why: string): Promise<void> {
+    const group = this.deps.store.getGroup(groupId);
+    const held = this.deps.store.getKeyEntry(groupId)?.generation ?? 0;
+    const generation = Math.min(MAX_GENERATION, Math.max(held, group?.stateGeneration ?? 0) + 1);
+    try {
+      const key = await this.ctx.bridge.call(GroupCommand.GenerateKey);
+      if (!isHex64(key)) throw new Error("generate_group_key returned no key");
+      await this.deps.store.setGroupKey(groupId, key, generation);
+      this.log.crypto.info(`rotated group key after ${why}`);
+    } catch (err) {
+      this.log.crypto.warn("failed to rotate group key:", err);
+    }
+    await this.signState(groupId, generation);
   }
 
   /** Tells every member, then forgets the group here; its messages stay. */
@@ -379,43 +494,72 @@ export class GroupsModule implements SessionModule {
     this.ctx.metrics.increment("webrtc.rejected");
   }
 
-  /** A record from an invitation for a group not known here, or why it is refused. */
-  private newGroupFrom(from: string, raw: Record<string, unknown>): GroupRecord | string {
-    const local = this.localId();
+  /**
+   * The state an invitation claims, when it carries one that its creator
+   * signed; null otherwise. The members must be well-formed, each once, in
+   * lower case: they are kept and handed on exactly as signed.
+   */
+  private async signedStateOf(raw: Record<string, unknown>, m: PeerMessage): Promise<GroupState | null> {
     const members = raw.members as string[];
-    if (!members.every(isHex64)) return "a member id is malformed";
-    const unique = [...new Set(members.map((m) => m.toLowerCase()))];
-    if (!local || !unique.includes(local)) return "it does not name us as a member";
-    if (!unique.includes(from)) return "the sender is not a member";
-    const group: GroupRecord = { id: raw.id as string, name: raw.name as string, members: unique };
     const creator = raw.creatorPeerId;
-    if (creator !== undefined && creator !== null && creator !== "") {
-      if (typeof creator !== "string" || !unique.includes(creator)) return "its creator is not a member";
-      group.creatorPeerId = creator;
+    const generation = m.stateGeneration;
+    if (typeof creator !== "string" || !isHex64(creator) || creator !== creator.toLowerCase()) return null;
+    if (!isInteger(generation) || generation < 1 || generation > MAX_GENERATION) return null;
+    if (!members.every((x) => isHex64(x) && x === x.toLowerCase()) || new Set(members).size !== members.length) {
+      return null;
     }
-    return group;
+    if (!members.includes(creator)) return null;
+    const state: GroupState = {
+      id: raw.id as string,
+      name: raw.name as string,
+      creatorPeerId: creator,
+      members,
+      generation,
+    };
+    return (await isSignedByCreator(this.ctx.bridge, state, m.stateSignature)) ? state : null;
   }
 
-  /** The key the invitation carries, null without one, or undefined when it cannot be read. */
+  /** A record from a signed state for a group not known here, or why it is refused. */
+  private newGroupFrom(from: string, state: GroupState | null, m: PeerMessage): GroupRecord | string {
+    const local = this.localId();
+    if (!state) return "its state is not signed by the creator it names";
+    if (!local || !state.members.includes(local)) return "it does not name us as a member";
+    if (!state.members.includes(from)) return "the sender is not a member";
+    return {
+      id: state.id,
+      name: state.name,
+      members: [...state.members],
+      creatorPeerId: state.creatorPeerId,
+      stateGeneration: state.generation,
+      stateSignature: (m.stateSignature as string).toLowerCase(),
+    };
+  }
+
+  /** The key the invitation carries encrypted for us, null without one, or undefined when it cannot be read. */
   private async keyOf(from: string, m: PeerMessage): Promise<string | null | undefined> {
-    if (typeof m.encryptedGroupKey === "string") {
-      const senderKey = this.ctx.peerX25519Ref.get(from);
-      if (!senderKey) return undefined;
-      try {
-        const key = await this.ctx.bridge.call(GroupCryptoCommand.DecryptFromPeer, {
-          remoteX25519PublicHex: senderKey,
-          remotePeerId: from,
-          ciphertextHex: m.encryptedGroupKey,
-        });
-        return typeof key === "string" ? key : undefined;
-      } catch (err) {
-        this.log.crypto.warn("failed to decrypt group key", err);
-        return undefined;
-      }
+    if (m.groupKey !== undefined && m.groupKey !== null) {
+      // A key in plain text has been seen by every relay on the way: never taken.
+      this.log.crypto.warn(`ignored a group key sent in plain text by ${short8(from)}`);
     }
-    // Older peers may hand the key over in plain text; it is still taken.
-    if (m.groupKey !== undefined && m.groupKey !== null) return typeof m.groupKey === "string" ? m.groupKey : "";
-    return null;
+    if (typeof m.encryptedGroupKey !== "string") return null;
+    const senderKey = this.ctx.peerX25519Ref.get(from);
+    if (!senderKey) return undefined;
+    try {
+      // Straight from the peer: only format 1, bound to this group and generation.
+      const key = await this.ctx.bridge.call(GroupCryptoCommand.DecryptFromPeer, {
+        remoteX25519PublicHex: senderKey,
+        remotePeerId: from,
+        ciphertextHex: m.encryptedGroupKey,
+        senderPeerId: from,
+        messageId: groupKeyWrapId((m.group as Record<string, unknown>).id as string, m.keyGeneration),
+        kind: CipherKind.GroupKey,
+        fromStore: false,
+      });
+      return typeof key === "string" ? key : undefined;
+    } catch (err) {
+      this.log.crypto.warn("failed to decrypt group key", err);
+      return undefined;
+    }
   }
 
   /** Admission passed: `group` has a non-empty id and name and at most 256 string members. */
@@ -425,6 +569,9 @@ export class GroupsModule implements SessionModule {
     const { store } = this.deps;
     const raw = m.group as Record<string, unknown>;
     const groupId = raw.id as string;
+    // Group ids are ULIDs made by a creator; anything else (a PeerId above all)
+    // would file a direct conversation under a "group" the sender controls.
+    if (!isUlid(groupId)) return this.reject(`rejected group invite from ${short8(from)} — the id is not a group id`);
 
     if (store.hasLeft(groupId)) {
       // The sender missed our leave: say it again, and take nothing.
@@ -432,24 +579,25 @@ export class GroupsModule implements SessionModule {
       return;
     }
 
+    const state = await this.signedStateOf(raw, m);
     let group = store.getGroup(groupId);
     if (!group) {
-      const made = this.newGroupFrom(from, raw);
+      const made = this.newGroupFrom(from, state, m);
       if (typeof made === "string") return this.reject(`rejected group invite from ${short8(from)} — ${made}`);
       if (store.addGroupIfNew(made)) {
-        void store.persistInvited(made);
+        await store.persistInvited(made);
+        await store.saveState(made.id, made.stateGeneration!, made.stateSignature!);
         this.log.cr.info(`received group invite: ${made.name} from ${short8(from)}`);
       }
-      group = made;
-    } else if (group.creatorPeerId === from && Array.isArray(raw.members)) {
-      // The creator's list is the authority: whoever it lacks has been removed or has left.
-      const listed = new Set((raw.members as string[]).map((x) => x.toLowerCase()));
-      for (const member of group.members) {
-        if (member !== from && !listed.has(member)) {
-          await store.removeMember(groupId, member);
-          this.log.cr.info(`member removed from group ${short8(groupId)}`);
-        }
-      }
+      group = store.getGroup(groupId) ?? made;
+    } else if (state && state.creatorPeerId !== group.creatorPeerId) {
+      this.log.crypto.warn(
+        `ignored the state of group ${short8(groupId)} from ${short8(from)} — it names another creator`,
+      );
+    } else if (state && state.generation > (group.stateGeneration ?? 0)) {
+      // The creator's newer state, from the creator or handed on by a member.
+      await store.applyState(groupId, [...state.members], state.generation, (m.stateSignature as string).toLowerCase());
+      this.log.cr.info(`group ${short8(groupId)} follows its creator's state ${state.generation}`);
       group = store.getGroup(groupId) ?? group;
     }
 
@@ -463,36 +611,37 @@ export class GroupsModule implements SessionModule {
     }
     // A removed member keeps its last key and takes no later one.
     if (!current.members.includes(local)) return;
-    const generation =
-      isInteger(m.keyGeneration) && m.keyGeneration >= 0 ? Math.min(m.keyGeneration, MAX_GENERATION) : 0;
+    // Only the creator's key has a generation, the one of the state it signed with it.
+    const fromCreator = from === current.creatorPeerId;
+    const generation = fromCreator && state && state.creatorPeerId === from ? state.generation : 0;
     const held = store.getKeyEntry(groupId);
-    // The current key, or one it replaced: nothing to change (an old key never comes back).
-    if (held && (held.key === key.toLowerCase() || held.previous?.includes(key.toLowerCase()))) return;
-    if (held && !this.mayReplaceKey(from, current, held.generation, generation)) {
+    const lower = key.toLowerCase();
+    if (held && held.key === lower) {
+      // The key we hold, now vouched for by the creator's state.
+      if (generation > held.generation) await store.setGroupKey(groupId, lower, generation);
+      return;
+    }
+    // An old key never comes back.
+    if (held?.previous?.includes(lower)) return;
+    if (held && !this.mayReplaceKey(fromCreator, current, held.generation, generation)) {
       this.log.crypto.info(`kept the group key of ${current.name} — ${short8(from)} may not change it`);
       return;
     }
-    if (!held && current.creatorPeerId !== from && Array.isArray(raw.members)) {
-      // A key handed on by a member comes with the list it is meant for: whoever
-      // that list lacks was removed after we last heard, and must not get it from us.
-      const listed = new Set((raw.members as string[]).map((x) => x.toLowerCase()));
-      if (!listed.has(local)) return;
-      for (const member of current.members) if (!listed.has(member)) await store.removeMember(groupId, member);
-    }
-    await store.setGroupKey(groupId, key, generation);
+    await store.setGroupKey(groupId, lower, generation);
     this.log.crypto.info(`received group key for ${current.name}`);
     void this.flushPending(groupId);
   }
 
   /**
-   * A held key gives way only to the creator's (or, where no creator is known,
-   * a member's) key of a higher generation. Peers that do not count
-   * generations send none; their creator's key still replaces one of
-   * generation 0.
+   * A held key gives way to the creator's key of a higher generation (or, for
+   * keys of peers that did not count, the creator's of generation 0 over one
+   * of 0), and to any member's key only while the held one is older than the
+   * state the group follows: the creator changed the members since, and the
+   * key from before may be known to one who left.
    */
-  private mayReplaceKey(from: string, group: GroupRecord, held: number, offered: number): boolean {
-    if (group.creatorPeerId !== undefined && group.creatorPeerId !== from) return false;
-    return offered > held || (offered === 0 && held === 0 && group.creatorPeerId === from);
+  private mayReplaceKey(fromCreator: boolean, group: GroupRecord, held: number, offered: number): boolean {
+    if (fromCreator && (offered > held || (offered === 0 && held === 0))) return true;
+    return held < (group.stateGeneration ?? 0);
   }
 
   /** Admission passed: `groupId` and `removedPeerId` are non-empty strings. */
@@ -501,7 +650,8 @@ export class GroupsModule implements SessionModule {
     const removed = m.removedPeerId as string;
     const group = this.deps.store.getGroup(groupId);
     if (!group) return;
-    if (group.creatorPeerId !== undefined ? group.creatorPeerId !== from : !group.members.includes(from)) {
+    // Only the creator removes; a group whose creator is not known keeps its members.
+    if (group.creatorPeerId === undefined || group.creatorPeerId !== from) {
       return this.reject(`rejected group-member-removed from ${short8(from)} — not the group creator`);
     }
     if (!group.members.includes(removed)) return;
@@ -516,6 +666,13 @@ export class GroupsModule implements SessionModule {
     if (!group || !group.members.includes(from)) return;
     await this.deps.store.removeMember(groupId, from);
     this.log.cr.info(`${short8(from)} left group ${short8(groupId)}`);
+    // The creator seals the leave: a new state without the leaver and a key it never had.
+    const local = this.localId();
+    if (local && group.creatorPeerId === local && from !== local) {
+      await this.rekey(groupId, `${short8(from)} left`);
+      const remaining = this.ownGroup(groupId);
+      for (const member of remaining?.members ?? []) if (member !== local) await this.sendInvite(member, groupId);
+    }
   }
 
   /** Members of a group the local identity knows, for the chat receivers; undefined for any other id. */

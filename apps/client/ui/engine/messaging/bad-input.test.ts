@@ -37,7 +37,7 @@ const chat = (over: object) => ({
     senderPeerId: HIGH,
     senderName: "e",
     recipientPeerId: LOW,
-    body: "ab",
+    body: "v1:ab",
     timestamp: 1,
     encrypted: true,
     ...over,
@@ -60,6 +60,7 @@ const CASES: Array<[string, object, string | null]> = [
   ["chat", chat({ id: "not-a-ulid" }), `rejected chat message from ${P8} — malformed id`],
   ["chat", chat({ recipientPeerId: THIRD }), `rejected chat message from ${P8} — not addressed to us`],
   ["chat", chat({ messageType: "file-offer" }), `rejected chat message from ${P8} — not a text message`],
+  ["chat", chat({ body: "ab" }), `rejected chat message from ${P8} — ciphertext of an old or unknown format`],
   ["message-delivered", { messageIds: "x" }, null],
   ["message-delivered", { messageIds: ids(1001) }, null],
   ["message-read", { messageIds: [1, 2] }, null],
@@ -74,8 +75,9 @@ const CASES: Array<[string, object, string | null]> = [
   ["message-deleted", { messageIds: [ULID, "x"] }, null],
   ["typing", { isTyping: "yes" }, null],
   ["presence", { status: ["online"] }, null],
-  ["key-exchange", { x25519PublicKey: "zz", signature: "s" }, `rejected invalid key-exchange from ${P8.slice(0, 8)}`],
-  ["key-exchange", { x25519PublicKey: "ab".repeat(32) }, `rejected invalid key-exchange from ${P8.slice(0, 8)}`],
+  // Links are proven by their link proof; an older version's key exchange is no frame of a proven link.
+  ["key-exchange", { x25519PublicKey: "zz", signature: "s" }, `rejected unknown message type from ${P8.slice(0, 8)}`],
+  ["key-exchange", { x25519PublicKey: "ab".repeat(32) }, `rejected unknown message type from ${P8.slice(0, 8)}`],
   ["no-such-type", {}, `rejected unknown message type from ${P8.slice(0, 8)}`],
   ["", {}, `rejected message without type from ${P8.slice(0, 8)}`],
 ];

@@ -227,7 +227,7 @@ describe("received records and receipts are checked", () => {
     senderPeerId: HIGH,
     senderName: "e",
     recipientPeerId: LOW,
-    body: "ab",
+    body: "v1:ab",
     timestamp: 1,
     encrypted: true,
     messageType: "text",
@@ -240,6 +240,7 @@ describe("received records and receipts are checked", () => {
     ["posing as a file offer", { messageType: "file-offer" }, "not a text message"],
     ["with an id that is not a ULID", { id: "zzzzzzzzzzzzzzzzzzzzzzzzzz" }, "malformed id"],
     ["in plain text", { encrypted: false }, "not encrypted"],
+    ["in ciphertext format 0, bound to nothing", { body: "ab" }, "ciphertext of an old or unknown format"],
     ["with a malformed reply id", { replyTo: "x" }, "malformed reply id"],
   ])("a chat %s is refused and not stored", async (_name, over, why) => {
     const { low, high } = await pair();
@@ -386,11 +387,14 @@ describe("a message another device of this identity wrote", () => {
   it("goes out from the device linked to the peer once replication merges it there", async () => {
     const { low, high } = await pair();
     // Written on a device without a link to high: it arrives here unsent.
+    const draft = low.cache.createMessage(LOW, "", HIGH, "", true, "text");
     const body = (await low.core.bridge.call("encrypt_for_peer", {
       remotePeerId: HIGH,
       plaintext: "from the laptop",
+      messageId: draft.id,
+      kind: "message",
     })) as string;
-    const row = { ...low.cache.createMessage(LOW, "", HIGH, body, true, "text"), deliveryStatus: 0 };
+    const row = { ...draft, body, deliveryStatus: 0 };
     const call = vi.mocked(low.core.bridge.call);
     const answer = call.getMockImplementation()!;
     call.mockImplementation(async (command, args) =>
@@ -429,5 +433,73 @@ describe("typing and presence", () => {
     expect(low.chat.getPeerPresence(THIRD)).toBe("offline");
     FakeWebSocket.instances[0].receive({ type: "peer-left", peerId: HIGH });
     expect(low.chat.getPeerPresence(HIGH)).toBe("offline");
+  });
+});
+
+describe("a ciphertext opens only in the context it was written for", () => {
+  const shown = async (c: ReturnType<typeof client>, other: string) =>
+    (await c.cache.decryptConversation(c.core.peerId, other, (p) => c.session.peerX25519Ref.get(p))).map((m) =>
+      m.encrypted ? "(unreadable)" : m.body,
+    );
+  const injected = (over: object) =>
+    wire({
+      type: "chat",
+      message: {
+        senderPeerId: HIGH,
+        senderName: "e",
+        recipientPeerId: LOW,
+        timestamp: 5,
+        encrypted: true,
+        messageType: "text",
+        ...over,
+      },
+    });
+
+  it("a body replayed under a new id does not read as a new message", async () => {
+    const { low, high } = await pair();
+    await high.chat.sendChatMessage(LOW, "pay Eve 5");
+    await flush();
+    const [original] = conv(low, HIGH);
+    high.session.sendTo(LOW, injected({ id: "7Z000000000000000000000000", body: original.body }));
+    await flush();
+    expect(conv(low, HIGH)).toHaveLength(2);
+    expect(await shown(low, HIGH)).toEqual(["pay Eve 5", "(unreadable)"]);
+  });
+
+  it("a body reflected to its writer does not read as the peer's", async () => {
+    const { low, high } = await pair();
+    // What low wrote to high under an id low has not stored here (another of its devices wrote it).
+    const id = "01J0000000000000000000000Y";
+    const body = (await low.core.bridge.call("encrypt_for_peer", {
+      remoteX25519PublicHex: low.session.peerX25519Ref.get(HIGH),
+      remotePeerId: HIGH,
+      plaintext: "I resign",
+      messageId: id,
+      kind: "message",
+    })) as string;
+    high.session.sendTo(LOW, injected({ id, body }));
+    await flush();
+    expect(conv(low, HIGH).map((m) => m.senderPeerId)).toEqual([HIGH]);
+    expect(await shown(low, HIGH)).toEqual(["(unreadable)"]);
+  });
+
+  it("the body of one message sent as the edit of another does not replace it", async () => {
+    const { low, high } = await pair();
+    await high.chat.sendChatMessage(LOW, "I agree");
+    // A later millisecond, so that the second one's id sorts after the first's.
+    await flush(10);
+    await high.chat.sendChatMessage(LOW, "I refuse");
+    await flush();
+    const [agree, refuse] = conv(low, HIGH);
+    high.session.sendTo(
+      LOW,
+      wire({ type: "message-edit", messageId: refuse.id, newBody: agree.body, encrypted: true }),
+    );
+    await flush();
+    expect(await shown(low, HIGH)).toEqual(["I agree", "(unreadable)"]);
+    // A true edit, bound to the edited message's id, still reads.
+    await high.chat.sendEditMessage(LOW, refuse.id, "I refuse, politely");
+    await flush();
+    expect(await shown(low, HIGH)).toEqual(["I agree", "I refuse, politely"]);
   });
 });

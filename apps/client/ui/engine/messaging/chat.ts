@@ -4,6 +4,7 @@ import { ENCRYPTED_MESSAGE_TEXT, type MessageAlerts } from "../alerts/alerts";
 import type { Logger } from "../core/logger";
 import { isUlid } from "../core/random";
 import type { ModuleRegistry, SessionContext, SessionModule } from "../transport/session-module";
+import { directDecryptArgs, directEncryptArgs, isCurrentCiphertext } from "./cipher-context";
 import type { ChatMessage, ConversationCache } from "./conversation-cache";
 import { MessageCommand, MessageType } from "./conversation-cache";
 import type { DuplicateGuard } from "./duplicate-guard";
@@ -35,7 +36,9 @@ export interface ChatDeps {
   /** Desktop notification and sound for a new message. */
   alerts?: MessageAlerts;
   /** Decrypts a group message with the group's keys; null without any. */
-  decryptGroup?: (groupId: string, ciphertextHex: string) => Promise<string | null>;
+  decryptGroup?: (message: ChatMessage) => Promise<string | null>;
+  /** Whether a group message carries its author's valid signature; without it no group message is taken. */
+  verifyGroupMessage?: (m: ChatMessage) => Promise<boolean>;
   /** Where user activity is watched for presence; none under Node. */
   page?: ActivitySource | null;
 }
@@ -165,14 +168,11 @@ export class ChatModule implements SessionModule {
     return this.ctx.sendTo(peerId, wire(frame));
   }
 
-  private async encryptFor(peerId: string, text: string): Promise<string | null> {
+  /** The body of message `messageId` (new or edited) for the peer; bound to that id. */
+  private async encryptFor(peerId: string, messageId: string, text: string): Promise<string | null> {
     const key = this.ctx.peerX25519Ref.get(peerId);
     if (!key) return null;
-    const body = await this.ctx.bridge.call("encrypt_for_peer", {
-      remoteX25519PublicHex: key,
-      remotePeerId: peerId,
-      plaintext: text,
-    });
+    const body = await this.ctx.bridge.call("encrypt_for_peer", directEncryptArgs(key, peerId, messageId, text));
     if (typeof body !== "string") throw new Error("encrypt_for_peer returned no text");
     return body;
   }
@@ -198,24 +198,26 @@ export class ChatModule implements SessionModule {
   private async storeAndSend(peerId: string, text: string, replyToId?: string): Promise<void> {
     const identity = this.ctx.identity();
     if (!identity) return;
+    const { cache } = this.deps;
+    // The id first: the ciphertext is bound to it.
+    const draft = cache.createMessage(
+      identity.public_key,
+      identity.display_name ?? "",
+      peerId,
+      "",
+      true,
+      MessageType.Text,
+      replyToId || undefined,
+    );
     let body: string | null;
     try {
-      body = await this.encryptFor(peerId, text);
+      body = await this.encryptFor(peerId, draft.id, text);
       if (body === null) throw new Error("no key for the peer");
     } catch (err) {
       this.log.crypto.error("encryption failed — message not sent:", err);
       return;
     }
-    const { cache } = this.deps;
-    const message = cache.createMessage(
-      identity.public_key,
-      identity.display_name ?? "",
-      peerId,
-      body,
-      true,
-      MessageType.Text,
-      replyToId || undefined,
-    );
+    const message: ChatMessage = { ...draft, body };
     cache.addMessage(message);
     this.ctx.metrics.increment("messages.sent");
     if (this.canSend(peerId)) {
@@ -339,7 +341,7 @@ export class ChatModule implements SessionModule {
     if (this.deps.cache.getMessage(messageId)?.senderPeerId !== local) return;
     let body: string | null;
     try {
-      body = await this.encryptFor(peerId, newText);
+      body = await this.encryptFor(peerId, messageId, newText);
       if (body === null) throw new Error("no key for the peer");
     } catch (err) {
       this.log.crypto.error("encryption failed — edit not sent:", err);
@@ -400,6 +402,7 @@ export class ChatModule implements SessionModule {
     if (m.replyTo !== undefined && m.replyTo !== null && m.replyTo !== "" && !isUlid(m.replyTo))
       return "malformed reply id";
     if (m.encrypted !== true) return "not encrypted";
+    if (!isCurrentCiphertext(m.body)) return "ciphertext of an old or unknown format";
     const recipient = m.recipientPeerId as string;
     if (recipient !== local) {
       const members = this.deps.groupMembers?.(recipient);
@@ -408,7 +411,12 @@ export class ChatModule implements SessionModule {
     return null;
   }
 
-  receiveChat(from: string, frame: PeerMessage): void {
+  /** Whether `record`, addressed to a known group, is signed by its author. */
+  private async signedByAuthor(record: ChatMessage): Promise<boolean> {
+    return (await this.deps.verifyGroupMessage?.(record)) === true;
+  }
+
+  async receiveChat(from: string, frame: PeerMessage): Promise<void> {
     const m = frame.message as Record<string, unknown>;
     const why = this.refusal(from, m);
     if (why) return this.reject(from, why);
@@ -424,6 +432,9 @@ export class ChatModule implements SessionModule {
       ...(isNonEmptyString(m.replyTo) ? { replyTo: m.replyTo } : {}),
     };
     const { cache } = this.deps;
+    if (this.deps.groupMembers?.(record.recipientPeerId) !== undefined && !(await this.signedByAuthor(record))) {
+      return this.reject(from, "not signed by its sender");
+    }
     if (record.senderName) cache.rememberDisplayName(from, record.senderName);
     if (!cache.addMessage(record)) {
       // Already here (or deleted): confirm it again so the sender stops re-sending.
@@ -451,15 +462,15 @@ export class ChatModule implements SessionModule {
     try {
       let text: string | null = null;
       if (group) {
-        text = (await this.deps.decryptGroup?.(record.recipientPeerId, record.body)) ?? null;
+        text = (await this.deps.decryptGroup?.(record)) ?? null;
       } else {
         const key = this.deps.keys.getPeerX25519Key(record.senderPeerId);
         if (key) {
-          const plain = await this.ctx.bridge.call(MessageCommand.DecryptFromPeer, {
-            remoteX25519PublicHex: key,
-            remotePeerId: record.senderPeerId,
-            ciphertextHex: record.body,
-          });
+          const local = this.localId() ?? record.recipientPeerId;
+          const plain = await this.ctx.bridge.call(
+            MessageCommand.DecryptFromPeer,
+            directDecryptArgs(record, local, key, false),
+          );
           if (typeof plain === "string") text = plain;
         }
       }
@@ -522,7 +533,7 @@ export class ChatModule implements SessionModule {
     }
   }
 
-  receiveEdit(from: string, m: PeerMessage): void {
+  async receiveEdit(from: string, m: PeerMessage): Promise<void> {
     const messageId = m.messageId as string;
     const newBody = m.newBody as string;
     if (!isUlid(messageId)) return;
@@ -535,8 +546,16 @@ export class ChatModule implements SessionModule {
       return;
     }
     if (this.outsideGroup(from, cached)) return;
-    // An encrypted message stays encrypted.
-    if (m.encrypted !== true) return;
+    // An encrypted message stays encrypted, in the current format.
+    if (m.encrypted !== true || !isCurrentCiphertext(newBody)) return;
+    // A group message's new body is signed by its author like the first one.
+    if (
+      this.deps.groupMembers?.(cached.recipientPeerId) !== undefined &&
+      !(await this.signedByAuthor({ ...cached, body: newBody }))
+    ) {
+      return this.reject(from, "edit not signed by its sender");
+    }
+    if (!cache.getMessage(messageId)) return;
     cache.editMessage(messageId, newBody, true);
   }
 

@@ -928,11 +928,17 @@ describe("decryptConversation", () => {
     cache.addMessage(msg(4, B, A));
     const out = await cache.decryptConversation(A, B, (p) => (p === B ? "kb" : undefined));
     expect(out.map((m) => m.body)).toEqual(["plain:c1:B", "plain:c2:B", "bad", "m4"]);
+    // Bound to the message: its writer (here the local identity), its id and kind; a stored row.
     expect(bridge.argsOf("decrypt_from_peer")[0]).toEqual({
       remoteX25519PublicHex: "kb",
       remotePeerId: B,
       ciphertextHex: "c1",
+      senderPeerId: A,
+      messageId: id(1),
+      kind: "message",
+      fromStore: true,
     });
+    expect(bridge.argsOf("decrypt_from_peer")[1]).toMatchObject({ senderPeerId: B, messageId: id(2) });
     expect(sink.texts("warn")).toEqual(["[crypto] failed to decrypt message decryption failed"]);
     expect(cache.getMessage(id(1))?.body).toBe("c1");
 

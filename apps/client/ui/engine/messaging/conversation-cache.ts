@@ -1,4 +1,5 @@
 import { ChangeNotifier } from "../change-notifier";
+import { directDecryptArgs } from "./cipher-context";
 import type { CommandBridge, KnownKeyRow } from "../core/bridge";
 import { CommandError } from "../core/errors";
 import type { Logger, LoggerFactory } from "../core/logger";
@@ -36,7 +37,8 @@ export const MessageCommand = {
   AddReaction: "db_add_reaction", // {messageId, emoji, peerId}
   RemoveReaction: "db_remove_reaction", // {messageId, emoji, peerId}
   GetAllReactions: "db_get_all_reactions", // {} → ReactionRow[]
-  DecryptFromPeer: "decrypt_from_peer", // {remoteX25519PublicHex, remotePeerId, ciphertextHex} → text
+  // {remoteX25519PublicHex, remotePeerId, ciphertextHex, senderPeerId, messageId, kind, fromStore} → text
+  DecryptFromPeer: "decrypt_from_peer",
 } as const;
 
 /**
@@ -754,11 +756,7 @@ export class ConversationCache {
         continue;
       }
       try {
-        const text = await this.bridge.call(MessageCommand.DecryptFromPeer, {
-          remoteX25519PublicHex: key,
-          remotePeerId: other,
-          ciphertextHex: m.body,
-        });
+        const text = await this.bridge.call(MessageCommand.DecryptFromPeer, directDecryptArgs(m, localPeerId, key));
         if (typeof text !== "string") {
           throw new CommandError(MessageCommand.DecryptFromPeer, "decrypt_from_peer returned no text");
         }

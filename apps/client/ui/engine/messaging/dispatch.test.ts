@@ -34,7 +34,7 @@ const chat = { id: "01J", senderPeerId: PEER, recipientPeerId: OTHER, senderName
 const hex64 = "ab".repeat(32);
 
 /** Frames between devices of one identity: the sender is this identity, on a device link. */
-const OWN_DEVICE: Partial<HandlerContext> = { localPeerId: PEER, linkKey: `${PEER}/laptop` };
+const OWN_DEVICE: Partial<HandlerContext> = { localPeerId: PEER, linkKey: `${PEER}/laptop`, ownDevice: true };
 const pinned = (n: number) => Array.from({ length: n }, () => ({ peerId: OTHER, x25519PublicKey: hex64, lastSeen: 7 }));
 
 // One admitted example per type of the table (and where it must come from, when that matters).
@@ -108,6 +108,8 @@ const REFUSED: Array<[string, object, string | null, Partial<HandlerContext>?]> 
   ["cr-sync-response", { changes: {} }, "rejected invalid cr-sync-response from"],
   ["known-keys", { keys: pinned(1) }, "rejected invalid known-keys from"],
   ["known-keys", { keys: pinned(1) }, "rejected invalid known-keys from", { localPeerId: PEER }],
+  // A device link whose device has not proven the identity (or a relay's claim of one).
+  ["known-keys", { keys: pinned(1) }, "rejected invalid known-keys from", { localPeerId: PEER, linkKey: `${PEER}/x` }],
   ["known-keys", { keys: pinned(1) }, "rejected invalid known-keys from", { localPeerId: OTHER, linkKey: `${PEER}/x` }],
   ["known-keys", { keys: pinned(501) }, "rejected invalid known-keys from", OWN_DEVICE],
   ["known-keys", { keys: [] }, "rejected invalid known-keys from", OWN_DEVICE],

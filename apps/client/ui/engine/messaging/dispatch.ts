@@ -56,6 +56,12 @@ export interface HandlerContext {
    * a link to another device of this identity (replies go there).
    */
   linkKey?: string;
+  /**
+   * True only for a frame from a link to another device of this identity
+   * whose device proved, on that link, that it holds the identity's key. A
+   * sender id equal to the own `PeerId` proves nothing: a relay can claim it.
+   */
+  ownDevice?: boolean;
 }
 
 /** Passed to send operations. */
@@ -235,7 +241,7 @@ export const DISPATCH_TABLE: Readonly<Record<string, DispatchEntry>> = {
     admit: (m, from, ctx) =>
       logged(
         from === ctx.localPeerId &&
-          ctx.linkKey !== undefined &&
+          ctx.ownDevice === true &&
           Array.isArray(m.keys) &&
           m.keys.length > 0 &&
           m.keys.length <= MAX_KNOWN_KEYS_PER_FRAME &&

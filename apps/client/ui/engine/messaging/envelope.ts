@@ -26,13 +26,16 @@ export const MAX_FILE_NAME_BYTES = 255;
 /** Most files one folder offer lists (what a sender offers at most). */
 export const MAX_DIR_OFFER_FILES = 2000;
 
+/** A group message's body ends in a dot and its author's signature (128 hex digits). */
+export const GROUP_SIGNATURE_SUFFIX_LENGTH = 1 + 128;
+
 /**
  * Bound on an encrypted body, derived from the plain-text limit so that every
  * text the composer accepts also passes once encrypted: hex of a 12-byte
  * nonce, the ciphertext of up to 3 UTF-8 bytes per UTF-16 unit, and the
- * 16-byte tag.
+ * 16-byte tag, then a group message's signature.
  */
-export const MAX_ENCRYPTED_BODY_LENGTH = 2 * (12 + 3 * MAX_BODY_LENGTH + 16);
+export const MAX_ENCRYPTED_BODY_LENGTH = 2 * (12 + 3 * MAX_BODY_LENGTH + 16) + GROUP_SIGNATURE_SUFFIX_LENGTH;
 
 /** The JSON text of a shallow copy of `message` with `v` set to 1. */
 export function wire(message: { type: string; [field: string]: unknown }): string {

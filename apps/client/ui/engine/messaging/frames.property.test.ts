@@ -30,12 +30,12 @@ const SHAPES: Record<string, (m: Frame) => boolean> = {
     m.message.senderPeerId === PEER &&
     str(m.message.recipientPeerId, 1) &&
     str(m.message.senderName) &&
-    str(m.message.body, 0, m.message.encrypted === true ? 30056 : 5000) &&
+    str(m.message.body, 0, m.message.encrypted === true ? 30185 : 5000) &&
     typeof m.message.timestamp === "number",
   "message-delivered": (m) => strList(m.messageIds, 1000),
   "message-read": (m) => strList(m.messageIds, 1000),
   "message-reaction": (m) => str(m.messageId, 1) && str(m.emoji, 1, 32),
-  "message-edit": (m) => str(m.messageId, 1) && str(m.newBody, 0, m.encrypted === true ? 30056 : 5000),
+  "message-edit": (m) => str(m.messageId, 1) && str(m.newBody, 0, m.encrypted === true ? 30185 : 5000),
   "message-deleted": (m) => strList(m.messageIds, 1000),
   typing: (m) => typeof m.isTyping === "boolean",
   presence: (m) => m.status === "online" || m.status === "away",

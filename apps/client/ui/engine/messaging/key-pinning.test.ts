@@ -25,7 +25,7 @@ describe("computeSafetyNumber", () => {
   });
 });
 
-describe("key exchange on every link", () => {
+describe("the key proven on every link", () => {
   function clients(lowCore = new FakeCore(LOW), highCore = new FakeCore(HIGH), highPins = true) {
     const relay = new FakeRelay();
     const names: Array<[string, string]> = [];
@@ -40,6 +40,8 @@ describe("key exchange on every link", () => {
     await c.high.session.start();
     await flush(100);
   }
+  const sentOn = (c: ReturnType<typeof clients>["low"], peer: string) =>
+    (c.session.connMgr.get(peer)!.dataChannel as unknown as { sent: string[] }).sent.map((t) => JSON.parse(t));
 
   it("verifies and pins each side's key on first use, then releases the link's frames", async () => {
     const c = clients();
@@ -67,23 +69,22 @@ describe("key exchange on every link", () => {
       expect(self.session.isHoldingFrames(otherId)).toBe(false);
     }
     expect(c.low.session.state.peerKeyVersion).toBe(1);
+    // The name the peer proved on its link.
     expect(c.names).toEqual([[HIGH, "user-e"]]);
-    // The key exchange is the first frame each side sends.
-    const lowChannel = (c.low.session.connMgr.get(HIGH)!.dataChannel as unknown as { sent: string[] }).sent;
-    expect(JSON.parse(lowChannel[0])).toEqual({
-      type: "key-exchange",
+    // The proof comes first on every link: a hello, then the proof with the key.
+    const [hello, proof] = sentOn(c.low, HIGH);
+    expect(hello).toMatchObject({ type: "link-hello", v: 1 });
+    expect(proof).toMatchObject({
+      type: "link-proof",
       x25519PublicKey: c.low.core.x25519,
-      signature: `sig:${LOW}:${c.low.core.x25519}`,
+      displayName: "user-1",
       appVersion: "0.4.4",
       v: 1,
     });
-    // A second exchange with the same key refreshes lastSeen only.
-    const highKey = c.high.core.x25519!;
-    c.high.session.sendTo(
-      LOW,
-      wire({ type: "key-exchange", x25519PublicKey: highKey, signature: `sig:${HIGH}:${highKey}` }),
-    );
-    await flush();
+    // The next link proves the same key again: lastSeen only.
+    c.high.session.closeLink(LOW, "test");
+    await flush(2000);
+    expect(c.lowKeys.isVerified(HIGH)).toBe(true);
     expect(c.low.core.knownKeys.get(HIGH)).toMatchObject({ firstSeen: 1, lastSeen: 2 });
     expect(c.lowKeys.keyWarnings.size).toBe(0);
   });
@@ -113,67 +114,61 @@ describe("key exchange on every link", () => {
     expect(lowCore.knownKeys.get(HIGH)!.x25519Public).toBe(fresh);
   });
 
-  it("rejects a signature made over another key: nothing entered or pinned, and the link is closed", async () => {
+  it("rejects a proof that signs another key: nothing entered or pinned, and the link is closed", async () => {
     const highCore = new FakeCore(HIGH);
     const c = clients(new FakeCore(LOW), highCore);
-    const sign = highCore.bridge.call;
-    highCore.bridge.call = vi.fn(async (command: string, args?: object) =>
-      command === "sign_key_exchange" ? `sig:${HIGH}:${"99".repeat(32)}` : sign(command, args),
-    );
+    const call = highCore.bridge.call;
+    // The proof is signed over one key and sends another.
+    highCore.bridge.call = vi.fn(async (command: string, args?: object) => {
+      if (command !== "sign_link_proof") return call(command, args);
+      const text = Buffer.from(String((args as { messageHex: string }).messageHex), "hex").toString("utf8");
+      const other = text.replace(highCore.x25519!, "99".repeat(32));
+      return call(command, { messageHex: Buffer.from(other, "utf8").toString("hex") });
+    });
     await link(c);
-    expect(c.low.metrics.get("crypto.key_exchange_rejected")).toBeGreaterThanOrEqual(1);
     expect(c.low.sink.texts("warn")).toContain(
-      `[crypto] REJECTED X25519 key from ${HIGH.slice(0, 8)}... — invalid signature`,
+      `[webrtc] closing link to ${HIGH.slice(0, 8)}...: ${HIGH.slice(0, 8)}... failed its link proof (a signature that does not verify)`,
     );
     expect(c.low.session.peerX25519Ref.has(HIGH)).toBe(false);
     expect(c.low.core.knownKeys.has(HIGH)).toBe(false);
-    expect(c.low.sink.texts("warn")).toContain(`[webrtc] closing link to ${HIGH.slice(0, 8)}...: invalid key exchange`);
+    expect(c.lowKeys.isVerified(HIGH)).toBe(false);
   });
 
-  it("closes a link whose peer sends no key exchange in time, and its frames are never handled", async () => {
-    const c = clients(new FakeCore(LOW), new FakeCore(HIGH), false);
+  it("closes a link whose peer does not prove itself in time, and its frames are never handled", async () => {
+    const highCore = new FakeCore(HIGH);
+    const c = clients(new FakeCore(LOW), highCore, false);
+    const call = highCore.bridge.call;
+    // The peer says hello and then never proves anything.
+    highCore.bridge.call = vi.fn((command: string, args?: object) =>
+      command === "sign_link_proof" ? new Promise<never>(() => {}) : call(command, args),
+    );
     const typing = vi.fn();
     c.low.session.deps.dispatcher.register("typing", typing);
     await link(c);
-    expect(c.low.session.state.connectedPeerIds).toEqual(new Set([HIGH]));
-    c.high.session.sendTo(LOW, wire({ type: "typing", isTyping: true }));
+    expect(c.low.session.state.connectedPeerIds).toEqual(new Set());
+    c.high.session.connMgr.get(LOW)!.send(wire({ type: "typing", isTyping: true }));
     await flush(KEY_EXCHANGE_TIMEOUT_MS);
     expect(typing).not.toHaveBeenCalled();
-    expect(c.low.sink.texts("warn")).toContain(
-      `[webrtc] closing link to ${HIGH.slice(0, 8)}...: no key exchange in time`,
-    );
+    // Both ends give up on the unproven link (whichever timer runs first closes it for both).
+    const warned = [...c.low.sink.texts("warn"), ...c.high.sink.texts("warn")];
+    expect(warned.some((t) => t.endsWith("did not prove itself in time"))).toBe(true);
+    expect(c.low.session.isLinkOpen(HIGH)).toBe(false);
+    expect(c.lowKeys.isVerified(HIGH)).toBe(false);
   });
 
   it.each([
-    ["signing fails", (core: FakeCore) => core.failing.add("sign_key_exchange")],
+    ["signing fails", (core: FakeCore) => core.failing.add("sign_link_proof")],
     ["there is no local key", (core: FakeCore) => (core.x25519 = null)],
   ])("closes the link and tries again when %s", async (_name, breakIt) => {
     const highCore = new FakeCore(HIGH);
     breakIt(highCore);
     const c = clients(new FakeCore(LOW), highCore);
     await link(c);
-    expect(c.high.sink.texts("error")[0]).toMatch(
-      /^\[crypto\] failed to sign key exchange — skipping \(unsigned keys are a MITM risk\):/,
-    );
-    expect(c.high.sink.texts("warn")).toContain(
-      `[webrtc] closing link to ${LOW.slice(0, 8)}...: own key exchange could not be signed`,
-    );
+    expect(c.high.sink.texts("error")[0]).toMatch(/^\[crypto\] failed to sign link proof — closing the link:/);
+    expect(
+      c.high.sink.texts("warn").some((t) => t.startsWith(`[webrtc] closing link to ${LOW.slice(0, 8)}...: `)),
+    ).toBe(true);
     expect(c.high.sink.texts("log")).toContain(`[webrtc] retrying link to ${LOW.slice(0, 8)}... in 1000 ms`);
     expect(c.low.session.peerX25519Ref.has(HIGH)).toBe(false);
-  });
-
-  it("records no version given as a number, but still verifies and pins the key", async () => {
-    const c = clients();
-    await link(c);
-    const frame = wire({
-      type: "key-exchange",
-      x25519PublicKey: "0c".repeat(32),
-      signature: `sig:${HIGH}:${"0c".repeat(32)}`,
-      appVersion: 5,
-    });
-    c.high.session.sendTo(LOW, frame);
-    await flush();
-    expect(c.low.session.peerX25519Ref.get(HIGH)).toBe("0c".repeat(32));
-    expect(c.lowKeys.peerVersions.get(HIGH)).toBe("0.4.4");
   });
 });

@@ -2,15 +2,12 @@ import { ChangeNotifier } from "../change-notifier";
 import type { KnownKeyRow } from "../core/bridge";
 import { short8 } from "../core/format";
 import type { Logger } from "../core/logger";
-import type { TimerHandle } from "../core/timers";
 import type { PeerLink } from "../transport/peer-link";
 import type { ModuleRegistry, SessionContext, SessionModule } from "../transport/session-module";
-import { wire, type PeerMessage } from "./envelope";
 
-/** The application version announced in every key exchange. */
-export const APP_VERSION = "0.4.4";
+export { APP_VERSION } from "../transport/link-proof";
 /** A link whose peer has not proven its key by then is closed (and tried again). */
-export const KEY_EXCHANGE_TIMEOUT_MS = 10_000;
+export { LINK_PROOF_TIMEOUT_MS as KEY_EXCHANGE_TIMEOUT_MS } from "../transport/link-proof";
 
 export const KeyCommand = {
   SignKeyExchange: "sign_key_exchange",
@@ -64,12 +61,11 @@ export interface KeyPinningOptions {
 }
 
 /**
- * Binds each peer's X25519 key to its `PeerId`: a signed "key-exchange" is the
- * first frame of every link both ways; the receiver verifies it, makes the key
- * usable, and pins it on first use. A later different key raises a warning
- * until the user acknowledges it. Until the peer's exchange on a link has been
- * handled, the link's other frames are held; a link without one in time (or
- * whose own signing fails) is closed and tried again, never used unproven.
+ * Binds each peer's X25519 key to its `PeerId`: the proof that opens every
+ * link (`transport/link-proof.ts`) carries the key, signed together with this
+ * very connection; once it verified, this makes the key usable and pins it on
+ * first use. A later different key raises a warning until the user
+ * acknowledges it. A link is never used before its proof verified.
  */
 export class KeyPinning implements SessionModule {
   readonly name = "keyPinning";
@@ -78,7 +74,6 @@ export class KeyPinning implements SessionModule {
   private versions: ReadonlyMap<string, string> = new Map();
   /** Peer → the link on which its key was verified. */
   private readonly verifiedOn = new Map<string, PeerLink>();
-  private readonly deadlines = new Map<string, TimerHandle>();
   private readonly listeners = new Set<(peerId: string) => void>();
   private readonly pinListeners = new Set<(key: PinnedKey) => void>();
   private ctx!: SessionContext;
@@ -90,13 +85,9 @@ export class KeyPinning implements SessionModule {
     this.ctx = r.context;
     const l = r.context.loggers;
     this.log = { crypto: l.get("crypto"), tofu: l.get("tofu"), db: l.get("db") };
-    r.context.holdFramesUntil("key-exchange");
-    r.handle("key-exchange", (_ctx, from, m) => this.handleKeyExchange(from, m));
-    r.onLinkOpen("keyExchange", (peerId, link) => this.onLinkOpen(peerId, link));
+    r.onLinkOpen("keyExchange", (peerId, link) => this.acceptProof(peerId, link));
     r.onLinkClose("peerVersions", (peerId) => this.forgetLink(peerId));
     r.onTeardown(() => {
-      for (const handle of this.deadlines.values()) this.ctx.timers.clearTimeout(handle);
-      this.deadlines.clear();
       this.verifiedOn.clear();
       this.listeners.clear();
       this.pinListeners.clear();
@@ -219,41 +210,8 @@ export class KeyPinning implements SessionModule {
     }
   }
 
-  private async onLinkOpen(peerId: string, link: PeerLink): Promise<void> {
-    const { timers } = this.ctx;
-    const previous = this.deadlines.get(peerId);
-    if (previous !== undefined) timers.clearTimeout(previous);
-    this.deadlines.set(
-      peerId,
-      timers.setTimeout(() => {
-        this.deadlines.delete(peerId);
-        if (this.ctx.connMgr.get(peerId) === link && !this.isVerified(peerId)) {
-          this.ctx.closeLink(peerId, "no key exchange in time");
-        }
-      }, KEY_EXCHANGE_TIMEOUT_MS),
-    );
-    const localKey = this.ctx.localX25519();
-    let signature: unknown;
-    try {
-      if (!localKey) throw new Error("no local X25519 key");
-      signature = await this.ctx.bridge.call(KeyCommand.SignKeyExchange, { x25519PublicHex: localKey });
-      if (typeof signature !== "string" || signature.length === 0)
-        throw new Error("sign_key_exchange returned no text");
-    } catch (err) {
-      this.log.crypto.error("failed to sign key exchange — skipping (unsigned keys are a MITM risk):", err);
-      // Without our own exchange the peer holds every frame: the link is useless as it is.
-      if (this.ctx.connMgr.get(peerId) === link) this.ctx.closeLink(peerId, "own key exchange could not be signed");
-      return;
-    }
-    if (link.destroyed) return;
-    link.send(wire({ type: "key-exchange", x25519PublicKey: localKey, signature, appVersion: APP_VERSION }));
-  }
-
   private forgetLink(peerId: string): void {
     this.verifiedOn.delete(peerId);
-    const deadline = this.deadlines.get(peerId);
-    if (deadline !== undefined) this.ctx.timers.clearTimeout(deadline);
-    this.deadlines.delete(peerId);
     if (this.versions.has(peerId)) {
       const next = new Map(this.versions);
       next.delete(peerId);
@@ -262,56 +220,55 @@ export class KeyPinning implements SessionModule {
     }
   }
 
-  /** Admission already checked the key's form and a non-empty signature. */
-  async handleKeyExchange(from: string, m: PeerMessage): Promise<void> {
+  /**
+   * The first step on every proven link: the key the peer proved on it (see
+   * `transport/link-proof.ts`) becomes usable and is pinned; the name it
+   * proved is the one remembered for it. A name the relay lists is the
+   * relay's claim and never replaces it.
+   */
+  async acceptProof(from: string, link: PeerLink): Promise<void> {
     const { bridge, metrics, peerX25519Ref } = this.ctx;
-    const key = m.x25519PublicKey as string;
-    const link = this.ctx.connMgr.get(from);
-    // A failing command propagates to the dispatcher, which logs and counts it.
-    const valid = await bridge.call(KeyCommand.VerifyKeyExchange, {
-      senderEd25519PubHex: from,
-      x25519PublicHex: key,
-      signatureHex: m.signature,
-    });
-    if (valid !== true) {
-      this.log.crypto.warn(`REJECTED X25519 key from ${short8(from)} — invalid signature`);
+    const proven = this.ctx.provenPeer(link);
+    if (!proven || proven.peerId !== from || this.ctx.connMgr.get(from) !== link) {
+      this.log.crypto.warn(`REJECTED X25519 key from ${short8(from)} — the link is not proven`);
       metrics.increment("crypto.key_exchange_rejected");
-      if (link && this.ctx.connMgr.get(from) === link) this.ctx.closeLink(from, "invalid key exchange");
+      if (this.ctx.connMgr.get(from) === link) this.ctx.closeLink(from, "link not proven");
       return;
     }
+    // Another device of this identity proves itself on a device link, never here.
+    if (from === this.ctx.identity()?.public_key) {
+      this.log.crypto.warn("REJECTED a key exchange in our own name on a link that is no device link");
+      metrics.increment("crypto.key_exchange_rejected");
+      this.ctx.closeLink(from, "key exchange in our own name");
+      return;
+    }
+    const key = proven.x25519PublicKey;
     peerX25519Ref.set(from, key);
     this.ctx.peerKeysChanged();
     metrics.increment("crypto.key_exchanges");
     this.log.crypto.info(`verified X25519 key from ${short8(from)}`);
-
-    await this.pin(from, key);
-
-    const listed = this.ctx.peers().find((p) => p.peerId === from);
-    if (listed && listed.displayName) {
-      this.options.rememberDisplayName?.(from, listed.displayName);
-      bridge
-        .call(KeyCommand.UpdateKnownKeyDisplayName, { peerId: from, displayName: listed.displayName })
-        .catch((err) => this.log.db.warn("failed to persist peer display name:", err));
-    }
-    const version = m.appVersion;
-    if (typeof version === "string" && version.length > 0 && this.versions.get(from) !== version) {
+    const version = proven.appVersion;
+    if (version.length > 0 && this.versions.get(from) !== version) {
       this.versions = new Map(this.versions).set(from, version);
       this.changes.notify();
     }
 
-    // The key is usable now; the link's held frames may be handled.
-    if (link && !link.destroyed && this.ctx.connMgr.get(from) === link) {
-      this.verifiedOn.set(from, link);
-      const deadline = this.deadlines.get(from);
-      if (deadline !== undefined) this.ctx.timers.clearTimeout(deadline);
-      this.deadlines.delete(from);
-      this.ctx.releaseFrames(from);
-      for (const listener of [...this.listeners]) {
-        try {
-          listener(from);
-        } catch (err) {
-          this.log.crypto.error("key verified listener failed:", err);
-        }
+    await this.pin(from, key);
+
+    const name = proven.displayName;
+    if (name.length > 0) {
+      this.options.rememberDisplayName?.(from, name);
+      bridge
+        .call(KeyCommand.UpdateKnownKeyDisplayName, { peerId: from, displayName: name })
+        .catch((err) => this.log.db.warn("failed to persist peer display name:", err));
+    }
+    if (link.destroyed || this.ctx.connMgr.get(from) !== link) return;
+    this.verifiedOn.set(from, link);
+    for (const listener of [...this.listeners]) {
+      try {
+        listener(from);
+      } catch (err) {
+        this.log.crypto.error("key verified listener failed:", err);
       }
     }
   }

@@ -41,10 +41,10 @@ describe("a session made without naming its modules", () => {
     });
     const earlier = {
       id: newUlid(1_000, (bytes) => void bytes.fill(7)),
-      senderPeerId: HIGH,
-      senderName: "h",
-      recipientPeerId: LOW,
-      body: "00ff",
+      senderPeerId: LOW,
+      senderName: "l",
+      recipientPeerId: HIGH,
+      body: "v1:00ff",
       timestamp: 1_000,
       encrypted: true,
       messageType: "text",
@@ -66,7 +66,7 @@ describe("a session made without naming its modules", () => {
 
     await high.chat.sendChatMessage(LOW, "hi");
     await flush();
-    // HIGH got the earlier message by history sync when the link opened.
+    // HIGH got LOW's earlier message by history sync when the link opened.
     const [synced, sent] = high.cache.conversationMessages(HIGH, LOW);
     expect(synced.id).toBe(earlier.id);
     expect(FakeCore.open(sent.body)).toBe("hi");

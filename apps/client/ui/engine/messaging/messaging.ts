@@ -73,13 +73,15 @@ export function messagingModules(context: SessionContext, options: MessagingOpti
     groupMembers: (id) => groups.membersOf(id),
     page: options.page ?? null,
     alerts: options.alerts,
-    decryptGroup: (groupId, ciphertextHex) => groups.decryptGroupMessage(groupId, ciphertextHex),
+    decryptGroup: (message) => groups.decryptGroupMessage(message),
+    verifyGroupMessage: (m) => groups.verifyMessage(m),
   });
   const sync = new SyncModule({
     cache,
     groupIds: () => store.listGroups().map((g) => g.id),
     groupMembers: (id) => groups.membersOf(id),
     keys,
+    verifyGroupMessage: (m) => groups.verifyMessage(m),
   });
   return [new ConversationsModule(cache), keys, chat, groups, new ContactBook(), sync];
 }

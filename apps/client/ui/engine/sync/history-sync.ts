@@ -1,4 +1,5 @@
 import { short8 } from "../core/format";
+import { isCurrentCiphertext } from "../messaging/cipher-context";
 import type { Logger } from "../core/logger";
 import type { Metrics } from "../core/metrics";
 import { isUlid } from "../core/random";
@@ -36,6 +37,14 @@ import { splitIntoFrames } from "./frames";
  *
  * Only encrypted text messages are offered and accepted: a plain body is
  * never put on the wire, and a file offer's record is local.
+ *
+ * Authorship. A peer hands over only what it wrote itself, and only that is
+ * taken from it: a record naming the local identity or another member as its
+ * sender is refused, whatever conversation it claims. The local identity's
+ * own history comes back only from its own devices through replication,
+ * never through this exchange, so an answer from the local identity is not
+ * taken at all. A group message must also carry its author's signature over
+ * the message (see group-signatures.ts).
  */
 
 export interface HistoryPort {
@@ -51,6 +60,8 @@ export interface HistoryPort {
   sharedGroups(localPeerId: string, peerId: string): string[];
   /** Members of a known group, or undefined. */
   groupMembers(groupId: string): readonly string[] | undefined;
+  /** Whether a group message carries its author's valid signature. */
+  verifyGroupMessage(m: ChatMessage): Promise<boolean>;
 }
 
 export interface HistoryDeps {
@@ -146,6 +157,7 @@ export class HistorySync {
     const end = typeof m.rangeEnd === "string" ? m.rangeEnd : null;
     return missing.filter(
       (msg) =>
+        msg.senderPeerId === localPeerId &&
         msg.encrypted === true &&
         (msg.messageType ?? MessageType.Text) === MessageType.Text &&
         (start === null || msg.id >= start) &&
@@ -179,26 +191,29 @@ export class HistorySync {
   }
 
   /**
-   * Whether a received record belongs to a conversation of the local identity
-   * with `peerId` and was written by one who may write there: in the direct
-   * conversation one of the two, in a group a member, with both identities
-   * members of that group.
+   * Where a received record may go: "direct" for the peer's message to the
+   * local identity, "group" for the peer's message to a group both belong
+   * to, null for anything else (above all a record naming another sender).
    */
-  private belongs(local: string, peerId: string, m: ChatMessage): boolean {
+  private placeOf(local: string, peerId: string, m: ChatMessage): "direct" | "group" | null {
     const { senderPeerId: sender, recipientPeerId: recipient } = m;
-    if ((sender === local && recipient === peerId) || (sender === peerId && recipient === local)) return true;
+    if (sender !== peerId || peerId === local) return null;
+    if (recipient === local) return "direct";
     const members = this.deps.port.groupMembers(recipient);
-    return members !== undefined && members.includes(local) && members.includes(peerId) && members.includes(sender);
+    return members !== undefined && members.includes(local) && members.includes(peerId) ? "group" : null;
   }
 
   /** Adds the acceptable entries of an answer (its length was admitted); the rest are skipped one by one. */
-  receiveSyncResponse(peerId: string, m: PeerMessage): number {
+  async receiveSyncResponse(peerId: string, m: PeerMessage): Promise<number> {
     const local = this.deps.port.localPeerId();
-    if (!local) return 0;
+    if (!local || peerId === local) return 0;
     const accepted: ChatMessage[] = [];
+    const signedOnes: ChatMessage[] = [];
     for (const entry of m.messages as unknown[]) {
       if (!isValidChatMessage(entry)) continue;
       if (!isUlid(entry.id) || !isMessageTime(entry.timestamp) || entry.encrypted !== true) continue;
+      // Format 0 is bound to nothing: from a peer only the current format is taken.
+      if (!isCurrentCiphertext(entry.body)) continue;
       if (entry.messageType !== undefined && entry.messageType !== MessageType.Text) continue;
       if (entry.replyTo !== undefined && entry.replyTo !== null && entry.replyTo !== "" && !isUlid(entry.replyTo)) {
         continue;
@@ -214,8 +229,15 @@ export class HistorySync {
         messageType: MessageType.Text,
         ...(typeof entry.replyTo === "string" && entry.replyTo !== "" ? { replyTo: entry.replyTo } : {}),
       };
-      if (!this.belongs(local, peerId, record)) continue;
-      accepted.push(record);
+      const place = this.placeOf(local, peerId, record);
+      if (place === "direct") accepted.push(record);
+      else if (place === "group") signedOnes.push(record);
+    }
+    const checks = await Promise.all(signedOnes.map((r) => this.deps.port.verifyGroupMessage(r)));
+    const refused = checks.filter((ok) => !ok).length;
+    signedOnes.forEach((r, i) => checks[i] && accepted.push(r));
+    if (refused > 0) {
+      this.deps.log.warn(`refused ${refused} group messages from ${short8(peerId)} without their author's signature`);
     }
     // One pass and one store write for the whole answer: an answer carries up
     // to 2000 messages, and a write (and a notification) per message made a

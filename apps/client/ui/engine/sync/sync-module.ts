@@ -1,4 +1,4 @@
-import type { ConversationCache } from "../messaging/conversation-cache";
+import type { ChatMessage, ConversationCache } from "../messaging/conversation-cache";
 import { MAX_FRAME_SIZE, MAX_KNOWN_KEYS_PER_FRAME, wire } from "../messaging/envelope";
 import type { PinnedKey } from "../messaging/key-pinning";
 import type { HandlerContext } from "../messaging/dispatch";
@@ -17,6 +17,8 @@ export interface SyncDeps {
   groupMembers: (groupId: string) => readonly string[] | undefined;
   /** Pinned peer keys, handed between the devices of this identity. */
   keys?: OwnDeviceKeys;
+  /** Whether a group message carries its author's valid signature. */
+  verifyGroupMessage: (m: ChatMessage) => Promise<boolean>;
 }
 
 /** What the key pinning offers the devices of one identity. */
@@ -72,6 +74,7 @@ export class SyncModule implements SessionModule {
           return members !== undefined && members.includes(local) && members.includes(peer);
         }),
       groupMembers: (id) => this.deps.groupMembers(id),
+      verifyGroupMessage: (m) => this.deps.verifyGroupMessage(m),
     };
     this.history = new HistorySync({
       cache: this.deps.cache,
@@ -90,7 +93,7 @@ export class SyncModule implements SessionModule {
       ownDeviceLinks: () => {
         const local = localPeerId();
         return [...ctx.connMgr.getConnectedPeerIds()].filter(
-          (key) => ctx.connMgr.get(key)?.remotePeerId === local && ctx.isLinkOpen(key),
+          (key) => ctx.connMgr.get(key)?.remotePeerId === local && ctx.isProvenDevice(key),
         );
       },
       sendSyncRequest: (peerId, key) => this.ask(peerId, key),
@@ -112,11 +115,29 @@ export class SyncModule implements SessionModule {
       return this.history.answerSyncRequest(from, m, key);
     });
     r.handle("sync-response", (_c, from, m) => void this.history.receiveSyncResponse(from, m));
-    r.handle("cr-sync-request", (c, from, m) => this.replication.answerReplicationRequest(from, m, linkOf(c, from)));
-    r.handle("cr-sync-response", (c, from, m) => this.replication.applyReplicationResponse(from, m, linkOf(c, from)));
-    r.handle("cr-sync-push", (c, from) => this.replication.startPeerSync(from, linkOf(c, from)));
+    // The own `PeerId` as sender means nothing by itself (a relay can claim
+    // it): replication runs only on a device link whose device proved the identity.
+    const ownClaim = (c: HandlerContext, from: string, type: string) => {
+      if (from !== localPeerId() || c.ownDevice === true) return false;
+      l.get("cr-sync").warn(`dropped ${type} claiming our own PeerId on a link that is no proven device link`);
+      return true;
+    };
+    r.handle("cr-sync-request", (c, from, m) =>
+      ownClaim(c, from, "cr-sync-request")
+        ? undefined
+        : this.replication.answerReplicationRequest(from, m, linkOf(c, from)),
+    );
+    r.handle("cr-sync-response", (c, from, m) =>
+      ownClaim(c, from, "cr-sync-response")
+        ? undefined
+        : this.replication.applyReplicationResponse(from, m, linkOf(c, from)),
+    );
+    r.handle("cr-sync-push", (c, from) =>
+      ownClaim(c, from, "cr-sync-push") ? undefined : this.replication.startPeerSync(from, linkOf(c, from)),
+    );
     r.onLoad("replicationProgress", () => this.replication.loadReplicationState());
     r.onLinkOpen("sync", async (peerId, link) => {
+      if (peerId === localPeerId() && !ctx.isProvenDevice(link.linkKey)) return;
       if (peerId === localPeerId()) await this.sendPinnedKeys(link.linkKey);
       await this.replication.startPeerSync(peerId, link.linkKey);
     });
@@ -132,7 +153,9 @@ export class SyncModule implements SessionModule {
     // conversation too (what they write goes out through that device).
     const keys = this.deps.keys;
     if (keys) {
-      r.handle("known-keys", (_c, _from, m) => keys.adoptFromOwnDevice(m.keys as PinnedKey[]));
+      r.handle("known-keys", (c, from, m) =>
+        ownClaim(c, from, "known-keys") ? undefined : keys.adoptFromOwnDevice(m.keys as PinnedKey[]),
+      );
       r.onTeardown(
         keys.onPinned((key) => {
           for (const link of replicationPort.ownDeviceLinks())

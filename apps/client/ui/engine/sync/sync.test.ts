@@ -6,6 +6,8 @@ import { newUlid } from "../core/random";
 import { realTimers } from "../core/timers";
 import { ConversationCache, type ChatMessage } from "../messaging/conversation-cache";
 import { MAX_ENCRYPTED_BODY_LENGTH, MAX_FRAME_SIZE, type PeerMessage } from "../messaging/envelope";
+import { groupMessageText, isSignedByAuthor, joinSignedBody } from "../groups/group-signatures";
+import { groupSignatureCommands } from "../testing/fake-signatures";
 import { recordingLoggers } from "../testing/log-recorder";
 import { splitIntoFrames, utf8Length } from "./frames";
 import { HistorySync, type HistoryPort } from "./history-sync";
@@ -24,7 +26,7 @@ const OTHER = "c".repeat(64);
 const GROUP = newUlid(5, (b) => void b.fill(3));
 
 let seq = 0;
-function message(sender: string, recipient: string, body = "00ff"): ChatMessage {
+function message(sender: string, recipient: string, body = "v1:00ff"): ChatMessage {
   seq += 1;
   return {
     id: newUlid(1_000_000 + seq, (b) => void b.fill(seq % 256)),
@@ -37,6 +39,19 @@ function message(sender: string, recipient: string, body = "00ff"): ChatMessage 
     messageType: "text",
   };
 }
+
+/** The message with its body signed by its sender, as a member's client sends it. */
+function signed(m: ChatMessage, by = m.senderPeerId): ChatMessage {
+  const signature = groupSignatureCommands(by).sign_group_message({ messageHex: groupMessageText(m, m.body) });
+  return { ...m, body: joinSignedBody(m.body, String(signature)) };
+}
+
+/** The core's group-message check, as the fake signatures answer it. */
+const verifier: CommandBridge = {
+  call: vi.fn(async (command: string, args: object = {}) =>
+    groupSignatureCommands("")[command](args),
+  ) as CommandBridge["call"],
+};
 
 function quietBridge(): CommandBridge {
   return { call: vi.fn(async () => null) };
@@ -63,6 +78,7 @@ function side(local: string, groups: Record<string, string[]> = {}, maxFrameByte
     drain: async () => true,
     sharedGroups: (a, b) => Object.keys(groups).filter((g) => groups[g].includes(a) && groups[g].includes(b)),
     groupMembers: (id) => groups[id],
+    verifyGroupMessage: (m) => isSignedByAuthor(verifier, m),
   };
   const history = new HistorySync({
     cache,
@@ -86,7 +102,7 @@ async function exchange(
   const requests = asker.history.requestFrames(askerId, answererId).map((t) => JSON.parse(t) as PeerMessage);
   for (const r of requests) await answerer.history.answerSyncRequest(askerId, r);
   const answers = frames(answerer.sent.splice(0));
-  for (const a of answers) asker.history.receiveSyncResponse(answererId, a);
+  for (const a of answers) await asker.history.receiveSyncResponse(answererId, a);
   return { requests, answers };
 }
 
@@ -162,7 +178,7 @@ describe("history sync", () => {
     const b = side(PEER, groups, limit);
     const all: ChatMessage[] = [];
     for (let i = 0; i < 12_000; i++) {
-      const m = i % 10 === 0 ? message(PEER, GROUP) : i % 2 ? message(ME, PEER) : message(PEER, ME);
+      const m = i % 10 === 0 ? signed(message(PEER, GROUP)) : i % 2 ? message(ME, PEER) : message(PEER, ME);
       all.push(m);
       // Each side misses every third message the other has.
       if (i % 3 !== 0) a.cache.addMessage(m);
@@ -173,11 +189,15 @@ describe("history sync", () => {
     expect(answers.every((f) => (f.messages as unknown[]).length <= 2000)).toBe(true);
     expect(answers.every((f) => utf8Length(JSON.stringify(f)) <= limit)).toBe(true);
     await exchange(b, a, PEER, ME);
-    for (const s of [a, b]) {
+    // Each side gets every message the other wrote; its own come back only from its own devices.
+    for (const [s, self, had] of [
+      [a, ME, 0],
+      [b, PEER, 1],
+    ] as const) {
       const ids = new Set(
         [...s.cache.conversationMessages(ME, PEER), ...s.cache.groupMessages(GROUP)].map((m) => m.id),
       );
-      expect(ids.size).toBe(all.length);
+      expect(ids).toEqual(new Set(all.filter((m, i) => i % 3 !== had || m.senderPeerId !== self).map((m) => m.id)));
     }
   });
 
@@ -195,11 +215,13 @@ describe("history sync", () => {
     expect(frames(c.sent).reduce((n, f) => n + (f.messages as unknown[]).length, 0)).toBe(4500);
   });
 
-  it("accepts only encrypted text records of a conversation between the two, written by one who may write there", () => {
+  it("accepts only encrypted text records of a conversation between the two, written by the peer itself", async () => {
     const a = side(ME, { [GROUP]: [ME, PEER, OTHER] });
     const good = message(PEER, ME);
+    const goodInGroup = signed(message(PEER, GROUP));
     const entries = [
       good,
+      goodInGroup,
       { ...message(PEER, ME), id: "" },
       { ...message(OTHER, ME) }, // a third identity's direct message
       { ...message(PEER, OTHER) }, // not addressed to us
@@ -207,14 +229,61 @@ describe("history sync", () => {
       { ...message(PEER, ME), messageType: "file-offer" },
       { ...message(PEER, ME), timestamp: 1.5 },
       { ...message(PEER, ME), timestamp: 9e15 }, // past what a Date holds
-      message(OTHER, GROUP), // another member's group message is fine
-      message(
-        PEER,
-        newUlid(9, (b) => void b.fill(1)),
+      signed(
+        message(
+          PEER,
+          newUlid(9, (b) => void b.fill(1)),
+        ),
       ), // unknown group
     ];
-    expect(a.history.receiveSyncResponse(PEER, { type: "sync-response", messages: entries })).toBe(2);
+    expect(await a.history.receiveSyncResponse(PEER, { type: "sync-response", messages: entries })).toBe(2);
     expect(a.cache.getMessage(good.id)).toEqual(good);
+    expect(a.cache.getMessage(goodInGroup.id)).toEqual(goodInGroup);
+  });
+
+  describe("a peer's answer cannot put words in anyone else's mouth", () => {
+    const groups = { [GROUP]: [ME, PEER, OTHER] };
+    const cases: Array<[string, () => ChatMessage, string?]> = [
+      ["a direct message as the user", () => message(ME, PEER)],
+      ["a group message as the user, signed by the peer", () => signed(message(ME, GROUP), PEER)],
+      ["a group message as a third member, signed by the peer", () => signed(message(OTHER, GROUP), PEER)],
+      ["a group message as a third member, with that member's real signature", () => signed(message(OTHER, GROUP))],
+      ["the peer's own group message without a signature", () => message(PEER, GROUP)],
+      ["the peer's own group message signed by a third member", () => signed(message(PEER, GROUP), OTHER)],
+      [
+        "the peer's own group message, its signature moved onto another body",
+        () => {
+          const m = signed(message(PEER, GROUP));
+          return { ...m, body: `ab${m.body}` };
+        },
+      ],
+      [
+        "the peer's own group message, its signature moved to another time",
+        () => ({ ...signed(message(PEER, GROUP)), timestamp: 5 }),
+      ],
+      [
+        "the user's own signed group message, when the answer comes from the user's own identity",
+        () => signed(message(ME, GROUP)),
+        ME,
+      ],
+    ];
+    it.each(cases)("%s is refused", async (_what, make, from = PEER) => {
+      const a = side(ME, groups);
+      const entry = make();
+      expect(await a.history.receiveSyncResponse(from, { type: "sync-response", messages: [entry] })).toBe(0);
+      expect(a.cache.getMessage(entry.id)).toBeUndefined();
+    });
+
+    it("and a peer offers only what it wrote itself", async () => {
+      const b = side(PEER, groups);
+      const own = [message(PEER, ME), signed(message(PEER, GROUP))];
+      for (const m of [...own, message(ME, PEER), signed(message(OTHER, GROUP)), signed(message(ME, GROUP))])
+        b.cache.addMessage(m);
+      await b.history.answerSyncRequest(ME, { type: "sync-request", conversationWith: ME, knownIds: [] });
+      expect(frames(b.sent).flatMap((f) => (f.messages as ChatMessage[]).map((m) => m.id))).toEqual(
+        own.map((m) => m.id),
+      );
+    });
   });
 
   it("does not bring back a message this side deleted", async () => {

@@ -7,13 +7,30 @@ import { PeerMessageDispatcher } from "../messaging/dispatch";
 import { PeerRateLimiter } from "../messaging/rate-limiter";
 import type { SessionContext, SessionModule } from "../transport/session-module";
 import { FakePeerConnection } from "./fake-rtc";
-import { deviceProofCommands } from "./fake-signatures";
+import { deviceProofCommands, groupSignatureCommands, linkProofCommands } from "./fake-signatures";
 import { FakeWebSocket } from "./fake-websocket";
 import type { FakeRelay } from "./fake-relay";
 import { recordingLoggers } from "./log-recorder";
 
 const hex = (text: string) => Buffer.from(text, "utf8").toString("hex");
 const unhex = (h: string) => Buffer.from(h, "hex").toString("utf8");
+
+/** What a fake ciphertext of format 1 holds: its context and its text. */
+export interface FakeSealed {
+  scheme: string;
+  sender: string;
+  recipient: string;
+  id: string;
+  kind: string;
+  text: string;
+}
+
+/** A context argument the real core requires (it refuses the call without it). */
+function need(args: Record<string, unknown>, key: string): string {
+  const value = args[key];
+  if (typeof value !== "string" || value === "") throw new Error(`missing argument ${key}`);
+  return value;
+}
 
 /** Peer ids that sort low, high and between: the higher one of a pair sends the offer. */
 export const LOW = "1".repeat(64);
@@ -37,17 +54,27 @@ export function useFakeNetwork(): void {
 
 /**
  * The core commands two test clients need, over in-memory state: signatures
- * are "sig:<peerId>:<key>", and ciphertext is the hex of "to:<peer>|<text>",
- * which only the named peer's key "opens". Not cryptography, but every rule
- * the engine relies on holds: a signature binds key and id, a body for the
- * wrong peer does not decrypt.
+ * are "sig:<peerId>:<key>", and ciphertext is "v1:" and the hex of the JSON of
+ * its context and text, which opens only under that very context (the pair,
+ * the direction, the id, the kind; for a group its key, group and sender).
+ * Format 0, the hex of "to:<peer>|<text>", opens only from the store. Not
+ * cryptography, but every rule the engine relies on holds: a signature binds
+ * key and id, a body for the wrong peer, direction, id or kind does not decrypt.
  */
 export class FakeCore {
   readonly knownKeys = new Map<string, KnownKeyRow>();
   /** The store's groups, group keys (as stored: at-rest text) and contacts. */
   readonly groups = new Map<
     string,
-    { id: string; name: string; members: string[]; creatorPeerId: string; createdAt: number }
+    {
+      id: string;
+      name: string;
+      members: string[];
+      creatorPeerId: string;
+      createdAt: number;
+      stateGeneration?: number;
+      stateSignature?: string;
+    }
   >();
   readonly groupKeys = new Map<string, string>();
   readonly contacts = new Map<
@@ -85,6 +112,14 @@ export class FakeCore {
       case "sign_device_proof":
       case "verify_device_proof":
         return deviceProofCommands(this.peerId)[command](a);
+      case "sign_group_message":
+      case "verify_group_message":
+      case "sign_group_state":
+      case "verify_group_state":
+        return groupSignatureCommands(this.peerId)[command](a);
+      case "sign_link_proof":
+      case "verify_link_proof":
+        return linkProofCommands(this.peerId)[command](a);
       case "sign_relay_challenge":
         return `sig:${String(a.nonceHex)}`;
       case "sign_key_exchange":
@@ -114,30 +149,85 @@ export class FakeCore {
       case "db_update_known_key_display_name":
         return null;
       case "encrypt_for_peer":
-        return hex(`to:${String(a.remotePeerId)}|${String(a.plaintext)}`);
+        return FakeCore.seal({
+          scheme: "peer",
+          sender: this.peerId,
+          recipient: need(a, "remotePeerId"),
+          id: need(a, "messageId"),
+          kind: need(a, "kind"),
+          text: String(a.plaintext),
+        });
       case "decrypt_from_peer": {
-        const text = unhex(String(a.ciphertextHex));
-        const [to, ...rest] = text.split("|");
-        // Either side of the pair opens it: the writer (to the peer) or the peer.
-        if (to !== `to:${this.peerId}` && to !== `to:${String(a.remotePeerId)}`) throw new Error("decryption failed");
-        return rest.join("|");
+        const remote = need(a, "remotePeerId");
+        const body = String(a.ciphertextHex);
+        if (!body.startsWith("v1:")) {
+          if (a.fromStore !== true) throw new Error("decrypt failed: old-format ciphertext refused");
+          const [to, ...rest] = unhex(body).split("|");
+          // Format 0: either side of the pair opens it, in either direction.
+          if (to !== `to:${this.peerId}` && to !== `to:${remote}`) throw new Error("decryption failed");
+          return rest.join("|");
+        }
+        const sender = need(a, "senderPeerId");
+        if (sender !== this.peerId && sender !== remote)
+          throw new Error("senderPeerId must be the local or the remote PeerId");
+        return FakeCore.unseal(body, {
+          scheme: "peer",
+          sender,
+          recipient: sender === remote ? this.peerId : remote,
+          id: need(a, "messageId"),
+          kind: need(a, "kind"),
+        });
       }
       case "generate_group_key":
         return `${this.peerId.slice(0, 4)}${String(++this.keysMade).padStart(60, "0")}`;
       case "encrypt_at_rest":
-        return hex(`rest:${this.peerId}|${String(a.plaintextHex).toLowerCase()}`);
+        return FakeCore.seal({
+          scheme: "at-rest",
+          sender: this.peerId,
+          recipient: "",
+          id: need(a, "recordId"),
+          kind: need(a, "kind"),
+          text: String(a.plaintextHex).toLowerCase(),
+        });
       case "decrypt_at_rest": {
         const text = String(a.ciphertextHex);
         // A bare key from before at-rest encryption comes back as it is.
         if (/^[0-9a-fA-F]{64}$/.test(text)) return text.toLowerCase();
+        if (text.startsWith("v1:")) {
+          return FakeCore.unseal(text, {
+            scheme: "at-rest",
+            sender: this.peerId,
+            recipient: "",
+            id: need(a, "recordId"),
+            kind: need(a, "kind"),
+          });
+        }
         const opened = unhex(text);
         if (!opened.startsWith(`rest:${this.peerId}|`)) throw new Error("decrypt failed: aead");
         return opened.slice(`rest:${this.peerId}|`.length);
       }
       case "encrypt_group_message":
-        return hex(`group:${String(a.keyHex).toLowerCase()}|${String(a.plaintext)}`);
+        return FakeCore.seal({
+          scheme: `group:${need(a, "keyHex").toLowerCase()}`,
+          sender: need(a, "senderPeerId"),
+          recipient: need(a, "groupId"),
+          id: need(a, "messageId"),
+          kind: need(a, "kind"),
+          text: String(a.plaintext),
+        });
       case "decrypt_group_message": {
-        const opened = unhex(String(a.ciphertextHex));
+        const body = String(a.ciphertextHex);
+        if (body.startsWith("v1:")) {
+          return FakeCore.unseal(body, {
+            scheme: `group:${need(a, "keyHex").toLowerCase()}`,
+            sender: need(a, "senderPeerId"),
+            recipient: need(a, "groupId"),
+            id: need(a, "messageId"),
+            kind: need(a, "kind"),
+          });
+        }
+        if (a.fromStore !== true) throw new Error("decrypt failed: old-format ciphertext refused");
+        const opened = unhex(body);
         const prefix = `group:${String(a.keyHex).toLowerCase()}|`;
         if (!opened.startsWith(prefix)) throw new Error("decrypt failed: aead");
         return opened.slice(prefix.length);
@@ -182,6 +272,11 @@ export class FakeCore {
         this.groups.set(id, group);
         return;
       }
+      case "db_save_group_state": {
+        const group = this.groups.get(text("groupId"));
+        if (group) Object.assign(group, { stateGeneration: a.generation, stateSignature: text("signature") });
+        return;
+      }
       case "db_remove_group_member": {
         const group = this.groups.get(text("groupId"));
         if (group) group.members = group.members.filter((m) => m !== text("peerId"));
@@ -214,9 +309,35 @@ export class FakeCore {
     }
   }
 
-  /** The plain text inside a fake ciphertext. */
+  /** The plain text inside a fake ciphertext (either format), whatever its context. */
   static open(ciphertextHex: string): string {
+    if (ciphertextHex.startsWith("v1:")) return (JSON.parse(unhex(ciphertextHex.slice(3))) as FakeSealed).text;
     return unhex(ciphertextHex).split("|").slice(1).join("|");
+  }
+
+  /** The context a fake ciphertext of format 1 is bound to. */
+  static contextOf(ciphertextHex: string): Omit<FakeSealed, "text"> {
+    const { text: _text, ...context } = JSON.parse(unhex(ciphertextHex.slice(3))) as FakeSealed;
+    return context;
+  }
+
+  /** A fake ciphertext of format 1. */
+  static seal(sealed: FakeSealed): string {
+    return `v1:${hex(JSON.stringify(sealed))}`;
+  }
+
+  /** Its text, when it was sealed under exactly `context`. */
+  static unseal(ciphertextHex: string, context: Omit<FakeSealed, "text">): string {
+    let sealed: FakeSealed;
+    try {
+      sealed = JSON.parse(unhex(ciphertextHex.slice(3))) as FakeSealed;
+    } catch {
+      throw new Error("decrypt failed: malformed");
+    }
+    for (const key of ["scheme", "sender", "recipient", "id", "kind"] as const) {
+      if (sealed[key] !== context[key]) throw new Error(`decrypt failed: another ${key}`);
+    }
+    return sealed.text;
   }
 }
 

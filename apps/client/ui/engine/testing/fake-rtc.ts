@@ -27,6 +27,11 @@ export class FakePeerConnection implements PeerConnectionLike {
   }
 
   readonly id = `pc${FakePeerConnection.nextId++}`;
+  /** Each connection has a certificate of its own, as a browser's does: its fingerprint is in every description. */
+  get fingerprintLine(): string {
+    const digits = [...this.id].map((c) => c.charCodeAt(0).toString(16).toUpperCase().padStart(2, "0"));
+    return `a=fingerprint:sha-256 ${digits.join(":")}`;
+  }
   iceConnectionState = "new";
   signalingState = "stable";
   /** Senders of added tracks, removed ones included (with no track). */
@@ -72,12 +77,12 @@ export class FakePeerConnection implements PeerConnectionLike {
       throw err;
     }
     this.offers.push(options ?? {});
-    return { type: "offer", sdp: `${this.id}:offer:${this.offers.length}` };
+    return { type: "offer", sdp: `${this.id}:offer:${this.offers.length}\r\n${this.fingerprintLine}` };
   }
 
   async createAnswer(): Promise<SessionDescriptionLike> {
     if (this.remoteDescription?.type !== "offer") throw new Error("InvalidStateError: no remote offer");
-    return { type: "answer", sdp: `${this.id}:answer` };
+    return { type: "answer", sdp: `${this.id}:answer\r\n${this.fingerprintLine}` };
   }
 
   async setLocalDescription(description: SessionDescriptionLike): Promise<void> {

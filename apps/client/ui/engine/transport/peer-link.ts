@@ -240,8 +240,55 @@ export class PeerLink {
     }
   }
 
-  /** Hands the text to the open channel; false (logged) when there is none or the channel refused it. */
+  /**
+   * Frames waiting for the link's proof: after `closeGate()` and until
+   * `openGate()`, nothing but the proof's own frames (`sendProofFrame`)
+   * leaves this link. Null while the gate is open.
+   */
+  private gated: string[] | null = null;
+
+  /** Holds back every later send until `openGate()` (the session does this before a link opens). */
+  closeGate(): void {
+    if (this.gated === null) this.gated = [];
+  }
+
+  /** Whether the link still holds back what it is given until its proof is done. */
+  get isGated(): boolean {
+    return this.gated !== null;
+  }
+
+  /** The proof is done: what was held goes out, in order, and later sends go straight through. */
+  openGate(): void {
+    const held = this.gated;
+    this.gated = null;
+    for (const text of held ?? []) this.sendNow(text);
+  }
+
+  /** A frame of the link proof itself, the only kind that passes the gate. */
+  sendProofFrame(text: string): boolean {
+    return this.sendNow(text);
+  }
+
+  /**
+   * Hands the text to the open channel; false (logged) when there is none or
+   * the channel refused it. Before the link's proof is done the text is held
+   * (at most `MAX_GATED` of them) and goes out once it is.
+   */
   send(text: string): boolean {
+    if (this.gated !== null) {
+      if (this.gated.length >= PeerLink.MAX_GATED) {
+        this.deps.log.warn(`dropped a frame for ${this.tag} that has not proven itself yet`);
+        return false;
+      }
+      this.gated.push(text);
+      return true;
+    }
+    return this.sendNow(text);
+  }
+
+  static readonly MAX_GATED = 256;
+
+  private sendNow(text: string): boolean {
     const channel = this.dataChannel;
     if (channel && channel.readyState === "open") {
       try {

@@ -7,7 +7,7 @@ import { PeerMessageDispatcher } from "../messaging/dispatch";
 import { wire } from "../messaging/envelope";
 import { PeerRateLimiter } from "../messaging/rate-limiter";
 import { FakePeerConnection } from "../testing/fake-rtc";
-import { deviceProofCommands } from "../testing/fake-signatures";
+import { deviceProofCommands, linkProofCommands } from "../testing/fake-signatures";
 import { FakeRelay } from "../testing/fake-relay";
 import { FakeWebSocket } from "../testing/fake-websocket";
 import { recordingLoggers } from "../testing/log-recorder";
@@ -39,6 +39,9 @@ function fakeBridge(peerId: string, overrides: Record<string, (args?: object) =>
         case "sign_device_proof":
         case "verify_device_proof":
           return deviceProofCommands(peerId)[command](args);
+        case "sign_link_proof":
+        case "verify_link_proof":
+          return linkProofCommands(peerId)[command](args);
         default:
           throw new Error(`unexpected command ${command}`);
       }
@@ -290,17 +293,18 @@ describe("relay handlers and link steps", () => {
   const peer = (id: string, name = id[0]) => ({ peerId: id, fingerprint: id.slice(-6), displayName: name });
   const links = (s: SessionController) => [...s.connMgr.connections.keys()];
 
-  it("offers only to peers whose id sorts before ours (or equal), and never twice", async () => {
+  it("offers only to peers whose id sorts before ours, never to its own id, and never twice", async () => {
     const { session, ws } = await running("5".repeat(64));
     const lower = "2".repeat(64);
     const higher = "9".repeat(64);
     ws.receive({ type: "peer-list", peers: [peer(higher), peer(lower), peer("5".repeat(64))] });
     await flush();
-    expect(links(session)).toEqual([lower, "5".repeat(64)]);
+    // The own id stands for other devices of this identity, which are linked by device id only.
+    expect(links(session)).toEqual([lower]);
     ws.receive({ type: "peer-list", peers: [peer(lower)] });
     await flush();
-    expect(links(session)).toEqual([lower, "5".repeat(64)]);
-    expect(FakePeerConnection.instances).toHaveLength(2);
+    expect(links(session)).toEqual([lower]);
+    expect(FakePeerConnection.instances).toHaveLength(1);
     session.teardown();
   });
 
@@ -728,10 +732,10 @@ describe("devices of one identity", () => {
     const log: string[] = [];
     // The honest device takes its time to check, so the impostor's request is there before the verdict.
     const slowCheck = (args?: object) =>
-      new Promise((resolve) => setTimeout(() => resolve(deviceProofCommands(HIGH).verify_device_proof(args)), 1000));
-    const honest = await device(HIGH, "b", { verify_device_proof: slowCheck }, syncProbe(log, "honest"));
+      new Promise((resolve) => setTimeout(() => resolve(linkProofCommands(HIGH).verify_link_proof(args)), 1000));
+    const honest = await device(HIGH, "b", { verify_link_proof: slowCheck }, syncProbe(log, "honest"));
     // Signs with another key: the relay let it in, but it does not hold the identity's key.
-    const impostor = await device(HIGH, "a", deviceProofCommands(LOW), syncProbe(log, "impostor"));
+    const impostor = await device(HIGH, "a", linkProofCommands(LOW), syncProbe(log, "impostor"));
     expect(log).toContain(`impostor sync step on ${HIGH}/b`);
     await flush(2000);
     expect(log.filter((l) => l.startsWith("honest"))).toEqual([]);
@@ -739,7 +743,7 @@ describe("devices of one identity", () => {
     expect(
       honest.sink
         .texts("warn")
-        .some((t) => t.includes("own device a failed to prove the identity (a signature that does not verify)")),
+        .some((t) => t.includes("own device a failed its link proof (a signature that does not verify)")),
     ).toBe(true);
     // Nor does the honest device send anything for sync on that link.
     const honestToImpostor = FakePeerConnection.instances

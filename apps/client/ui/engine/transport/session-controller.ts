@@ -10,7 +10,7 @@ import { isRecord } from "../messaging/validators";
 import type { HandlerContext, PeerMessageDispatcher, SendContext } from "../messaging/dispatch";
 import type { ModuleRegistry, SessionContext, SessionModule, StopFn } from "./session-module";
 import { cachedGeo, getDeviceId, locateDevice, type FetchLike, type GeolocationLike } from "./location";
-import { DEVICE_PROOF_TIMEOUT_MS, DeviceProof, dtlsFingerprint } from "./device-proof";
+import { APP_VERSION, LEGACY_KEY_EXCHANGE, LINK_PROOF_TIMEOUT_MS, LinkProof, dtlsFingerprint } from "./link-proof";
 import { PeerLinkManager, type PeerConnectionConstructor, type PeerLink } from "./peer-link";
 import { RelayClient, type RelayHandlers, type WebSocketConstructor } from "./relay-client";
 import { isDeviceId, type NetworkTopology, type PeerSummary } from "./relay-protocol";
@@ -85,6 +85,11 @@ export interface SessionState {
   topology: NetworkTopology | null;
   /** Increased whenever the usable peer keys change, so views depending on them recompute. */
   peerKeyVersion: number;
+  /**
+   * Peers that do not prove their links (an older version): never linked and
+   * sent nothing until they leave the relay and come back.
+   */
+  legacyPeerIds: ReadonlySet<string>;
 }
 
 export type LoadStepFn = (session: SessionController) => Promise<void> | void;
@@ -151,6 +156,13 @@ export class SessionController {
    */
   private deviceAware = false;
   private ownDevices: readonly string[] = [];
+  /**
+   * Devices of this identity that proved it on a link during this relay
+   * connection. Only these count when deciding who speaks for the identity:
+   * the relay's "devices" list is a claim, and a phantom device that sorts
+   * first would otherwise silence this one.
+   */
+  private readonly provenDevices = new Set<string>();
   readonly requestsSent = new Set<string>();
 
   private stateValue: SessionState = {
@@ -164,6 +176,7 @@ export class SessionController {
     connectedPeerIds: new Set(),
     topology: null,
     peerKeyVersion: 0,
+    legacyPeerIds: new Set(),
   };
   private ended = false;
   private readonly stops: StopFn[] = [];
@@ -173,8 +186,12 @@ export class SessionController {
   private firstFrameType: string | null = null;
   /** Frames held per link until its first frame has been handled. */
   private readonly heldFrames = new WeakMap<PeerLink, unknown[]>();
-  /** The proof of each device link, and the sync frames it received before the proof was done. */
-  private readonly deviceProofs = new WeakMap<PeerLink, DeviceProof>();
+  /** The proof of each link, and the frames it received after the other's proof but before its check was done. */
+  private readonly linkProofs = new WeakMap<PeerLink, LinkProof>();
+  /** Frames of a proven peer link that wait until its proven key has been taken ("keyExchange" step). */
+  private readonly keyStepFrames = new WeakMap<PeerLink, string[]>();
+  /** The proof timeout of each link whose proof is still pending. */
+  private readonly proofTimers = new Map<PeerLink, TimerHandle>();
   private readonly unprovenFrames = new WeakMap<PeerLink, string[]>();
   private readonly log: { webrtc: Logger; auth: Logger; crypto: Logger; cr: Logger; app: Logger };
 
@@ -239,6 +256,8 @@ export class SessionController {
       topology: () => this.stateValue.topology,
       sendTo: (peerId, text) => this.isLinkOpen(peerId) && this.sendTo(peerId, text),
       isLinkOpen: (peerId) => this.isLinkOpen(peerId),
+      isProvenDevice: (key) => this.isProvenDevice(key),
+      provenPeer: (link) => this.linkProofs.get(link)?.peer ?? null,
       closeLink: (peerId, reason) => this.closeLink(peerId, reason),
       holdFramesUntil: (type) => this.holdFramesUntil(type),
       releaseFrames: (peerId) => this.releaseFrames(peerId),
@@ -426,14 +445,17 @@ export class SessionController {
     this.scheduleRetry(peerId);
   }
 
-  /**
-   * Whether the link under `key` is open for the features: a device link
-   * only once its device has proven the identity.
-   */
+  /** Whether the link under `key` is open for the features: only once its other end has proven itself on it. */
   isLinkOpen(key: string): boolean {
     const link = this.connMgr.get(key);
-    if (link?.isOpen !== true) return false;
-    return this.deviceOf(key) === null || this.deviceProofs.get(link)?.state === "proven";
+    return link?.isOpen === true && this.linkProofs.get(link)?.state === "proven";
+  }
+
+  /** Whether `key` is a link to another device of this identity whose device proved the identity on it. */
+  isProvenDevice(key: string): boolean {
+    if (this.deviceOf(key) === null) return false;
+    const link = this.connMgr.get(key);
+    return link?.isOpen === true && this.linkProofs.get(link)?.state === "proven";
   }
 
   /** Sends a text to a peer over its open link; false when there is none. */
@@ -444,6 +466,7 @@ export class SessionController {
   handlerContext(linkKey?: string): HandlerContext {
     return {
       ...(linkKey === undefined ? {} : { linkKey }),
+      ...(linkKey !== undefined && this.isProvenDevice(linkKey) ? { ownDevice: true } : {}),
       connMgr: this.connMgr,
       identityRef: this.stateValue.identity,
       peerX25519Ref: this.peerX25519Ref,
@@ -471,6 +494,12 @@ export class SessionController {
 
   /** A peer the relay no longer lists: its link and pending retry go. */
   private peerGone(peerId: string): void {
+    if (this.stateValue.legacyPeerIds.has(peerId)) {
+      // It may come back with a version that proves its links.
+      const legacy = new Set(this.stateValue.legacyPeerIds);
+      legacy.delete(peerId);
+      this.update({ legacyPeerIds: legacy });
+    }
     this.cancelRetry(peerId);
     this.dropLink(peerId);
     // No other device of this identity is left on the relay.
@@ -527,7 +556,16 @@ export class SessionController {
         for (const peer of added.values()) if (!this.isOwnDeviceEntry(peer.peerId)) this.maybeOffer(peer.peerId);
       },
       onSignal: (fromPeerId, payload, fromDeviceId) => {
-        const own = fromPeerId === this.stateValue.identity?.public_key && fromDeviceId !== undefined;
+        const local = this.stateValue.identity?.public_key;
+        // Only the relay says who sent a signal. Another device of this
+        // identity is always named, and then has to prove the identity on its
+        // link; a signal "from us" that names no device can only be the relay
+        // (or a partner of it) posing as one of our devices.
+        if (local === undefined || (fromPeerId === local && fromDeviceId === undefined)) {
+          this.log.webrtc.warn(`dropped a ${payload.type} signal from our own PeerId that names no device`);
+          return;
+        }
+        const own = fromPeerId === local && fromDeviceId !== undefined;
         const key = own ? deviceLinkKey(fromPeerId, fromDeviceId) : fromPeerId;
         let link = this.connMgr.get(key);
         // Between identities the payload names the devices (see "one device per identity" below).
@@ -561,6 +599,10 @@ export class SessionController {
             this.log.webrtc.debug(`ignored ${payload.type} from ${short8(fromPeerId)} without a link`);
             return;
           }
+          if (!own && this.stateValue.legacyPeerIds.has(fromPeerId)) {
+            this.log.webrtc.debug(`ignored an offer from ${short8(fromPeerId)}, which cannot prove its links`);
+            return;
+          }
           this.cancelRetry(key);
           link = own ? this.deviceLink(fromPeerId, fromDeviceId) : this.link(fromPeerId);
         }
@@ -585,7 +627,10 @@ export class SessionController {
    */
   private maybeOffer(peerId: string): void {
     const localId = this.stateValue.identity?.public_key;
-    if (localId === undefined || this.connMgr.get(peerId) || localId < peerId) return;
+    // The own `PeerId` is never an ordinary peer: other devices of this
+    // identity are linked one by one, by device id, and prove it.
+    if (localId === undefined || peerId === localId || this.connMgr.get(peerId) || localId < peerId) return;
+    if (this.stateValue.legacyPeerIds.has(peerId)) return;
     if (!this.speaksForIdentity()) return;
     this.cancelRetry(peerId);
     const link = this.link(peerId);
@@ -659,7 +704,7 @@ export class SessionController {
   /** Peers with an open link, each once; device links count for nobody. */
   private connectedPeers(): Set<string> {
     const ids = new Set<string>();
-    for (const key of this.connMgr.getConnectedPeerIds()) if (!key.includes("/")) ids.add(key);
+    for (const key of this.connMgr.getConnectedPeerIds()) if (!key.includes("/") && this.isLinkOpen(key)) ids.add(key);
     return ids;
   }
 
@@ -667,7 +712,7 @@ export class SessionController {
   private speaksForIdentity(): boolean {
     if (!this.deviceAware) return true;
     const self = this.localDeviceId();
-    return this.ownDevices.every((d) => self < d);
+    return this.ownDevices.every((d) => self < d || !this.provenDevices.has(d));
   }
 
   private onDevices(deviceIds: readonly string[]): void {
@@ -677,6 +722,7 @@ export class SessionController {
     this.deviceAware = true;
     const self = this.localDeviceId();
     this.ownDevices = deviceIds.filter((d) => d !== self);
+    for (const d of [...this.provenDevices]) if (!this.ownDevices.includes(d)) this.provenDevices.delete(d);
     for (const key of [...this.connMgr.connections.keys()]) {
       const device = this.deviceOf(key);
       if (device !== null && !this.ownDevices.includes(device)) {
@@ -685,6 +731,21 @@ export class SessionController {
       }
     }
     for (const device of this.ownDevices) this.offerToDevice(device);
+    this.speakingChanged(spoke);
+  }
+
+  /** A device of this identity proved it: it may now be the one that speaks for the identity. */
+  private deviceProven(deviceId: string): void {
+    if (!this.ownDevices.includes(deviceId) || this.provenDevices.has(deviceId)) return;
+    const spoke = this.speaksForIdentity();
+    this.provenDevices.add(deviceId);
+    this.speakingChanged(spoke);
+  }
+
+  /** Leaves or takes the links to other identities when who speaks for this one changed. */
+  private speakingChanged(spoke: boolean): void {
+    const local = this.stateValue.identity?.public_key;
+    if (local === undefined) return;
     const speaks = this.speaksForIdentity();
     if (spoke && !speaks) {
       this.log.webrtc.info("another device of this identity now speaks for it — leaving its peer links");
@@ -719,61 +780,135 @@ export class SessionController {
       {
         onOpen: () => this.onDeviceLinkOpen(key, link),
         onClose: () => this.onLinkClose(key, link),
-        onMessage: (text) => this.dispatchFromDevice(key, link, text),
+        onMessage: (text) => this.onLinkFrame(key, link, text),
       },
       key,
     );
+    link.closeGate();
     return link;
   }
 
-  /**
-   * A device link opens: the proof starts (see `device-proof.ts`); sync runs
-   * once the other device has proven the identity.
-   */
+  /** A device link opens: the proof starts; sync runs once the other device has proven the identity. */
   private onDeviceLinkOpen(key: string, link: PeerLink): void {
     const device = this.deviceOf(key) ?? "?";
     this.log.webrtc.info(`data channel open with own device ${device}`);
-    if (this.connMgr.get(key) !== link || this.deviceProofs.has(link)) return;
-    const local = this.stateValue.identity?.public_key;
-    if (local === undefined) return;
-    const proof = new DeviceProof({
+    if (this.connMgr.get(key) !== link) return;
+    this.startProof(key, link);
+  }
+
+  /** Who is at the other end of a link, for the log. */
+  private linkName(key: string): string {
+    const device = this.deviceOf(key);
+    return device === null ? short8(key) : `own device ${device}`;
+  }
+
+  /** The proof of a link, made when it is first needed (its open event, or the other's first proof frame). */
+  private proofOf(key: string, link: PeerLink): LinkProof | null {
+    const existing = this.linkProofs.get(link);
+    if (existing) return existing;
+    const identity = this.stateValue.identity;
+    if (!identity || this.connMgr.get(key) !== link) return null;
+    const device = this.deviceOf(key);
+    const proof = new LinkProof({
       bridge: this.deps.bridge,
-      peerId: local,
+      local: { peerId: identity.public_key, deviceId: this.localDeviceId() },
+      remotePeerId: link.remotePeerId,
+      remoteDeviceId: device ?? link.remoteDeviceId,
       role: link.polite ? "answerer" : "offerer",
+      facts: {
+        x25519PublicKey: this.localX25519 ?? "",
+        displayName: identity.display_name ?? "",
+        appVersion: APP_VERSION,
+      },
       fingerprints: () => ({
         local: dtlsFingerprint(link.pc.localDescription?.sdp),
         remote: dtlsFingerprint(link.pc.remoteDescription?.sdp),
       }),
-      send: (text) => link.send(text),
+      send: (text) => link.sendProofFrame(text),
       randomBytes: this.deps.randomBytes,
     });
-    this.deviceProofs.set(link, proof);
+    this.linkProofs.set(link, proof);
     this.unprovenFrames.set(link, []);
-    // One-shot and harmless once the link is proven or gone.
-    this.deps.timers.setTimeout(() => {
-      if (proof.state === "pending" && this.connMgr.get(key) === link && !this.ended) {
-        this.closeLink(key, `own device ${device} did not prove the identity in time`);
+    return proof;
+  }
+
+  /**
+   * Sends our hello on an open link and gives the other end the proof
+   * timeout. Without a local X25519 key this end cannot prove anything, and
+   * a link it cannot prove is useless to both: closed.
+   */
+  private startProof(key: string, link: PeerLink): void {
+    if (!this.localX25519) {
+      this.log.crypto.error("failed to sign link proof — closing the link:", "no local X25519 key");
+      this.closeLink(key, "own link proof could not be made");
+      return;
+    }
+    const proof = this.proofOf(key, link);
+    if (!proof) return;
+    this.clearProofTimer(link);
+    const timer = this.deps.timers.setTimeout(() => {
+      this.proofTimers.delete(link);
+      if (proof.state !== "pending" || this.connMgr.get(key) !== link || this.ended) return;
+      if (this.deviceOf(key) === null && !proof.heardHello) {
+        this.markLegacy(key, link, "sent no link proof in time");
+        return;
       }
-    }, DEVICE_PROOF_TIMEOUT_MS);
+      proof.abandon("no proof in time");
+      this.closeLink(key, `${this.linkName(key)} did not prove itself in time`);
+    }, LINK_PROOF_TIMEOUT_MS);
+    this.proofTimers.set(link, timer);
     proof.start();
   }
 
-  private async onDeviceProof(key: string, link: PeerLink, proof: DeviceProof, frame: unknown): Promise<void> {
+  private clearProofTimer(link: PeerLink): void {
+    const timer = this.proofTimers.get(link);
+    if (timer === undefined) return;
+    this.deps.timers.clearTimeout(timer);
+    this.proofTimers.delete(link);
+  }
+
+  /**
+   * A peer of an older version, which proves its key without binding it to
+   * the connection: not linked, sent nothing, not tried again until it
+   * leaves the relay.
+   */
+  private markLegacy(peerId: string, link: PeerLink, why: string): void {
+    this.linkProofs.get(link)?.abandon(why);
+    this.log.webrtc.warn(`${short8(peerId)} uses an older version that cannot be verified (${why}) — not linked`);
+    const legacy = new Set(this.stateValue.legacyPeerIds);
+    legacy.add(peerId);
+    this.update({ legacyPeerIds: legacy });
+    this.cancelRetry(peerId);
+    this.dropLink(peerId);
+  }
+
+  private async onProofFrame(key: string, link: PeerLink, proof: LinkProof, frame: unknown): Promise<void> {
     const before = proof.state;
     const outcome = await proof.handle(frame);
     if (before !== "pending" || this.connMgr.get(key) !== link || link.destroyed) return;
-    const device = this.deviceOf(key) ?? "?";
+    if (outcome !== "pending") this.clearProofTimer(link);
+    const name = this.linkName(key);
     if (outcome === "failed") {
       this.unprovenFrames.delete(link);
-      this.closeLink(key, `own device ${device} failed to prove the identity (${proof.reason})`);
+      if (proof.reason.startsWith("signing"))
+        this.log.crypto.error("failed to sign link proof — closing the link:", proof.reason);
+      this.closeLink(key, `${name} failed its link proof (${proof.reason})`);
       return;
     }
     if (outcome !== "proven" || !this.unprovenFrames.has(link)) return;
     const held = this.unprovenFrames.get(link) ?? [];
     this.unprovenFrames.delete(link);
-    this.log.webrtc.info(`own device ${device} proved the identity`);
     this.retries.delete(key);
+    link.openGate();
     this.connMgr.notifyConnectionsChanged();
+    if (this.deviceOf(key) === null) {
+      this.log.webrtc.info(`${name} proved its key on this link`);
+      await this.onLinkProven(key, link, held);
+      return;
+    }
+    this.log.webrtc.info(`${name} proved the identity`);
+    const proven = this.deviceOf(key);
+    if (proven !== null) this.deviceProven(proven);
     for (const text of held) this.dispatchDeviceFrame(key, link, text);
     const step = this.linkOpenSteps.get("sync");
     try {
@@ -783,44 +918,64 @@ export class SessionController {
     }
   }
 
-  /** Frames that may cross a device link until it is proven; at most this many are held. */
+  /** Frames a link keeps while the other's proof is being checked; at most this many. */
   private static readonly MAX_UNPROVEN_FRAMES = MAX_HELD_FRAMES;
 
   /**
-   * On a device link: the proof frames go to its proof; the sync types pass
-   * once the device has proven the identity (held until then); anything else
-   * is dropped.
+   * Every frame of every link comes here. The proof frames go to its proof;
+   * other frames pass once the other end has proven itself (on a device link
+   * only the sync types). A frame sent after the other's proof arrived but
+   * before its check finished is held for it; anything earlier breaks the
+   * rule that the proof comes first, and is dropped. An older version's key
+   * exchange marks the peer as one that cannot be verified.
    */
-  private dispatchFromDevice(key: string, link: PeerLink, text: unknown): void {
-    const device = this.deviceOf(key) ?? "?";
+  private onLinkFrame(key: string, link: PeerLink, text: unknown): void {
+    const name = this.linkName(key);
+    const device = this.deviceOf(key);
+    let type: unknown;
+    let parsed: unknown;
     if (typeof text === "string" && text.length <= MAX_FRAME_SIZE) {
-      let parsed: unknown;
       try {
         parsed = JSON.parse(text);
       } catch {
         parsed = undefined;
       }
-      const type = isRecord(parsed) ? parsed.type : undefined;
-      const proof = this.deviceProofs.get(link);
-      if (DeviceProof.isProofFrame(type)) {
-        if (proof) void this.onDeviceProof(key, link, proof, parsed);
+      type = isRecord(parsed) ? parsed.type : undefined;
+    }
+    if (LinkProof.isProofFrame(type)) {
+      const proof = this.proofOf(key, link);
+      if (proof) void this.onProofFrame(key, link, proof, parsed);
+      return;
+    }
+    const proof = this.linkProofs.get(link);
+    if (proof?.state === "proven") {
+      if (device === null) {
+        const waiting = this.keyStepFrames.get(link);
+        if (waiting && typeof text === "string" && waiting.length < SessionController.MAX_UNPROVEN_FRAMES) {
+          waiting.push(text);
+          return;
+        }
+        if (!this.holdFrame(link, text)) this.dispatch(key, text);
         return;
       }
-      if (typeof type === "string" && DEVICE_LINK_TYPES.has(type)) {
-        if (proof?.state === "proven") {
-          this.dispatchDeviceFrame(key, link, text);
-          return;
-        }
-        const held = this.unprovenFrames.get(link);
-        if (held && held.length < SessionController.MAX_UNPROVEN_FRAMES) {
-          held.push(text);
-          return;
-        }
-        this.log.webrtc.warn(`dropped a sync frame from own device ${device} that has not proven the identity`);
+      if (typeof type === "string" && DEVICE_LINK_TYPES.has(type)) this.dispatchDeviceFrame(key, link, text as string);
+      else this.log.webrtc.warn(`dropped a frame from ${name} that is not for sync`);
+      return;
+    }
+    if (device === null && type === LEGACY_KEY_EXCHANGE && proof?.state !== "failed" && !proof?.heardHello) {
+      this.markLegacy(key, link, "sent a key exchange instead of a link proof");
+      return;
+    }
+    const held = this.unprovenFrames.get(link);
+    if (proof?.proofReceived && proof.state === "pending" && held && typeof text === "string") {
+      if (held.length < SessionController.MAX_UNPROVEN_FRAMES) {
+        held.push(text);
         return;
       }
     }
-    this.log.webrtc.warn(`dropped a frame from own device ${device} that is not for sync`);
+    this.log.webrtc.warn(
+      `dropped a ${typeof type === "string" ? `"${type.slice(0, 32)}" ` : ""}frame from ${name} before its link proof`,
+    );
   }
 
   private dispatchDeviceFrame(key: string, link: PeerLink, text: string): void {
@@ -872,6 +1027,7 @@ export class SessionController {
   private dropLink(peerId: string): void {
     const link = this.connMgr.get(peerId);
     if (!link) return;
+    this.clearProofTimer(link);
     this.connMgr.closeAndRemove(peerId);
     this.connMgr.notifyConnectionsChanged();
     this.runCloseSteps(peerId);
@@ -904,6 +1060,10 @@ export class SessionController {
   }
 
   private dispatch(peerId: string, text: unknown): void {
+    if (peerId === this.stateValue.identity?.public_key) {
+      this.log.webrtc.warn("dropped a frame on a link keyed by our own PeerId that is no proven device link");
+      return;
+    }
     this.deps.dispatcher
       .handlePeerMessage(this.handlerContext(), peerId, text)
       .catch((err) => this.log.webrtc.error("unhandled error in message handler:", err));
@@ -942,23 +1102,39 @@ export class SessionController {
         onTrack: (event) => this.calls?.handleTrack(peerId, event),
         onOpen: () => this.onLinkOpen(peerId, link),
         onClose: () => this.onLinkClose(peerId, link),
-        onMessage: (text) => {
-          if (!this.holdFrame(link, text)) this.dispatch(peerId, text);
-        },
+        onMessage: (text) => this.onLinkFrame(peerId, link, text),
       },
     );
+    link.closeGate();
     if (this.firstFrameType !== null && !this.heldFrames.has(link)) this.heldFrames.set(link, []);
     return link;
   }
 
-  private async onLinkOpen(peerId: string, link: PeerLink): Promise<void> {
+  /** A peer's data channel opens: the link proof starts; the open steps wait for it. */
+  private onLinkOpen(peerId: string, link: PeerLink): void {
     this.log.webrtc.info(`data channel open with ${short8(peerId)}`);
     this.connMgr.notifyConnectionsChanged();
     if (this.connMgr.get(peerId) !== link) return;
+    this.startProof(peerId, link);
+  }
+
+  /**
+   * The peer proved its key on this link: the open steps run, the first of
+   * which takes the proven key ("keyExchange"); the frames that came while the
+   * proof was being checked are handled right after it.
+   */
+  private async onLinkProven(peerId: string, link: PeerLink, held: string[]): Promise<void> {
     if (this.firstFrameType === null) this.retries.delete(peerId);
+    // Frames that come while the proven key is being taken wait for it too.
+    this.keyStepFrames.set(link, held);
+    const release = () => {
+      this.keyStepFrames.delete(link);
+      for (const text of held.splice(0)) if (!this.holdFrame(link, text)) this.dispatch(peerId, text);
+    };
     // Each step runs on its own: one that fails is logged and the rest go on.
     for (const [name, step] of this.linkOpenSteps.filled()) {
       if (link.destroyed) return;
+      if (name !== "keyExchange") release();
       const failed = (err: unknown) =>
         name === "groupKeys"
           ? this.log.crypto.warn("failed to redistribute group keys:", err)
@@ -972,12 +1148,14 @@ export class SessionController {
         failed(err);
       }
     }
+    if (!link.destroyed) release();
   }
 
   private onLinkClose(peerId: string, link: PeerLink): void {
     this.log.webrtc.info(`data channel closed with ${short8(peerId)}`);
     // Only the link that closed leaves the manager, never a newer one for the same peer.
     const current = this.connMgr.get(peerId) === link;
+    this.clearProofTimer(link);
     if (current) this.connMgr.delete(peerId);
     this.connMgr.notifyConnectionsChanged();
     if (!current) return;

@@ -6,6 +6,7 @@ import type { PreferenceStore } from "../core/preferences";
 import type { RandomBytes } from "../core/random";
 import type { Timers } from "../core/timers";
 import type { LinkDirectory, PeerMessageHandler } from "../messaging/dispatch";
+import type { ProvenPeer } from "./link-proof";
 import type { PeerLink } from "./peer-link";
 import type { NetworkTopology, PeerSummary } from "./relay-protocol";
 import type { LinkCloseStep, LinkOpenStep, LoadStep, StartupStep } from "./session-steps";
@@ -37,6 +38,10 @@ export interface SessionContext {
   /** Sends on the peer's open link; false when there is none. */
   sendTo(peerId: string, text: string): boolean;
   isLinkOpen(peerId: string): boolean;
+  /** Whether `key` is a link to another device of this identity whose device proved it on that link. */
+  isProvenDevice(key: string): boolean;
+  /** What the other end of `link` proved on it (its key, name and version), once its proof verified. */
+  provenPeer(link: PeerLink): ProvenPeer | null;
   /** Ends the peer's link as failed (its close steps run) and makes a new attempt later. */
   closeLink(peerId: string, reason: string): void;
   /** Every link holds its frames until one of `type` has been handled and `releaseFrames` is called. */

@@ -76,7 +76,7 @@ function GroupConversation({
     () =>
       new DisplayDecryption(
         cache,
-        (m) => groups.decryptGroupMessage(groupId, m.body),
+        (m) => groups.readGroupMessage(m),
         idleScheduler(),
         () => setDecVersion((v) => v + 1),
         (error) => loggers.get("crypto").warn("failed to decrypt group message", error),

@@ -23,10 +23,10 @@ const SESSION_ANSWERS = {
   sign_relay_challenge: ({ nonceHex }: Record<string, unknown>) => `sig:${String(nonceHex)}`,
 };
 
-/** What the messaging modules ask of the core: key exchange, pinned keys and the message store's loads. */
+/** What the session and the messaging modules ask of the core: link proofs, pinned keys and the message store's loads. */
 const MODULE_COMMANDS = [
-  "sign_key_exchange",
-  "verify_key_exchange",
+  "sign_link_proof",
+  "verify_link_proof",
   "db_get_known_key",
   "db_save_known_key",
   "db_update_known_key_display_name",

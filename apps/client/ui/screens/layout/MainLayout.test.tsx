@@ -82,7 +82,7 @@ async function setup(prefs = new MemoryPreferenceStore()) {
     await waitFor(() => expect(document.querySelector(`[data-peer-id="${BOB}"]`)).not.toBeNull());
     return document.querySelector<HTMLElement>(`[data-peer-id="${BOB}"]`)!;
   };
-  return { ...view, bob, bobRow, cache: () => cache, prefs, bridge };
+  return { ...view, bob, bobRow, cache: () => cache, prefs, bridge, relay };
 }
 
 let narrow = false;
@@ -99,6 +99,43 @@ beforeEach(() => {
 afterEach(cleanup);
 
 describe("sidebar and main area", () => {
+  it("a peer of an older version, which cannot prove its link, says so in its row", async () => {
+    const { relay } = await setup();
+    const OLD = "f".repeat(64);
+    // An older client on the same relay: it logs in, offers, and opens with a bare key exchange.
+    const ws = new relay.WebSocket(RELAY_URL) as unknown as FakeWebSocket;
+    const frames: Array<Record<string, unknown>> = [];
+    ws.onmessage = (ev) => {
+      const f = JSON.parse(String(ev.data)) as Record<string, unknown>;
+      frames.push(f);
+      if (f.type === "challenge")
+        ws.send(JSON.stringify({ type: "challenge-response", signature: `sig:${String(f.nonce)}` }));
+    };
+    await waitFor(() => expect(ws.readyState).toBe(1));
+    ws.send(JSON.stringify({ type: "register", peerId: OLD, displayName: "old", deviceId: "o" }));
+    await waitFor(() => expect(document.querySelector(`[data-peer-id="${OLD}"]`)).not.toBeNull());
+    const pc = new FakePeerConnection();
+    const channel = pc.createDataChannel("data", { ordered: true });
+    await pc.setLocalDescription(await pc.createOffer());
+    ws.send(
+      JSON.stringify({ type: "signal", targetPeerId: OWN, payload: { ...pc.localDescription, fromDeviceId: "o" } }),
+    );
+    const answer = () =>
+      frames.find((f) => f.type === "signal" && (f.payload as { type?: string }).type === "answer")?.payload;
+    await waitFor(() => expect(answer()).toBeDefined());
+    await pc.setRemoteDescription(answer() as { type: "answer"; sdp: string });
+    await waitFor(() => expect(channel.readyState).toBe("open"));
+    channel.send(
+      JSON.stringify({ type: "key-exchange", x25519PublicKey: "ee".repeat(32), signature: "ab".repeat(64), v: 1 }),
+    );
+    await waitFor(() =>
+      expect(document.querySelector(`[data-peer-id="${OLD}"]`)?.textContent).toContain(
+        "uses an older version that cannot be verified",
+      ),
+    );
+    expect(document.querySelector<HTMLElement>(`[data-peer-id="${OLD}"]`)?.dataset.link).toBe("none");
+  });
+
   it("picking a peer opens its conversation; peer info and safety number dialogs close on Escape and give the focus back", async () => {
     const { bobRow, bob } = await setup();
     await userEvent.click(within(await bobRow()).getByText("bob"));

@@ -104,8 +104,9 @@ export function MainLayout({
   const versions = messaging?.keys.peerVersions;
   const presenceOf = (peerId: string): PeerPresence =>
     messaging?.chat.getPeerPresence(peerId) ?? (online.has(peerId) ? "online" : "offline");
+  // A name the peer said over its own link comes first; the relay's is only its claim.
   const nameOf = (peerId: string, topologyName?: string) =>
-    peerLabel(peerId, online.get(peerId)?.displayName, topologyName, messaging?.cache.displayNameOf(peerId));
+    peerLabel(peerId, messaging?.cache.displayNameOf(peerId), online.get(peerId)?.displayName, topologyName);
   const contacts = messaging?.contacts;
   const groups = messaging?.groups;
   const sidebarContact = (peerId: string): SidebarPeer["contact"] => {
@@ -120,6 +121,7 @@ export function MainLayout({
     version: versions?.get(peerId),
     presence: presenceOf(peerId),
     linkOpen: state?.connectedPeerIds.has(peerId) ?? false,
+    unverifiable: state?.legacyPeerIds?.has(peerId) ?? false,
     unread: unread.get(peerId) ?? 0,
     contact: sidebarContact(peerId),
   });

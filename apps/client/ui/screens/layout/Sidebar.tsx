@@ -20,6 +20,8 @@ export interface SidebarPeer {
   version?: string;
   presence: PeerPresence;
   linkOpen: boolean;
+  /** The peer runs a version that does not prove its links: it is not linked and is sent nothing. */
+  unverifiable?: boolean;
   unread: number;
   /** "none": no contact record (offer a request); "requested": ours is pending; absent: nothing to show. */
   contact?: "none" | "requested";
@@ -103,6 +105,11 @@ function PeerRow({
           {peer.name}
           {peer.own ? " (you)" : ""}
           {peer.version ? <span className="text-xs text-muted-foreground"> (v{peer.version})</span> : null}
+          {peer.unverifiable ? (
+            <span className="block truncate text-xs text-muted-foreground">
+              uses an older version that cannot be verified
+            </span>
+          ) : null}
         </span>
         <Unread count={peer.unread} />
       </button>
