@@ -155,14 +155,17 @@ describe("a hostile relay", () => {
     ];
     expect(seen.length).toBeGreaterThan(0);
     expect(frameTypes(seen).filter((t) => !PROOF_FRAMES.has(t))).toEqual([]);
+    captured = await endpoints.received(`face-${alice.peerId}`);
 
-    // Nothing alice writes meanwhile reaches bob or the attacker.
+    // Nothing alice writes meanwhile reaches bob or the attacker, through the next attempt to link either.
+    const closings = () => alice.logs.filter((l) => l.includes(`closing link to ${bob.peerId.slice(0, 8)}`)).length;
     const entry = alice.page.getByRole("region", { name: "Peers" }).getByRole("listitem").filter({ hasText: "bob" });
     await entry.last().getByRole("button").first().click();
     const composer = alice.page.getByRole("textbox", { name: "Message", exact: true });
     await composer.fill("only for bob");
     await composer.press("Enter");
-    await eventually(async () => (await storedBodies(alice)).length > 0, "alice storing her message");
+    const written = closings();
+    await eventually(() => closings() > written, "alice trying bob's link again, and refusing it again", 2 * LINK_MS);
     expect(await alice.page.locator(`[data-peer-id="${bob.peerId}"][data-link="open"]`).count()).toBe(0);
     const after = [
       ...(await endpoints.received(`face-${alice.peerId}`)),
@@ -171,7 +174,6 @@ describe("a hostile relay", () => {
     expect(frameTypes(after).filter((t) => !PROOF_FRAMES.has(t))).toEqual([]);
     expect(after.some((t) => t.includes("only for bob"))).toBe(false);
     expect((await storedBodies(bob)).length).toBe(0);
-    captured = await endpoints.received(`face-${alice.peerId}`);
     relay.onClientFrame = null;
   });
 
