@@ -1,0 +1,76 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { WebSocketBridge } from "../bridge";
+import { Metrics } from "../core/metrics";
+import { MemoryPreferenceStore } from "../core/preferences";
+import { ulidTimePrefix } from "../core/random";
+import { realTimers } from "../core/timers";
+import { FakeHost } from "../testing/fake-host";
+import { recordingLoggers } from "../testing/log-recorder";
+import { ConversationCache } from "./conversation-cache";
+import { chunkIds } from "./receipt-budget";
+
+const A = "a".repeat(64);
+const B = "b".repeat(64);
+const T0 = 1_700_000_000_000;
+const FLOOD = 10_000;
+const id = (n: number) => `${ulidTimePrefix(T0 + n)}${String(n).padStart(16, "0")}`;
+
+/** A page's cache on `host`, loaded from its store, as after a (re)start. */
+async function startPage(host: FakeHost) {
+  const bridge = new WebSocketBridge("ws://127.0.0.1:9/bridge", "ab".repeat(32), host.socket);
+  const { sink, loggers } = recordingLoggers();
+  const metrics = new Metrics(new MemoryPreferenceStore());
+  const cache = new ConversationCache({ bridge, loggers, metrics, timers: realTimers, idle: () => () => {} });
+  const loaded = cache.loadAll();
+  await vi.runAllTimersAsync();
+  await loaded;
+  return { bridge, cache, sink, metrics };
+}
+
+beforeEach(() => {
+  vi.useFakeTimers();
+  vi.setSystemTime(T0 + 1_000_000);
+});
+afterEach(() => {
+  vi.useRealTimers();
+});
+
+describe("a flood of delivery marks", () => {
+  it.fails("stores every mark when 10,000 queued messages go out and are confirmed at once", async () => {
+    const host = new FakeHost();
+    for (let n = 0; n < FLOOD; n++) {
+      host.put({
+        id: id(n),
+        senderPeerId: A,
+        senderName: "",
+        recipientPeerId: B,
+        body: `m${n}`,
+        timestamp: T0 + n,
+        encrypted: true,
+        messageType: "text",
+      });
+    }
+    const { cache, sink } = await startPage(host);
+    const queued = cache.queuedMessages(A, B);
+    expect(queued).toHaveLength(FLOOD);
+
+    // The peer's link opens: the queue is flushed in one turn (ChatModule.flushQueue)...
+    for (const m of queued) cache.markSent(m.id);
+    // ...and the receipts come back in lists of at most 1000 ids, one frame a turn.
+    for (const ids of chunkIds(queued.map((m) => m.id))) {
+      await vi.advanceTimersByTimeAsync(0);
+      cache.markDelivered(ids);
+    }
+    await vi.runAllTimersAsync();
+
+    expect(host.refused).toBe(0);
+    expect(sink.texts("warn")).toEqual([]);
+    const stored = [...host.rows.values()].filter((r) => r.deliveryStatus === 2).length;
+    expect(stored).toBe(FLOOD);
+
+    // After a restart the messages show as delivered.
+    const again = await startPage(host);
+    const shown = again.cache.conversationMessages(A, B).map((m) => again.cache.deliveryStatusOf(m, A));
+    expect(shown.filter((s) => s === "delivered")).toHaveLength(FLOOD);
+  });
+});
