@@ -36,7 +36,7 @@ afterEach(() => {
 });
 
 describe("a flood of delivery marks", () => {
-  it.fails("stores every mark when 10,000 queued messages go out and are confirmed at once", async () => {
+  it("stores every mark when 10,000 queued messages go out and are confirmed at once", async () => {
     const host = new FakeHost();
     for (let n = 0; n < FLOOD; n++) {
       host.put({
@@ -65,6 +65,9 @@ describe("a flood of delivery marks", () => {
 
     expect(host.refused).toBe(0);
     expect(sink.texts("warn")).toEqual([]);
+    // One batch per thousand sent marks and one per receipt, instead of a command per message.
+    expect(host.count("db_mark_delivered_batch")).toBe(20);
+    expect(host.count("db_mark_delivered")).toBe(0);
     const stored = [...host.rows.values()].filter((r) => r.deliveryStatus === 2).length;
     expect(stored).toBe(FLOOD);
 
