@@ -28,12 +28,14 @@ interface Request {
  * The host's end of the command bridge, as far as a flood of store writes
  * sees it: requests wait in one queue bounded as the request runner's is
  * (past `maxQueued` waiting, a request is refused at once with the runner's
- * error), and the core answers one every `serviceMs` of (fake) time, in
- * arrival order. The store keeps messages and their delivery marks;
- * `failNext` makes the next answers to a command fail, as a full disk would.
+ * error), and the core answers, in arrival order, `perTick` of them every
+ * `tickMs` of (fake) time. The store keeps messages with their delivery
+ * marks, and reactions; `failNext` makes the next answers to a command fail,
+ * as a full disk would.
  */
 export class FakeHost {
   readonly rows = new Map<string, StoredRow>();
+  readonly reactions = new Set<string>();
   /** Every request the core answered, by command name. */
   readonly answered: string[] = [];
   /** Requests refused because the queue was full. */
@@ -43,11 +45,14 @@ export class FakeHost {
   private readonly failures = new Map<string, number>();
   private readonly queue: Request[] = [];
   private busy = false;
+  /** Replies not yet delivered to the page. */
+  private readonly outbox: object[] = [];
   private onReply: ((text: string) => void) | null = null;
 
   constructor(
     readonly maxQueued = 4096,
-    readonly serviceMs = 1,
+    readonly perTick = 50,
+    readonly tickMs = 10,
   ) {}
 
   /** The bridge's socket factory: each socket opens on the next turn. */
@@ -88,7 +93,7 @@ export class FakeHost {
   private receive(request: Request): void {
     if (this.queue.length >= this.maxQueued) {
       this.refused += 1;
-      this.reply({ id: request.id, error: HOST_QUEUE_FULL });
+      this.reply([{ id: request.id, error: HOST_QUEUE_FULL }]);
       return;
     }
     this.queue.push(request);
@@ -101,21 +106,29 @@ export class FakeHost {
     this.busy = true;
     setTimeout(() => {
       this.busy = false;
-      const request = this.queue.shift()!;
-      this.answered.push(request.command);
-      try {
-        this.reply({ id: request.id, result: this.answer(request.command, request.args) });
-      } catch (e) {
-        this.reply({ id: request.id, error: (e as Error).message });
+      const replies: object[] = [];
+      for (const request of this.queue.splice(0, this.perTick)) {
+        this.answered.push(request.command);
+        try {
+          replies.push({ id: request.id, result: this.answer(request.command, request.args) });
+        } catch (e) {
+          replies.push({ id: request.id, error: (e as Error).message });
+        }
       }
+      this.reply(replies);
       this.schedule();
-    }, this.serviceMs);
+    }, this.tickMs);
   }
 
-  private reply(body: object): void {
+  private reply(bodies: object[]): void {
+    const first = this.outbox.length === 0;
+    this.outbox.push(...bodies);
+    if (!first) return;
     const send = this.onReply;
     // Replies reach the page on a later turn, as WebSocket messages do.
-    setTimeout(() => send?.(JSON.stringify(body)), 0);
+    setTimeout(() => {
+      for (const body of this.outbox.splice(0)) send?.(JSON.stringify(body));
+    }, 0);
   }
 
   private answer(command: string, args: Record<string, unknown>): unknown {
@@ -133,7 +146,20 @@ export class FakeHost {
     switch (command) {
       case "db_get_all_messages":
         return [...this.rows.values()].sort((a, b) => (a.id < b.id ? -1 : 1)).map((r) => ({ ...r }));
+      case "db_add_message": {
+        const m = args.message as Omit<StoredRow, "edited" | "editedAt" | "deliveryStatus">;
+        if (this.rows.has(m.id)) return false;
+        this.put(m);
+        return true;
+      }
+      case "db_add_reaction":
+        this.reactions.add(JSON.stringify([args.messageId, args.emoji, args.peerId]));
+        return null;
       case "db_get_all_reactions":
+        return [...this.reactions].map((r) => {
+          const [messageId, emoji, peerId] = JSON.parse(r) as string[];
+          return { messageId, emoji, peerId };
+        });
       case "db_get_deleted_message_ids":
         return [];
       case "db_prune_deleted_ids":

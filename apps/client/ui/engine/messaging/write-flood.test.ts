@@ -13,6 +13,7 @@ const A = "a".repeat(64);
 const B = "b".repeat(64);
 const T0 = 1_700_000_000_000;
 const FLOOD = 10_000;
+const FLOOD_REACTIONS = 5_000;
 const id = (n: number) => `${ulidTimePrefix(T0 + n)}${String(n).padStart(16, "0")}`;
 
 /** A page's cache on `host`, loaded from its store, as after a (re)start. */
@@ -35,7 +36,7 @@ afterEach(() => {
   vi.useRealTimers();
 });
 
-describe("a flood of delivery marks", () => {
+describe("a flood of store writes", () => {
   it("stores every mark when 10,000 queued messages go out and are confirmed at once", async () => {
     const host = new FakeHost();
     for (let n = 0; n < FLOOD; n++) {
@@ -75,5 +76,38 @@ describe("a flood of delivery marks", () => {
     const again = await startPage(host);
     const shown = again.cache.conversationMessages(A, B).map((m) => again.cache.deliveryStatusOf(m, A));
     expect(shown.filter((s) => s === "delivered")).toHaveLength(FLOOD);
+  });
+
+  it.fails("stores every message and reaction of a flood that arrives at once", async () => {
+    // A core that writes 2000 messages a second: the retries of a refused write come too soon.
+    const host = new FakeHost(4096, 20, 10);
+    const { cache, sink } = await startPage(host);
+    // A peer's queue arrives when its link opens, with reactions made meanwhile.
+    for (let n = 0; n < FLOOD; n++) {
+      cache.addMessage({
+        id: id(n),
+        senderPeerId: B,
+        senderName: "Bob",
+        recipientPeerId: A,
+        body: `m${n}`,
+        timestamp: T0 + n,
+        encrypted: true,
+        messageType: "text",
+      });
+    }
+    for (let n = 0; n < FLOOD_REACTIONS; n++) cache.addReaction(id(n), "👍", B);
+    // Long enough for every write and every retry (10,000 messages at 2000 a second).
+    await vi.advanceTimersByTimeAsync(60_000);
+
+    expect(host.refused).toBe(0);
+    expect(sink.texts("warn")).toEqual([]);
+    expect(sink.texts("error")).toEqual([]);
+    expect(host.rows.size).toBe(FLOOD);
+    expect(host.reactions.size).toBe(FLOOD_REACTIONS);
+    expect(cache.writesPending()).toBe(0);
+
+    const again = await startPage(host);
+    expect(again.cache.conversationMessages(A, B)).toHaveLength(FLOOD);
+    expect(again.cache.hasReacted(id(FLOOD_REACTIONS - 1), "👍", B)).toBe(true);
   });
 });
