@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { WebSocketBridge } from "../bridge";
+import { MAX_IN_FLIGHT, WebSocketBridge } from "../bridge";
 import { Metrics } from "../core/metrics";
 import { MemoryPreferenceStore } from "../core/preferences";
 import { ulidTimePrefix } from "../core/random";
@@ -78,7 +78,7 @@ describe("a flood of store writes", () => {
     expect(shown.filter((s) => s === "delivered")).toHaveLength(FLOOD);
   });
 
-  it.fails("stores every message and reaction of a flood that arrives at once", async () => {
+  it("stores every message and reaction of a flood that arrives at once", async () => {
     // A core that writes 2000 messages a second: the retries of a refused write come too soon.
     const host = new FakeHost(4096, 20, 10);
     const { cache, sink } = await startPage(host);
@@ -100,6 +100,7 @@ describe("a flood of store writes", () => {
     await vi.advanceTimersByTimeAsync(60_000);
 
     expect(host.refused).toBe(0);
+    expect(host.peakQueued).toBeLessThanOrEqual(MAX_IN_FLIGHT);
     expect(sink.texts("warn")).toEqual([]);
     expect(sink.texts("error")).toEqual([]);
     expect(host.rows.size).toBe(FLOOD);
