@@ -149,7 +149,7 @@ describe("WebSocketBridge's bound on commands in flight", () => {
     expect(bridge.queued).toBe(0);
   });
 
-  it("takes a flood of 10,000 commands through a bound of 1024, in order", async () => {
+  it("takes a flood of 10,000 commands through the bound, in order", async () => {
     const { bridge, socket } = await opened(MAX_IN_FLIGHT);
     const calls = Array.from({ length: 10_000 }, (_, n) => bridge.call("db_mark_delivered_batch", { n }));
     await vi.advanceTimersByTimeAsync(0);

@@ -37,8 +37,11 @@ export type WebSocketFactory = (url: string, protocols: string[]) => WebSocketLi
  * waiting"), and its reply queue closes the connection past as many, so a
  * flood of store writes (a peer's queue arriving, thousands of marks) must
  * wait here instead: later calls are sent, in order, as replies come in.
+ * Half the host's bound leaves room for a second connection (a reloaded
+ * page whose old one is still open), while the host holds as much as it
+ * can: what is still waiting here when the window closes is not written.
  */
-export const MAX_IN_FLIGHT = 1024;
+export const MAX_IN_FLIGHT = 2048;
 
 interface Pending {
   command: string;
