@@ -26,8 +26,9 @@ const LABELS: Readonly<Record<number, string>> = { 1: "sent", 2: "delivered", 3:
  * a message that shows as undelivered after a restart.
  *
  * A failed batch is tried again as a new message's write is (`retry`);
- * after the last attempt it is logged and counted ("messages.mark_persist_failed"), never dropped unseen. Marks
- * only rise in the store, so batches may land in any order.
+ * after the last attempt it is logged and counted
+ * ("messages.mark_persist_failed"), never dropped unseen. Marks only rise in
+ * the store, so batches may land in any order.
  */
 export class MarkWriter {
   /** Notified whenever `pending()` may have fallen. */
@@ -70,10 +71,9 @@ export class MarkWriter {
     this.generation += 1;
     if (this.timer !== null) this.timers.clearTimeout(this.timer);
     this.timer = null;
-    for (const handle of this.pauses.keys()) this.timers.clearTimeout(handle);
-    this.pauses.clear();
     this.waiting = new Map();
     this.writing = 0;
+    this.endPauses();
     this.changes.notify();
   }
 
@@ -85,6 +85,11 @@ export class MarkWriter {
   dispose(): void {
     this.flush();
     this.disposed = true;
+    this.endPauses();
+  }
+
+  /** Ends every pause now; each batch then sees why (cleared, or disposed). */
+  private endPauses(): void {
     const ends = [...this.pauses];
     this.pauses.clear();
     for (const [handle, end] of ends) {
