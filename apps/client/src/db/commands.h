@@ -14,6 +14,8 @@
 //  - Records go out with camelCase keys in a fixed order (see each read).
 #pragma once
 
+#include <cstddef>
+
 #include "lib/commands.h"
 #include "util/json.h"
 #include "util/result.h"
@@ -67,9 +69,16 @@ Result<Json> db_clear_messages(const Args& args, Context& ctx);
 // Raises the delivery status of `id` to `status`; never lowers it.
 // Failure: "mark delivered failed: ".
 Result<Json> db_mark_delivered(const Args& args, Context& ctx);
+// The most ids one db_mark_delivered_batch takes: a longer list would hold
+// the store, and every command queued behind it, for seconds.
+inline constexpr std::size_t kMaxMarkBatchIds = 5000;
 // The same for each of `ids` in order, stopping at the first failure (the
-// ones before stay raised). Failures: "prepare failed: ", "mark delivered
-// batch failed: ".
+// ones before stay raised); returns how many rows' status rose (ids of no
+// row count nothing). Before any row is touched, a list longer than
+// kMaxMarkBatchIds or an id that is not a message id (a canonical ULID) is
+// refused whole: "command db_mark_delivered_batch: invalid value for key
+// ids: " and "5001 ids, at most 5000" or "item 3: not a message id".
+// Failures: "prepare failed: ", "mark delivered batch failed: ".
 Result<Json> db_mark_delivered_batch(const Args& args, Context& ctx);
 Result<Json> db_get_deleted_message_ids(const Args& args, Context& ctx);
 // Failure: "clear deleted_messages failed: ".

@@ -25,6 +25,15 @@ using support::write_query;
 
 constexpr std::int64_t kTombstoneMaxAgeSeconds = 30LL * 24 * 60 * 60;
 
+// Whether `id` is a message id as the UI layer makes them: a canonical ULID,
+// 26 characters of Crockford's base 32 in upper case, the first at most 7
+// (the 48-bit time). The ids sort by time as text, here as in the page.
+bool is_message_id(std::string_view id) {
+  constexpr std::string_view kAlphabet = "0123456789ABCDEFGHJKMNPQRSTVWXYZ";
+  if (id.size() != 26 || id[0] < '0' || id[0] > '7') return false;
+  return id.find_first_not_of(kAlphabet) == std::string_view::npos;
+}
+
 #define TW_MESSAGE_COLUMNS                                                                                           \
   "id, sender_peer_id, sender_name, recipient_peer_id, body, timestamp, encrypted, message_type, reply_to, edited, " \
   "edited_at, delivered"
@@ -383,10 +392,28 @@ Result<Json> db_mark_delivered(const Args& args, Context& ctx) {
 Result<Json> db_mark_delivered_batch(const Args& args, Context& ctx) {
   const std::vector<std::string> ids = args.text_list("ids");
   const std::int64_t status = args.integer("status");
-  return with_store(ctx, [&](Connection& conn) {
-    return support::run_each(conn, "UPDATE messages SET delivered = MAX(delivered, ?2) WHERE id = ?1",
-                             support::kPrepareFailed, "mark delivered batch failed: ", ids,
-                             [&](const std::string& id) { return std::tie(id, status); });
+  const auto invalid = [&](const std::string& what) {
+    return err("command " + std::string(args.command()) + ": invalid value for key ids: " + what);
+  };
+  if (ids.size() > kMaxMarkBatchIds) {
+    return invalid(std::to_string(ids.size()) + " ids, at most " + std::to_string(kMaxMarkBatchIds));
+  }
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    if (!is_message_id(ids[i])) return invalid("item " + std::to_string(i) + ": not a message id");
+  }
+  if (ids.empty()) return Json(0);
+  return with_store(ctx, [&](Connection& conn) -> Result<Json> {
+    // Only rows whose mark rises count (and are written at all).
+    auto stmt = conn.prepare("UPDATE messages SET delivered = ?2 WHERE id = ?1 AND delivered < ?2");
+    if (!stmt) return fail(support::kPrepareFailed, stmt.error());
+    std::int64_t changed = 0;
+    for (const std::string& id : ids) {
+      stmt->reset();
+      support::bind_all(*stmt, id, status);
+      if (auto done = stmt->run(); !done) return fail("mark delivered batch failed: ", done.error());
+      changed += sqlite3_changes64(conn.get());
+    }
+    return Json(changed);
   });
 }
 

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "db/command_support.h"
+#include "db/commands.h"
 #include "db/test_store.h"
 
 namespace tarnwick::db {
@@ -203,19 +204,84 @@ TEST(MessageCommands, DeliveryStatusOnlyRises) {
   EXPECT_EQ(s.ok("db_mark_delivered", R"({"id":"nope","status":3})"), Json(nullptr));
 }
 
+// Message ids as the page makes them (canonical ULIDs), which sort as `n` does.
+std::string ulid(int n) {
+  std::string digits = std::to_string(n);
+  return "01HZ" + std::string(22 - digits.size(), '0') + digits;
+}
+
 TEST(MessageCommands, BatchStopsAtTheFirstFailureKeepingEarlierUpdates) {
   TestStore s;
-  for (const char* id : {"a", "b", "c"}) s.ok("db_add_message", payload(id, kAlice, kBob));
-  s.exec(
-      "CREATE TRIGGER refuse_b BEFORE UPDATE ON messages WHEN old.id = 'b' BEGIN SELECT RAISE(ABORT, 'refused'); END;");
-  auto result = s.call("db_mark_delivered_batch", R"({"ids":["a","missing","b","c"],"status":2})");
+  const std::string a = ulid(1), b = ulid(2), c = ulid(3), missing = ulid(9);
+  for (const std::string& id : {a, b, c}) s.ok("db_add_message", payload(id, kAlice, kBob));
+  s.exec("CREATE TRIGGER refuse_b BEFORE UPDATE ON messages WHEN old.id = '" + b +
+         "' BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+  const auto marks = [&] {
+    return s.text("SELECT group_concat(substr(id, -1) || delivered, ' ') FROM (SELECT * FROM messages ORDER BY id)");
+  };
+  auto result = s.call("db_mark_delivered_batch",
+                       R"({"ids":[")" + a + R"(",")" + missing + R"(",")" + b + R"(",")" + c + R"("],"status":2})");
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error(), "mark delivered batch failed: refused");
-  EXPECT_EQ(s.text("SELECT group_concat(id || delivered, ' ') FROM (SELECT * FROM messages ORDER BY id)"), "a2 b0 c0");
+  EXPECT_EQ(marks(), "12 20 30");
 
   s.exec("DROP TRIGGER refuse_b");
-  EXPECT_EQ(s.ok("db_mark_delivered_batch", R"({"ids":["b","c"],"status":3})"), Json(nullptr));
-  EXPECT_EQ(s.text("SELECT group_concat(id || delivered, ' ') FROM (SELECT * FROM messages ORDER BY id)"), "a2 b3 c3");
+  EXPECT_EQ(s.ok("db_mark_delivered_batch", R"({"ids":[")" + b + R"(",")" + c + R"("],"status":3})"), Json(2));
+  EXPECT_EQ(marks(), "12 23 33");
+}
+
+// A batch answers how many marks rose; a list too long or with an id that
+// is not a message id is refused whole, before any row is touched.
+TEST(MessageCommands, BatchMarksCountWhatRoseAndRefuseBadListsWhole) {
+  TestStore s;
+  const std::string m1 = ulid(1), m2 = ulid(2), m3 = ulid(3), unknown = ulid(7);
+  for (const std::string& id : {m1, m2, m3}) s.ok("db_add_message", payload(id, kAlice, kBob));
+  const auto list = [](std::vector<std::string> ids) { return Json(ids).dump(); };
+  const std::string bad = "command db_mark_delivered_batch: invalid value for key ids: ";
+  struct Case {
+    const char* label;
+    std::string ids;
+    int status;
+    Json result;  // null: the call fails with `error`
+    std::string error;
+    const char* stored;  // m1 m2 m3 afterwards, from 0 3 1
+  };
+  const Case cases[] = {
+      {"valid batch", list({m1, m2, m3}), 2, Json(2), "", "2 3 2"},
+      {"a mark that would not rise counts nothing", list({m2, m3}), 1, Json(0), "", "0 3 1"},
+      {"the same id twice counts once", list({m1, m1}), 3, Json(1), "", "3 3 1"},
+      {"empty", list({}), 2, Json(0), "", "0 3 1"},
+      {"unknown ids count nothing", list({unknown, m1}), 2, Json(1), "", "2 3 1"},
+      {"as many as the bound", list(std::vector<std::string>(db::commands::kMaxMarkBatchIds, m3)), 2, Json(1), "",
+       "0 3 2"},
+      {"too many", list(std::vector<std::string>(db::commands::kMaxMarkBatchIds + 1, m1)), 2, Json(nullptr),
+       bad + "5001 ids, at most 5000", "0 3 1"},
+      {"lower case", list({m1, "01hz0000000000000000000003"}), 2, Json(nullptr), bad + "item 1: not a message id",
+       "0 3 1"},
+      {"too short", list({m1, m3.substr(1)}), 2, Json(nullptr), bad + "item 1: not a message id", "0 3 1"},
+      {"too long", list({m1, m3 + "0"}), 2, Json(nullptr), bad + "item 1: not a message id", "0 3 1"},
+      {"a letter outside the alphabet", list({m1, "01HZ000000000000000000000U"}), 2, Json(nullptr),
+       bad + "item 1: not a message id", "0 3 1"},
+      {"time beyond 48 bits", list({m1, "81HZ0000000000000000000003"}), 2, Json(nullptr),
+       bad + "item 1: not a message id", "0 3 1"},
+      {"empty id", list({m1, ""}), 2, Json(nullptr), bad + "item 1: not a message id", "0 3 1"},
+      {"an id that sorts after every message", list({"~", m1}), 2, Json(nullptr), bad + "item 0: not a message id",
+       "0 3 1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    s.exec("UPDATE messages SET delivered = CASE id WHEN '" + m2 + "' THEN 3 WHEN '" + m3 + "' THEN 1 ELSE 0 END");
+    auto result =
+        s.call("db_mark_delivered_batch", R"({"ids":)" + c.ids + R"(,"status":)" + std::to_string(c.status) + "}");
+    if (c.result.is_null()) {
+      ASSERT_FALSE(result.ok());
+      EXPECT_EQ(result.error(), c.error);
+    } else {
+      ASSERT_TRUE(result.ok()) << result.error();
+      EXPECT_EQ(*result, c.result);
+    }
+    EXPECT_EQ(s.text("SELECT group_concat(delivered, ' ') FROM (SELECT * FROM messages ORDER BY id)"), c.stored);
+  }
 }
 
 TEST(MessageCommands, DeletionsTombstoneFirstAndKeepTheFirstTime) {
@@ -394,7 +460,8 @@ TEST(MessageCommands, CompactFormHoldsTheSameRowsAsTheRecordForm) {
   s.ok("db_add_message", payload("05", kAlice, kBob));
   s.exec("UPDATE messages SET sender_name = 'Qu\"o\\te' WHERE id = '04'");
   s.ok("db_edit_message", R"({"id":"05","newBody":"edited \u00e9","encrypted":false,"editedAt":77})");
-  s.ok("db_mark_delivered_batch", R"({"ids":["01","02"],"status":3})");
+  s.ok("db_mark_delivered", R"({"id":"01","status":3})");
+  s.ok("db_mark_delivered", R"({"id":"02","status":3})");
 
   // The exact text for one row, so that the page's reader has something fixed to follow.
   EXPECT_EQ(s.reply_text(R"({"id":1,"command":"db_get_messages_since","args":{"lastId":"04","form":"compact"}})"),
@@ -626,10 +693,13 @@ TEST(MessageCommands, ThroughTheStdioBridge) {
   testing::TempDir dir;
   const std::string input = R"({"id":1,"command":"db_add_message","args":)" + payload("01", kAlice, kBob) + "}\n" +
                             R"({"id":2,"command":"db_add_message","args":)" + payload("01", kAlice, kBob) + "}\n" +
-                            R"({"id":3,"command":"db_mark_delivered_batch","args":{"ids":["01"],"status":2}})" + "\n" +
+                            R"({"id":3,"command":"db_mark_delivered","args":{"id":"01","status":2}})" + "\n" +
                             R"({"id":4,"command":"db_get_messages","args":{"peerId1":"bbbb","peerId2":"aaaa"}})" +
                             "\n" + R"({"id":5,"command":"db_add_message","args":{"message":{"id":"x"}}})" + "\n" +
-                            R"({"id":6,"command":"db_prune_deleted_ids","args":{"maxKeep":50000}})" + "\n";
+                            R"({"id":6,"command":"db_prune_deleted_ids","args":{"maxKeep":50000}})" + "\n" +
+                            R"({"id":7,"command":"db_mark_delivered_batch","args":{"ids":[")" + ulid(9) +
+                            R"("],"status":2}})" + "\n" +
+                            R"({"id":8,"command":"db_mark_delivered_batch","args":{"ids":["01"],"status":2}})" + "\n";
   auto run = testing::run_binary({"--stdio"}, input, {{"TARNWICK_DATA_DIR", dir.path().string()}});
   ASSERT_EQ(run.exit_code, 0) << run.err;
   EXPECT_EQ(run.out,
@@ -646,6 +716,10 @@ TEST(MessageCommands, ThroughTheStdioBridge) {
             R"({"id":5,"error":"command db_add_message: invalid value for key message: missing field senderPeerId"})"
             "\n"
             R"({"id":6,"result":0})"
+            "\n"
+            R"({"id":7,"result":0})"
+            "\n"
+            R"({"id":8,"error":"command db_mark_delivered_batch: invalid value for key ids: item 0: not a message id"})"
             "\n");
 }
 

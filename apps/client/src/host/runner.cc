@@ -1,5 +1,7 @@
 #include "host/runner.h"
 
+#include <iostream>
+
 #include "lib/requests.h"
 
 namespace tarnwick::host {
@@ -46,9 +48,18 @@ void CommandRunner::submit(Json request, Reply reply, Parts parts) {
     std::lock_guard lock(queue.mu);
     if (queue.stopping) return;
     if (queue.items.size() < max_queued_) {
+      if (queue.refused > 0) {
+        std::cerr << "[host] request queue has room again; " << queue.refused << " requests were refused\n";
+        queue.refused = 0;
+      }
       queue.items.push_back({std::move(request), std::move(reply), std::move(parts)});
       queue.cv.notify_one();
       return;
+    }
+    // Once per spell: a page flooding the host must not flood its log too.
+    if (queue.refused++ == 0) {
+      std::cerr << "[host] request queue full (" << max_queued_ << " waiting): refusing "
+                << (command.empty() ? "unnamed requests" : command) << " and whatever comes until it has room\n";
     }
   }
   Json refused = Json::object();

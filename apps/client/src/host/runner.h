@@ -42,7 +42,9 @@ class CommandRunner {
 
   // Queues one parsed request; `reply` is called on a worker thread with the
   // text of {"id", "result"} or {"id", "error"}, or, when the queue is full, at once
-  // on the caller's thread with the error "too many requests waiting".
+  // on the caller's thread with the error "too many requests waiting". The
+  // first refusal while a queue is full, and how many it refused once it has
+  // room again, go to standard error.
   // With `parts`, a long result may instead go to `parts` piece by piece
   // while the command reads it, and `reply` is then called only with the
   // error of a command that failed after its first part (after the last
@@ -67,6 +69,8 @@ class CommandRunner {
     std::condition_variable cv;
     std::deque<Item> items;
     bool stopping = false;
+    // Requests refused since the queue last had room.
+    std::size_t refused = 0;
   };
   void work(Queue& queue, bool plugins);
 

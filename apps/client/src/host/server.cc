@@ -186,6 +186,7 @@ class BridgeSession : public std::enable_shared_from_this<BridgeSession> {
   void queue(Out out) {
     if (closing_) return;
     if (queue_.size() >= kMaxQueuedReplies) {
+      std::cerr << "[host] bridge: " << kMaxQueuedReplies << " replies unread by the page; closing its connection\n";
       closing_ = true;
       ws_.async_close(websocket::close_code::policy_error, [self = shared_from_this()](beast::error_code) {});
       return;

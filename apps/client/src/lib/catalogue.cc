@@ -167,7 +167,8 @@ std::vector<CommandSpec> build() {
        db::commands::db_delete_messages_for_peer},
       {"db_clear_messages", {}, "null", D, db::commands::db_clear_messages},
       {"db_mark_delivered", {{"id", T}, {"status", N}}, "null", D, db::commands::db_mark_delivered},
-      {"db_mark_delivered_batch", {{"ids", TL}, {"status", N}}, "null", D, db::commands::db_mark_delivered_batch},
+      // A bounded list of message ids (db/commands.h); answers how many marks rose.
+      {"db_mark_delivered_batch", {{"ids", TL}, {"status", N}}, "integer", D, db::commands::db_mark_delivered_batch},
       {"db_get_deleted_message_ids", {}, "list of text", D, db::commands::db_get_deleted_message_ids},
       {"db_clear_deleted_messages", {}, "null", D, db::commands::db_clear_deleted_messages},
       {"db_prune_deleted_ids", {{"maxKeep", N}}, "integer", D, db::commands::db_prune_deleted_ids},

@@ -46,6 +46,7 @@ interface Engine {
     getMessage(id: string): Row | undefined;
     hasReacted(id: string, emoji: string, peerId: string): boolean;
     decryptConversation(me: string, peerId: string, keyOf: (p: string) => string | undefined): Promise<Row[]>;
+    writesPending(): number;
   };
 }
 
@@ -429,4 +430,72 @@ describe("two clients converse through the engine", () => {
       ).x25519Public,
     ).toBe(boKey);
   });
+
+  it("a queue of thousands goes out when the link opens, and every message still shows delivered after the sender restarts", async () => {
+    // Written while bo is away and flushed in one go when the link opens: the
+    // sent marks, the receipts and bo's writes come by the thousand, more than
+    // the host's request queue (4096) takes, and once dropped a mark stayed
+    // "sent" after the restart.
+    const COUNT = 10_000;
+    await bo.page.goto("about:blank");
+    await ada.page.waitForFunction(
+      (peerId) => !(window as unknown as PageProbe).__engine().session.state.connectedPeerIds.has(peerId),
+      bo.peerId,
+      { timeout: LINK_MS },
+    );
+    const queued = await ada.page.evaluate(
+      async ({ peerId, count }) => {
+        const { me, chat, cache } = (window as unknown as PageProbe).__engine();
+        for (let n = 0; n < count; n++) await chat.sendChatMessage(peerId, `ada to bo, while away: ${n}`);
+        return cache
+          .conversationMessages(me, peerId)
+          .filter((m) => m.senderPeerId === me && cache.deliveryStatusOf(m, me) === "queued")
+          .map((m) => m.id);
+      },
+      { peerId: bo.peerId, count: COUNT },
+    );
+    expect(queued).toHaveLength(COUNT);
+
+    /** How many of the queued messages `client` shows with `status`, once its writes are done. */
+    const shownAs = (client: Client, status: string) =>
+      client.page.evaluate(
+        ({ ids, status }) => {
+          const { me, cache } = (window as unknown as PageProbe).__engine();
+          if (cache.writesPending() > 0) return -1;
+          return ids.filter((id) => {
+            const message = cache.getMessage(id);
+            return message !== undefined && cache.deliveryStatusOf(message, me) === status;
+          }).length;
+        },
+        { ids: queued, status },
+      );
+
+    await bo.page.goto(bo.host.url);
+    await attach(bo);
+    await linked(ada, bo);
+    await eventually(
+      async () => (await shownAs(ada, "delivered")) === COUNT,
+      "ada to see every message delivered",
+      240_000,
+    );
+    const boHolds = () =>
+      storeRows(bo, `SELECT count(*) AS n FROM messages WHERE sender_peer_id = '${ada.peerId}'`)[0]?.n as number;
+    await eventually(() => boHolds() >= COUNT, "bo's store to hold every message", 120_000);
+
+    await ada.restart();
+    await attach(ada);
+    await eventually(
+      async () => (await shownAs(ada, "delivered")) === COUNT,
+      "ada to show every message delivered after her restart",
+      120_000,
+    );
+    const below = storeRows(
+      ada,
+      `SELECT count(*) AS n FROM messages WHERE sender_peer_id = '${ada.peerId}' AND delivered < 2`,
+    );
+    expect(below[0]?.n).toBe(0);
+    for (const client of [ada, bo]) {
+      expect(client.logs.filter((line) => /too many requests waiting|failed to persist/.test(line))).toEqual([]);
+    }
+  }, 900_000);
 });

@@ -1,6 +1,6 @@
-import { describe, expect, it } from "vitest";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { CommandError } from "../core/errors";
-import { BridgeUnavailableError, UnavailableBridge, WebSocketBridge, readBridgeSession } from "./index";
+import { BridgeUnavailableError, MAX_IN_FLIGHT, UnavailableBridge, WebSocketBridge, readBridgeSession } from "./index";
 import { at } from "../testing/at";
 
 class FakeSocket {
@@ -90,6 +90,93 @@ describe("WebSocketBridge", () => {
     const call = bridge.call("has_identity");
     FakeSocket.last!.close();
     await expect(call).rejects.toThrow("command has_identity failed: the command bridge is not available");
+  });
+});
+
+describe("WebSocketBridge's bound on commands in flight", () => {
+  beforeEach(() => vi.useFakeTimers());
+  afterEach(() => vi.useRealTimers());
+
+  async function opened(maxInFlight: number) {
+    const bridge = new WebSocketBridge("ws://127.0.0.1:9/bridge", TOKEN, (u, p) => new FakeSocket(u, p), maxInFlight);
+    const first = bridge.call("has_identity");
+    const socket = FakeSocket.last!;
+    socket.open();
+    await vi.advanceTimersByTimeAsync(0);
+    socket.reply({ id: at(socket.sent, 0).id, result: true });
+    await first;
+    socket.sent.length = 0;
+    return { bridge, socket };
+  }
+  const answerAll = (socket: FakeSocket, from = 0) => {
+    for (const m of socket.sent.slice(from)) socket.reply({ id: m.id, result: m.args });
+  };
+
+  it("sends at most the bound, then one more for each reply, in call order, and every call settles", async () => {
+    const { bridge, socket } = await opened(3);
+    const calls = Array.from({ length: 8 }, (_, n) => bridge.call("db_add_message", { n }));
+    await vi.advanceTimersByTimeAsync(0);
+    expect(socket.sent.map((m) => (m.args as { n: number }).n)).toEqual([0, 1, 2]);
+    expect(bridge.queued).toBe(5);
+    // Replies in any order make room for as many.
+    socket.reply({ id: at(socket.sent, 1).id, result: "one" });
+    socket.reply({ id: at(socket.sent, 0).id, error: "insert failed: disk I/O error" });
+    expect(socket.sent.map((m) => (m.args as { n: number }).n)).toEqual([0, 1, 2, 3, 4]);
+    // A reply to nothing in flight makes no room.
+    socket.reply({ id: 9999, result: null });
+    expect(socket.sent).toHaveLength(5);
+    for (let answered = 2; answered < 8; answered++)
+      socket.reply({ id: at(socket.sent, answered).id, result: answered });
+    expect(socket.sent.map((m) => (m.args as { n: number }).n)).toEqual([0, 1, 2, 3, 4, 5, 6, 7]);
+    expect(bridge.queued).toBe(0);
+    await expect(calls[0]).rejects.toEqual(new CommandError("db_add_message", "insert failed: disk I/O error"));
+    await expect(calls[1]).resolves.toBe("one");
+    await expect(Promise.all(calls.slice(2))).resolves.toEqual([2, 3, 4, 5, 6, 7]);
+  });
+
+  it("lets plugin calls past the waiting commands, without counting them", async () => {
+    const { bridge, socket } = await opened(1);
+    void bridge.call("db_add_reaction", { n: 0 });
+    void bridge.call("db_add_reaction", { n: 1 });
+    const dialog = bridge.call("plugin:dialog.open", {});
+    await vi.advanceTimersByTimeAsync(0);
+    expect(socket.sent.map((m) => m.command)).toEqual(["db_add_reaction", "plugin:dialog.open"]);
+    socket.reply({ id: at(socket.sent, 1).id, result: "/home/x" });
+    await expect(dialog).resolves.toBe("/home/x");
+    expect(socket.sent).toHaveLength(2);
+    socket.reply({ id: at(socket.sent, 0).id, result: null });
+    expect(socket.sent.map((m) => m.command)).toEqual(["db_add_reaction", "plugin:dialog.open", "db_add_reaction"]);
+  });
+
+  it("fails the waiting commands with those in flight when the host goes away, and starts the next connection empty", async () => {
+    const { bridge, socket } = await opened(2);
+    const calls = Array.from({ length: 5 }, (_, n) => bridge.call("db_add_message", { n }));
+    await vi.advanceTimersByTimeAsync(0);
+    socket.close();
+    for (const call of calls) await expect(call).rejects.toBeInstanceOf(BridgeUnavailableError);
+    const again = bridge.call("is_unlocked");
+    const next = FakeSocket.last!;
+    next.open();
+    await vi.advanceTimersByTimeAsync(0);
+    expect(next.sent.map((m) => m.command)).toEqual(["is_unlocked"]);
+    answerAll(next);
+    await expect(again).resolves.toEqual({});
+    expect(bridge.queued).toBe(0);
+  });
+
+  it("takes a flood of 10,000 commands through the bound, in order", async () => {
+    const { bridge, socket } = await opened(MAX_IN_FLIGHT);
+    const calls = Array.from({ length: 10_000 }, (_, n) => bridge.call("db_mark_delivered_batch", { n }));
+    await vi.advanceTimersByTimeAsync(0);
+    let answered = 0;
+    while (answered < socket.sent.length) {
+      expect(socket.sent.length - answered).toBeLessThanOrEqual(MAX_IN_FLIGHT);
+      const upTo = socket.sent.length;
+      answerAll(socket, answered);
+      answered = upTo;
+    }
+    expect(socket.sent.map((m) => (m.args as { n: number }).n)).toEqual(Array.from({ length: 10_000 }, (_, n) => n));
+    await expect(Promise.all(calls)).resolves.toHaveLength(10_000);
   });
 });
 

@@ -31,10 +31,24 @@ type WebSocketLike = Pick<WebSocket, "send" | "close" | "readyState"> & {
 };
 export type WebSocketFactory = (url: string, protocols: string[]) => WebSocketLike;
 
+/**
+ * Core commands sent and not yet answered, at most. The host's request
+ * runner refuses a request that finds 4096 waiting ("too many requests
+ * waiting"), and its reply queue closes the connection past as many, so a
+ * flood of store writes (a peer's queue arriving, thousands of marks) must
+ * wait here instead: later calls are sent, in order, as replies come in.
+ * Half the host's bound leaves room for a second connection (a reloaded
+ * page whose old one is still open), while the host holds as much as it
+ * can: what is still waiting here when the window closes is not written.
+ */
+export const MAX_IN_FLIGHT = 2048;
+
 interface Pending {
   command: string;
   resolve: (value: unknown) => void;
   reject: (error: Error) => void;
+  /** Whether it counts against `MAX_IN_FLIGHT`: core commands do, plugin calls do not. */
+  limited: boolean;
 }
 
 /**
@@ -42,17 +56,28 @@ interface Pending {
  * in flight; each settles when its own reply arrives, in whatever order the
  * host completes them. A call rejects with a `CommandError` whose message is
  * the core's error text, unchanged.
+ *
+ * At most `maxInFlight` core commands are on the wire at once; the rest wait
+ * in call order. Shell plugin calls ("plugin:...") skip the wait: the host
+ * runs them on a queue of their own, and some wait on a person (a file
+ * dialog), which must not hold back the store.
  */
 export class WebSocketBridge implements CommandBridge {
   private socket: WebSocketLike | null = null;
   private opened: Promise<WebSocketLike> | null = null;
   private nextId = 1;
   private readonly pending = new Map<number, Pending>();
+  /** Core commands on the wire. */
+  private sent = 0;
+  /** Core commands waiting for room, oldest first from `head`. */
+  private waiting: { id: number; text: string }[] = [];
+  private head = 0;
 
   constructor(
     private readonly url: string,
     private readonly token: string,
     private readonly createSocket: WebSocketFactory = (u, p) => new WebSocket(u, p),
+    private readonly maxInFlight = MAX_IN_FLIGHT,
   ) {}
 
   async call(command: string, args?: object): Promise<unknown> {
@@ -63,10 +88,24 @@ export class WebSocketBridge implements CommandBridge {
       throw new BridgeUnavailableError(command, { cause });
     }
     const id = this.nextId++;
+    const limited = !command.startsWith("plugin:");
     return new Promise((resolve, reject) => {
-      this.pending.set(id, { command, resolve, reject });
-      socket.send(JSON.stringify({ id, command, args: args ?? {} }));
+      this.pending.set(id, { command, resolve, reject, limited });
+      const text = JSON.stringify({ id, command, args: args ?? {} });
+      if (!limited) {
+        socket.send(text);
+      } else if (this.sent < this.maxInFlight && this.head === this.waiting.length) {
+        this.sent += 1;
+        socket.send(text);
+      } else {
+        this.waiting.push({ id, text });
+      }
     });
+  }
+
+  /** Core commands waiting for room to be sent. */
+  get queued(): number {
+    return this.waiting.length - this.head;
   }
 
   /** Closes the connection; calls still in flight fail. */
@@ -117,13 +156,35 @@ export class WebSocketBridge implements CommandBridge {
     const call = this.pending.get(reply.id);
     if (!call) return;
     this.pending.delete(reply.id);
+    if (call.limited) {
+      this.sent -= 1;
+      this.sendWaiting();
+    }
     if (typeof reply.error === "string") call.reject(new CommandError(call.command, reply.error));
     else call.resolve(reply.result ?? null);
+  }
+
+  private sendWaiting(): void {
+    const socket = this.socket;
+    while (socket && this.sent < this.maxInFlight && this.head < this.waiting.length) {
+      const next = this.waiting[this.head++];
+      if (!next) break;
+      this.sent += 1;
+      socket.send(next.text);
+    }
+    // The sent part of the list goes once it is the larger part.
+    if (this.head > 1024 && this.head * 2 > this.waiting.length) {
+      this.waiting = this.waiting.slice(this.head);
+      this.head = 0;
+    }
   }
 
   private dropConnection(cause: Error): void {
     this.socket = null;
     this.opened = null;
+    this.sent = 0;
+    this.waiting = [];
+    this.head = 0;
     const calls = [...this.pending.values()];
     this.pending.clear();
     for (const call of calls) call.reject(new BridgeUnavailableError(call.command, { cause }));

@@ -6,6 +6,7 @@ export type MetricName =
   | "messages.received"
   | "messages.sent"
   | "messages.persist_failed"
+  | "messages.mark_persist_failed"
   | "webrtc.rejected"
   | "webrtc.rate_limited"
   | "connections.opened"

@@ -328,11 +328,12 @@ describe("delivery marks", () => {
     expect(cache.deliveryStatusOf(message, A)).toBe(status);
   });
 
-  it("markRead leaves the sent set alone and writes code 3", () => {
+  it("markRead leaves the sent set alone and writes code 3", async () => {
     const { cache, bridge } = setup();
     cache.markRead([id(1), id(2)]);
     cache.markRead([id(2)]);
     expect(cache.isSent(id(1))).toBe(false);
+    await settle();
     expect(bridge.argsOf("db_mark_delivered_batch")).toEqual([{ ids: [id(1), id(2)], status: 3 }]);
   });
 
@@ -368,35 +369,123 @@ describe("delivery marks", () => {
     expect(cache.deliveryStatusOf(msg(1), A)).toBe("delivered");
   });
 
-  it.each([
-    [
-      "markSent",
-      (c: ConversationCache) => c.markSent(id(1)),
-      "db_mark_delivered",
-      "failed to persist delivery status:",
-    ],
-    [
-      "markDelivered",
-      (c: ConversationCache) => c.markDelivered([id(1)]),
-      "db_mark_delivered_batch",
-      "failed to persist delivered status:",
-    ],
-    [
-      "markRead",
-      (c: ConversationCache) => c.markRead([id(1)]),
-      "db_mark_delivered_batch",
-      "failed to persist read status:",
-    ],
-  ])("%s keeps the mark when the store fails", async (_name, act, command, text) => {
-    const { cache, bridge, sink } = setup();
-    bridge.handlers[command] = () => {
-      throw new Error("disk full");
-    };
-    cache.addMessage(msg(1));
-    act(cache);
+  it("writes the marks of one turn together: one batch per status, each id once at its highest status", async () => {
+    const { cache, bridge } = setup();
+    for (let n = 1; n <= 2500; n++) cache.markSent(id(n));
+    cache.markDelivered([id(1), id(2)]);
+    cache.markRead([id(2), id(3)]);
+    cache.markDelivered([id(3)]);
+    expect(bridge.calls).toEqual([]);
+    expect(cache.writesPending()).toBe(2500);
     await settle();
-    expect(sink.texts("warn")).toEqual([`[db] ${text} disk full`]);
-    expect(cache.deliveryStatusOf(msg(1), A)).not.toBe("queued");
+    const batches = bridge.argsOf("db_mark_delivered_batch") as { ids: string[]; status: number }[];
+    expect(batches.map((b) => [b.status, b.ids.length])).toEqual([
+      [2, 1],
+      [3, 2],
+      [1, 1000],
+      [1, 1000],
+      [1, 497],
+    ]);
+    expect(at(batches, 0).ids).toEqual([id(1)]);
+    expect(at(batches, 1).ids).toEqual([id(2), id(3)]);
+    expect(new Set(batches.slice(2).flatMap((b) => b.ids)).size).toBe(2497);
+    expect(cache.writesPending()).toBe(0);
+  });
+
+  it.each([
+    ["markSent", (c: ConversationCache) => c.markSent(id(1)), "sent"],
+    ["markDelivered", (c: ConversationCache) => c.markDelivered([id(1)]), "delivered"],
+    ["markRead", (c: ConversationCache) => c.markRead([id(1)]), "read"],
+  ])(
+    "%s keeps the mark when the store fails, retries the batch and logs and counts its final failure",
+    async (_name, act, label) => {
+      const { cache, bridge, sink, metrics } = setup();
+      bridge.handlers.db_mark_delivered_batch = () => {
+        throw new Error("disk full");
+      };
+      cache.addMessage(msg(1));
+      act(cache);
+      await settle();
+      expect(bridge.argsOf("db_mark_delivered_batch")).toHaveLength(1);
+      await vi.advanceTimersByTimeAsync(999);
+      expect(bridge.argsOf("db_mark_delivered_batch")).toHaveLength(1);
+      await vi.advanceTimersByTimeAsync(1);
+      expect(bridge.argsOf("db_mark_delivered_batch")).toHaveLength(2);
+      await vi.advanceTimersByTimeAsync(2000);
+      expect(bridge.argsOf("db_mark_delivered_batch")).toHaveLength(3);
+      expect(sink.texts("warn")).toEqual([
+        `[db] persist of 1 ${label} marks failed (attempt 1/3), retrying: disk full`,
+        `[db] persist of 1 ${label} marks failed (attempt 2/3), retrying: disk full`,
+      ]);
+      expect(sink.texts("error")).toEqual([`[db] failed to persist 1 ${label} marks after 3 attempts: disk full`]);
+      expect(metrics.get("messages.mark_persist_failed")).toBe(1);
+      expect(cache.deliveryStatusOf(msg(1), A)).toBe(label);
+      expect(cache.writesPending()).toBe(0);
+      await vi.advanceTimersByTimeAsync(10_000);
+      expect(bridge.argsOf("db_mark_delivered_batch")).toHaveLength(3);
+    },
+  );
+
+  it("a batch that fails once is stored by its retry, and nothing is logged as lost", async () => {
+    const { cache, bridge, sink, metrics } = setup();
+    let failures = 1;
+    bridge.handlers.db_mark_delivered_batch = () => {
+      if (failures-- > 0) throw new Error("too many requests waiting");
+      return 1;
+    };
+    const written = vi.fn();
+    cache.writeChanges.subscribe(written);
+    cache.markDelivered([id(1)]);
+    await settle();
+    expect(cache.writesPending()).toBe(1);
+    await vi.advanceTimersByTimeAsync(1000);
+    expect(bridge.argsOf("db_mark_delivered_batch")).toEqual([
+      { ids: [id(1)], status: 2 },
+      { ids: [id(1)], status: 2 },
+    ]);
+    expect(sink.texts("error")).toEqual([]);
+    expect(metrics.get("messages.mark_persist_failed")).toBe(0);
+    expect(cache.writesPending()).toBe(0);
+    expect(written).toHaveBeenCalled();
+  });
+
+  it("when the session ends, waiting marks go out at once, a retrying batch makes its last attempt, and what fails is logged and counted", async () => {
+    const { cache, bridge, sink, metrics } = setup();
+    bridge.handlers.db_mark_delivered_batch = () => {
+      throw new Error("busy");
+    };
+    cache.markSent(id(1));
+    await settle();
+    cache.markDelivered([id(2)]);
+    cache.dispose();
+    await settle();
+    expect(bridge.argsOf("db_mark_delivered_batch")).toEqual([
+      { ids: [id(1)], status: 1 },
+      { ids: [id(2)], status: 2 },
+      { ids: [id(1)], status: 1 },
+    ]);
+    expect(sink.texts("error")).toEqual([
+      "[db] failed to persist 1 delivered marks after 1 attempt: busy",
+      "[db] failed to persist 1 sent marks after 2 attempts: busy",
+    ]);
+    expect(metrics.get("messages.mark_persist_failed")).toBe(2);
+    expect(cache.writesPending()).toBe(0);
+    await vi.advanceTimersByTimeAsync(10_000);
+    expect(bridge.argsOf("db_mark_delivered_batch")).toHaveLength(3);
+  });
+
+  it("drops the marks still waiting or retrying when every message is cleared", async () => {
+    const { cache, bridge } = setup();
+    bridge.handlers.db_mark_delivered_batch = () => {
+      throw new Error("busy");
+    };
+    cache.markSent(id(1));
+    await settle();
+    cache.markSent(id(2));
+    await cache.clearAllMessages();
+    await vi.advanceTimersByTimeAsync(10_000);
+    expect(bridge.argsOf("db_mark_delivered_batch")).toEqual([{ ids: [id(1)], status: 1 }]);
+    expect(cache.writesPending()).toBe(0);
   });
 });
 
@@ -490,10 +579,15 @@ describe("persisting a new message", () => {
     cache.addMessage(msg(1));
     cache.markDelivered([id(1)]);
     cache.editMessage(id(1), "fixed");
-    await vi.advanceTimersByTimeAsync(1000);
+    // The write lands at 1000 ms; the mark's batch goes out on the next turn.
+    await vi.advanceTimersByTimeAsync(1001);
     expect(bridge.argsOf("db_add_message")[1]).toMatchObject({ message: { body: "fixed" } });
-    expect(bridge.names().slice(-2)).toEqual(["db_edit_message", "db_mark_delivered"]);
-    expect(bridge.argsOf("db_mark_delivered")).toEqual([{ id: id(1), status: 2 }]);
+    expect(bridge.names().slice(-2)).toEqual(["db_edit_message", "db_mark_delivered_batch"]);
+    // The first batch went out while the row was missing, the second once it was written.
+    expect(bridge.argsOf("db_mark_delivered_batch")).toEqual([
+      { ids: [id(1)], status: 2 },
+      { ids: [id(1)], status: 2 },
+    ]);
     expect(cache.deliveryStatusOf(msg(1), A)).toBe("delivered");
   });
 

@@ -6,6 +6,7 @@ import type { Logger, LoggerFactory } from "../core/logger";
 import type { Metrics } from "../core/metrics";
 import { cryptoRandomBytes, isUlid, newUlid, ulidTimePrefix, type RandomBytes } from "../core/random";
 import { idleScheduler, type IdleScheduler, type TimerHandle, type Timers } from "../core/timers";
+import { MARK_BATCH_COMMAND, MarkWriter } from "./mark-writer";
 import { messageRowsOf } from "./message-rows";
 import { clampMessageTime, isMessageTime } from "./validators";
 
@@ -22,8 +23,7 @@ export const PERSIST_RETRY_STEP_MS = 1_000;
 export const MessageCommand = {
   AddMessage: "db_add_message", // {message}
   AddMessages: "db_add_messages", // {messages} → number added
-  MarkDelivered: "db_mark_delivered", // {id, status}
-  MarkDeliveredBatch: "db_mark_delivered_batch", // {ids, status}
+  MarkDeliveredBatch: MARK_BATCH_COMMAND, // {ids, status} → number of marks that rose, by the MarkWriter
   EditMessage: "db_edit_message", // {id, newBody, encrypted, editedAt}
   DeleteSingleMessage: "db_delete_single_message", // {id}
   DeleteMessagesForPeer: "db_delete_messages_for_peer", // {peerId1, peerId2}
@@ -216,9 +216,11 @@ function payloadOf(m: ChatMessage): Record<string, unknown> {
  *
  * Memory is authoritative while the client runs. Every change is made in
  * memory before the method returns and written through to the store without
- * waiting; a failed write is logged and never undoes the change. Only a new
+ * waiting; a failed write is logged and never undoes the change. A new
  * message's write is retried (three attempts), and its final failure shows as
- * the "failed" mark.
+ * the "failed" mark. Delivery marks go to the store in batches on the next
+ * turn (`MarkWriter`), retried the same way; their final failure is logged
+ * and counted.
  *
  * Message ids must be canonical ULIDs: an id of another form could sort
  * after every real one, and every id compares the same here and in SQLite.
@@ -240,9 +242,10 @@ export class ConversationCache {
   readonly reactionChanges: ChangeSource = this.reactionNotifier;
   readonly unreadChanges: ChangeSource = this.unreadNotifier;
   private readonly writesNotifier = new ChangeNotifier();
-  /** Notified whenever the number of messages still being written changes. */
+  /** Notified whenever the number of writes still pending may have changed. */
   readonly writeChanges: ChangeSource = this.writesNotifier;
   private persisting = 0;
+  private readonly marks: MarkWriter;
 
   /** Every cached message, ascending by id. */
   private messages: ChatMessage[] = [];
@@ -286,15 +289,24 @@ export class ConversationCache {
     this.randomBytes = deps.randomBytes ?? cryptoRandomBytes;
     this.isKnownGroup = deps.isKnownGroup ?? (() => false);
     this.idle = deps.idle ?? idleScheduler(deps.timers);
+    this.marks = new MarkWriter(this.bridge, this.timers, this.log, this.metrics, {
+      attempts: PERSIST_ATTEMPTS,
+      stepMs: PERSIST_RETRY_STEP_MS,
+    });
+    this.marks.changes.subscribe(() => this.writesNotifier.notify());
   }
 
-  /** Stops the scheduled eviction and the pending write retries. */
+  /**
+   * Stops the scheduled eviction and the pending retries of new messages;
+   * delivery marks not yet stored go out now (see `MarkWriter.dispose`).
+   */
   dispose(): void {
     this.disposed = true;
     this.cancelEviction?.();
     this.cancelEviction = null;
     for (const handle of this.retryTimers) this.timers.clearTimeout(handle);
     this.retryTimers.clear();
+    this.marks.dispose();
   }
 
   // ---- records -------------------------------------------------------------
@@ -524,6 +536,7 @@ export class ConversationCache {
     this.failed.clear();
     this.deleted.clear();
     this.snapshots.clear();
+    this.marks.clear();
     this.messageNotifier.notify();
     this.reactionNotifier.notify();
     try {
@@ -540,45 +553,39 @@ export class ConversationCache {
     addBounded(this.sent, id, MAX_SENT_IDS);
     this.touchMessage(id);
     this.messageNotifier.notify();
-    this.write(MessageCommand.MarkDelivered, { id, status: DeliveryCode.Sent }, (e) =>
-      this.log.warn("failed to persist delivery status:", e),
-    );
+    this.marks.add(id, DeliveryCode.Sent);
     this.changedHere();
   }
 
   /** Marks ids delivered (and sent); ids that are not cached are marked all the same. */
   markDelivered(ids: readonly string[]): void {
-    const fresh: string[] = [];
+    let fresh = false;
     for (const id of ids) {
       if (this.delivered.has(id)) continue;
       this.delivered.add(id);
       addBounded(this.sent, id, MAX_SENT_IDS);
       this.touchMessage(id);
-      fresh.push(id);
+      this.marks.add(id, DeliveryCode.Delivered);
+      fresh = true;
     }
-    if (fresh.length === 0) return;
+    if (!fresh) return;
     this.messageNotifier.notify();
-    this.write(MessageCommand.MarkDeliveredBatch, { ids: fresh, status: DeliveryCode.Delivered }, (e) =>
-      this.log.warn("failed to persist delivered status:", e),
-    );
     this.changedHere();
   }
 
   /** Marks ids read (and delivered); ids that are not cached are marked all the same. */
   markRead(ids: readonly string[]): void {
-    const fresh: string[] = [];
+    let fresh = false;
     for (const id of ids) {
       if (this.read.has(id)) continue;
       this.read.add(id);
       this.delivered.add(id);
       this.touchMessage(id);
-      fresh.push(id);
+      this.marks.add(id, DeliveryCode.Read);
+      fresh = true;
     }
-    if (fresh.length === 0) return;
+    if (!fresh) return;
     this.messageNotifier.notify();
-    this.write(MessageCommand.MarkDeliveredBatch, { ids: fresh, status: DeliveryCode.Read }, (e) =>
-      this.log.warn("failed to persist read status:", e),
-    );
     this.changedHere();
   }
 
@@ -1214,9 +1221,9 @@ export class ConversationCache {
     trimOldest(this.sent, MAX_SENT_IDS);
   }
 
-  /** Messages whose store write (with its retries) has not finished yet. */
+  /** Messages and delivery marks whose store write (with its retries) has not finished yet. */
   writesPending(): number {
-    return this.persisting;
+    return this.persisting + this.marks.pending();
   }
 
   private async persistMessage(message: ChatMessage): Promise<void> {
@@ -1314,11 +1321,7 @@ export class ConversationCache {
         : this.sent.has(id)
           ? DeliveryCode.Sent
           : DeliveryCode.None;
-    if (status !== DeliveryCode.None) {
-      this.write(MessageCommand.MarkDelivered, { id, status }, (e) =>
-        this.log.warn("failed to persist delivery status:", e),
-      );
-    }
+    if (status !== DeliveryCode.None) this.marks.add(id, status);
   }
 
   private pause(ms: number): Promise<void> {

@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { realTimers } from "../core/timers";
 import { RATE_LIMITS } from "./rate-limiter";
-import { RECEIPT_BURST, ReceiptBudget } from "./receipt-budget";
+import { RECEIPT_BURST, RECEIPTS_PER_SECOND, ReceiptBudget } from "./receipt-budget";
 
 beforeEach(() => vi.useFakeTimers());
 afterEach(() => vi.useRealTimers());
@@ -29,7 +29,9 @@ describe("receipt budget", () => {
     b.add("p", "late2");
     expect(frames).toHaveLength(RECEIPT_BURST);
     expect(b.waiting("p")).toBe(2);
-    await vi.advanceTimersByTimeAsync(40);
+    await vi.advanceTimersByTimeAsync(1000 / RECEIPTS_PER_SECOND - 1);
+    expect(frames).toHaveLength(RECEIPT_BURST);
+    await vi.advanceTimersByTimeAsync(1);
     expect(frames.at(-1)!.ids).toEqual(["late1", "late2"]);
     expect(b.waiting("p")).toBe(0);
   });
@@ -52,10 +54,28 @@ describe("receipt budget", () => {
     expect(busiestSecond(ofP)).toBeLessThan(RATE_LIMITS["message-delivered"]);
   });
 
+  it("sends so few frames in a 10-second flood that a receiver handling all of them at once takes every one", async () => {
+    const { b, frames } = budget();
+    const sent: string[] = [];
+    // 1000 messages a second for 10 s.
+    for (let ms = 0; ms < 10_000; ms += 10) {
+      for (let k = 0; k < 10; k++) {
+        const id = `${ms}:${k}`;
+        sent.push(id);
+        b.add("p", id);
+      }
+      await vi.advanceTimersByTimeAsync(10);
+    }
+    await vi.advanceTimersByTimeAsync(10_000);
+    expect(frames.flatMap((f) => f.ids)).toEqual(sent);
+    expect(frames.length).toBeLessThan(RATE_LIMITS["message-delivered"]);
+    expect(Math.max(...frames.map((f) => f.ids.length))).toBeLessThanOrEqual(1000);
+  });
+
   it("splits a gathered backlog into lists of at most 1000 ids", async () => {
     const { b, frames } = budget();
     for (let i = 0; i < RECEIPT_BURST + 2500; i++) b.add("p", String(i));
-    await vi.advanceTimersByTimeAsync(1000);
+    await vi.advanceTimersByTimeAsync(3000);
     expect(frames.slice(RECEIPT_BURST).map((f) => f.ids.length)).toEqual([1000, 1000, 500]);
   });
 

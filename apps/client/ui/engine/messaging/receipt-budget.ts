@@ -3,13 +3,16 @@ import { MAX_RECEIPT_IDS } from "./envelope";
 
 /**
  * Receipt frames a peer is sent: a burst of this many at once, then this many
- * a second. A receiver takes at most 60 receipt frames a second from one peer
- * (counted in fixed windows of its own), so the most this lets through in any
- * second (burst plus refill) stays well below that, with room for frames that
- * arrive bunched up.
+ * a second. A receiver takes at most 60 receipt frames a second from one peer,
+ * counted in fixed windows of its own clock as it handles them, and drops the
+ * rest unseen: a message whose receipt is dropped stays "sent" for good. A
+ * receiver busy with a flood (its queue of thousands going out when the link
+ * opens) handles the frames of several seconds in one, so the refill is slow:
+ * a flood would have to last 25 s to bring 60 frames, while each frame, once
+ * the burst is spent, carries every id gathered meanwhile (up to 1000).
  */
 export const RECEIPT_BURST = 10;
-export const RECEIPTS_PER_SECOND = 30;
+export const RECEIPTS_PER_SECOND = 2;
 
 /** Splits an id list into receipt-sized lists; receivers drop a longer one whole. */
 export function chunkIds(ids: readonly string[], size = MAX_RECEIPT_IDS): string[][] {
