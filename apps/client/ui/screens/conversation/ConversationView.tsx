@@ -364,6 +364,7 @@ function DirectConversation({
         decryption={decryption}
         keyVersion={keyVersion}
         local={local}
+        unread={cache.unreadCounts().get(peerId) ?? 0}
         markRead={markRead}
         renderRow={renderRow}
         empty={

@@ -315,6 +315,7 @@ function GroupConversation({
         decryption={decryption}
         keyVersion={keyVersion}
         local={local}
+        unread={cache.unreadCounts().get(groupId) ?? 0}
         markRead={markRead}
         renderRow={renderRow}
         empty={
