@@ -72,7 +72,7 @@ export function QuickSwitcher({
                 onClick={() => onPick(e.id)}
                 className={cn(
                   "flex cursor-pointer items-center gap-2.5 rounded-md px-3 py-1.5 text-sm",
-                  i === current && "bg-accent",
+                  i === current && "bg-background-accent",
                 )}
               >
                 <Identicon publicKey={e.id} size={20} />

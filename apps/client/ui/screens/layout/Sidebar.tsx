@@ -87,8 +87,8 @@ function PeerRow({
         onClick={onSelect}
         aria-current={selected ? "true" : undefined}
         className={cn(
-          "flex min-w-0 flex-1 items-center gap-2.5 rounded-md px-2 py-1.5 text-left text-sm outline-none hover:bg-accent focus-visible:ring-2 focus-visible:ring-ring/60",
-          selected && "bg-accent",
+          "flex min-w-0 flex-1 items-center gap-2.5 rounded-md px-2 py-1.5 text-left text-sm outline-none hover:bg-muted focus-visible:ring-2 focus-visible:ring-ring/60",
+          selected && "bg-background-accent",
           peer.unread > 0 && "font-semibold",
         )}
       >
@@ -190,8 +190,8 @@ export function Sidebar(p: SidebarProps) {
                     onClick={() => p.onSelectNode(node.url)}
                     aria-current={p.selectedNode === node.url ? "true" : undefined}
                     className={cn(
-                      "flex w-full items-center gap-2 rounded-md px-2 py-1 text-left text-xs outline-none hover:bg-accent focus-visible:ring-2 focus-visible:ring-ring/60",
-                      p.selectedNode === node.url && "bg-accent",
+                      "flex w-full items-center gap-2 rounded-md px-2 py-1 text-left text-xs outline-none hover:bg-muted focus-visible:ring-2 focus-visible:ring-ring/60",
+                      p.selectedNode === node.url && "bg-background-accent",
                     )}
                   >
                     <StatusDot tone={node.tone} pulse={node.pulse} />
@@ -247,8 +247,8 @@ export function Sidebar(p: SidebarProps) {
                     onClick={() => p.onSelectPeer(r.peerId)}
                     aria-current={p.selected === r.peerId ? "true" : undefined}
                     className={cn(
-                      "flex w-full items-center gap-2.5 rounded-md px-2 py-1.5 text-left text-sm outline-none hover:bg-accent focus-visible:ring-2 focus-visible:ring-ring/60",
-                      p.selected === r.peerId && "bg-accent",
+                      "flex w-full items-center gap-2.5 rounded-md px-2 py-1.5 text-left text-sm outline-none hover:bg-muted focus-visible:ring-2 focus-visible:ring-ring/60",
+                      p.selected === r.peerId && "bg-background-accent",
                       r.unread > 0 && "font-semibold",
                     )}
                   >
