@@ -126,4 +126,43 @@ describe("everyday screens", () => {
     await row(ada, "every line of it matters").waitFor({ timeout: WAIT_MS });
     await expect.poll(() => newestInFull(ada, "every line of it matters"), { timeout: WAIT_MS }).toBe(true);
   }, 180_000);
+
+  it("a word longer than the column wraps inside it, a long link stays one link, and emoji are in colour", async () => {
+    const word = "unbroken".repeat(60);
+    const link = `https://example.test/${"path".repeat(80)}`;
+    await say(bo, `${word} and ${link} 😂`);
+    await row(ada, "unbrokenunbroken").waitFor({ timeout: WAIT_MS });
+    const fit = await ada.page.evaluate(() => {
+      const list = document.querySelector<HTMLElement>('[data-testid="message-list"]')!;
+      const rows = list.querySelectorAll<HTMLElement>("[data-message-id]");
+      const body = rows[rows.length - 1].querySelector<HTMLElement>('[dir="auto"]')!;
+      const links = body.querySelectorAll("a");
+      return {
+        overflow: list.scrollWidth - list.clientWidth,
+        bodyRight: body.getBoundingClientRect().right,
+        listRight: list.getBoundingClientRect().right,
+        links: links.length,
+        linkLines: links[0] ? links[0].getClientRects().length : 0,
+      };
+    });
+    expect(fit.overflow).toBe(0);
+    expect(fit.bodyRight).toBeLessThanOrEqual(fit.listRight);
+    expect(fit.links).toBe(1);
+    expect(fit.linkLines).toBeGreaterThan(1);
+
+    // The fonts Chromium drew the emoji with: the colour font, not an outline from another.
+    const cdp = await ada.page.context().newCDPSession(ada.page);
+    await cdp.send("DOM.enable");
+    await cdp.send("CSS.enable");
+    const { root } = await cdp.send("DOM.getDocument", { depth: -1 });
+    // The emoji's text node is a child of the newest message's body.
+    const { nodeIds } = await cdp.send("DOM.querySelectorAll", {
+      nodeId: root.nodeId,
+      selector: '[data-testid="message-list"] [data-message-id] [dir="auto"]',
+    });
+    const body = nodeIds[nodeIds.length - 1];
+    const { fonts } = await cdp.send("CSS.getPlatformFontsForNode", { nodeId: body });
+    expect(fonts.map((f) => f.familyName)).toContain("Noto Color Emoji");
+    await cdp.detach();
+  }, 60_000);
 });

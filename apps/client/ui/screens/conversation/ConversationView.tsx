@@ -277,7 +277,9 @@ function DirectConversation({
             )}
           />
         </button>
-        <h2 className="min-w-0 truncate font-semibold">{peerName}</h2>
+        <h2 className="min-w-0 truncate font-semibold">
+          <bdi>{peerName}</bdi>
+        </h2>
         {encrypted ? (
           <span
             className="inline-flex items-center gap-1 rounded-full bg-success/15 px-2 py-0.5 text-xs text-success"

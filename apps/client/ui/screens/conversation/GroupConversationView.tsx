@@ -223,7 +223,9 @@ function GroupConversation({
           </Button>
         ) : null}
         <Users aria-hidden className="size-5 text-muted-foreground" />
-        <h2 className="min-w-0 truncate font-semibold">{group.name}</h2>
+        <h2 className="min-w-0 truncate font-semibold">
+          <bdi>{group.name}</bdi>
+        </h2>
         <Button
           variant={membersOpen ? "secondary" : "ghost"}
           size="sm"
@@ -258,7 +260,7 @@ function GroupConversation({
                 <li key={peerId} data-peer-id={peerId} className="flex items-center gap-2 text-sm">
                   <Identicon publicKey={peerId} size={16} />
                   <span className="min-w-0 flex-1 truncate">
-                    {name}
+                    <bdi>{name}</bdi>
                     {peerId === group.creatorPeerId ? (
                       <span className="text-xs text-muted-foreground"> (creator)</span>
                     ) : null}

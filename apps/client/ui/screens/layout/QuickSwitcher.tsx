@@ -76,7 +76,7 @@ export function QuickSwitcher({
                 )}
               >
                 <Identicon publicKey={e.id} size={20} />
-                <span className="min-w-0 flex-1 truncate">{e.name}</span>
+                <bdi className="min-w-0 flex-1 truncate">{e.name}</bdi>
                 <span className="text-xs text-muted-foreground">{e.kind}</span>
               </li>
             ))}

@@ -100,7 +100,7 @@ function PeerRow({
           />
         </span>
         <span className="min-w-0 flex-1 truncate">
-          {peer.name}
+          <bdi>{peer.name}</bdi>
           {peer.own ? " (you)" : ""}
           {peer.version ? <span className="text-xs text-muted-foreground"> (v{peer.version})</span> : null}
         </span>
@@ -253,7 +253,9 @@ export function Sidebar(p: SidebarProps) {
                     )}
                   >
                     <StatusDot tone="neutral" />
-                    <span className="min-w-0 flex-1 truncate">{r.name} (offline)</span>
+                    <span className="min-w-0 flex-1 truncate">
+                      <bdi>{r.name}</bdi> (offline)
+                    </span>
                     <Unread count={r.unread} />
                   </button>
                 </li>

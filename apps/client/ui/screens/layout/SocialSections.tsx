@@ -95,7 +95,7 @@ export function GroupsSection({ groups, unread, selected, online, onSelect, onCr
                 className={cn(rowButton, selected === g.id && "bg-background-accent", count > 0 && "font-semibold")}
               >
                 <Users aria-hidden className="size-4 shrink-0 text-muted-foreground" />
-                <span className="min-w-0 flex-1 truncate">{g.name}</span>
+                <bdi className="min-w-0 flex-1 truncate">{g.name}</bdi>
                 {count > 0 ? (
                   <Badge count={count} />
                 ) : (
@@ -147,7 +147,7 @@ export function GroupsSection({ groups, unread, selected, online, onSelect, onCr
                       setTicked(next);
                     }}
                   />
-                  <span className="truncate">{p.name}</span>
+                  <bdi className="truncate">{p.name}</bdi>
                 </label>
               </li>
             ))}
@@ -191,7 +191,7 @@ export function ContactRequestsSection({ requests, onRespond }: ContactRequestsS
             title={r.peerId}
           >
             <Identicon publicKey={r.peerId} size={20} />
-            <span className="min-w-0 flex-1 truncate">{r.name}</span>
+            <bdi className="min-w-0 flex-1 truncate">{r.name}</bdi>
             <Button
               size="sm"
               variant="outline"
@@ -248,7 +248,7 @@ export function ContactsSection({ contacts, selected, onSelect }: ContactsSectio
                 />
               </span>
               <span className="min-w-0 flex-1 truncate">
-                {c.name}
+                <bdi>{c.name}</bdi>
                 {c.presence === "offline" ? " (offline)" : c.presence === "away" ? " (away)" : ""}
               </span>
               {c.unread > 0 ? <Badge count={c.unread} /> : null}
