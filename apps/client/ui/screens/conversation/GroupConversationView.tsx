@@ -17,6 +17,7 @@ import { DisplayDecryption } from "./display-decryption";
 import { CLOSED_SEARCH, MessageList, SearchBar, SearchToggle, useMessageSearch, type SearchState } from "./MessageList";
 import { MessageRow, type RowActions, type RowMessage } from "./MessageRow";
 import { useWindowAttention } from "./use-attention";
+import { plural } from "../plural";
 
 export interface GroupConversationViewProps {
   group: GroupRecord;
@@ -233,7 +234,7 @@ function GroupConversation({
           aria-pressed={membersOpen}
           onClick={() => setMembersOpen((o) => !o)}
         >
-          {group.members.length} members
+          {plural(group.members.length, "member")}
         </Button>
         {key ? (
           <span
@@ -305,7 +306,7 @@ function GroupConversation({
       ) : null}
       {waiting > 0 ? (
         <p role="status" className="shrink-0 border-b border-warning/40 bg-warning/15 px-4 py-2 text-sm">
-          {`Waiting for the group key: ${waiting === 1 ? "1 message" : `${waiting} messages`} will be sent encrypted when it arrives.`}
+          {`Waiting for the group key: ${plural(waiting, "message")} will be sent encrypted when it arrives.`}
         </p>
       ) : null}
       <MessageList
