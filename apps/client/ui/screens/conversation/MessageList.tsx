@@ -248,6 +248,8 @@ export function MessageList({
   const atEnd = useRef(false);
   // Where the list last put the view itself, to tell its own scroll events from the reader's.
   const lastSet = useRef<number | null>(null);
+  // The view's scrollTop as last seen, to tell scrolling up from down.
+  const lastTop = useRef(0);
   const frame = useRef(0);
   const [showJump, setShowJump] = useState(false);
 
@@ -319,6 +321,7 @@ export function MessageList({
       el.scrollTop = top;
       lastSet.current = el.scrollTop;
     }
+    lastTop.current = el.scrollTop;
     follow.current = followAfterPlacing(f, {
       scrollTop: el.scrollTop,
       scrollHeight: el.scrollHeight,
@@ -377,8 +380,10 @@ export function MessageList({
       follow.current,
       { scrollTop: el.scrollTop, scrollHeight: el.scrollHeight, viewHeight: el.clientHeight },
       isOwnScroll(el.scrollTop, lastSet.current),
+      lastTop.current,
     );
     lastSet.current = null;
+    lastTop.current = el.scrollTop;
     noteEnd();
     if (frame.current) return;
     frame.current = requestAnimationFrame(() => {

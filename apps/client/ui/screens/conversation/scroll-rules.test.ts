@@ -51,16 +51,17 @@ describe("the scrollTop that shows a place", () => {
 describe("what a scroll means", () => {
   const at = (scrollTop: number) => ({ scrollTop, scrollHeight: 2000, viewHeight: 500 });
   it.each([
-    ["the list's own scroll keeps the end", FOLLOW_END, at(700), true, FOLLOW_END],
-    ["the list's own scroll keeps the anchor", anchor("a"), at(700), true, anchor("a")],
-    ["the reader scrolling up leaves the end", FOLLOW_END, at(700), false, FOLLOW_FREE],
-    ["the reader scrolling from the anchor frees the view", anchor("a"), at(720), false, FOLLOW_FREE],
-    ["the reader reaching the end follows it again", FOLLOW_FREE, at(1450), false, FOLLOW_END],
-    ["the reader scrolling down past the unread reaches the end", anchor("a"), at(1500), false, FOLLOW_END],
-    ["79 px from the end is at the end", FOLLOW_FREE, at(1421), false, FOLLOW_END],
-    ["80 px from the end is not", FOLLOW_END, at(1420), false, FOLLOW_FREE],
-  ])("%s", (_, follow, geometry, own, expected) => {
-    expect(followAfterScroll(follow, geometry, own)).toEqual(expected);
+    ["the list's own scroll keeps the end", FOLLOW_END, at(700), true, 1500, FOLLOW_END],
+    ["the list's own scroll keeps the anchor", anchor("a"), at(700), true, 0, anchor("a")],
+    ["the reader scrolling up leaves the end", FOLLOW_END, at(700), false, 1500, FOLLOW_FREE],
+    ["one arrow key up from the end leaves it too", FOLLOW_END, at(1460), false, 1500, FOLLOW_FREE],
+    ["the reader scrolling from the anchor frees the view", anchor("a"), at(720), false, 700, FOLLOW_FREE],
+    ["the reader reaching the end follows it again", FOLLOW_FREE, at(1450), false, 1300, FOLLOW_END],
+    ["the reader scrolling down past the unread reaches the end", anchor("a"), at(1500), false, 700, FOLLOW_END],
+    ["79 px from the end, coming down, is at the end", FOLLOW_FREE, at(1421), false, 1400, FOLLOW_END],
+    ["80 px from the end is not", FOLLOW_END, at(1420), false, 1400, FOLLOW_FREE],
+  ])("%s", (_, follow, geometry, own, previousTop, expected) => {
+    expect(followAfterScroll(follow, geometry, own, previousTop)).toEqual(expected);
   });
 
   it.each([

@@ -68,11 +68,14 @@ export function nearEnd(g: ListGeometry): boolean {
 
 /**
  * What a scroll event means. One that lands where the list itself last put
- * the view (`own`) changes nothing; any other is the reader's: near the end
- * they follow the end again, elsewhere the view stays where they put it.
+ * the view (`own`) changes nothing; any other is the reader's. Scrolling up
+ * (from `previousTop`) always leaves the view where they put it, even a
+ * step that stays near the end (an arrow key moves 40 px); scrolling down
+ * to near the end follows the end again.
  */
-export function followAfterScroll(follow: Follow, g: ListGeometry, own: boolean): Follow {
+export function followAfterScroll(follow: Follow, g: ListGeometry, own: boolean, previousTop: number): Follow {
   if (own) return follow;
+  if (g.scrollTop < previousTop) return FOLLOW_FREE;
   return nearEnd(g) ? FOLLOW_END : FOLLOW_FREE;
 }
 
