@@ -8,6 +8,7 @@
 #include "files/incoming.h"
 #include "identity/commands.h"
 #include "lib/commands.h"
+#include "lib/preferences.h"
 
 namespace tarnwick::bridge {
 namespace {
@@ -261,6 +262,11 @@ std::vector<CommandSpec> build() {
        "boolean",
        kNoState,
        crypto::commands::verify_link_proof},
+
+      // The UI layer's preferences, in the data directory (outside the UI catalogue of the desktop protocol)
+      {"prefs_get_all", {}, "{key: value}", A, prefs::prefs_get_all},
+      {"prefs_set", {{"key", T}, {"value", T}}, "null", A, prefs::prefs_set},
+      {"prefs_remove", {{"key", T}}, "null", A, prefs::prefs_remove},
   };
 }
 

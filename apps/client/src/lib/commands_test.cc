@@ -50,10 +50,12 @@ TEST(Catalogue, HasEveryCommandOnceWithCamelCaseKeys) {
   // two ends of every peer link prove their keys on it, the four of
   // files/incoming.h, which stream a received file to disk and read a picked
   // one several chunks at a time, the four of crypto/group_signatures.h, with
-  // which group messages and group states are signed by their authors, and
-  // "db_save_group_state", which keeps a group's signed state.
-  EXPECT_EQ(names.size(), 78U);
-  EXPECT_EQ(catalogue_json().size(), 78U);
+  // which group messages and group states are signed by their authors,
+  // "db_save_group_state", which keeps a group's signed state, and the three
+  // of lib/preferences.h, which keep the UI layer's preferences in the data
+  // directory.
+  EXPECT_EQ(names.size(), 81U);
+  EXPECT_EQ(catalogue_json().size(), 81U);
 }
 
 TEST(Binding, Errors) {

@@ -264,7 +264,7 @@ describe("three people make contacts and share a group", () => {
     await section(bo, "groups").getByText("trio").waitFor({ state: "detached", timeout: WAIT_MS });
     await ada.page
       .getByRole("button", { name: "Toggle member list" })
-      .getByText("1 members")
+      .getByText("1 member")
       .waitFor({ timeout: WAIT_MS });
 
     await bo.restart();

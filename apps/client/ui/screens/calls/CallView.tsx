@@ -95,7 +95,10 @@ export function IncomingCallBanner({
       className="flex shrink-0 animate-pulse items-center gap-3 border-b border-success/40 bg-success/15 px-4 py-2 text-sm"
     >
       <Icon aria-hidden className="size-4 text-success" />
-      <span className="min-w-0 flex-1 truncate">{`${peerName} is calling (${call.mediaType})...`}</span>
+      <span className="min-w-0 flex-1 truncate">
+        <bdi>{peerName}</bdi>
+        {` is calling (${call.mediaType})...`}
+      </span>
       <Button
         size="sm"
         className="bg-success text-white hover:bg-success/90"
@@ -229,7 +232,7 @@ export function CallPanel({ calls, peerName }: { calls: CallControls; peerName: 
       ) : (
         <div className="flex flex-col items-center gap-2 py-2">
           <Identicon publicKey={call.peerId} size={64} />
-          <span className="font-medium">{peerName}</span>
+          <bdi className="font-medium">{peerName}</bdi>
         </div>
       )}
       {videoArea && remoteHasVideo ? null : <RemoteAudio stream={call.remoteStream} />}
@@ -297,7 +300,8 @@ export function CallElsewhere({
       <RemoteAudio stream={call.remoteStream} />
       <Phone aria-hidden className="size-4 text-success" />
       <span className="min-w-0 flex-1 truncate">
-        {`Call with ${peerName} · `}
+        Call with <bdi>{peerName}</bdi>
+        {" · "}
         {call.state === "active" && call.startedAt !== null ? <Elapsed startedAt={call.startedAt} /> : "Ringing..."}
       </span>
       <Button size="sm" variant="outline" onClick={onOpen}>

@@ -116,6 +116,7 @@ export const Composer = forwardRef<ComposerHandle, ComposerProps>(function Compo
         <textarea
           ref={box}
           aria-label="Message"
+          dir="auto"
           rows={1}
           placeholder={placeholder}
           maxLength={MAX_MESSAGE_LENGTH}

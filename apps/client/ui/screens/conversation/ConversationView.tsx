@@ -281,7 +281,9 @@ function DirectConversation({
             )}
           />
         </button>
-        <h2 className="min-w-0 truncate font-semibold">{peerName}</h2>
+        <h2 className="min-w-0 truncate font-semibold">
+          <bdi>{peerName}</bdi>
+        </h2>
         {encrypted ? (
           <span
             className="inline-flex items-center gap-1 rounded-full bg-success/15 px-2 py-0.5 text-xs text-success"
@@ -368,6 +370,7 @@ function DirectConversation({
         decryption={decryption}
         keyVersion={keyVersion}
         local={local}
+        unread={cache.unreadCounts().get(peerId) ?? 0}
         markRead={markRead}
         renderRow={renderRow}
         empty={

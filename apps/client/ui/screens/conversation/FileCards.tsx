@@ -10,6 +10,7 @@ import { Button } from "../ui/button";
 import { cn } from "../ui/cn";
 import { formatFileSize, isImageName, type FileOfferBody } from "./file-card";
 import { timeLabel } from "./time-labels";
+import { plural } from "../plural";
 
 /** The session's file transfer, re-rendering on every change; null while there is none. */
 export function useFiles(): FilesModule | null {
@@ -200,9 +201,7 @@ export function FileListTail({
       {sentDirs.map((d) => (
         <div key={d.dirId} className="mx-3 my-1 rounded-lg border border-border bg-card px-3 py-2 text-sm">
           you shared directory: <span className="font-medium">{d.dirName}/</span>{" "}
-          <span className="text-muted-foreground">
-            ({d.fileCount} file{d.fileCount === 1 ? "" : "s"})
-          </span>
+          <span className="text-muted-foreground">({plural(d.fileCount, "file")})</span>
         </div>
       ))}
       {loose.map((t) => (
@@ -323,7 +322,7 @@ function AttachmentBar({ peerId, files, linkOpen }: { peerId: string; files: Fil
         })}
         {staged.length > 0 ? (
           <Button size="sm" onClick={() => void sendAll()}>
-            {`send ${staged.length} file${staged.length > 1 ? "s" : ""}`}
+            {`send ${plural(staged.length, "file")}`}
           </Button>
         ) : null}
       </div>

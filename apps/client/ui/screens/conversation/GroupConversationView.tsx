@@ -17,6 +17,7 @@ import { DisplayDecryption } from "./display-decryption";
 import { CLOSED_SEARCH, MessageList, SearchBar, SearchToggle, useMessageSearch, type SearchState } from "./MessageList";
 import { MessageRow, type RowActions, type RowMessage } from "./MessageRow";
 import { useWindowAttention } from "./use-attention";
+import { plural } from "../plural";
 
 export interface GroupConversationViewProps {
   group: GroupRecord;
@@ -228,7 +229,9 @@ function GroupConversation({
           </Button>
         ) : null}
         <Users aria-hidden className="size-5 text-muted-foreground" />
-        <h2 className="min-w-0 truncate font-semibold">{group.name}</h2>
+        <h2 className="min-w-0 truncate font-semibold">
+          <bdi>{group.name}</bdi>
+        </h2>
         <Button
           variant={membersOpen ? "secondary" : "ghost"}
           size="sm"
@@ -236,7 +239,7 @@ function GroupConversation({
           aria-pressed={membersOpen}
           onClick={() => setMembersOpen((o) => !o)}
         >
-          {group.members.length} members
+          {plural(group.members.length, "member")}
         </Button>
         {key ? (
           <span
@@ -263,7 +266,7 @@ function GroupConversation({
                 <li key={peerId} data-peer-id={peerId} className="flex items-center gap-2 text-sm">
                   <Identicon publicKey={peerId} size={16} />
                   <span className="min-w-0 flex-1 truncate">
-                    {name}
+                    <bdi>{name}</bdi>
                     {peerId === group.creatorPeerId ? (
                       <span className="text-xs text-muted-foreground"> (creator)</span>
                     ) : null}
@@ -308,7 +311,7 @@ function GroupConversation({
       ) : null}
       {waiting > 0 ? (
         <p role="status" className="shrink-0 border-b border-warning/40 bg-warning/15 px-4 py-2 text-sm">
-          {`Waiting for the group key: ${waiting === 1 ? "1 message" : `${waiting} messages`} will be sent encrypted when it arrives.`}
+          {`Waiting for the group key: ${plural(waiting, "message")} will be sent encrypted when it arrives.`}
         </p>
       ) : null}
       <MessageList
@@ -320,6 +323,7 @@ function GroupConversation({
         decryption={decryption}
         keyVersion={keyVersion}
         local={local}
+        unread={cache.unreadCounts().get(groupId) ?? 0}
         markRead={markRead}
         renderRow={renderRow}
         empty={

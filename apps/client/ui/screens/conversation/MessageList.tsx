@@ -21,12 +21,19 @@ import {
   type WorkerLike,
 } from "./search";
 import { dayLabel, sameLocalDay } from "./time-labels";
+import {
+  FOLLOW_END,
+  FOLLOW_FREE,
+  followAfterPlacing,
+  followAfterScroll,
+  followOnNewMessage,
+  followTop,
+  isOwnScroll,
+  nearEnd,
+  openingFollow,
+  type Follow,
+} from "./scroll-rules";
 import { OVERSCAN_ROWS, rowWindow, sameWindow, type ScrollMetrics } from "./windowing";
-
-/** Less than this between the visible bottom and the end counts as at the bottom. */
-const NEAR_BOTTOM_PX = 80;
-/** After opening a conversation every growth of the list keeps it at the end this long. */
-const PIN_MS = 500;
 
 /** A message as the list shows it: its searchable body (empty while encrypted or while there is no query) and its record. */
 export interface Shown {
@@ -195,6 +202,8 @@ export interface MessageListProps {
   keyVersion: number;
   /** The own identity's id: an own new message always scrolls to it. */
   local: string;
+  /** The conversation's unread count: it opens at the first of them. */
+  unread: number;
   /** Called when the end of the list is in view (opening, new messages, scrolling down). */
   markRead: () => void;
   /** Draws one message. */
@@ -208,9 +217,10 @@ export interface MessageListProps {
 /**
  * A conversation's scrolling list: only the rows in view and a margin are
  * drawn past a few hundred messages, with day separators; it opens at the
- * end, stays there while it grows, offers "Scroll to bottom" when the user
- * reads further up, decrypts what is drawn, and brings the current search
- * result into view.
+ * first unread message or else at the end and keeps that place while rows
+ * are drawn, decrypted and grow (scroll-rules.ts), offers "Scroll to bottom"
+ * when the user reads further up, decrypts what is drawn, and brings the
+ * current search result into view.
  */
 export function MessageList({
   conversationKey,
@@ -221,22 +231,34 @@ export function MessageList({
   decryption,
   keyVersion,
   local,
+  unread,
   markRead,
   renderRow,
   empty,
   tail,
 }: MessageListProps) {
   const scroller = useRef<HTMLDivElement>(null);
+  const content = useRef<HTMLDivElement>(null);
   const [metrics, setMetrics] = useState<ScrollMetrics>({ scrollTop: 0, scrollHeight: 0, viewHeight: 0 });
   const win = rowWindow(shown.length, metrics);
-  const atBottom = useRef(true);
-  const pinnedUntil = useRef(0);
+  const follow = useRef<Follow>(FOLLOW_END);
+  // The conversation whose opening place has been chosen; until its messages
+  // are loaded there is nothing to choose from.
+  const openedFor = useRef<string | null>(null);
+  const atEnd = useRef(false);
+  // Where the list last put the view itself, to tell its own scroll events from the reader's.
+  const lastSet = useRef<number | null>(null);
+  // The view's scrollTop as last seen, to tell scrolling up from down.
+  const lastTop = useRef(0);
   const frame = useRef(0);
   const [showJump, setShowJump] = useState(false);
 
   const count = useRef(shown.length);
   // eslint-disable-next-line react-hooks/refs -- the latest count, for the scroll handlers that run between renders
   count.current = shown.length;
+  const ids = useRef(shown);
+  // eslint-disable-next-line react-hooks/refs -- the latest rows, for the scroll handlers that run between renders
+  ids.current = shown;
   // The row height is estimated from the list's height once per message
   // count. Drawn rows are rarely exactly the estimate, so the list's height
   // moves a little with every new window; fed back in, that would move the
@@ -257,95 +279,140 @@ export function MessageList({
     };
     setMetrics((prev) => (sameWindow(rowWindow(count.current, prev), rowWindow(count.current, next)) ? prev : next));
   }, []);
-  const toEnd = useCallback(
-    (smooth = false) => {
-      const el = scroller.current;
-      if (!el) return;
-      if (smooth && typeof el.scrollTo === "function") el.scrollTo({ top: el.scrollHeight, behavior: "smooth" });
-      else el.scrollTop = el.scrollHeight;
-      measure();
-    },
-    [measure],
-  );
+
+  // Whether the end is in view; reaching it marks the conversation read.
+  const noteEnd = useCallback(() => {
+    const el = scroller.current;
+    if (!el || openedFor.current === null) return;
+    const near = nearEnd({ scrollTop: el.scrollTop, scrollHeight: el.scrollHeight, viewHeight: el.clientHeight });
+    const reached = near && !atEnd.current;
+    atEnd.current = near;
+    setShowJump(!near);
+    if (reached) markRead();
+  }, [markRead]);
+
+  // The anchored row's top within the content; a row outside the drawn
+  // window is placed by the estimated row height, and found once drawn.
+  const anchorTop = useCallback((el: HTMLDivElement, id: string): number | null => {
+    const row = document.getElementById(`msg-${id}`);
+    if (row && el.contains(row)) {
+      return row.getBoundingClientRect().top - el.getBoundingClientRect().top + el.scrollTop;
+    }
+    const index = ids.current.findIndex((s) => s.id === id);
+    if (index < 0) return null;
+    const h = rowWindow(count.current, {
+      scrollTop: 0,
+      scrollHeight: heightBasis.current.scrollHeight || el.scrollHeight,
+      viewHeight: el.clientHeight,
+    });
+    const perRow = h.padBottom > 0 ? h.padBottom / (count.current - h.end) : 0;
+    return perRow > 0 ? index * perRow : null;
+  }, []);
+
+  // Puts the view where `follow` says, after every change of size or rows.
+  const keepPlace = useCallback(() => {
+    const el = scroller.current;
+    if (!el || openedFor.current === null) return;
+    const f = follow.current;
+    const top = followTop(
+      f,
+      { scrollHeight: el.scrollHeight, viewHeight: el.clientHeight },
+      f.kind === "anchor" ? anchorTop(el, f.id) : null,
+    );
+    if (top !== null && Math.abs(el.scrollTop - top) > 0.5) {
+      el.scrollTop = top;
+      lastSet.current = el.scrollTop;
+    }
+    lastTop.current = el.scrollTop;
+    follow.current = followAfterPlacing(f, {
+      scrollTop: el.scrollTop,
+      scrollHeight: el.scrollHeight,
+      viewHeight: el.clientHeight,
+    });
+    measure();
+    noteEnd();
+  }, [anchorTop, measure, noteEnd]);
 
   // Read marks only go out while the end is in view: on opening, and again
   // whenever the conversation's reader changes (the window regains focus).
   useEffect(() => {
-    if (atBottom.current) markRead();
+    if (atEnd.current) markRead();
   }, [markRead]);
 
   useLayoutEffect(() => {
-    atBottom.current = true;
-    // eslint-disable-next-line react-hooks/set-state-in-effect -- another conversation opens at its end, before it is painted
+    openedFor.current = null;
+    atEnd.current = false;
+    lastSet.current = null;
+    // eslint-disable-next-line react-hooks/set-state-in-effect -- another conversation opens without the jump button, before it is painted
     setShowJump(false);
-    pinnedUntil.current = Date.now() + PIN_MS;
-    toEnd();
-    const t = setTimeout(() => toEnd(), 0);
-    let raf2 = 0;
-    const raf1 = requestAnimationFrame(() => {
-      raf2 = requestAnimationFrame(() => toEnd());
-    });
-    return () => {
-      clearTimeout(t);
-      cancelAnimationFrame(raf1);
-      cancelAnimationFrame(raf2);
-    };
-  }, [conversationKey, toEnd]);
+  }, [conversationKey]);
+
+  // The opening place is chosen once the conversation has messages, from
+  // the unread count of that moment.
+  const emptyReadFor = useRef<string | null>(null);
+  useLayoutEffect(() => {
+    if (openedFor.current === conversationKey) return;
+    if (list.length === 0) {
+      // Nothing to read: whatever the count says is read.
+      if (emptyReadFor.current !== conversationKey) markRead();
+      emptyReadFor.current = conversationKey;
+      return;
+    }
+    openedFor.current = conversationKey;
+    follow.current = openingFollow(list, local, unread);
+    keepPlace();
+  });
 
   const lastCount = useRef(shown.length);
   useLayoutEffect(() => {
     const grew = shown.length > lastCount.current;
     lastCount.current = shown.length;
-    if (!grew) return;
-    if (Date.now() < pinnedUntil.current) {
-      toEnd();
-      return;
+    if (grew && openedFor.current !== null) {
+      follow.current = followOnNewMessage(follow.current, shown[shown.length - 1]?.m.senderPeerId === local);
     }
-    const newest = shown[shown.length - 1]?.m;
-    if (atBottom.current || newest?.senderPeerId === local) {
-      const raf = requestAnimationFrame(() => {
-        toEnd(true);
-        setShowJump(false);
-        markRead();
-      });
-      return () => cancelAnimationFrame(raf);
-    }
-  }, [shown, local, toEnd, markRead]);
+    const wasAtEnd = atEnd.current;
+    keepPlace();
+    // A message that arrives in view is read (reaching the end marks it in keepPlace).
+    if (grew && wasAtEnd && atEnd.current) markRead();
+  }, [shown, local, keepPlace, markRead]);
 
   const onScroll = () => {
     const el = scroller.current;
     if (!el) return;
-    const near = el.scrollHeight - el.scrollTop - el.clientHeight < NEAR_BOTTOM_PX;
-    const reachedEnd = near && !atBottom.current;
-    atBottom.current = near;
-    setShowJump(!near);
-    if (reachedEnd) markRead();
+    follow.current = followAfterScroll(
+      follow.current,
+      { scrollTop: el.scrollTop, scrollHeight: el.scrollHeight, viewHeight: el.clientHeight },
+      isOwnScroll(el.scrollTop, lastSet.current),
+      lastTop.current,
+    );
+    lastSet.current = null;
+    lastTop.current = el.scrollTop;
+    noteEnd();
     if (frame.current) return;
     frame.current = requestAnimationFrame(() => {
       frame.current = 0;
       measure();
+      // A newly drawn window can bring the anchored row into the page.
+      if (follow.current.kind !== "free") keepPlace();
     });
   };
   useEffect(() => () => cancelAnimationFrame(frame.current), []);
 
-  // A list that gets shorter (reply bar, a taller composer, a smaller
-  // window) stays at the end when it was there.
+  // Rows that grow as they are decrypted or their pictures load, and a list
+  // that gets shorter (reply bar, a taller composer, a smaller window),
+  // keep the place.
   useEffect(() => {
     const el = scroller.current;
     if (!el || typeof ResizeObserver === "undefined") return;
-    const observer = new ResizeObserver(() => {
-      if (atBottom.current) el.scrollTop = el.scrollHeight;
-      measure();
-    });
+    const observer = new ResizeObserver(() => keepPlace());
     observer.observe(el);
+    if (content.current) observer.observe(content.current);
     return () => observer.disconnect();
-  }, [measure]);
+  }, [keepPlace]);
 
   const jumpToEnd = () => {
-    toEnd(true);
-    atBottom.current = true;
-    setShowJump(false);
-    markRead();
+    follow.current = FOLLOW_END;
+    keepPlace();
   };
 
   // Decrypt the drawn rows and a margin; every message while searching.
@@ -366,11 +433,24 @@ export function MessageList({
     decryption.want(wanted, keyVersion);
   }, [decryption, list, shown, win.start, win.end, query, keyVersion, byId]);
 
+  // Without a query again, the list shows the newest messages.
+  const searched = useRef(false);
+  useLayoutEffect(() => {
+    if (query !== "") searched.current = true;
+    else if (searched.current) {
+      searched.current = false;
+      follow.current = FOLLOW_END;
+      keepPlace();
+    }
+  }, [query, keepPlace]);
+
   // The current search result is brought into view.
   const results = query === "" ? 0 : shown.length;
   const current = results > 0 ? shown[Math.min(resultIndex, results - 1)] : undefined;
   useEffect(() => {
     if (!current) return;
+    // The result holds the view until the reader scrolls or the search ends.
+    follow.current = FOLLOW_FREE;
     const el = scroller.current;
     const index = shown.indexOf(current);
     const row = () => document.getElementById(`msg-${current.id}`);
@@ -412,15 +492,19 @@ export function MessageList({
         ref={scroller}
         onScroll={onScroll}
         data-testid="message-list"
-        className="h-full overflow-y-auto py-2"
+        // The list keeps its own place (scroll-rules.ts); the browser's
+        // scroll anchoring would move it as rows above grow.
+        className="h-full overflow-y-auto [overflow-anchor:none]"
         role="log"
         aria-label="Messages"
       >
-        {shown.length === 0 && query === "" ? empty : null}
-        {win.padTop > 0 ? <div aria-hidden style={{ height: win.padTop }} /> : null}
-        {rows}
-        {win.padBottom > 0 ? <div aria-hidden style={{ height: win.padBottom }} /> : null}
-        {query === "" ? tail : null}
+        <div ref={content} className="py-2">
+          {shown.length === 0 && query === "" ? empty : null}
+          {win.padTop > 0 ? <div aria-hidden style={{ height: win.padTop }} /> : null}
+          {rows}
+          {win.padBottom > 0 ? <div aria-hidden style={{ height: win.padBottom }} /> : null}
+          {query === "" ? tail : null}
+        </div>
       </div>
       {showJump ? (
         <Button

@@ -72,6 +72,7 @@ function EditBox({
     <div className="mt-1 flex items-end gap-2">
       <textarea
         aria-label="Edit message"
+        dir="auto"
         autoFocus
         rows={Math.min(6, text.split("\n").length)}
         maxLength={MAX_MESSAGE_LENGTH}
@@ -158,12 +159,12 @@ export const MessageRow = memo(function MessageRow({ m, editing, pickerOpen, que
     >
       {m.quote ? (
         <p className="mb-0.5 ml-7 truncate border-l-2 border-border pl-2 text-xs text-muted-foreground">
-          <span className="font-medium">{m.quote.name}</span>: {clip(m.quote.body, QUOTE_LIMIT)}
+          <bdi className="font-medium">{m.quote.name}</bdi>: {clip(m.quote.body, QUOTE_LIMIT)}
         </p>
       ) : null}
       <div className="flex items-center gap-2">
         <Identicon publicKey={m.senderPeerId} size={20} />
-        <span className={cn("truncate text-sm font-medium", m.own && "text-primary")}>{m.name}</span>
+        <bdi className={cn("truncate text-sm font-medium", m.own && "text-primary")}>{m.name}</bdi>
         <time className="text-xs text-muted-foreground" dateTime={isoTime(m.timestamp)}>
           {timeLabel(m.timestamp)}
         </time>

@@ -44,7 +44,7 @@ function InlineNode({ token, query }: { token: Inline; query: string }): ReactNo
           target="_blank"
           rel="noopener noreferrer"
           referrerPolicy="no-referrer"
-          className="text-primary underline underline-offset-2 break-all"
+          className="text-primary underline underline-offset-2"
         >
           {token.text}
         </a>
@@ -54,11 +54,15 @@ function InlineNode({ token, query }: { token: Inline; query: string }): ReactNo
 
 /**
  * A message body as rich text. Everything from the body ends up in text
- * nodes; links point only at http and https addresses.
+ * nodes; links point only at http and https addresses. The body takes its
+ * direction from its own first strong letter (an Arabic message reads right
+ * to left in a left-to-right window), and a word too long for the column (a
+ * link, a hash, a token) wraps anywhere rather than running out of it; a
+ * wrapped link is still one link.
  */
 export const RichText = memo(function RichText({ body, query = "" }: { body: string; query?: string }) {
   return (
-    <div className="text-sm leading-relaxed break-words whitespace-normal">
+    <div dir="auto" className="min-w-0 text-sm leading-relaxed whitespace-normal wrap-anywhere">
       {parseRichText(body).map((block, b) =>
         block.kind === "code-block" ? (
           <pre

@@ -143,3 +143,29 @@ describe("search highlight", () => {
     ]);
   });
 });
+
+describe("direction and long words", () => {
+  it.each([
+    ["an Arabic message", "مرحبا بك 2"],
+    ["an English one", "hello there"],
+    ["emoji only", "😂😂"],
+  ])("%s takes its direction from its own text", (_, body) => {
+    const { container } = render(<RichText body={body} />);
+    const root = container.firstElementChild as HTMLElement;
+    expect(root.getAttribute("dir")).toBe("auto");
+    expect(root.textContent).toBe(body);
+  });
+
+  it("a word too long for the column wraps anywhere, and a long link stays one whole link", () => {
+    const href = `https://x.test/${"a".repeat(300)}`;
+    const { container } = render(<RichText body={`${"z".repeat(300)} ${href}`} />);
+    const root = container.firstElementChild as HTMLElement;
+    expect(root.className).toContain("wrap-anywhere");
+    const links = container.querySelectorAll("a");
+    expect(links).toHaveLength(1);
+    expect(links[0]?.getAttribute("href")).toBe(href);
+    expect(links[0]?.textContent).toBe(href);
+    // Only the long word's own wrapping: short words are never cut mid-word.
+    expect(links[0]?.className).not.toContain("break-all");
+  });
+});

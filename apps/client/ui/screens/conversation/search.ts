@@ -1,4 +1,5 @@
 import type { SearchAnswer, SearchRequest } from "../../workers/message-search";
+import { plural } from "../plural";
 
 /** From this many messages on, search runs in the background worker. */
 export const WORKER_SEARCH_THRESHOLD = 500;
@@ -81,7 +82,7 @@ export function filterMessages<T extends SearchItem>(
 }
 
 export function resultCountText(count: number): string {
-  return `${count} result${count === 1 ? "" : "s"}`;
+  return plural(count, "result");
 }
 
 /** Stepping through results with wrap-around. */

@@ -94,7 +94,7 @@ describe("globe model", () => {
       {
         lat: 52.5,
         lng: 13.4,
-        label: "127.0.0.1:7700 (1 peers)",
+        label: "127.0.0.1:7700 (1 peer)",
         kind: "server",
         id: "srv-ws://127.0.0.1:7700",
         targetId: "ws://127.0.0.1:7700",

@@ -1,4 +1,5 @@
 import type { GeoPoint, NetworkTopology } from "../../engine/transport/relay-protocol";
+import { plural } from "../plural";
 
 /** What a marker stands for; "local-peer" is this device's own identity. */
 export type MarkerKind = "server" | "local-peer" | "remote-peer";
@@ -79,7 +80,7 @@ export function spreadOffsets(peerId: string): { dlat: number; dlng: number } {
 }
 
 function serverLabel(url: string, peerCount: number): string {
-  return `${url.replace(/^wss?:\/\//, "")} (${peerCount} peers)`;
+  return `${url.replace(/^wss?:\/\//, "")} (${plural(peerCount, "peer")})`;
 }
 
 /**

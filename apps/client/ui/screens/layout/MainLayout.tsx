@@ -166,8 +166,9 @@ export function MainLayout({
     ...recent.map((r) => ({ id: r.peerId, name: r.name, kind: "recent" as const })),
   ];
 
+  // The unread count stays until the conversation shows its end: it opens
+  // at the first unread message (scroll-rules.ts), which needs the count.
   const selectPeer = (peerId: string) => {
-    messaging?.cache.clearUnread(peerId);
     dispatch({ type: "selectConversation", id: peerId, narrow });
   };
 

@@ -114,7 +114,9 @@ export function PeerInfoDialog({ peerId, name, presence, contact, returnFocusTo,
           />
         </span>
         <div className="min-w-0">
-          <p className="truncate font-semibold">{name}</p>
+          <p className="truncate font-semibold">
+            <bdi>{name}</bdi>
+          </p>
           <p className="text-sm text-muted-foreground">{presence}</p>
         </div>
       </div>
@@ -172,8 +174,11 @@ export function SafetyNumberDialog({
   return (
     <DialogFrame title="Safety Number" closeLabel="Close safety number" onClose={onClose} returnFocusTo={returnFocusTo}>
       <p className="text-sm text-muted-foreground">
-        Compare this number with <strong className="font-semibold text-foreground">{name}</strong> using a separate
-        channel (in person, phone, etc). If the numbers match, the connection is secure.
+        Compare this number with{" "}
+        <bdi>
+          <strong className="font-semibold text-foreground">{name}</strong>
+        </bdi>{" "}
+        using a separate channel (in person, phone, etc). If the numbers match, the connection is secure.
       </p>
       <div className="flex items-start justify-center gap-10">
         {[

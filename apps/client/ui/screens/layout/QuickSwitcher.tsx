@@ -72,11 +72,11 @@ export function QuickSwitcher({
                 onClick={() => onPick(e.id)}
                 className={cn(
                   "flex cursor-pointer items-center gap-2.5 rounded-md px-3 py-1.5 text-sm",
-                  i === current && "bg-accent",
+                  i === current && "bg-background-accent",
                 )}
               >
                 <Identicon publicKey={e.id} size={20} />
-                <span className="min-w-0 flex-1 truncate">{e.name}</span>
+                <bdi className="min-w-0 flex-1 truncate">{e.name}</bdi>
                 <span className="text-xs text-muted-foreground">{e.kind}</span>
               </li>
             ))}

@@ -89,8 +89,8 @@ function PeerRow({
         onClick={onSelect}
         aria-current={selected ? "true" : undefined}
         className={cn(
-          "flex min-w-0 flex-1 items-center gap-2.5 rounded-md px-2 py-1.5 text-left text-sm outline-none hover:bg-accent focus-visible:ring-2 focus-visible:ring-ring/60",
-          selected && "bg-accent",
+          "flex min-w-0 flex-1 items-center gap-2.5 rounded-md px-2 py-1.5 text-left text-sm outline-none hover:bg-muted focus-visible:ring-2 focus-visible:ring-ring/60",
+          selected && "bg-background-accent",
           peer.unread > 0 && "font-semibold",
         )}
       >
@@ -102,7 +102,7 @@ function PeerRow({
           />
         </span>
         <span className="min-w-0 flex-1 truncate">
-          {peer.name}
+          <bdi>{peer.name}</bdi>
           {peer.own ? " (you)" : ""}
           {peer.version ? <span className="text-xs text-muted-foreground"> (v{peer.version})</span> : null}
           {peer.unverifiable ? (
@@ -197,8 +197,8 @@ export function Sidebar(p: SidebarProps) {
                     onClick={() => p.onSelectNode(node.url)}
                     aria-current={p.selectedNode === node.url ? "true" : undefined}
                     className={cn(
-                      "flex w-full items-center gap-2 rounded-md px-2 py-1 text-left text-xs outline-none hover:bg-accent focus-visible:ring-2 focus-visible:ring-ring/60",
-                      p.selectedNode === node.url && "bg-accent",
+                      "flex w-full items-center gap-2 rounded-md px-2 py-1 text-left text-xs outline-none hover:bg-muted focus-visible:ring-2 focus-visible:ring-ring/60",
+                      p.selectedNode === node.url && "bg-background-accent",
                     )}
                   >
                     <StatusDot tone={node.tone} pulse={node.pulse} />
@@ -254,13 +254,15 @@ export function Sidebar(p: SidebarProps) {
                     onClick={() => p.onSelectPeer(r.peerId)}
                     aria-current={p.selected === r.peerId ? "true" : undefined}
                     className={cn(
-                      "flex w-full items-center gap-2.5 rounded-md px-2 py-1.5 text-left text-sm outline-none hover:bg-accent focus-visible:ring-2 focus-visible:ring-ring/60",
-                      p.selected === r.peerId && "bg-accent",
+                      "flex w-full items-center gap-2.5 rounded-md px-2 py-1.5 text-left text-sm outline-none hover:bg-muted focus-visible:ring-2 focus-visible:ring-ring/60",
+                      p.selected === r.peerId && "bg-background-accent",
                       r.unread > 0 && "font-semibold",
                     )}
                   >
                     <StatusDot tone="neutral" />
-                    <span className="min-w-0 flex-1 truncate">{r.name} (offline)</span>
+                    <span className="min-w-0 flex-1 truncate">
+                      <bdi>{r.name}</bdi> (offline)
+                    </span>
                     <Unread count={r.unread} />
                   </button>
                 </li>

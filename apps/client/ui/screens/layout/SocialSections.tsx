@@ -11,7 +11,7 @@ import { StatusDot, type DotTone } from "../ui/status-dot";
 const PRESENCE_TONE: Record<PeerPresence, DotTone> = { online: "success", away: "warning", offline: "neutral" };
 
 const rowButton =
-  "flex min-w-0 flex-1 items-center gap-2.5 rounded-md px-2 py-1.5 text-left text-sm outline-none hover:bg-accent focus-visible:ring-2 focus-visible:ring-ring/60";
+  "flex min-w-0 flex-1 items-center gap-2.5 rounded-md px-2 py-1.5 text-left text-sm outline-none hover:bg-muted focus-visible:ring-2 focus-visible:ring-ring/60";
 
 function Heading({ children }: { children: ReactNode }) {
   return <h2 className="mb-1 px-1 text-xs font-semibold tracking-wide text-muted-foreground uppercase">{children}</h2>;
@@ -92,10 +92,10 @@ export function GroupsSection({ groups, unread, selected, online, onSelect, onCr
                 type="button"
                 onClick={() => onSelect(g.id)}
                 aria-current={selected === g.id ? "true" : undefined}
-                className={cn(rowButton, selected === g.id && "bg-accent", count > 0 && "font-semibold")}
+                className={cn(rowButton, selected === g.id && "bg-background-accent", count > 0 && "font-semibold")}
               >
                 <Users aria-hidden className="size-4 shrink-0 text-muted-foreground" />
-                <span className="min-w-0 flex-1 truncate">{g.name}</span>
+                <bdi className="min-w-0 flex-1 truncate">{g.name}</bdi>
                 {count > 0 ? (
                   <Badge count={count} />
                 ) : (
@@ -147,7 +147,7 @@ export function GroupsSection({ groups, unread, selected, online, onSelect, onCr
                       setTicked(next);
                     }}
                   />
-                  <span className="truncate">{p.name}</span>
+                  <bdi className="truncate">{p.name}</bdi>
                 </label>
               </li>
             ))}
@@ -191,7 +191,7 @@ export function ContactRequestsSection({ requests, onRespond }: ContactRequestsS
             title={r.peerId}
           >
             <Identicon publicKey={r.peerId} size={20} />
-            <span className="min-w-0 flex-1 truncate">{r.name}</span>
+            <bdi className="min-w-0 flex-1 truncate">{r.name}</bdi>
             <Button
               size="sm"
               variant="outline"
@@ -234,7 +234,11 @@ export function ContactsSection({ contacts, selected, onSelect }: ContactsSectio
               type="button"
               onClick={() => onSelect(c.peerId)}
               aria-current={selected === c.peerId ? "true" : undefined}
-              className={cn(rowButton, selected === c.peerId && "bg-accent", c.unread > 0 && "font-semibold")}
+              className={cn(
+                rowButton,
+                selected === c.peerId && "bg-background-accent",
+                c.unread > 0 && "font-semibold",
+              )}
             >
               <span className="relative">
                 <Identicon publicKey={c.peerId} size={20} />
@@ -244,7 +248,7 @@ export function ContactsSection({ contacts, selected, onSelect }: ContactsSectio
                 />
               </span>
               <span className="min-w-0 flex-1 truncate">
-                {c.name}
+                <bdi>{c.name}</bdi>
                 {c.presence === "offline" ? " (offline)" : c.presence === "away" ? " (away)" : ""}
               </span>
               {c.unread > 0 ? <Badge count={c.unread} /> : null}

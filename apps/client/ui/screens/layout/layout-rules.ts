@@ -193,9 +193,7 @@ export function windowTitle(unread: number): string {
   return unread > 0 ? `(${unread}) tarnwick` : "tarnwick";
 }
 
-export function plural(n: number, word: string): string {
-  return `${n} ${word}${n === 1 ? "" : "s"}`;
-}
+export { plural } from "../plural";
 
 /** A peer's name from what is known: the online name, the stored one, else "Unknown (<last six>)". */
 export function peerLabel(peerId: string, ...names: (string | null | undefined)[]): string {

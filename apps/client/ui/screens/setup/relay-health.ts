@@ -1,4 +1,5 @@
 import type { HealthFetch } from "../platform-context";
+import { plural } from "../plural";
 
 export type RelayStatus =
   { state: "connecting" } | { state: "online"; nodes: number; peers: number } | { state: "offline" };
@@ -24,7 +25,7 @@ export function parseHealth(body: unknown): RelayStatus {
 
 /** "<n> node(s), <m> peer(s) online". */
 export function onlineText(nodes: number, peers: number): string {
-  return `${nodes} ${nodes === 1 ? "node" : "nodes"}, ${peers} ${peers === 1 ? "peer" : "peers"} online`;
+  return `${plural(nodes, "node")}, ${plural(peers, "peer")} online`;
 }
 
 /** One GET of the relay's health address; any failure is thrown. */
