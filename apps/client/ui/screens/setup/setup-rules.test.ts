@@ -8,7 +8,7 @@ describe("setupError", () => {
   it.each([
     [
       "blank username wins over everything",
-      { username: "   ", password: "", confirm: "x" },
+      { username: "   ", displayName: "", password: "", confirm: "x" },
       "Username cannot be empty",
     ],
     [
