@@ -525,9 +525,11 @@ TEST(IdentityCommands, FilesAreReadableByTheOwnerOnly) {
 
   run("rotate_identity", R"({"currentPassword":"pw","newUsername":"m","newPassword":"q"})");
   run("reset_identity", "{}");
-  run("setup_identity", R"({"username":"l","password":"p","displayName":"L"})");
+  EXPECT_EQ(testing::mode_of(dir / storage::kPreviousIdentityFile), 0600);
+  run("setup_identity", R"({"username":"l","password":"p","displayName":"L","newIdentity":true})");
   run("rotate_identity", R"({"currentPassword":"p","newUsername":"m","newPassword":"q"})");
-  for (const char* name : {storage::kUsernameFile, storage::kVerifierFile, storage::kDisplayNameFile}) {
+  for (const char* name :
+       {storage::kUsernameFile, storage::kVerifierFile, storage::kDisplayNameFile, storage::kPublicKeyFile}) {
     EXPECT_EQ(testing::mode_of(dir / name), 0600) << name;
   }
   EXPECT_EQ(testing::mode_of(dir), 0700);

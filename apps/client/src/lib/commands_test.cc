@@ -41,15 +41,16 @@ TEST(Catalogue, HasEveryCommandOnceWithCamelCaseKeys) {
       EXPECT_EQ(arg.key.find('_'), std::string_view::npos) << entry.name << "." << arg.key;
     }
   }
-  // The 63 commands of the desktop protocol's catalogue plus eight outside
-  // it: "db_add_messages", which stores the messages of a history-sync
+  // The 63 commands of the desktop protocol's catalogue plus nine outside
+  // it: "stored_identity", which names the stored identity while it is
+  // locked and the one a reset removed, "db_add_messages", which stores the messages of a history-sync
   // answer in one transaction, "sign_relay_challenge", the domain-separated relay login signature
   // (crypto/commands.h), which the relay client needs, "sign_device_proof"
   // and "verify_device_proof", with which devices of one identity prove it
   // to each other, and the four of files/incoming.h, which stream a
   // received file to disk and read a picked one several chunks at a time.
-  EXPECT_EQ(names.size(), 71U);
-  EXPECT_EQ(catalogue_json().size(), 71U);
+  EXPECT_EQ(names.size(), 72U);
+  EXPECT_EQ(catalogue_json().size(), 72U);
 }
 
 TEST(Binding, Errors) {
