@@ -55,12 +55,38 @@ Result<Json> is_unlocked(const Args&, Context& ctx) {
   return Json(**lock != nullptr);
 }
 
+Result<Json> stored_identity(const Args&, Context& ctx) {
+  Json info = Json::object();
+  const auto username = storage::load_username(ctx.app);
+  info["username"] = username ? Json(*username) : Json(nullptr);
+  const auto public_key = username ? storage::load_public_key(ctx.app) : std::nullopt;
+  info["public_key"] = public_key ? Json(*public_key) : Json(nullptr);
+  if (const auto previous = storage::load_previous_identity(ctx.app)) {
+    Json named = Json::object();
+    named["username"] = previous->username;
+    named["public_key"] = previous->public_key;
+    info["previous"] = std::move(named);
+  } else {
+    info["previous"] = Json(nullptr);
+  }
+  return info;
+}
+
 Result<Json> setup_identity(const Args& args, Context& ctx) {
   const std::string username = args.text("username");
   auto identity = credential::derive_identity(username, args.text("password"));
   if (!identity) return err(identity.error());
+  // Where an identity lived before, credentials that derive another one are
+  // most likely mistyped: nothing is written until the person says so.
+  const auto previous = storage::load_previous_identity(ctx.app);
+  if (previous && previous->public_key != (*identity)->public_key_hex() &&
+      !args.opt_boolean("newIdentity").value_or(false)) {
+    return err("This makes a new identity");
+  }
   TW_TRY(storage::save_credentials(ctx.app, username, **identity));
   TW_TRY(storage::save_display_name(ctx.app, args.text("displayName")));
+  storage::save_public_key(ctx.app, **identity);
+  storage::remove_previous_identity(ctx.app);
   return store(ctx, std::move(identity).value());
 }
 
@@ -75,6 +101,8 @@ Result<Json> unlock_identity(const Args& args, Context& ctx) {
     if (!matches) return err(matches.error());
     if (!*matches) return err("Wrong password");
     if (passed && *passed != *stored) return err("Wrong username");
+    // Data directories from before identity.public get it on their next unlock.
+    if (!storage::load_public_key(ctx.app)) storage::save_public_key(ctx.app, **identity);
     return store(ctx, std::move(identity).value());
   }
 
@@ -123,6 +151,7 @@ Result<Json> rotate_identity(const Args& args, Context& ctx) {
   auto fresh = credential::derive_identity(new_username, args.text("newPassword"));
   if (!fresh) return err(fresh.error());
   TW_TRY(storage::save_credentials(ctx.app, new_username, **fresh));
+  storage::save_public_key(ctx.app, **fresh);
   storage::remove_encrypted_identity(ctx.app);
   const std::string public_key = (*fresh)->public_key_hex();
   held = std::move(fresh).value();  // the old identity is dropped and wiped here
@@ -149,6 +178,7 @@ Result<Json> update_display_name(const Args& args, Context& ctx) {
 }
 
 Result<Json> reset_identity(const Args&, Context& ctx) {
+  storage::save_previous_identity(ctx.app);
   storage::clear_all_identity_files(ctx.app);
   return store(ctx, nullptr);
 }

@@ -15,6 +15,9 @@ Result<Json> has_identity(const Args& args, Context& ctx);
 Result<Json> has_stored_username(const Args& args, Context& ctx);
 Result<Json> needs_migration(const Args& args, Context& ctx);
 Result<Json> is_unlocked(const Args& args, Context& ctx);
+// {username, public_key, previous}: what a locked screen can show of the
+// stored identity (nulls when unknown) and the identity a reset removed.
+Result<Json> stored_identity(const Args& args, Context& ctx);
 Result<Json> setup_identity(const Args& args, Context& ctx);
 Result<Json> unlock_identity(const Args& args, Context& ctx);
 Result<Json> migrate_identity(const Args& args, Context& ctx);

@@ -449,6 +449,59 @@ TEST(IdentityCommands, ResetDisplayNameAndSetupOverLegacyFiles) {
   EXPECT_EQ(c.fail("get_identity_info"), "No identity loaded");
 }
 
+// A locked screen names the identity it unlocks, and setup after a reset
+// refuses, until told, credentials that would make another identity.
+TEST(IdentityCommands, StoredIdentityAndSetupAfterReset) {
+  const MemoizedArgon2 memoized;
+  Client c;
+  const auto stored = [&] { return c.ok("stored_identity"); };
+  EXPECT_EQ(stored().dump(), R"({"username":null,"public_key":null,"previous":null})");
+
+  c.ok("setup_identity", R"({"username":"alice","password":"hunter22","displayName":""})");
+  const std::string alice = c.public_key();
+  c.restart();
+  EXPECT_EQ(stored()["username"], "alice");
+  EXPECT_EQ(stored()["public_key"], alice) << "named while locked";
+
+  // A key file that does not hash to the verifier (a stale or edited one) names nothing.
+  const std::string other = credential::derive_identity("mallory", "x").value()->public_key_hex();
+  write(c.at(storage::kPublicKeyFile), other);
+  EXPECT_EQ(stored()["public_key"], nullptr);
+  // Directories from before the file get it at their next unlock.
+  fs::remove(c.at(storage::kPublicKeyFile));
+  c.ok("unlock_identity", R"({"password":"hunter22"})");
+  EXPECT_EQ(stored()["public_key"], alice);
+
+  c.ok("reset_identity");
+  EXPECT_EQ(c.ok("has_identity"), false);
+  EXPECT_EQ(stored().dump(),
+            R"({"username":null,"public_key":null,"previous":{"username":"alice","public_key":")" + alice + R"("}})");
+
+  // A mistyped password writes nothing and says why; the same credentials,
+  // or an explicit yes, go ahead.
+  EXPECT_EQ(c.fail("setup_identity", R"({"username":"alice","password":"hunter23","displayName":""})"),
+            "This makes a new identity");
+  EXPECT_EQ(c.ok("has_identity"), false);
+  EXPECT_EQ(c.ok("is_unlocked"), false);
+  EXPECT_EQ(
+      c.fail("setup_identity", R"({"username":"bob","password":"hunter22","displayName":"","newIdentity":false})"),
+      "This makes a new identity");
+  c.ok("setup_identity", R"({"username":"alice","password":"hunter22","displayName":""})");
+  EXPECT_EQ(c.public_key(), alice);
+  EXPECT_EQ(stored()["previous"], nullptr) << "a setup ends the comparison";
+
+  c.ok("reset_identity");
+  c.ok("setup_identity", R"({"username":"bob","password":"hunter22","displayName":"","newIdentity":true})");
+  EXPECT_NE(c.public_key(), alice);
+  EXPECT_EQ(stored()["username"], "bob");
+  EXPECT_EQ(stored()["previous"], nullptr);
+
+  // Rotation names the new identity.
+  const Json rotated =
+      c.ok("rotate_identity", R"({"currentPassword":"hunter22","newUsername":"carol","newPassword":"p2"})");
+  EXPECT_EQ(stored()["public_key"], rotated);
+}
+
 // The identity files allow offline password guessing: only their owner may
 // read them, whatever the umask, from every command that writes them.
 TEST(IdentityCommands, FilesAreReadableByTheOwnerOnly) {
@@ -472,9 +525,11 @@ TEST(IdentityCommands, FilesAreReadableByTheOwnerOnly) {
 
   run("rotate_identity", R"({"currentPassword":"pw","newUsername":"m","newPassword":"q"})");
   run("reset_identity", "{}");
-  run("setup_identity", R"({"username":"l","password":"p","displayName":"L"})");
+  EXPECT_EQ(testing::mode_of(dir / storage::kPreviousIdentityFile), 0600);
+  run("setup_identity", R"({"username":"l","password":"p","displayName":"L","newIdentity":true})");
   run("rotate_identity", R"({"currentPassword":"p","newUsername":"m","newPassword":"q"})");
-  for (const char* name : {storage::kUsernameFile, storage::kVerifierFile, storage::kDisplayNameFile}) {
+  for (const char* name :
+       {storage::kUsernameFile, storage::kVerifierFile, storage::kDisplayNameFile, storage::kPublicKeyFile}) {
     EXPECT_EQ(testing::mode_of(dir / name), 0600) << name;
   }
   EXPECT_EQ(testing::mode_of(dir), 0700);

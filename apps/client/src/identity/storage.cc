@@ -165,6 +165,57 @@ Result<bool> verify_identity(const App& app, const Identity& identity) {
   return trim(stored) == verifier(identity.ed25519_public);
 }
 
+namespace {
+
+constexpr std::size_t kPublicKeyHexDigits = 64;
+
+bool lower_hex(std::string_view text, std::size_t digits) {
+  return text.size() == digits && text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+// The verifier in force: of a pending pair, else of identity.verifier.
+std::optional<std::string> stored_verifier(const App& app) {
+  if (auto pending = load_pending(app)) return pending->verifier;
+  auto text = read_text(file_path(app, kVerifierFile));
+  if (!text) return std::nullopt;
+  return std::string(trim(*text));
+}
+
+}  // namespace
+
+void save_public_key(const App& app, const Identity& identity) {
+  (void)save_text(app, kPublicKeyFile, identity.public_key_hex());
+}
+
+std::optional<std::string> load_public_key(const App& app) {
+  auto text = read_text(file_path(app, kPublicKeyFile));
+  if (!text) return std::nullopt;
+  const std::string key(trim(*text));
+  if (!lower_hex(key, kPublicKeyHexDigits)) return std::nullopt;
+  const auto expected = stored_verifier(app);
+  auto bytes = from_hex(key);
+  if (!expected || !bytes || bytes->size() != 32) return std::nullopt;
+  if (verifier(std::span<const std::uint8_t, 32>(bytes->data(), 32)) != *expected) return std::nullopt;
+  return key;
+}
+
+std::optional<PreviousIdentity> load_previous_identity(const App& app) {
+  auto text = read_text(file_path(app, kPreviousIdentityFile));
+  if (!text || text->size() <= kPublicKeyHexDigits || (*text)[kPublicKeyHexDigits] != '\n') return std::nullopt;
+  PreviousIdentity previous{text->substr(0, kPublicKeyHexDigits), text->substr(kPublicKeyHexDigits + 1)};
+  if (!lower_hex(previous.public_key, kPublicKeyHexDigits)) return std::nullopt;
+  return previous;
+}
+
+void save_previous_identity(const App& app) {
+  const auto key = load_public_key(app);
+  const auto username = load_username(app);
+  if (!key || !username) return;
+  (void)save_text(app, kPreviousIdentityFile, *key + "\n" + *username);
+}
+
+void remove_previous_identity(const App& app) { remove_quietly(app, kPreviousIdentityFile); }
+
 std::optional<std::string> load_display_name(const App& app) { return read_text(file_path(app, kDisplayNameFile)); }
 
 Status save_display_name(const App& app, std::string_view display_name) {
@@ -185,8 +236,8 @@ bool plaintext_identity_exists(const App& app) { return metadata_readable(file_p
 void remove_encrypted_identity(const App& app) { remove_quietly(app, kEncryptedKeyFile); }
 
 void clear_all_identity_files(const App& app) {
-  for (const char* name : {kPendingCredentialsFile, kUsernameFile, kVerifierFile, kEncryptedKeyFile, kPlaintextKeyFile,
-                           kDisplayNameFile}) {
+  for (const char* name : {kPendingCredentialsFile, kUsernameFile, kVerifierFile, kPublicKeyFile, kEncryptedKeyFile,
+                           kPlaintextKeyFile, kDisplayNameFile}) {
     remove_quietly(app, name);
   }
 }

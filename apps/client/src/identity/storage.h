@@ -24,6 +24,13 @@ inline constexpr const char* kEncryptedKeyFile = "identity.key.enc";
 inline constexpr const char* kPlaintextKeyFile = "identity.key";
 // A username and verifier being saved together (see save_credentials).
 inline constexpr const char* kPendingCredentialsFile = "credentials.pending";
+// The public key of the stored credentials, so that a locked screen can name
+// the identity it unlocks (the verifier is only a hash of it).
+inline constexpr const char* kPublicKeyFile = "identity.public";
+// The identity a reset removed: its public key, a line feed, its username.
+// Setup compares against it, so that credentials typed slightly differently
+// do not silently make a new identity where an old one lived.
+inline constexpr const char* kPreviousIdentityFile = "identity.previous";
 
 std::filesystem::path file_path(const App& app, const char* name);
 
@@ -47,6 +54,27 @@ Status save_credentials(const App& app, std::string_view username, const Identit
 // cannot be read.
 Result<bool> verify_identity(const App& app, const Identity& identity);
 
+// Writes identity.public for `identity`. Failures ignored: the file only
+// helps the screens name the identity.
+void save_public_key(const App& app, const Identity& identity);
+
+// The public key of identity.public when it is 64 lower-case hex digits and
+// the stored verifier is its hash; nullopt otherwise (missing, stale after a
+// rotation that stopped half-way, no credentials).
+std::optional<std::string> load_public_key(const App& app);
+
+struct PreviousIdentity {
+  std::string public_key;
+  std::string username;
+};
+
+// identity.previous, when well formed.
+std::optional<PreviousIdentity> load_previous_identity(const App& app);
+// Records the stored credentials' identity (public key and username) as the
+// previous one; nothing when they cannot be named. Failures ignored.
+void save_previous_identity(const App& app);
+void remove_previous_identity(const App& app);
+
 // display_name.txt untrimmed; nullopt when missing or unreadable.
 std::optional<std::string> load_display_name(const App& app);
 Status save_display_name(const App& app, std::string_view display_name);
@@ -60,8 +88,8 @@ bool plaintext_identity_exists(const App& app);
 // Failures ignored.
 void remove_encrypted_identity(const App& app);
 // Removes credentials.pending, username.txt, identity.verifier,
-// identity.key.enc, identity.key and display_name.txt in that order,
-// ignoring every failure.
+// identity.public, identity.key.enc, identity.key and display_name.txt in
+// that order, ignoring every failure. identity.previous stays.
 void clear_all_identity_files(const App& app);
 
 // Removes identity.key when it holds the seed of `identity`: a migration

@@ -103,6 +103,12 @@ std::optional<std::int64_t> Args::opt_integer(std::string_view key) const {
 }
 bool Args::boolean(std::string_view key) const { return at(key).get<bool>(); }
 
+std::optional<bool> Args::opt_boolean(std::string_view key) const {
+  const auto it = object_.find(std::string(key));
+  if (it == object_.end() || it->is_null()) return std::nullopt;
+  return it->get<bool>();
+}
+
 std::vector<std::string> Args::text_list(std::string_view key) const { return at(key).get<std::vector<std::string>>(); }
 
 std::vector<std::uint8_t> Args::byte_list(std::string_view key) const {

@@ -83,6 +83,7 @@ class Args {
   std::int64_t integer(std::string_view key) const;
   std::optional<std::int64_t> opt_integer(std::string_view key) const;
   bool boolean(std::string_view key) const;
+  std::optional<bool> opt_boolean(std::string_view key) const;
   std::vector<std::string> text_list(std::string_view key) const;
   std::vector<std::uint8_t> byte_list(std::string_view key) const;
   const Json& record(std::string_view key) const;

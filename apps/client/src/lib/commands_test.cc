@@ -41,8 +41,9 @@ TEST(Catalogue, HasEveryCommandOnceWithCamelCaseKeys) {
       EXPECT_EQ(arg.key.find('_'), std::string_view::npos) << entry.name << "." << arg.key;
     }
   }
-  // The 63 commands of the desktop protocol's catalogue plus eight outside
-  // it: "db_add_messages", which stores the messages of a history-sync
+  // The 63 commands of the desktop protocol's catalogue plus 19 outside
+  // it: "stored_identity", which names the stored identity while it is
+  // locked and the one a reset removed, "db_add_messages", which stores the messages of a history-sync
   // answer in one transaction, "sign_relay_challenge", the domain-separated relay login signature
   // (crypto/commands.h), which the relay client needs, "sign_device_proof"
   // and "verify_device_proof", with which devices of one identity prove it
@@ -54,8 +55,8 @@ TEST(Catalogue, HasEveryCommandOnceWithCamelCaseKeys) {
   // "db_save_group_state", which keeps a group's signed state, and the three
   // of lib/preferences.h, which keep the UI layer's preferences in the data
   // directory.
-  EXPECT_EQ(names.size(), 81U);
-  EXPECT_EQ(catalogue_json().size(), 81U);
+  EXPECT_EQ(names.size(), 82U);
+  EXPECT_EQ(catalogue_json().size(), 82U);
 }
 
 TEST(Binding, Errors) {

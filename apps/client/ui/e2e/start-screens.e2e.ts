@@ -10,6 +10,9 @@ const SHOTS = join(ROOT, "test-artifacts", "e2e", "start-screens");
 const DERIVE_MS = 60_000;
 
 const shoot = (page: Page, name: string) => screenshotThemes(page, SHOTS, name);
+// Fresh for each run: random hex is far above the strength threshold.
+const strongPassword = () => `pass ${randomBytes(12).toString("hex")}`;
+const grouped = (key: string) => key.slice(-16).replace(/(.{4})(?=.)/g, "$1 ");
 
 async function openSettings(page: Page): Promise<string> {
   await page.getByRole("button", { name: "Settings", exact: true }).click();
@@ -57,8 +60,18 @@ describe("start screens against a real host", () => {
     await shoot(page, "setup-landing");
     await page.getByRole("button", { name: "Enter" }).click();
     await page.getByRole("textbox", { name: "Username" }).fill("  alice  ");
-    await page.getByLabel("Password (min 8 characters)").fill("correct horse");
-    await page.getByLabel("Confirm password").fill("correct horse");
+    // A guessable password is refused with the reason and the time to guess it.
+    await page.getByLabel("Password", { exact: true }).fill("password");
+    await page.getByLabel("Confirm password").fill("password");
+    await page.getByRole("button", { name: "Create Identity" }).click();
+    const refusal = page.getByRole("alert");
+    await refusal.getByText(/^Password is too easy to guess/).waitFor({ timeout: DERIVE_MS });
+    expect(await refusal.textContent()).toContain("could find it in less than a second.");
+    await shoot(page, "setup-weak-password");
+    const password = strongPassword();
+    await page.getByLabel("Password", { exact: true }).fill(password);
+    await page.getByLabel("Confirm password").fill(password);
+    await page.getByLabel("Display name").fill("Alice");
     await shoot(page, "setup-form");
     await page.getByRole("button", { name: "Create Identity" }).click();
     await page.getByRole("button", { name: "Settings", exact: true }).waitFor({ timeout: DERIVE_MS });
@@ -73,22 +86,26 @@ describe("start screens against a real host", () => {
     page = await openApp(store);
     await page.getByLabel("Password").waitFor();
     expect(await page.getByRole("textbox", { name: "Username" }).count()).toBe(0);
+    // It names the identity it unlocks.
+    expect(await page.getByTestId("unlock-identity").textContent()).toContain("alice");
+    expect(await page.getByTestId("unlock-fingerprint").textContent()).toBe(grouped(firstKey));
     await shoot(page, "unlock");
     await page.getByLabel("Password").fill("wrong password");
     await page.getByRole("button", { name: "Unlock" }).click();
     await page.getByText("Wrong password", { exact: true }).waitFor({ timeout: DERIVE_MS });
     await shoot(page, "unlock-wrong-password");
-    await page.getByLabel("Password").fill("correct horse");
+    await page.getByLabel("Password").fill(password);
     await page.getByRole("button", { name: "Unlock" }).click();
     await page.getByRole("button", { name: "Settings", exact: true }).waitFor({ timeout: DERIVE_MS });
     expect(await openSettings(page)).toBe(firstKey);
 
     // Rotation derives a new key pair and reloads into the app.
     await page.getByRole("button", { name: "Rotate keypair" }).click();
-    await page.getByLabel("Current password").fill("correct horse");
+    await page.getByLabel("Current password").fill(password);
     await page.getByLabel("New username").fill("alice2");
-    await page.getByLabel("New password", { exact: true }).fill("battery staple");
-    await page.getByLabel("Confirm new password").fill("battery staple");
+    const rotated = strongPassword();
+    await page.getByLabel("New password", { exact: true }).fill(rotated);
+    await page.getByLabel("Confirm new password").fill(rotated);
     await shoot(page, "rotate-form");
     await page.getByRole("button", { name: "Confirm rotation" }).click();
     await page.waitForEvent("load", { timeout: 2 * DERIVE_MS });
@@ -101,6 +118,22 @@ describe("start screens against a real host", () => {
     await shoot(page, "reset-confirm");
     await page.getByRole("button", { name: "Confirm reset" }).click();
     await page.getByRole("button", { name: "Enter" }).waitFor({ timeout: DERIVE_MS });
+
+    // Setup where that identity lived says it would make a new one before it does.
+    await page.getByRole("button", { name: "Enter" }).click();
+    await page.getByTestId("previous-identity").getByText(grouped(rotatedKey), { exact: false }).waitFor();
+    await page.getByRole("textbox", { name: "Username" }).fill("alice2");
+    const mistyped = strongPassword();
+    await page.getByLabel("Password", { exact: true }).fill(mistyped);
+    await page.getByLabel("Confirm password").fill(mistyped);
+    await page.getByRole("button", { name: "Create Identity" }).click();
+    await page.getByRole("alertdialog", { name: "This makes a new identity" }).waitFor({ timeout: DERIVE_MS });
+    await shoot(page, "setup-new-identity");
+    await page.getByLabel("Password", { exact: true }).fill(rotated);
+    await page.getByLabel("Confirm password").fill(rotated);
+    await page.getByRole("button", { name: "Create Identity" }).click();
+    await page.getByRole("button", { name: "Settings", exact: true }).waitFor({ timeout: DERIVE_MS });
+    expect(await openSettings(page)).toBe(rotatedKey);
     await page.close();
     await stopHosts();
   });

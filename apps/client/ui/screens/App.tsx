@@ -8,6 +8,7 @@ import { BridgeProvider } from "./bridge-context";
 import { AppFrame } from "./frame/AppFrame";
 import { ErrorBoundary } from "./gate/ErrorBoundary";
 import { IdentityGate } from "./gate/IdentityGate";
+import { LostCore, useConnectionLost } from "./gate/LostCore";
 import { browserPlatform, PlatformProvider, type ScreenPlatform } from "./platform-context";
 import { SetupScreen } from "./setup/SetupScreen";
 import { applyStoredTheme } from "./theme";
@@ -62,13 +63,18 @@ export function App({
   useState(() => applyStoredTheme(screens.prefs));
   // Counts the store writes in flight, which a relaunch after an update lets finish.
   const tracked = useMemo(() => new TrackedBridge(bridge), [bridge]);
+  const lost = useConnectionLost(tracked);
   return (
     <PlatformProvider platform={screens}>
       <BridgeProvider bridge={tracked}>
         <ErrorBoundary logger={screens.loggers.get("app")}>
-          <MemoryRouter initialEntries={[initialEntry]}>
-            <AppRoutes />
-          </MemoryRouter>
+          {lost ? (
+            <LostCore reload={screens.reload} />
+          ) : (
+            <MemoryRouter initialEntries={[initialEntry]}>
+              <AppRoutes />
+            </MemoryRouter>
+          )}
         </ErrorBoundary>
       </BridgeProvider>
     </PlatformProvider>

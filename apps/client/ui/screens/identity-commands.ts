@@ -1,5 +1,16 @@
 import type { CommandBridge, IdentityInfo } from "../engine/core/bridge";
 
+/** What the core can tell of the stored identity while it is locked. */
+export interface StoredIdentity {
+  username: string | null;
+  public_key: string | null;
+  /** The identity a reset removed from this data directory, if any. */
+  previous: { username: string; public_key: string } | null;
+}
+
+/** The core's refusal of credentials that derive another identity than the one that lived here. */
+export const NEW_IDENTITY_ERROR = "This makes a new identity";
+
 /**
  * Typed calls of the core's identity commands. Usernames arrive here already
  * trimmed; passwords are passed exactly as typed.
@@ -11,8 +22,19 @@ export function identityCommands(bridge: CommandBridge) {
     hasStoredUsername: () => bool("has_stored_username"),
     needsMigration: () => bool("needs_migration"),
     isUnlocked: () => bool("is_unlocked"),
-    setup: (username: string, password: string, displayName: string) =>
-      bridge.call("setup_identity", { username, password, displayName }).then(() => undefined),
+    /** `newIdentity`: go ahead even where another identity lived before. */
+    setup: (username: string, password: string, displayName: string, newIdentity = false) =>
+      bridge
+        .call("setup_identity", { username, password, displayName, ...(newIdentity ? { newIdentity } : {}) })
+        .then(() => undefined),
+    stored: async (): Promise<StoredIdentity> => {
+      const answer = (await bridge.call("stored_identity")) as Partial<StoredIdentity> | null;
+      return {
+        username: answer?.username ?? null,
+        public_key: answer?.public_key ?? null,
+        previous: answer?.previous ?? null,
+      };
+    },
     unlock: (password: string, username: string | null) =>
       bridge.call("unlock_identity", { password, username }).then(() => undefined),
     migrate: (password: string, username: string | null) =>

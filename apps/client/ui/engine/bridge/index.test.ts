@@ -85,6 +85,28 @@ describe("WebSocketBridge", () => {
     await expect(again).resolves.toBe(true);
   });
 
+  it("reports the loss of an open connection to its listeners, not a refused attempt nor its own close", async () => {
+    const bridge = makeBridge();
+    let lost = 0;
+    bridge.onConnectionLost(() => (lost += 1));
+    void bridge.call("has_identity").catch(() => {});
+    FakeSocket.last!.close(); // refused before it opened
+    await flush();
+    expect(lost).toBe(0);
+    const call = bridge.call("has_identity");
+    FakeSocket.last!.open();
+    await flush();
+    FakeSocket.last!.close();
+    await expect(call).rejects.toBeInstanceOf(BridgeUnavailableError);
+    expect(lost).toBe(1);
+    const again = bridge.call("is_unlocked");
+    FakeSocket.last!.open();
+    await flush();
+    bridge.close();
+    await expect(again).rejects.toBeInstanceOf(BridgeUnavailableError);
+    expect(lost).toBe(1);
+  });
+
   it("reports a refused connection as an unavailable bridge", async () => {
     const bridge = makeBridge();
     const call = bridge.call("has_identity");

@@ -72,6 +72,7 @@ export class WebSocketBridge implements CommandBridge {
   /** Core commands waiting for room, oldest first from `head`. */
   private waiting: { id: number; text: string }[] = [];
   private head = 0;
+  private readonly lostListeners = new Set<() => void>();
 
   constructor(
     private readonly url: string,
@@ -108,10 +109,17 @@ export class WebSocketBridge implements CommandBridge {
     return this.waiting.length - this.head;
   }
 
+  onConnectionLost(listener: () => void): () => void {
+    this.lostListeners.add(listener);
+    return () => this.lostListeners.delete(listener);
+  }
+
   /** Closes the connection; calls still in flight fail. */
   close(): void {
-    this.socket?.close();
+    const socket = this.socket;
+    // Forgotten first, so that its own close event is not taken for a lost core.
     this.dropConnection(new Error("bridge closed"));
+    socket?.close();
   }
 
   private connect(): Promise<WebSocketLike> {
@@ -130,7 +138,11 @@ export class WebSocketBridge implements CommandBridge {
       };
       socket.onclose = () => {
         if (!isOpen) reject(new Error("the host refused the connection"));
-        if (this.socket === socket) this.dropConnection(new Error("connection to the host closed"));
+        if (this.socket !== socket) return;
+        this.dropConnection(new Error("connection to the host closed"));
+        // An open connection that closes means the core has stopped: what the
+        // window still shows can no longer be stored or answered for.
+        if (isOpen) for (const listener of [...this.lostListeners]) listener();
       };
     });
     // A failed attempt is forgotten so that the next call tries again.

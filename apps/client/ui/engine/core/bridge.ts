@@ -7,6 +7,12 @@ import { CommandError } from "./errors";
  */
 export interface CommandBridge {
   call(command: string, args?: object): Promise<unknown>;
+  /**
+   * Calls `listener` when an established connection to the core closes (the
+   * core stopped). Returns the unsubscribe function. Bridges that cannot lose
+   * their core leave it out.
+   */
+  onConnectionLost?(listener: () => void): () => void;
 }
 
 /** The local identity as the core reports it. */

@@ -18,6 +18,10 @@ export class TrackedBridge implements CommandBridge {
     return this.inFlightCount;
   }
 
+  onConnectionLost(listener: () => void): () => void {
+    return this.inner.onConnectionLost?.(listener) ?? (() => {});
+  }
+
   call(command: string, args?: object): Promise<unknown> {
     if (command.startsWith("plugin:")) return this.inner.call(command, args);
     this.inFlightCount += 1;

@@ -439,7 +439,7 @@ export class ChatModule implements SessionModule {
     if (!cache.addMessage(record)) {
       // Already here (or deleted): confirm it again so the sender stops re-sending.
       const cached = cache.getMessage(record.id);
-      if (!cached || cached.senderPeerId === from) this.sendDelivered(from, record.id);
+      if (!cached || cached.senderPeerId === from) this.sendDeliveredOnceStored(from, record.id);
       return;
     }
     const group = this.deps.groupMembers?.(record.recipientPeerId) !== undefined;
@@ -450,7 +450,17 @@ export class ChatModule implements SessionModule {
       () => this.notificationText(record, group),
       group ? record.recipientPeerId : from,
     );
-    this.sendDelivered(from, record.id);
+    this.sendDeliveredOnceStored(from, record.id);
+  }
+
+  /**
+   * "message-delivered" tells the sender it may stop trying: it goes out only
+   * once the message is in the store, and never for one whose write failed.
+   */
+  private sendDeliveredOnceStored(from: string, id: string): void {
+    void this.deps.cache.whenStored(id).then((stored) => {
+      if (stored) this.sendDelivered(from, id);
+    });
   }
 
   /**

@@ -96,7 +96,8 @@ export enum DeliveryCode {
  * "queued": not yet sent; "failed": the store refused it three times
  * (memory only, cleared by a retry).
  */
-export type DeliveryStatus = "queued" | "sent" | "delivered" | "read" | "failed";
+/** "not-saved": someone else's message whose store write failed; it is lost at the next start. */
+export type DeliveryStatus = "queued" | "sent" | "delivered" | "read" | "failed" | "not-saved";
 
 /** A store call's outcome: its value, or the error it failed with. */
 type Settled = { value: unknown } | { error: unknown };
@@ -246,6 +247,8 @@ export class ConversationCache {
   readonly writeChanges: ChangeSource = this.writesNotifier;
   private persisting = 0;
   private readonly marks: MarkWriter;
+  /** Message id → its store write in flight (true once stored, false when it failed or was dropped). */
+  private readonly storing = new Map<string, Promise<boolean>>();
 
   /** Every cached message, ascending by id. */
   private messages: ChatMessage[] = [];
@@ -369,9 +372,25 @@ export class ConversationCache {
     this.checkEviction();
     this.metrics.increment("messages.received");
     this.messageNotifier.notify();
-    void this.persistMessage(record);
+    this.track([id], this.persistMessage(record));
     this.changedHere();
     return true;
+  }
+
+  /**
+   * Whether the message is in the store: waits for its write (with the
+   * retries) when one is in flight. A "message-delivered" promises that the
+   * message is kept, so it waits for this.
+   */
+  whenStored(id: string): Promise<boolean> {
+    return this.storing.get(id) ?? Promise.resolve(this.byId.has(id) && !this.failed.has(id));
+  }
+
+  private track(ids: readonly string[], write: Promise<boolean>): void {
+    for (const id of ids) this.storing.set(id, write);
+    void write.finally(() => {
+      for (const id of ids) if (this.storing.get(id) === write) this.storing.delete(id);
+    });
   }
 
   /**
@@ -395,7 +414,10 @@ export class ConversationCache {
     this.checkEviction();
     this.metrics.increment("messages.received", added.length);
     this.messageNotifier.notify();
-    void this.persistMessages(added);
+    this.track(
+      added.map((m) => m.id),
+      this.persistMessages(added),
+    );
     this.changedHere();
     return added.length;
   }
@@ -612,8 +634,8 @@ export class ConversationCache {
    * failed, read, delivered, sent, and queued when none applies.
    */
   deliveryStatusOf(message: ChatMessage, localPeerId: string): DeliveryStatus | null {
-    if (message.senderPeerId !== localPeerId) return null;
     const { id } = message;
+    if (message.senderPeerId !== localPeerId) return this.failed.has(id) ? "not-saved" : null;
     if (message.recipientPeerId === localPeerId && !this.sent.has(id)) return null;
     if (this.failed.has(id)) return "failed";
     if (this.read.has(id)) return "read";
@@ -1226,57 +1248,57 @@ export class ConversationCache {
     return this.persisting + this.marks.pending();
   }
 
-  private async persistMessage(message: ChatMessage): Promise<void> {
+  private async persistMessage(message: ChatMessage): Promise<boolean> {
     this.persisting += 1;
     this.writesNotifier.notify();
     try {
-      await this.persistWithRetries(message);
+      return await this.persistWithRetries(message);
     } finally {
       this.persisting -= 1;
       this.writesNotifier.notify();
     }
   }
 
-  private async persistMessages(messages: ChatMessage[]): Promise<void> {
+  private async persistMessages(messages: ChatMessage[]): Promise<boolean> {
     this.persisting += messages.length;
     this.writesNotifier.notify();
     try {
-      await this.persistManyWithRetries(messages);
+      return await this.persistManyWithRetries(messages);
     } finally {
       this.persisting -= messages.length;
       this.writesNotifier.notify();
     }
   }
 
-  private async persistManyWithRetries(messages: ChatMessage[]): Promise<void> {
+  private async persistManyWithRetries(messages: ChatMessage[]): Promise<boolean> {
     const generation = this.generation;
     const stale = () => this.disposed || this.generation !== generation;
     for (let attempt = 1; ; attempt++) {
       // A retry writes the records as they are now, and not those deleted meanwhile.
       const current = messages.filter((m) => !this.deleted.has(m.id)).map((m) => this.byId.get(m.id) ?? m);
-      if (current.length === 0) return;
+      if (current.length === 0) return false;
       try {
         await this.bridge.call(MessageCommand.AddMessages, { messages: current.map(payloadOf) });
         if (attempt > 1) for (const m of current) this.replayAfterLateWrite(m.id);
-        return;
+        return true;
       } catch (e) {
         if (attempt >= PERSIST_ATTEMPTS) {
           this.log.error(`failed to persist ${current.length} messages after ${PERSIST_ATTEMPTS} attempts:`, e);
           this.metrics.increment("messages.persist_failed", current.length);
           if (!stale()) for (const m of current) if (!this.deleted.has(m.id)) this.markFailed(m.id);
-          return;
+          return false;
         }
         this.log.warn(
           `persist of ${current.length} messages failed (attempt ${attempt}/${PERSIST_ATTEMPTS}), retrying:`,
           e,
         );
         await this.pause(attempt * PERSIST_RETRY_STEP_MS);
-        if (stale()) return;
+        if (stale()) return false;
       }
     }
   }
 
-  private async persistWithRetries(message: ChatMessage): Promise<void> {
+  private async persistWithRetries(message: ChatMessage): Promise<boolean> {
     const { id } = message;
     const generation = this.generation;
     const abandoned = () => this.disposed || this.generation !== generation || this.deleted.has(id);
@@ -1286,17 +1308,17 @@ export class ConversationCache {
       try {
         await this.bridge.call(MessageCommand.AddMessage, { message: payloadOf(current) });
         if (attempt > 1) this.replayAfterLateWrite(id);
-        return;
+        return true;
       } catch (e) {
         if (attempt >= PERSIST_ATTEMPTS) {
           this.log.error(`failed to persist message after ${PERSIST_ATTEMPTS} attempts:`, e);
           this.metrics.increment("messages.persist_failed");
           if (!abandoned()) this.markFailed(id);
-          return;
+          return false;
         }
         this.log.warn(`persist failed (attempt ${attempt}/${PERSIST_ATTEMPTS}), retrying:`, e);
         await this.pause(attempt * PERSIST_RETRY_STEP_MS);
-        if (abandoned()) return;
+        if (abandoned()) return false;
       }
     }
   }

@@ -13,6 +13,7 @@ export const DELIVERY_MARKS: Record<DeliveryStatus, DeliveryMark> = {
   sent: { mark: "✓", tooltip: "Sent to network", tone: "text-muted-foreground" },
   queued: { mark: "●", tooltip: "Queued — peer is offline", tone: "text-warning" },
   failed: { mark: "✗", tooltip: "Failed to send", tone: "text-danger" },
+  "not-saved": { mark: "✗", tooltip: "Not saved on this device", tone: "text-danger" },
 };
 
 /** Quick reactions, in the order the picker shows them. */

@@ -5,8 +5,13 @@ import { usePlatform } from "../platform-context";
 import { Button } from "../ui/button";
 import { ErrorLine } from "../ui/error-line";
 import { Field } from "../ui/field";
+import { loadStrengthEstimator } from "../setup/password-strength";
+import { PasswordFields, usePasswordStrength } from "../setup/PasswordFields";
 import { Section } from "./Section";
 import { rotationError } from "./settings-rules";
+
+export const ROTATION_WARNING =
+  "The new username and password become your identity. Anyone who guesses them becomes you, so choose a password nobody can guess.";
 
 export function RotateIdentitySection({ commands }: { commands: IdentityCommands }) {
   const { reload } = usePlatform();
@@ -17,11 +22,13 @@ export function RotateIdentitySection({ commands }: { commands: IdentityCommands
   const [confirm, setConfirm] = useState("");
   const [error, setError] = useState("");
   const [busy, setBusy] = useState(false);
+  const strength = usePasswordStrength(newPassword, [newUsername]);
 
   async function rotate(event: FormEvent) {
     event.preventDefault();
     if (busy) return;
-    const invalid = rotationError({ currentPassword, newUsername, newPassword, confirm });
+    const fields = { currentPassword, newUsername, newPassword, confirm };
+    const invalid = rotationError(fields, null);
     if (invalid) {
       setError(invalid);
       return;
@@ -29,6 +36,12 @@ export function RotateIdentitySection({ commands }: { commands: IdentityCommands
     setBusy(true);
     setError("");
     try {
+      const weak = rotationError(fields, (await loadStrengthEstimator())(newPassword, [newUsername]));
+      if (weak) {
+        setError(weak);
+        setBusy(false);
+        return;
+      }
       await commands.rotate(currentPassword, newUsername.trim(), newPassword);
       // Everything running under the old identity starts again from the gate.
       reload();
@@ -46,6 +59,9 @@ export function RotateIdentitySection({ commands }: { commands: IdentityCommands
     >
       {expanded ? (
         <form onSubmit={(event) => void rotate(event)} className="grid gap-3.5" noValidate>
+          <p className="text-xs leading-relaxed text-muted-foreground" data-testid="rotation-warning">
+            {ROTATION_WARNING}
+          </p>
           <Field
             label="Current password"
             type="password"
@@ -60,20 +76,15 @@ export function RotateIdentitySection({ commands }: { commands: IdentityCommands
             value={newUsername}
             onChange={(e) => setNewUsername(e.target.value)}
           />
-          <Field
+          <PasswordFields
             label="New password"
-            type="password"
-            autoComplete="new-password"
             placeholder="New password (min 8 characters)"
-            value={newPassword}
-            onChange={(e) => setNewPassword(e.target.value)}
-          />
-          <Field
-            label="Confirm new password"
-            type="password"
-            autoComplete="new-password"
-            value={confirm}
-            onChange={(e) => setConfirm(e.target.value)}
+            confirmLabel="Confirm new password"
+            password={newPassword}
+            confirm={confirm}
+            onPassword={setNewPassword}
+            onConfirm={setConfirm}
+            strength={strength}
           />
           <ErrorLine text={error} />
           <div className="flex gap-2">

@@ -111,12 +111,29 @@ describe("rotation", () => {
       "New password must be at least 8 characters",
     ],
     ["mismatch", { current: "old", user: "bob", next: "12345678", confirm: "12345670" }, "Passwords do not match"],
+    [
+      "a weak new password",
+      { current: "old", user: "bob", next: "password1", confirm: "password1" },
+      "New password is too easy to guess: someone testing guesses offline could find it in less than a second. This is a commonly used password. Use a longer passphrase (Suggest a passphrase gives one).",
+    ],
   ])("%s is refused before any call", async (_name, values, error) => {
     const { bridge } = await expand({ rotate_identity: "new-key" });
     fillRotation(values);
     await userEvent.click(screen.getByRole("button", { name: "Confirm rotation" }));
-    expect(within(section("Rotate Identity")).getByRole("alert").textContent).toBe(error);
+    expect((await within(section("Rotate Identity")).findByRole("alert")).textContent).toBe(error);
     expect(bridge.commands()).not.toContain("rotate_identity");
+  });
+
+  it("says the new credentials become the identity, and offers the passphrase and show toggle", async () => {
+    await expand();
+    expect(screen.getByTestId("rotation-warning").textContent).toBe(
+      "The new username and password become your identity. Anyone who guesses them becomes you, so choose a password nobody can guess.",
+    );
+    await userEvent.click(screen.getByRole("button", { name: "Suggest a passphrase" }));
+    const phrase = screen.getByLabelText<HTMLInputElement>("New password").value;
+    expect(phrase.split(" ")).toHaveLength(6);
+    expect(screen.getByLabelText<HTMLInputElement>("Confirm new password").value).toBe(phrase);
+    expect(screen.getByRole("button", { name: "Hide password" }).getAttribute("aria-pressed")).toBe("true");
   });
 
   it("labels the new password field and keeps its placeholder", async () => {
@@ -127,16 +144,17 @@ describe("rotation", () => {
   it("rotates with the trimmed username, then reloads", async () => {
     const pending = deferred();
     const { bridge, platform } = await expand({ rotate_identity: () => pending.promise });
-    fillRotation({ current: " old ", user: " bob ", next: " new pass ", confirm: " new pass " });
+    const next = " correct horse battery staple ";
+    fillRotation({ current: " old ", user: " bob ", next, confirm: next });
     await userEvent.click(screen.getByRole("button", { name: "Confirm rotation" }));
-    const busy = screen.getByRole<HTMLButtonElement>("button", { name: "Rotating..." });
+    const busy = await screen.findByRole<HTMLButtonElement>("button", { name: "Rotating..." });
     expect(busy.disabled).toBe(true);
     // eslint-disable-next-line @typescript-eslint/require-await -- act() stays open for the updates this answer causes only with an async callback
     await act(async () => pending.resolve("f".repeat(64)));
     expect(bridge.argsOf("rotate_identity")).toEqual({
       currentPassword: " old ",
       newUsername: "bob",
-      newPassword: " new pass ",
+      newPassword: next,
     });
     expect(platform.reload).toHaveBeenCalledTimes(1);
   });
@@ -147,7 +165,7 @@ describe("rotation", () => {
         throw new CommandError("rotate_identity", "Wrong password");
       },
     });
-    fillRotation({ current: "bad", user: "bob", next: "12345678", confirm: "12345678" });
+    fillRotation({ current: "bad", user: "bob", next: "j8Fk2mQ9xL4pR7tZ", confirm: "j8Fk2mQ9xL4pR7tZ" });
     await userEvent.click(screen.getByRole("button", { name: "Confirm rotation" }));
     expect((await within(section("Rotate Identity")).findByRole("alert")).textContent).toBe("Wrong password");
     expect(platform.reload).not.toHaveBeenCalled();

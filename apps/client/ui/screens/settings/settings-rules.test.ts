@@ -41,6 +41,6 @@ describe("rotationError", () => {
     ["valid", GOOD, null],
     ["no length limit on the new username", { ...GOOD, newUsername: "n".repeat(200) }, null],
   ])("%s", (_name, fields, expected) => {
-    expect(rotationError(fields)).toBe(expected);
+    expect(rotationError(fields, null)).toBe(expected);
   });
 });

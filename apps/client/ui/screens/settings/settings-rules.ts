@@ -1,4 +1,5 @@
 import { PrefKey } from "../../engine/core/preferences";
+import { weakPasswordText, type Strength } from "../setup/password-strength";
 import { MIN_PASSWORD_LENGTH, NAME_LIMIT } from "../text";
 
 /** The display-name check run before saving; the name is checked trimmed. */
@@ -18,14 +19,17 @@ export interface RotationFields {
 
 /**
  * The first rule the rotation form breaks, in the order it checks them, or
- * null. Unlike setup there is no length limit on the new username.
+ * null; `strength` is the new password's estimate (null: not checked yet).
+ * Unlike setup there is no length limit on the new username: it is sent
+ * whole, never cut.
  */
-export function rotationError(f: RotationFields): string | null {
+export function rotationError(f: RotationFields, strength: Strength | null): string | null {
   if (f.currentPassword === "") return "Current password is required";
   if (f.newUsername.trim() === "") return "New username is required";
   if (f.newPassword.length < MIN_PASSWORD_LENGTH)
     return `New password must be at least ${MIN_PASSWORD_LENGTH} characters`;
   if (f.newPassword !== f.confirm) return "Passwords do not match";
+  if (strength && !strength.strong) return weakPasswordText(strength, "New password");
   return null;
 }
 

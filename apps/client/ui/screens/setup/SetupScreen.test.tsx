@@ -2,11 +2,14 @@
 import { act, cleanup, fireEvent, screen, waitFor } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { afterEach, describe, expect, it, vi } from "vitest";
+import { CommandError } from "../../engine/core/errors";
 import type { HealthFetch } from "../platform-context";
 import { deferred, FakeBridge } from "../testing/fake-bridge";
 import { pendingFetch, RELAY_URL, renderApp, UNLOCKED } from "../testing/render";
 
 afterEach(cleanup);
+
+const STRONG = "correct horse battery staple";
 
 function answer(body: unknown, status = 200): HealthFetch {
   return () => Promise.resolve({ ok: status >= 200 && status < 300, status, json: () => Promise.resolve(body) });
@@ -21,15 +24,17 @@ async function openForm(bridge = new FakeBridge(), fetch: HealthFetch = pendingF
 function fields() {
   return {
     username: screen.getByLabelText<HTMLInputElement>("Username"),
-    password: screen.getByLabelText<HTMLInputElement>("Password (min 8 characters)"),
+    displayName: screen.getByLabelText<HTMLInputElement>("Display name"),
+    password: screen.getByLabelText<HTMLInputElement>("Password"),
     confirm: screen.getByLabelText<HTMLInputElement>("Confirm password"),
     create: screen.getByRole<HTMLButtonElement>("button", { name: /Create Identity|Deriving identity/ }),
   };
 }
 
-function fill(values: { username?: string; password?: string; confirm?: string }) {
+function fill(values: { username?: string; displayName?: string; password?: string; confirm?: string }) {
   const f = fields();
   if (values.username !== undefined) fireEvent.change(f.username, { target: { value: values.username } });
+  if (values.displayName !== undefined) fireEvent.change(f.displayName, { target: { value: values.displayName } });
   if (values.password !== undefined) fireEvent.change(f.password, { target: { value: values.password } });
   if (values.confirm !== undefined) fireEvent.change(f.confirm, { target: { value: values.confirm } });
 }
@@ -69,44 +74,107 @@ describe("setup screen", () => {
 
   it.each([
     ["everything empty", {}, true],
-    ["blank username", { username: "   ", password: "12345678", confirm: "12345678" }, true],
+    ["blank username", { username: "   ", password: STRONG, confirm: STRONG }, true],
     ["7-character password", { username: "alice", password: "1234567", confirm: "1234567" }, true],
-    ["passwords differ", { username: "alice", password: "12345678", confirm: "12345679" }, true],
-    ["valid", { username: "alice", password: "12345678", confirm: "12345678" }, false],
+    ["passwords differ", { username: "alice", password: STRONG, confirm: STRONG + "!" }, true],
+    // Pressing is how a weak password's reason gets shown.
+    ["a weak password", { username: "alice", password: "12345678", confirm: "12345678" }, false],
+    ["valid", { username: "alice", password: STRONG, confirm: STRONG }, false],
   ])("Create Identity with %s: disabled=%s", async (_name, values, disabled) => {
     await openForm();
     fill(values);
     expect(fields().create.disabled).toBe(disabled);
   });
 
-  it("limits the field to 50 characters and rejects a longer name that gets through", async () => {
+  it("refuses an over-long username with a message instead of cutting it", async () => {
     const { bridge } = await openForm();
     await userEvent.type(fields().username, "x".repeat(55));
-    expect(fields().username.value).toHaveLength(50);
-
-    // A value set past the field's limit still meets the submit check.
-    fill({ username: "y".repeat(51), password: "12345678", confirm: "12345678" });
+    expect(fields().username.value).toHaveLength(55);
+    expect(screen.getByText("Username must be 50 characters or fewer (5 too many)")).toBeTruthy();
+    fill({ password: STRONG, confirm: STRONG });
     await userEvent.click(fields().create);
     expect(screen.getByRole("alert").textContent).toBe("Username must be 50 characters or fewer");
     expect(bridge.commands()).not.toContain("setup_identity");
   });
 
-  it("sends the trimmed name as username and display name and the password untouched, then opens the gate", async () => {
+  it("says the credentials are the identity and the username is not shown to others", async () => {
+    await openForm();
+    expect(screen.getByTestId("identity-warning").textContent).toBe(
+      "Your username and password are your identity: they derive its keys on any device. Anyone who guesses them becomes you, reads your conversations and writes as you. Choose a password nobody can guess.",
+    );
+    expect(fields().username.getAttribute("aria-describedby")).toBeTruthy();
+    const note = document.getElementById(fields().username.getAttribute("aria-describedby")!);
+    expect(note?.textContent).toBe("Part of your credentials, like the password. It is not shown to others.");
+  });
+
+  it.each([
+    ["12345678", "less than a second", "This is a heavily used password."],
+    ["password", "less than a second", "This is a heavily used password."],
+    ["Tr0ub4dor&3", null, null],
+  ])("refuses the weak password %j with the reason and the time to guess it", async (password, time, warning) => {
+    const { bridge } = await openForm();
+    fill({ username: "alice", password, confirm: password });
+    await waitFor(() => expect(screen.getByTestId("password-strength").textContent).toMatch(/^Too easy to guess/));
+    await userEvent.click(fields().create);
+    const alert = await screen.findByRole("alert");
+    expect(alert.textContent).toMatch(
+      /^Password is too easy to guess: someone testing guesses offline could find it in /,
+    );
+    if (time) expect(alert.textContent).toContain(`find it in ${time}.`);
+    if (warning) expect(alert.textContent).toContain(warning);
+    expect(bridge.commands()).not.toContain("setup_identity");
+  });
+
+  it("shows and hides the password, and suggests a passphrase that passes", async () => {
     const bridge = new FakeBridge({ setup_identity: null, ...UNLOCKED });
     await openForm(bridge);
-    const name = "z".repeat(50);
-    fill({ username: `  ${name}  `, password: " pass word ", confirm: " pass word " });
+    expect(fields().password.type).toBe("password");
+    await userEvent.click(screen.getByRole("button", { name: "Show password" }));
+    expect(fields().password.type).toBe("text");
+    expect(fields().confirm.type).toBe("text");
+    await userEvent.click(screen.getByRole("button", { name: "Hide password" }));
+    expect(fields().password.type).toBe("password");
+
+    await userEvent.click(screen.getByRole("button", { name: "Suggest a passphrase" }));
+    const phrase = fields().password.value;
+    expect(phrase.split(" ")).toHaveLength(6);
+    expect(fields().confirm.value).toBe(phrase);
+    expect(fields().password.type).toBe("text");
+    expect(screen.getByText(/Write this passphrase down/)).toBeTruthy();
+    await waitFor(() =>
+      expect(screen.getByTestId("password-strength").textContent).toBe("Strong: guessing it would take centuries."),
+    );
+    fill({ username: "alice" });
     await userEvent.click(fields().create);
-    expect(bridge.argsOf("setup_identity")).toEqual({ username: name, password: " pass word ", displayName: name });
+    await waitFor(() => expect(bridge.argsOf("setup_identity")?.password).toBe(phrase));
+  });
+
+  it("sends the trimmed username, the separate display name (empty unless typed) and the password untouched", async () => {
+    const bridge = new FakeBridge({ setup_identity: null, ...UNLOCKED });
+    await openForm(bridge);
+    expect(fields().displayName.value).toBe("");
+    const name = "z".repeat(50);
+    const password = ` ${STRONG} `;
+    fill({ username: `  ${name}  `, password, confirm: password });
+    await userEvent.click(fields().create);
+    await waitFor(() => expect(bridge.argsOf("setup_identity")).toEqual({ username: name, password, displayName: "" }));
     await waitFor(() => expect(bridge.commands()).toContain("is_unlocked"));
+
+    cleanup();
+    const second = new FakeBridge({ setup_identity: null, ...UNLOCKED });
+    await openForm(second);
+    fill({ username: "alice", displayName: "  Alice L.  ", password: STRONG, confirm: STRONG });
+    await userEvent.click(fields().create);
+    await waitFor(() => expect(second.argsOf("setup_identity")?.displayName).toBe("Alice L."));
   });
 
   it("is busy while the identity is derived, then shows the core's error and keeps the fields", async () => {
     const pending = deferred();
     const bridge = new FakeBridge({ setup_identity: () => pending.promise });
     await openForm(bridge);
-    fill({ username: "alice", password: "12345678", confirm: "12345678" });
+    fill({ username: "alice", password: STRONG, confirm: STRONG });
     await userEvent.click(fields().create);
+    await waitFor(() => expect(bridge.commands()).toContain("setup_identity"));
     expect(fields().create.textContent).toBe("Deriving identity...");
     expect(fields().create.disabled).toBe(true);
 
@@ -115,6 +183,30 @@ describe("setup screen", () => {
     expect(screen.getByRole("alert").textContent).toBe("argon2 derive failed: out of memory");
     expect(fields().create.textContent).toBe("Create Identity");
     expect(fields().username.value).toBe("alice");
+  });
+
+  it("where an identity lived before, names it and asks before making a new one", async () => {
+    const key = "ab".repeat(24) + "0123456789abcdef";
+    const bridge = new FakeBridge({
+      stored_identity: { username: null, public_key: null, previous: { username: "alice", public_key: key } },
+      setup_identity: (args: Record<string, unknown>) => {
+        if (args.newIdentity !== true) throw new CommandError("setup_identity", "This makes a new identity");
+        return null;
+      },
+      ...UNLOCKED,
+    });
+    await openForm(bridge);
+    await waitFor(() =>
+      expect(screen.getByTestId("previous-identity").textContent).toContain("alice (0123 4567 89ab cdef)"),
+    );
+    fill({ username: "alice", password: STRONG, confirm: STRONG });
+    await userEvent.click(fields().create);
+    const ask = await screen.findByRole("alertdialog", { name: "This makes a new identity" });
+    expect(ask.textContent).toContain("do not derive alice (0123 4567 89ab cdef)");
+    expect(bridge.commands()).not.toContain("is_unlocked");
+    await userEvent.click(screen.getByRole("button", { name: "Create a new identity" }));
+    await waitFor(() => expect(bridge.argsOf("setup_identity")?.newIdentity).toBe(true));
+    await waitFor(() => expect(bridge.commands()).toContain("is_unlocked"));
   });
 });
 

@@ -1,18 +1,20 @@
 import { ArrowRight, KeyRound, LoaderCircle, MonitorSmartphone, ShieldCheck, Waypoints } from "lucide-react";
-import { useEffect, useMemo, useState, type FormEvent } from "react";
+import { useEffect, useId, useMemo, useState, type FormEvent } from "react";
 import { useNavigate } from "react-router";
 import { useBridge } from "../bridge-context";
-import { errorText, identityCommands } from "../identity-commands";
+import { groupedFingerprint } from "../fingerprint";
+import { errorText, identityCommands, NEW_IDENTITY_ERROR, type StoredIdentity } from "../identity-commands";
 import { usePlatform } from "../platform-context";
 import { StartShell } from "../start-shell";
-import { NAME_LIMIT } from "../text";
 import { Button } from "../ui/button";
 import { Card } from "../ui/card";
 import { ErrorLine } from "../ui/error-line";
 import { Field } from "../ui/field";
 import { StatusDot } from "../ui/status-dot";
 import { fetchRelayHealth, onlineText, type RelayStatus } from "./relay-health";
-import { canCreate, passwordHint, setupError } from "./setup-rules";
+import { loadStrengthEstimator } from "./password-strength";
+import { PasswordFields, usePasswordStrength } from "./PasswordFields";
+import { canCreate, passwordHint, setupError, usernameHint } from "./setup-rules";
 
 const SUBTITLE = "Peer to peer comms system";
 
@@ -106,43 +108,91 @@ function Landing({ onEnter }: { onEnter: () => void }) {
   );
 }
 
+/** The identity a reset removed from this data directory, once the core has said. */
+function usePreviousIdentity(commands: ReturnType<typeof identityCommands>): StoredIdentity["previous"] {
+  const { loggers } = usePlatform();
+  const [previous, setPrevious] = useState<StoredIdentity["previous"]>(null);
+  useEffect(() => {
+    let gone = false;
+    commands.stored().then(
+      (stored) => {
+        if (!gone) setPrevious(stored.previous);
+      },
+      (failure: unknown) => {
+        if (!gone) loggers.get("app").warn("stored_identity failed", failure);
+      },
+    );
+    return () => {
+      gone = true;
+    };
+  }, [commands, loggers]);
+  return previous;
+}
+
+export const IDENTITY_WARNING =
+  "Your username and password are your identity: they derive its keys on any device. Anyone who guesses them becomes you, reads your conversations and writes as you. Choose a password nobody can guess.";
+export const USERNAME_NOTE = "Part of your credentials, like the password. It is not shown to others.";
+export const DISPLAY_NAME_NOTE = "Optional. The name others see; you can change it later in settings.";
+
 /** Route "/setup": creates an identity from a username and a password. */
 export function SetupScreen() {
   const bridge = useBridge();
   const commands = useMemo(() => identityCommands(bridge), [bridge]);
   const navigate = useNavigate();
   const relay = useRelayHealth();
+  const previous = usePreviousIdentity(commands);
   const [page, setPage] = useState<"landing" | "form">("landing");
   const [username, setUsername] = useState("");
+  const [displayName, setDisplayName] = useState("");
   const [password, setPassword] = useState("");
   const [confirm, setConfirm] = useState("");
   const [error, setError] = useState("");
   const [busy, setBusy] = useState(false);
+  // Set when the core said these credentials would replace the identity that lived here.
+  const [askNew, setAskNew] = useState(false);
+  const strength = usePasswordStrength(password, [username, displayName]);
+  const usernameNoteId = useId();
 
   if (page === "landing") return <Landing onEnter={() => setPage("form")} />;
 
-  const fields = { username, password, confirm };
+  const fields = { username, displayName, password, confirm };
   const hint = passwordHint(password);
 
-  async function submit(event: FormEvent) {
+  async function create(newIdentity: boolean) {
+    if (busy) return;
+    setBusy(true);
+    setError("");
+    setAskNew(false);
+    try {
+      // The estimate on screen may still be loading; the check never is skipped.
+      const estimate = (await loadStrengthEstimator())(password, [username, displayName]);
+      const invalid = setupError(fields, estimate);
+      if (invalid) {
+        setError(invalid);
+        return;
+      }
+      const name = username.trim();
+      await commands.setup(name, password, displayName.trim(), newIdentity);
+      void navigate("/");
+    } catch (failure) {
+      const text = errorText(failure);
+      if (text === NEW_IDENTITY_ERROR) setAskNew(true);
+      else setError(text);
+    } finally {
+      setBusy(false);
+    }
+  }
+
+  function submit(event: FormEvent) {
     event.preventDefault();
     if (busy) return;
-    const invalid = setupError(fields);
+    // The checks that need no estimate answer at once.
+    const invalid = setupError(fields, null);
     if (invalid) {
       setError(invalid);
       return;
     }
-    setBusy(true);
-    setError("");
-    const name = username.trim();
-    try {
-      await commands.setup(name, password, name);
-      void navigate("/");
-    } catch (failure) {
-      setError(errorText(failure));
-    } finally {
-      setBusy(false);
-    }
+    void create(false);
   }
 
   return (
@@ -154,34 +204,75 @@ export function SetupScreen() {
         <div className="mb-5 flex justify-center">
           <RelayStatusLine status={relay} />
         </div>
-        <form className="grid gap-4" onSubmit={(event) => void submit(event)} noValidate>
-          <Field
-            label="Username"
-            name="username"
-            autoComplete="username"
-            autoFocus
-            maxLength={NAME_LIMIT}
-            value={username}
-            onChange={(e) => setUsername(e.target.value)}
-          />
-          <Field
-            label="Password (min 8 characters)"
-            name="password"
-            type="password"
-            autoComplete="new-password"
-            value={password}
-            onChange={(e) => setPassword(e.target.value)}
+        <p
+          className="mb-4 rounded-lg border border-warning/30 bg-warning/10 p-3 text-xs leading-relaxed"
+          data-testid="identity-warning"
+        >
+          {IDENTITY_WARNING}
+        </p>
+        {previous ? (
+          <p className="mb-4 text-xs leading-relaxed text-muted-foreground" data-testid="previous-identity">
+            This data directory held the identity {previous.username} ({groupedFingerprint(previous.public_key)}). Only
+            its exact username and password bring it back; anything else makes a new identity.
+          </p>
+        ) : null}
+        <form className="grid gap-4" onSubmit={submit} noValidate>
+          <div className="grid gap-2">
+            <Field
+              label="Username"
+              name="username"
+              autoComplete="username"
+              autoFocus
+              value={username}
+              onChange={(e) => setUsername(e.target.value)}
+              hint={usernameHint(username)}
+              aria-describedby={usernameNoteId}
+            />
+            <p id={usernameNoteId} className="text-xs text-muted-foreground">
+              {USERNAME_NOTE}
+            </p>
+          </div>
+          <PasswordFields
+            label="Password"
+            confirmLabel="Confirm password"
+            password={password}
+            confirm={confirm}
+            onPassword={setPassword}
+            onConfirm={setConfirm}
+            strength={strength}
             hint={hint}
           />
           <Field
-            label="Confirm password"
-            name="confirm"
-            type="password"
-            autoComplete="new-password"
-            value={confirm}
-            onChange={(e) => setConfirm(e.target.value)}
+            label="Display name"
+            name="displayName"
+            autoComplete="nickname"
+            value={displayName}
+            onChange={(e) => setDisplayName(e.target.value)}
+            hint={DISPLAY_NAME_NOTE}
           />
           <ErrorLine text={error} />
+          {askNew ? (
+            <div
+              role="alertdialog"
+              aria-label={NEW_IDENTITY_ERROR}
+              className="grid gap-3 rounded-xl border border-danger/30 bg-danger-muted p-4"
+            >
+              <p className="text-sm font-medium">{NEW_IDENTITY_ERROR}</p>
+              <p className="text-sm leading-relaxed">
+                These credentials do not derive{" "}
+                {previous ? `${previous.username} (${groupedFingerprint(previous.public_key)})` : "the identity"}, the
+                identity that was here. Check them for a typo, or go on: your contacts will see a stranger, not you.
+              </p>
+              <div className="flex gap-2">
+                <Button type="button" variant="danger" onClick={() => void create(true)}>
+                  Create a new identity
+                </Button>
+                <Button type="button" variant="ghost" onClick={() => setAskNew(false)}>
+                  Check my credentials
+                </Button>
+              </div>
+            </div>
+          ) : null}
           <Button type="submit" size="lg" className="mt-1 w-full" disabled={!canCreate(fields, busy)}>
             {busy ? (
               <>

@@ -1,14 +1,14 @@
 import { describe, expect, it } from "vitest";
 import { healthUrl, onlineText, parseHealth } from "./relay-health";
-import { canCreate, passwordHint, setupError } from "./setup-rules";
+import { canCreate, passwordHint, setupError, usernameHint } from "./setup-rules";
 
-const GOOD = { username: "alice", password: "correct horse", confirm: "correct horse" };
+const GOOD = { username: "alice", displayName: "", password: "correct horse", confirm: "correct horse" };
 
 describe("setupError", () => {
   it.each([
     [
       "blank username wins over everything",
-      { username: "   ", password: "", confirm: "x" },
+      { username: "   ", displayName: "", password: "", confirm: "x" },
       "Username cannot be empty",
     ],
     [
@@ -28,7 +28,7 @@ describe("setupError", () => {
       "Passwords do not match",
     ],
   ])("%s", (_name, fields, expected) => {
-    expect(setupError(fields)).toBe(expected);
+    expect(setupError(fields, null)).toBe(expected);
   });
 
   it.each([
@@ -36,11 +36,22 @@ describe("setupError", () => {
     ["25 astral characters are 50 UTF-16 units", { ...GOOD, username: "😀".repeat(25) }],
     ["exactly 8 characters", { ...GOOD, password: "12345678", confirm: "12345678" }],
   ])("accepts %s", (_name, fields) => {
-    expect(setupError(fields)).toBeNull();
+    expect(setupError(fields, null)).toBeNull();
   });
 
   it("counts UTF-16 code units: 26 astral characters are 52", () => {
-    expect(setupError({ ...GOOD, username: "😀".repeat(26) })).toBe("Username must be 50 characters or fewer");
+    expect(setupError({ ...GOOD, username: "😀".repeat(26) }, null)).toBe("Username must be 50 characters or fewer");
+  });
+});
+
+describe("usernameHint", () => {
+  it.each([
+    ["a".repeat(50), null],
+    [` ${"a".repeat(50)} `, null],
+    ["a".repeat(51), "Username must be 50 characters or fewer (1 too many)"],
+    ["a".repeat(60), "Username must be 50 characters or fewer (10 too many)"],
+  ])("%j → %j", (username, hint) => {
+    expect(usernameHint(username)).toBe(hint);
   });
 });
 

@@ -20,7 +20,10 @@ async function openUnlock(bridge: FakeBridge, migrate = false) {
   return view;
 }
 
-const submitButton = () => screen.getByRole<HTMLButtonElement>("button");
+const submitButton = () =>
+  screen.getByRole<HTMLButtonElement>("button", {
+    name: /^(Unlock|Encrypt & Unlock|Unlocking\.\.\.|Encrypting\.\.\.)$/,
+  });
 const type = (label: string, value: string) => fireEvent.change(screen.getByLabelText(label), { target: { value } });
 
 describe("unlock screen", () => {
@@ -46,7 +49,8 @@ describe("unlock screen", () => {
     for (const [label, value] of Object.entries(values)) type(label, value);
     await userEvent.click(submitButton());
     expect(screen.getByRole("alert").textContent).toBe(error);
-    expect(bridge.commands()).toEqual(["has_stored_username"]);
+    // Only the two questions the screen asks on display; no unlock.
+    expect(bridge.commands().sort()).toEqual(["has_stored_username", "stored_identity"]);
   });
 
   it.each([
@@ -99,5 +103,47 @@ describe("unlock screen", () => {
     // eslint-disable-next-line @typescript-eslint/require-await -- act() stays open for the updates this answer causes only with an async callback
     await act(async () => pending.reject("nope"));
     expect(submitButton().disabled).toBe(false);
+  });
+});
+
+describe("which identity the unlock screen opens", () => {
+  const KEY = "0".repeat(48) + "9f2c0b7e41aad3e8";
+
+  it("names the identity by username and a 16-digit grouped fingerprint", async () => {
+    await openUnlock(
+      new FakeBridge({
+        has_stored_username: true,
+        stored_identity: { username: "alice", public_key: KEY, previous: null },
+      }),
+    );
+    const line = await screen.findByTestId("unlock-identity");
+    expect(line.textContent).toContain("alice");
+    expect(screen.getByTestId("unlock-fingerprint").textContent).toBe("9f2c 0b7e 41aa d3e8");
+  });
+
+  it("offers another identity through the reset and its warning, then reloads into setup", async () => {
+    const bridge = new FakeBridge({
+      has_stored_username: true,
+      stored_identity: { username: "alice", public_key: KEY, previous: null },
+      reset_identity: null,
+    });
+    const { platform } = await openUnlock(bridge);
+    await userEvent.click(screen.getByRole("button", { name: "Use another identity" }));
+    expect(
+      screen.getByText(
+        "Delete your identity and return to setup. You can re-enter the same username and password to get the same keypair back.",
+      ),
+    ).toBeTruthy();
+    await userEvent.click(screen.getByRole("button", { name: "Cancel" }));
+    expect(bridge.commands()).not.toContain("reset_identity");
+    await userEvent.click(screen.getByRole("button", { name: "Use another identity" }));
+    await userEvent.click(screen.getByRole("button", { name: "Confirm reset" }));
+    await waitFor(() => expect(platform.reload).toHaveBeenCalledTimes(1));
+    expect(bridge.commands()).toContain("reset_identity");
+  });
+
+  it("shows no identity line while the core cannot name one", async () => {
+    await openUnlock(new FakeBridge({ has_stored_username: false }));
+    expect(screen.queryByTestId("unlock-identity")).toBeNull();
   });
 });

@@ -2,7 +2,10 @@ import { LoaderCircle, LockKeyholeOpen } from "lucide-react";
 import { useEffect, useMemo, useState, type FormEvent } from "react";
 import { useLocation, useNavigate } from "react-router";
 import { useBridge } from "../bridge-context";
-import { identityCommands } from "../identity-commands";
+import { groupedFingerprint } from "../fingerprint";
+import { Identicon } from "../identicon";
+import { errorText, identityCommands, type StoredIdentity } from "../identity-commands";
+import { MessageAlert } from "../ui/alert-dialog";
 import { usePlatform } from "../platform-context";
 import { StartShell } from "../start-shell";
 import { Button } from "../ui/button";
@@ -21,6 +24,7 @@ export function UnlockScreen() {
   const migrate = (location.state as { migrate?: unknown } | null)?.migrate === true;
   // null until the core has said whether a username is stored.
   const [usernameShown, setUsernameShown] = useState<boolean | null>(null);
+  const [stored, setStored] = useState<StoredIdentity | null>(null);
   const [username, setUsername] = useState("");
   const [password, setPassword] = useState("");
   const [error, setError] = useState("");
@@ -37,6 +41,14 @@ export function UnlockScreen() {
         // Without an answer, ask for the username too: the core accepts it either way.
         loggers.get("app").warn("has_stored_username failed", failure);
         setUsernameShown(true);
+      },
+    );
+    commands.stored().then(
+      (identity) => {
+        if (!gone) setStored(identity);
+      },
+      (failure: unknown) => {
+        if (!gone) loggers.get("app").warn("stored_identity failed", failure);
       },
     );
     return () => {
@@ -74,6 +86,7 @@ export function UnlockScreen() {
   return (
     <StartShell subtitle={unlockSubtitle(migrate, usernameShown)}>
       <Card className="p-6">
+        {!migrate && stored?.username ? <IdentityLine stored={stored} /> : null}
         <form className="grid gap-4" onSubmit={(event) => void submit(event)} noValidate>
           {usernameShown ? (
             <Field
@@ -100,7 +113,71 @@ export function UnlockScreen() {
             {busy ? busyLabel : idleLabel}
           </Button>
         </form>
+        {migrate ? null : <UseAnotherIdentity reset={commands.reset} />}
       </Card>
     </StartShell>
+  );
+}
+
+/** Which identity this screen unlocks: the username and the key's fingerprint. */
+function IdentityLine({ stored }: { stored: StoredIdentity }) {
+  return (
+    <div
+      className="mb-5 flex items-center gap-3 rounded-xl border border-border bg-muted/50 p-3"
+      data-testid="unlock-identity"
+    >
+      {stored.public_key ? <Identicon publicKey={stored.public_key} size={36} /> : null}
+      <div className="min-w-0">
+        <p className="truncate text-sm font-medium">{stored.username}</p>
+        {stored.public_key ? (
+          <p className="font-mono text-xs tracking-wider text-muted-foreground" data-testid="unlock-fingerprint">
+            {groupedFingerprint(stored.public_key)}
+          </p>
+        ) : null}
+      </div>
+    </div>
+  );
+}
+
+/** Leaves this identity for another: the reset of settings, with its warning. */
+function UseAnotherIdentity({ reset }: { reset: () => Promise<void> }) {
+  const { reload } = usePlatform();
+  const [confirming, setConfirming] = useState(false);
+  const [failure, setFailure] = useState("");
+
+  async function confirm() {
+    try {
+      await reset();
+      // The gate finds no identity after the reload and opens setup.
+      reload();
+    } catch (error) {
+      setFailure(errorText(error));
+    }
+  }
+
+  return (
+    <div className="mt-4 grid gap-3">
+      {confirming ? (
+        <div className="grid gap-3 rounded-xl border border-danger/30 bg-danger-muted p-4">
+          <p className="text-sm leading-relaxed">
+            Delete your identity and return to setup. You can re-enter the same username and password to get the same
+            keypair back.
+          </p>
+          <div className="flex gap-2">
+            <Button variant="danger" onClick={() => void confirm()} autoFocus>
+              Confirm reset
+            </Button>
+            <Button variant="ghost" onClick={() => setConfirming(false)}>
+              Cancel
+            </Button>
+          </div>
+        </div>
+      ) : (
+        <Button variant="ghost" size="sm" className="justify-self-center" onClick={() => setConfirming(true)}>
+          Use another identity
+        </Button>
+      )}
+      <MessageAlert title="Reset failed" message={failure} onClose={() => setFailure("")} />
+    </div>
   );
 }
