@@ -13,6 +13,7 @@ import {
   type MediaTrackLike,
   type RtpSenderLike,
 } from "./media";
+import { CALL_FRAMES } from "./call-frames";
 
 export type CallMediaType = "audio" | "video";
 
@@ -123,8 +124,7 @@ export class CallController implements SessionModule {
   register(r: ModuleRegistry): void {
     this.ctx = r.context;
     this.log = r.context.loggers.get("webrtc");
-    for (const type of CALL_MESSAGE_TYPES)
-      r.handle(type, (_ctx, from, message) => this.handleCallSignal(from, message));
+    for (const frame of CALL_FRAMES) r.handle(frame, (_ctx, from, message) => this.handleCallSignal(from, message));
     r.onLinkClose("calls", (peerId) => this.cleanupForPeer(peerId));
     r.onTeardown(() => this.dispose());
   }

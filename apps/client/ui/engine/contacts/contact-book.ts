@@ -4,6 +4,7 @@ import type { Logger } from "../core/logger";
 import { MAX_CONTACT_DISPLAY_NAME, wire, type PeerMessage } from "../messaging/envelope";
 import { isHex64 } from "../messaging/validators";
 import type { ModuleRegistry, SessionContext, SessionModule } from "../transport/session-module";
+import { contactRequestFrame, contactResponseFrame } from "./contact-frames";
 
 export type ContactStatus = "pending" | "accepted";
 export type ContactDirection = "outgoing" | "incoming";
@@ -72,8 +73,8 @@ export class ContactBook implements SessionModule {
     this.ctx = r.context;
     const l = r.context.loggers;
     this.log = { db: l.get("db"), cr: l.get("cr-sync") };
-    r.handle("contact-request", (_c, from, m) => this.receiveContactRequest(from, m));
-    r.handle("contact-response", (_c, from, m) => this.receiveContactResponse(from, m));
+    r.handle(contactRequestFrame, (_c, from, m) => this.receiveContactRequest(from, m));
+    r.handle(contactResponseFrame, (_c, from, m) => this.receiveContactResponse(from, m));
     r.onLoad("contacts", () => this.loadContacts());
     r.onLinkOpen("contacts", (peerId) => this.contactsOnLinkOpen(peerId));
   }

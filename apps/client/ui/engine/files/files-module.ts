@@ -12,6 +12,7 @@ import {
   type SentDirOffer,
   type Transfer,
 } from "./file-transfer";
+import { dirOfferFrame, fileAcceptFrame, fileChunkFrame, fileOfferFrame, fileRequestFrame } from "./file-frames";
 
 export interface FilesModuleDeps {
   /** Where the conversation records of offers go; none: offers leave no record. */
@@ -65,17 +66,17 @@ export class FilesModule implements SessionModule {
     this.managerValue = manager;
     const str = (m: PeerMessage, key: string) => m[key] as string;
     const num = (m: PeerMessage, key: string) => m[key] as number;
-    r.handle("file-offer", (_c, from, m) =>
+    r.handle(fileOfferFrame, (_c, from, m) =>
       manager.handleIncomingOffer(from, str(m, "fileId"), str(m, "fileName"), num(m, "fileSize"), this.peerName(from)),
     );
-    r.handle("file-accept", (_c, from, m) => manager.handleAccept(from, str(m, "fileId"), this.channel(from)));
-    r.handle("file-chunk", (_c, from, m) =>
+    r.handle(fileAcceptFrame, (_c, from, m) => manager.handleAccept(from, str(m, "fileId"), this.channel(from)));
+    r.handle(fileChunkFrame, (_c, from, m) =>
       manager.handleChunk(from, str(m, "fileId"), num(m, "chunkIndex"), num(m, "totalChunks"), str(m, "data")),
     );
-    r.handle("dir-offer", (_c, from, m) =>
+    r.handle(dirOfferFrame, (_c, from, m) =>
       manager.handleIncomingDirOffer(from, str(m, "dirId"), str(m, "dirName"), m.files as DirFile[]),
     );
-    r.handle("file-request", (_c, from, m) =>
+    r.handle(fileRequestFrame, (_c, from, m) =>
       manager.handleFileRequest(from, str(m, "dirId"), str(m, "fileName"), this.channel(from)),
     );
     r.onLinkClose("files", (peerId) => manager.markErrorForPeer(peerId));

@@ -19,6 +19,7 @@ import {
   splitSignedBody,
   type GroupState,
 } from "./group-signatures";
+import { groupInviteFrame, groupLeaveFrame, groupMemberRemovedFrame } from "./group-frames";
 
 /** Texts written to one group while it has no key, kept in memory until it gets one. */
 const MAX_PENDING_PER_GROUP = 100;
@@ -116,9 +117,9 @@ export class GroupsModule implements SessionModule {
     this.ctx = r.context;
     const l = r.context.loggers;
     this.log = { crypto: l.get("crypto"), webrtc: l.get("webrtc"), cr: l.get("cr-sync"), db: l.get("db") };
-    r.handle("group-invite", (_c, from, m) => this.receiveGroupInvite(from, m));
-    r.handle("group-member-removed", (_c, from, m) => this.receiveMemberRemoved(from, m));
-    r.handle("group-leave", (_c, from, m) => this.receiveGroupLeave(from, m));
+    r.handle(groupInviteFrame, (_c, from, m) => this.receiveGroupInvite(from, m));
+    r.handle(groupMemberRemovedFrame, (_c, from, m) => this.receiveMemberRemoved(from, m));
+    r.handle(groupLeaveFrame, (_c, from, m) => this.receiveGroupLeave(from, m));
     r.onLoad("groups", () => this.deps.store.loadGroups());
     // Keys go out once the member has proven its own on the link, whichever comes last.
     r.onLinkOpen("groupKeys", (peerId) => this.redistributeOnce(peerId));

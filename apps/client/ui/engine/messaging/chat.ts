@@ -19,6 +19,16 @@ import {
   type PresenceStatus,
 } from "./typing-presence";
 import { isInteger, isMessageTime, isNonEmptyString } from "./validators";
+import {
+  chatFrame,
+  messageDeletedFrame,
+  messageDeliveredFrame,
+  messageEditFrame,
+  messageReactionFrame,
+  messageReadFrame,
+  presenceFrame,
+  typingFrame,
+} from "./chat-frames";
 
 /** Reaction toggles remembered per (peer, message, emoji) to tell repeated changes apart. */
 const MAX_REACTION_COUNTERS = 10_000;
@@ -89,14 +99,14 @@ export class ChatModule implements SessionModule {
       this.sendVerified(peerId, { type: "message-delivered", messageIds: ids }),
     );
 
-    r.handle("chat", (_c, from, m) => this.receiveChat(from, m));
-    r.handle("message-delivered", (_c, from, m) => this.receiveReceipt(from, m, "delivered"));
-    r.handle("message-read", (_c, from, m) => this.receiveReceipt(from, m, "read"));
-    r.handle("message-reaction", (_c, from, m) => this.receiveReaction(from, m));
-    r.handle("message-edit", (_c, from, m) => this.receiveEdit(from, m));
-    r.handle("message-deleted", (_c, from, m) => this.receiveDeletion(from, m));
-    r.handle("typing", (_c, from, m) => this.typing.handleTyping(from, m.isTyping as boolean));
-    r.handle("presence", (_c, from, m) => this.presence.setPeerPresence(from, m.status as PresenceStatus));
+    r.handle(chatFrame, (_c, from, m) => this.receiveChat(from, m));
+    r.handle(messageDeliveredFrame, (_c, from, m) => this.receiveReceipt(from, m, "delivered"));
+    r.handle(messageReadFrame, (_c, from, m) => this.receiveReceipt(from, m, "read"));
+    r.handle(messageReactionFrame, (_c, from, m) => this.receiveReaction(from, m));
+    r.handle(messageEditFrame, (_c, from, m) => this.receiveEdit(from, m));
+    r.handle(messageDeletedFrame, (_c, from, m) => this.receiveDeletion(from, m));
+    r.handle(typingFrame, (_c, from, m) => this.typing.handleTyping(from, m.isTyping));
+    r.handle(presenceFrame, (_c, from, m) => this.presence.setPeerPresence(from, m.status));
 
     r.onStartup("presence", () => this.presence.startPresenceTracking(this.deps.page ?? null));
     r.onStartup("localStatus", () =>

@@ -1,6 +1,7 @@
 import { wire } from "../messaging/envelope";
 import type { ModuleRegistry, SessionModule } from "./session-module";
 import type { ServerDirectory } from "./server-directory";
+import { knownServersFrame } from "./server-list-frames";
 
 /** Peers tell each other the relays they know: sent when a link opens, merged on receipt. */
 export class ServerListModule implements SessionModule {
@@ -13,6 +14,6 @@ export class ServerListModule implements SessionModule {
       const urls = this.directory.listServers();
       if (urls.length > 0) link.send(wire({ type: "known-servers", urls }));
     });
-    r.handle("known-servers", (_ctx, _from, m) => this.directory.receiveKnownServers(m.urls));
+    r.handle(knownServersFrame, (_ctx, _from, m) => this.directory.receiveKnownServers(m.urls));
   }
 }

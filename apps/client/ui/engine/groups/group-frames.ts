@@ -1,0 +1,38 @@
+// The frames that change a group: an invitation (with the signed state and
+// the group key), a member's removal and a member's leaving. Their
+// signatures are checked by the group feature against the group's state.
+import { MAX_GROUP_MEMBERS, MAX_NAME_BYTES } from "../messaging/envelope";
+import { defineFrame, list, record, text } from "../messaging/frames";
+
+export const groupInviteFrame = defineFrame({
+  type: "group-invite",
+  fields: {
+    group: record({
+      id: text({ min: 1 }),
+      name: text({ min: 1, maxBytes: MAX_NAME_BYTES }),
+      members: list(text(), { max: MAX_GROUP_MEMBERS }),
+    }),
+  },
+  rate: "group-invite",
+  stores: () => 1,
+  rejectText: "rejected invalid group invite from",
+  awaited: true,
+});
+
+export const groupMemberRemovedFrame = defineFrame({
+  type: "group-member-removed",
+  fields: { groupId: text({ min: 1 }), removedPeerId: text({ min: 1 }) },
+  rate: "group-member-removed",
+  rejectText: "rejected invalid group-member-removed from",
+  awaited: false,
+});
+
+export const groupLeaveFrame = defineFrame({
+  type: "group-leave",
+  fields: { groupId: text({ min: 1 }) },
+  rate: "group-leave",
+  rejectText: "rejected invalid group-leave from",
+  awaited: false,
+});
+
+export const GROUP_FRAMES = [groupInviteFrame, groupMemberRemovedFrame, groupLeaveFrame] as const;
