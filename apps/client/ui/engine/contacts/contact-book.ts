@@ -1,7 +1,7 @@
 import { ChangeNotifier } from "../change-notifier";
 import { short8 } from "../core/format";
 import type { Logger } from "../core/logger";
-import { MAX_CONTACT_DISPLAY_NAME, wire, type PeerMessage } from "../messaging/envelope";
+import { MAX_CONTACT_DISPLAY_NAME, type PeerMessage } from "../messaging/envelope";
 import { isHex64 } from "../messaging/validators";
 import type { ModuleRegistry, SessionContext, SessionModule } from "../transport/session-module";
 import { contactRequestFrame, contactResponseFrame } from "./contact-frames";
@@ -162,8 +162,8 @@ export class ContactBook implements SessionModule {
     return identity ? ownContactName(identity.display_name, identity.fingerprint) : null;
   }
 
-  private send(peerId: string, frame: { type: string; [field: string]: unknown }): boolean {
-    return this.ctx.isLinkOpen(peerId) && this.ctx.sendTo(peerId, wire(frame));
+  private send(peerId: string, text: string): boolean {
+    return this.ctx.isLinkOpen(peerId) && this.ctx.sendTo(peerId, text);
   }
 
   /**
@@ -183,7 +183,7 @@ export class ContactBook implements SessionModule {
       return;
     }
     void this.addContact(peerId, "", "pending", "outgoing");
-    if (this.send(peerId, { type: "contact-request", displayName: name })) this.requestsSent.add(peerId);
+    if (this.send(peerId, contactRequestFrame.encode({ displayName: name }))) this.requestsSent.add(peerId);
   }
 
   async respondToContactRequest(peerId: string, accepted: boolean): Promise<void> {
@@ -191,7 +191,7 @@ export class ContactBook implements SessionModule {
     if (name === null) return;
     if (accepted) void this.setContactStatus(peerId, "accepted");
     else await this.removeContact(peerId);
-    this.send(peerId, { type: "contact-response", accepted, displayName: name });
+    this.send(peerId, contactResponseFrame.encode({ accepted, displayName: name }));
   }
 
   /** Admission passed: `displayName` has 1 to 50 characters. */
@@ -199,7 +199,7 @@ export class ContactBook implements SessionModule {
     const displayName = m.displayName as string;
     const state = this.contactState(from);
     const answer = () =>
-      this.send(from, { type: "contact-response", accepted: true, displayName: this.ownName() ?? "" });
+      this.send(from, contactResponseFrame.encode({ accepted: true, displayName: this.ownName() ?? "" }));
     if (state?.status === "accepted") {
       answer();
     } else if (state?.status === "pending" && state.direction === "outgoing") {
@@ -245,9 +245,9 @@ export class ContactBook implements SessionModule {
     const c = this.contacts.get(peerId);
     if (name === null || !c) return;
     if (c.status === "pending" && c.direction === "outgoing" && !this.requestsSent.has(peerId)) {
-      if (this.send(peerId, { type: "contact-request", displayName: name })) this.requestsSent.add(peerId);
+      if (this.send(peerId, contactRequestFrame.encode({ displayName: name }))) this.requestsSent.add(peerId);
     } else if (c.status === "accepted" && c.direction === "incoming") {
-      this.send(peerId, { type: "contact-response", accepted: true, displayName: name });
+      this.send(peerId, contactResponseFrame.encode({ accepted: true, displayName: name }));
     }
   }
 }

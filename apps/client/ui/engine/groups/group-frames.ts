@@ -35,4 +35,15 @@ export const groupLeaveFrame = defineFrame({
   awaited: false,
 });
 
+/** An invitation as its sender builds it for one member. */
+export type GroupInvite = {
+  type: typeof groupInviteFrame.type;
+  group: { id: string; name: string; members: string[]; creatorPeerId?: string };
+  stateGeneration?: number;
+  stateSignature?: string;
+  /** The group key, encrypted for the member's verified key. */
+  encryptedGroupKey?: string;
+  keyGeneration?: number;
+};
+
 export const GROUP_FRAMES = [groupInviteFrame, groupMemberRemovedFrame, groupLeaveFrame] as const;

@@ -4,7 +4,8 @@ import type { Logger } from "../core/logger";
 import { isUlid } from "../core/random";
 import type { ChatMessage, ConversationCache } from "../messaging/conversation-cache";
 import { MessageType } from "../messaging/conversation-cache";
-import { MAX_BODY_LENGTH, MAX_GROUP_MEMBERS, wire, type PeerMessage } from "../messaging/envelope";
+import { MAX_BODY_LENGTH, MAX_GROUP_MEMBERS, type PeerMessage } from "../messaging/envelope";
+import { chatFrame, messageDeletedFrame, messageEditFrame, messageReactionFrame } from "../messaging/chat-frames";
 import type { KeyPinning } from "../messaging/key-pinning";
 import { isHex64, isInteger } from "../messaging/validators";
 import type { PeerLink } from "../transport/peer-link";
@@ -19,7 +20,7 @@ import {
   splitSignedBody,
   type GroupState,
 } from "./group-signatures";
-import { groupInviteFrame, groupLeaveFrame, groupMemberRemovedFrame } from "./group-frames";
+import { groupInviteFrame, groupLeaveFrame, groupMemberRemovedFrame, type GroupInvite } from "./group-frames";
 
 /** Texts written to one group while it has no key, kept in memory until it gets one. */
 const MAX_PENDING_PER_GROUP = 100;
@@ -138,18 +139,18 @@ export class GroupsModule implements SessionModule {
     return this.ctx.isLinkOpen(peerId) && this.deps.keys.isVerified(peerId);
   }
 
-  private send(peerId: string, frame: { type: string; [field: string]: unknown }): boolean {
-    return this.canSend(peerId) && this.ctx.sendTo(peerId, wire(frame));
+  private send(peerId: string, text: string): boolean {
+    return this.canSend(peerId) && this.ctx.sendTo(peerId, text);
   }
 
   /** Sends to every other member with a usable link; returns how many got it. */
-  private broadcast(group: GroupRecord, frame: { type: string; [field: string]: unknown }): number {
+  private broadcast(group: GroupRecord, text: string): number {
     const local = this.localId();
     let sent = 0;
     for (const member of group.members) {
       if (member === local) continue;
       try {
-        if (this.send(member, frame)) sent += 1;
+        if (this.send(member, text)) sent += 1;
       } catch (err) {
         this.log.webrtc.warn("failed to send group message", err);
       }
@@ -182,10 +183,10 @@ export class GroupsModule implements SessionModule {
    * key encrypted for the member's verified key. Null when the key cannot be
    * encrypted for it (it is never sent in plain text).
    */
-  async buildGroupInvite(peerId: string, group: GroupRecord): Promise<Record<string, unknown> | null> {
-    const record: Record<string, unknown> = { id: group.id, name: group.name, members: [...group.members] };
+  async buildGroupInvite(peerId: string, group: GroupRecord): Promise<GroupInvite | null> {
+    const record: GroupInvite["group"] = { id: group.id, name: group.name, members: [...group.members] };
     if (group.creatorPeerId !== undefined) record.creatorPeerId = group.creatorPeerId;
-    const invite: Record<string, unknown> = { type: "group-invite", group: record };
+    const invite: GroupInvite = { type: groupInviteFrame.type, group: record };
     let state = stateOf(group);
     let signature = group.stateSignature;
     let signed = state !== null && (await isSignedByCreator(this.ctx.bridge, state, signature));
@@ -233,7 +234,7 @@ export class GroupsModule implements SessionModule {
     const invite = await this.buildGroupInvite(peerId, group);
     // The member list may have changed while the key was being encrypted.
     if (!invite || !this.ownGroup(groupId)?.members.includes(peerId)) return false;
-    return this.send(peerId, invite as { type: string });
+    return this.send(peerId, groupInviteFrame.encode(invite));
   }
 
   private async redistributeOnce(peerId: string): Promise<void> {
@@ -315,7 +316,7 @@ export class GroupsModule implements SessionModule {
     }
     cache.addMessage(message);
     const current = this.ownGroup(groupId);
-    if (current && this.broadcast(current, { type: "chat", message }) > 0) cache.markSent(message.id);
+    if (current && this.broadcast(current, chatFrame.encode({ message })) > 0) cache.markSent(message.id);
   }
 
   /** The body of the local identity's message `messageId` under the group's key; fails without one. */
@@ -410,7 +411,7 @@ export class GroupsModule implements SessionModule {
     const action = cache.hasReacted(messageId, emoji, local) ? "remove" : "add";
     if (action === "remove") cache.removeReaction(messageId, emoji, local);
     else cache.addReaction(messageId, emoji, local);
-    this.broadcast(group, { type: "message-reaction", messageId, emoji, action });
+    this.broadcast(group, messageReactionFrame.encode({ messageId, emoji, action }));
   }
 
   async sendGroupEditMessage(groupId: string, messageId: string, newText: string): Promise<void> {
@@ -427,7 +428,7 @@ export class GroupsModule implements SessionModule {
     }
     this.deps.cache.editMessage(messageId, body, true);
     const group = this.ownGroup(groupId);
-    if (group) this.broadcast(group, { type: "message-edit", messageId, newBody: body, encrypted: true });
+    if (group) this.broadcast(group, messageEditFrame.encode({ messageId, newBody: body, encrypted: true }));
   }
 
   /** Deletes locally; the members are told only of the local identity's own messages. */
@@ -435,7 +436,7 @@ export class GroupsModule implements SessionModule {
     const own = this.deps.cache.getMessage(messageId)?.senderPeerId === this.localId();
     this.deps.cache.deleteMessage(messageId);
     const group = this.ownGroup(groupId);
-    if (own && group) this.broadcast(group, { type: "message-deleted", messageIds: [messageId] });
+    if (own && group) this.broadcast(group, messageDeletedFrame.encode({ messageIds: [messageId] }));
   }
 
   /**
@@ -455,7 +456,7 @@ export class GroupsModule implements SessionModule {
     await this.rekey(groupId, `removing ${short8(peerId)}`);
     const remaining = this.ownGroup(groupId);
     if (!remaining) return true;
-    this.broadcast(remaining, { type: "group-member-removed", groupId, removedPeerId: peerId });
+    this.broadcast(remaining, groupMemberRemovedFrame.encode({ groupId, removedPeerId: peerId }));
     for (const member of remaining.members) if (member !== local) await this.sendInvite(member, groupId);
     return true;
   }
@@ -482,7 +483,7 @@ export class GroupsModule implements SessionModule {
   /** Tells every member, then forgets the group here; its messages stay. */
   async leaveGroup(groupId: string): Promise<void> {
     const group = this.deps.store.getGroup(groupId);
-    if (group) this.broadcast(group, { type: "group-leave", groupId });
+    if (group) this.broadcast(group, groupLeaveFrame.encode({ groupId }));
     this.pending.delete(groupId);
     await this.deps.store.deleteGroup(groupId);
     this.log.cr.info(`left group ${short8(groupId)}`);
@@ -576,7 +577,7 @@ export class GroupsModule implements SessionModule {
 
     if (store.hasLeft(groupId)) {
       // The sender missed our leave: say it again, and take nothing.
-      this.send(from, { type: "group-leave", groupId });
+      this.send(from, groupLeaveFrame.encode({ groupId }));
       return;
     }
 

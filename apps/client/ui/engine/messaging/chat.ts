@@ -8,7 +8,7 @@ import { directDecryptArgs, directEncryptArgs, isCurrentCiphertext } from "./cip
 import type { ChatMessage, ConversationCache } from "./conversation-cache";
 import { MessageCommand, MessageType } from "./conversation-cache";
 import type { DuplicateGuard } from "./duplicate-guard";
-import { MAX_BODY_LENGTH, wire, type PeerMessage } from "./envelope";
+import { MAX_BODY_LENGTH, type PeerMessage } from "./envelope";
 import type { KeyPinning } from "./key-pinning";
 import { chunkIds, ReceiptBudget } from "./receipt-budget";
 import {
@@ -59,10 +59,15 @@ interface PendingText {
 }
 
 /** A change the peer has not been told of; a later change with the same key replaces it. */
-interface PendingChange {
+/** A frame to send: its fields (to show what waits) and its text. */
+interface Outgoing {
+  frame: { type: string; [field: string]: unknown };
+  text: string;
+}
+
+interface PendingChange extends Outgoing {
   key: string;
   messageId: string;
-  frame: { type: string; [field: string]: unknown };
 }
 
 /**
@@ -96,7 +101,7 @@ export class ChatModule implements SessionModule {
     }, ctx.timers);
     this.presence = new PresenceTracker(ctx.timers, this.log.webrtc);
     this.delivered = new ReceiptBudget(ctx.timers, (peerId, ids) =>
-      this.sendVerified(peerId, { type: "message-delivered", messageIds: ids }),
+      this.sendVerified(peerId, messageDeliveredFrame.encode({ messageIds: ids })),
     );
 
     r.handle(chatFrame, (_c, from, m) => this.receiveChat(from, m));
@@ -112,11 +117,12 @@ export class ChatModule implements SessionModule {
     r.onStartup("localStatus", () =>
       this.presence.localChanges.subscribe(() => {
         const status = this.presence.localPresence();
-        for (const peerId of ctx.connMgr.getConnectedPeerIds()) this.sendVerified(peerId, { type: "presence", status });
+        for (const peerId of ctx.connMgr.getConnectedPeerIds())
+          this.sendVerified(peerId, presenceFrame.encode({ status }));
       }),
     );
     r.onLinkOpen("presence", (_peerId, link) => {
-      if (!link.destroyed) link.send(wire({ type: "presence", status: this.presence.localPresence() }));
+      if (!link.destroyed) link.send(presenceFrame.encode({ status: this.presence.localPresence() }));
     });
     r.onLinkOpen("flushQueue", (peerId) => this.flushQueue(peerId));
     // Only one device of an identity links to other identities: what another
@@ -173,9 +179,9 @@ export class ChatModule implements SessionModule {
     return this.ctx.isLinkOpen(peerId) && this.deps.keys.isVerified(peerId);
   }
 
-  private sendVerified(peerId: string, frame: { type: string; [field: string]: unknown }): boolean {
+  private sendVerified(peerId: string, text: string): boolean {
     if (!this.canSend(peerId)) return false;
-    return this.ctx.sendTo(peerId, wire(frame));
+    return this.ctx.sendTo(peerId, text);
   }
 
   /** The body of message `messageId` (new or edited) for the peer; bound to that id. */
@@ -231,7 +237,7 @@ export class ChatModule implements SessionModule {
     cache.addMessage(message);
     this.ctx.metrics.increment("messages.sent");
     if (this.canSend(peerId)) {
-      if (this.ctx.sendTo(peerId, wire({ type: "chat", message }))) cache.markSent(message.id);
+      if (this.ctx.sendTo(peerId, chatFrame.encode({ message }))) cache.markSent(message.id);
       else this.log.webrtc.warn("failed to send DM");
     } else if (!this.ctx.isLinkOpen(peerId)) {
       this.log.webrtc.warn(`cannot send message to ${short8(peerId)} — no open connection`);
@@ -267,7 +273,7 @@ export class ChatModule implements SessionModule {
     let sent = 0;
     for (const message of cache.queuedMessages(local, peerId)) {
       if (!message.encrypted) continue; // never on the wire in plain text
-      if (!this.ctx.sendTo(peerId, wire({ type: "chat", message }))) {
+      if (!this.ctx.sendTo(peerId, chatFrame.encode({ message }))) {
         this.log.webrtc.warn("failed to flush queued message");
         break;
       }
@@ -288,19 +294,19 @@ export class ChatModule implements SessionModule {
    * same kind to the same message (or emoji) replaces the earlier one, and a
    * deletion makes the message's earlier edits and reactions moot.
    */
-  private holdChange(peerId: string, key: string, messageId: string, frame: PendingChange["frame"]): void {
+  private holdChange(peerId: string, key: string, messageId: string, { frame, text }: Outgoing): void {
     let list = this.pendingChanges.get(peerId) ?? [];
     list = list.filter((c) => c.key !== key && !(frame.type === "message-deleted" && c.messageId === messageId));
     if (list.length >= MAX_PENDING_CHANGES_PER_PEER) {
       this.log.webrtc.warn(`too many changes waiting for ${short8(peerId)} — ${frame.type} not sent`);
       return;
     }
-    list.push({ key, messageId, frame });
+    list.push({ key, messageId, frame, text });
     this.pendingChanges.set(peerId, list);
   }
 
-  private sendOrHold(peerId: string, key: string, messageId: string, frame: PendingChange["frame"]): void {
-    if (!this.sendVerified(peerId, frame)) this.holdChange(peerId, key, messageId, frame);
+  private sendOrHold(peerId: string, key: string, messageId: string, change: Outgoing): void {
+    if (!this.sendVerified(peerId, change.text)) this.holdChange(peerId, key, messageId, change);
   }
 
   private flushChanges(peerId: string): void {
@@ -308,7 +314,7 @@ export class ChatModule implements SessionModule {
     if (!list || !this.canSend(peerId)) return;
     let sent = 0;
     for (const change of list) {
-      if (!this.ctx.sendTo(peerId, wire(change.frame))) break;
+      if (!this.ctx.sendTo(peerId, change.text)) break;
       sent += 1;
     }
     if (sent === list.length) this.pendingChanges.delete(peerId);
@@ -326,7 +332,7 @@ export class ChatModule implements SessionModule {
       .call("db_add_message", { message })
       .catch((err) => this.log.db.warn("failed to persist retried message:", err));
     if (!message.encrypted || !this.canSend(peerId)) return;
-    if (this.ctx.sendTo(peerId, wire({ type: "chat", message }))) cache.markSent(messageId);
+    if (this.ctx.sendTo(peerId, chatFrame.encode({ message }))) cache.markSent(messageId);
     else this.log.webrtc.warn("failed to send encrypted DM");
   }
 
@@ -337,11 +343,10 @@ export class ChatModule implements SessionModule {
     const action = cache.hasReacted(messageId, emoji, local) ? "remove" : "add";
     if (action === "remove") cache.removeReaction(messageId, emoji, local);
     else cache.addReaction(messageId, emoji, local);
+    const fields = { messageId, emoji, action };
     this.sendOrHold(peerId, `reaction:${messageId}:${emoji}`, messageId, {
-      type: "message-reaction",
-      messageId,
-      emoji,
-      action,
+      frame: { type: messageReactionFrame.type, ...fields },
+      text: messageReactionFrame.encode(fields),
     });
   }
 
@@ -358,11 +363,10 @@ export class ChatModule implements SessionModule {
       return;
     }
     this.deps.cache.editMessage(messageId, body, true);
+    const fields = { messageId, newBody: body, encrypted: true };
     this.sendOrHold(peerId, `edit:${messageId}`, messageId, {
-      type: "message-edit",
-      messageId,
-      newBody: body,
-      encrypted: true,
+      frame: { type: messageEditFrame.type, ...fields },
+      text: messageEditFrame.encode(fields),
     });
   }
 
@@ -370,15 +374,19 @@ export class ChatModule implements SessionModule {
   sendDeleteMessage(peerId: string, messageId: string): void {
     const own = this.deps.cache.getMessage(messageId)?.senderPeerId === this.localId();
     this.deps.cache.deleteMessage(messageId);
-    if (own)
-      this.sendOrHold(peerId, `delete:${messageId}`, messageId, { type: "message-deleted", messageIds: [messageId] });
+    if (!own) return;
+    const fields = { messageIds: [messageId] };
+    this.sendOrHold(peerId, `delete:${messageId}`, messageId, {
+      frame: { type: messageDeletedFrame.type, ...fields },
+      text: messageDeletedFrame.encode(fields),
+    });
   }
 
   sendReadReceipts(peerId: string): void {
     const local = this.localId();
     if (!local) return;
     for (const ids of chunkIds(this.deps.cache.receivedIdsFrom(peerId, local))) {
-      this.sendVerified(peerId, { type: "message-read", messageIds: ids });
+      this.sendVerified(peerId, messageReadFrame.encode({ messageIds: ids }));
     }
   }
 
@@ -386,12 +394,12 @@ export class ChatModule implements SessionModule {
     const local = this.localId();
     if (!local) return;
     for (const [sender, all] of this.deps.cache.groupReceivedIdsBySender(groupId, local)) {
-      for (const ids of chunkIds(all)) this.sendVerified(sender, { type: "message-read", messageIds: ids });
+      for (const ids of chunkIds(all)) this.sendVerified(sender, messageReadFrame.encode({ messageIds: ids }));
     }
   }
 
   sendTypingIndicator(peerId: string, isTyping: boolean): void {
-    this.sendVerified(peerId, { type: "typing", isTyping });
+    this.sendVerified(peerId, typingFrame.encode({ isTyping }));
   }
 
   // ---- receiving ---------------------------------------------------------------

@@ -1,5 +1,5 @@
 import type { ChatMessage, ConversationCache } from "../messaging/conversation-cache";
-import { MAX_FRAME_SIZE, MAX_KNOWN_KEYS_PER_FRAME, wire } from "../messaging/envelope";
+import { MAX_FRAME_SIZE, MAX_KNOWN_KEYS_PER_FRAME } from "../messaging/envelope";
 import type { PinnedKey } from "../messaging/key-pinning";
 import type { HandlerContext } from "../messaging/dispatch";
 import type { ModuleRegistry, SessionContext, SessionModule } from "../transport/session-module";
@@ -166,8 +166,7 @@ export class SyncModule implements SessionModule {
       );
       r.onTeardown(
         keys.onPinned((key) => {
-          for (const link of replicationPort.ownDeviceLinks())
-            ctx.sendTo(link, wire({ type: "known-keys", keys: [key] }));
+          for (const link of replicationPort.ownDeviceLinks()) ctx.sendTo(link, knownKeysFrame.encode({ keys: [key] }));
         }),
       );
     }
@@ -184,7 +183,7 @@ export class SyncModule implements SessionModule {
       return;
     }
     for (let i = 0; i < pinned.length; i += MAX_KNOWN_KEYS_PER_FRAME) {
-      if (!this.ctx.sendTo(linkKey, wire({ type: "known-keys", keys: pinned.slice(i, i + MAX_KNOWN_KEYS_PER_FRAME) })))
+      if (!this.ctx.sendTo(linkKey, knownKeysFrame.encode({ keys: pinned.slice(i, i + MAX_KNOWN_KEYS_PER_FRAME) })))
         return;
     }
   }

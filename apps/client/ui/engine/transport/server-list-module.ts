@@ -1,4 +1,3 @@
-import { wire } from "../messaging/envelope";
 import type { ModuleRegistry, SessionModule } from "./session-module";
 import type { ServerDirectory } from "./server-directory";
 import { knownServersFrame } from "./server-list-frames";
@@ -12,7 +11,7 @@ export class ServerListModule implements SessionModule {
   register(r: ModuleRegistry): void {
     r.onLinkOpen("knownServers", (_peerId, link) => {
       const urls = this.directory.listServers();
-      if (urls.length > 0) link.send(wire({ type: "known-servers", urls }));
+      if (urls.length > 0) link.send(knownServersFrame.encode({ urls }));
     });
     r.handle(knownServersFrame, (_ctx, _from, m) => this.directory.receiveKnownServers(m.urls));
   }
