@@ -5,6 +5,7 @@ import fc from "fast-check";
 import { describe, expect, it } from "vitest";
 import { PROTOCOL_VERSION } from "./envelope";
 import type { AnyFrameDefinition, Field, Fields } from "./frames";
+import { PROOF_FRAMES } from "../transport/link-proof-frames";
 import { PEER_FRAMES } from "./peer-frames";
 
 /** A few more items or characters than the minimum: enough to vary, few enough to stay fast. */
@@ -26,8 +27,12 @@ function valid(f: Field<unknown>): fc.Arbitrary<unknown> {
         ),
       );
     }
-    case "hex64":
-      return fc.string({ unit: fc.constantFrom(...HEX), minLength: 64, maxLength: 64 });
+    case "hex":
+      return fc.string({
+        unit: fc.constantFrom(...(spec.lowercase ? HEX.slice(0, 16) : HEX)),
+        minLength: spec.length,
+        maxLength: spec.length,
+      });
     case "int":
       return Number.isFinite(spec.min) && Number.isFinite(spec.max)
         ? fc.integer({ min: spec.min, max: spec.max })
@@ -93,10 +98,12 @@ const anyValue: fc.Arbitrary<unknown> = fc.oneof(
   fc.array(fc.jsonValue({ maxDepth: 1 }), { maxLength: 6 }),
 );
 
+/** The dispatched frames, and the proof's, which the session reads before any dispatch. */
+const DEFINITIONS: readonly AnyFrameDefinition[] = [...PEER_FRAMES, ...PROOF_FRAMES];
 const byType = (d: AnyFrameDefinition): [string, AnyFrameDefinition] => [d.type, d];
 
 describe("frame definitions", () => {
-  it.each(PEER_FRAMES.map(byType))("%s: what encode writes, check admits, with v and the type", (type, def) => {
+  it.each(DEFINITIONS.map(byType))("%s: what encode writes, check admits, with v and the type", (type, def) => {
     fc.assert(
       fc.property(validFields(def.fields), (fields) => {
         // The own fields a definition cannot state alone hold for what the sender writes.
@@ -112,7 +119,7 @@ describe("frame definitions", () => {
     );
   });
 
-  it.each(PEER_FRAMES.map(byType))("%s: a field given another value is refused as the field refuses it", (_t, def) => {
+  it.each(DEFINITIONS.map(byType))("%s: a field given another value is refused as the field refuses it", (_t, def) => {
     const targets = paths(def.fields);
     if (targets.length === 0) return;
     fc.assert(
@@ -132,7 +139,7 @@ describe("frame definitions", () => {
     );
   });
 
-  it.each(PEER_FRAMES.map(byType))("%s: check refuses what is not one of its frames, without throwing", (type, def) => {
+  it.each(DEFINITIONS.map(byType))("%s: check refuses what is not one of its frames, without throwing", (type, def) => {
     fc.assert(
       fc.property(fc.oneof(fc.anything(), fc.jsonValue()), (raw) => {
         let checked: unknown;
@@ -146,7 +153,7 @@ describe("frame definitions", () => {
   });
 
   it("defines each type once", () => {
-    const types = PEER_FRAMES.map((d) => d.type);
+    const types = DEFINITIONS.map((d) => d.type);
     expect(new Set(types).size).toBe(types.length);
   });
 });

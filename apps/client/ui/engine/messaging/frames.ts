@@ -9,7 +9,7 @@ import { isTextWithin } from "./validators";
 /** What a field accepts, in a form a generator of test frames can read. */
 export type FieldSpec =
   | { kind: "text"; min: number; max: number; maxBytes?: number }
-  | { kind: "hex64" }
+  | { kind: "hex"; length: number; lowercase: boolean }
   | { kind: "int"; min: number; max: number }
   | { kind: "number"; min: number; above: boolean }
   | { kind: "bool" }
@@ -28,6 +28,11 @@ export interface Field<T> {
 }
 
 export type Fields = Readonly<Record<string, Field<unknown>>>;
+
+/** Whether `x` is a value of `f` (for a reader that names each refusal itself). */
+export function isField<T>(f: Field<T>, x: unknown): x is T {
+  return f.refusal(x) === null;
+}
 
 type ValueOf<F> = F extends Field<infer T> ? T : never;
 type OptionalKeys<F extends Fields> = { [K in keyof F]: F[K] extends { optional: true } ? K : never }[keyof F];
@@ -56,11 +61,18 @@ export function text(opts: { min?: number; max?: number; maxBytes?: number } = {
   });
 }
 
+/** `length` hex digits, of either case unless `lowercase`. */
+export function hex(length: number, opts: { lowercase?: boolean } = {}): Field<string> {
+  const lowercase = opts.lowercase ?? false;
+  const digits = new RegExp(`^[0-9a-f${lowercase ? "" : "A-F"}]{${length}}$`);
+  return field({ kind: "hex", length, lowercase }, (x) =>
+    typeof x === "string" && digits.test(x) ? null : `not ${length} hex digits`,
+  );
+}
+
 /** 64 hex digits, either case (a public key or a peer id). */
 export function hex64(): Field<string> {
-  return field({ kind: "hex64" }, (x) =>
-    typeof x === "string" && /^[0-9a-fA-F]{64}$/.test(x) ? null : "not 64 hex digits",
-  );
+  return hex(64);
 }
 
 /** A whole number from `min` to `max`. */
