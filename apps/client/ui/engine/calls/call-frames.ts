@@ -3,7 +3,7 @@
 import { defineFrame, json, optional, type Fields } from "../messaging/frames";
 
 const call = <const T extends string, const F extends Fields>(type: T, fields: F) =>
-  defineFrame({ type, fields, rate: "call", awaited: false });
+  defineFrame({ type, fields, rate: { window: "call", perWindow: 10 }, awaited: false });
 
 export const callOfferFrame = call("call-offer", { mediaType: optional(json()) });
 export const callAnswerFrame = call("call-answer", { accepted: optional(json()) });

@@ -5,7 +5,7 @@ import { defineFrame, text } from "../messaging/frames";
 export const contactRequestFrame = defineFrame({
   type: "contact-request",
   fields: { displayName: text({ min: 1, max: MAX_CONTACT_DISPLAY_NAME }) },
-  rate: "contact-request",
+  budget: { burst: 5, perSecond: 0.2 },
   stores: () => 1,
   rejectText: "rejected contact-request with empty displayName from",
   awaited: true,
@@ -14,7 +14,7 @@ export const contactRequestFrame = defineFrame({
 export const contactResponseFrame = defineFrame({
   type: "contact-response",
   fields: { displayName: text({ max: MAX_CONTACT_DISPLAY_NAME }) },
-  rate: "contact-response",
+  budget: { burst: 5, perSecond: 0.2 },
   stores: () => 1,
   rejectText: "rejected contact-response with invalid displayName from",
   awaited: true,

@@ -8,7 +8,7 @@ const fileName = () => text({ min: 1, maxBytes: MAX_FILE_NAME_BYTES });
 export const fileOfferFrame = defineFrame({
   type: "file-offer",
   fields: { fileId: text({ min: 1 }), fileName: fileName(), fileSize: num({ above: 0 }) },
-  rate: "file-offer",
+  budget: { burst: 20, perSecond: 1 },
   stores: () => 1,
   rejectText: "rejected invalid file-offer from",
   awaited: false,
@@ -35,7 +35,7 @@ export const dirOfferFrame = defineFrame({
     dirName: fileName(),
     files: list(record({ name: fileName(), size: num({ min: 0 }) }), { max: MAX_DIR_OFFER_FILES }),
   },
-  rate: "dir-offer",
+  budget: { burst: 10, perSecond: 0.5 },
   stores: () => 1,
   rejectText: "rejected invalid dir-offer from",
   awaited: false,

@@ -13,7 +13,7 @@ export const groupInviteFrame = defineFrame({
       members: list(text(), { max: MAX_GROUP_MEMBERS }),
     }),
   },
-  rate: "group-invite",
+  budget: { burst: 20, perSecond: 0.5 },
   stores: () => 1,
   rejectText: "rejected invalid group invite from",
   awaited: true,
@@ -22,7 +22,7 @@ export const groupInviteFrame = defineFrame({
 export const groupMemberRemovedFrame = defineFrame({
   type: "group-member-removed",
   fields: { groupId: text({ min: 1 }), removedPeerId: text({ min: 1 }) },
-  rate: "group-member-removed",
+  budget: { burst: 50, perSecond: 1 },
   rejectText: "rejected invalid group-member-removed from",
   awaited: false,
 });
@@ -30,7 +30,7 @@ export const groupMemberRemovedFrame = defineFrame({
 export const groupLeaveFrame = defineFrame({
   type: "group-leave",
   fields: { groupId: text({ min: 1 }) },
-  rate: "group-leave",
+  budget: { burst: 50, perSecond: 1 },
   rejectText: "rejected invalid group-leave from",
   awaited: false,
 });

@@ -26,7 +26,7 @@ export const chatFrame = defineFrame({
   refine: (f) => isWithinBodyLimit(f.message.body, f.message.encrypted),
   // A message is its sender's own: nobody forwards another's.
   admit: (f, from) => f.message.senderPeerId === from,
-  rate: "chat",
+  budget: { burst: 2000, perSecond: 20 },
   stores: () => 1,
   rejectText: "rejected invalid chat message from",
   awaited: false,
@@ -35,21 +35,21 @@ export const chatFrame = defineFrame({
 export const messageDeliveredFrame = defineFrame({
   type: "message-delivered",
   fields: { messageIds: ids() },
-  rate: "message-delivered",
+  rate: { perWindow: 60 },
   awaited: false,
 });
 
 export const messageReadFrame = defineFrame({
   type: "message-read",
   fields: { messageIds: ids() },
-  rate: "message-read",
+  rate: { perWindow: 60 },
   awaited: false,
 });
 
 export const messageReactionFrame = defineFrame({
   type: "message-reaction",
   fields: { messageId: text({ min: 1 }), emoji: text({ min: 1, max: MAX_EMOJI_LENGTH }), action: optional(json()) },
-  rate: "message-reaction",
+  rate: { perWindow: 30 },
   awaited: false,
 });
 
@@ -57,7 +57,7 @@ export const messageEditFrame = defineFrame({
   type: "message-edit",
   fields: { messageId: text({ min: 1 }), newBody: body(), encrypted: optional(json()) },
   refine: (f) => isWithinBodyLimit(f.newBody, f.encrypted),
-  rate: "message-edit",
+  budget: { burst: 200, perSecond: 5 },
   stores: () => 1,
   awaited: false,
 });
@@ -65,7 +65,7 @@ export const messageEditFrame = defineFrame({
 export const messageDeletedFrame = defineFrame({
   type: "message-deleted",
   fields: { messageIds: ids() },
-  rate: "message-deleted",
+  budget: { burst: 200, perSecond: 5 },
   stores: (f) => f.messageIds.length,
   awaited: false,
 });
@@ -73,14 +73,14 @@ export const messageDeletedFrame = defineFrame({
 export const typingFrame = defineFrame({
   type: "typing",
   fields: { isTyping: bool() },
-  rate: "typing",
+  rate: { perWindow: 20 },
   awaited: false,
 });
 
 export const presenceFrame = defineFrame({
   type: "presence",
   fields: { status: oneOf("online", "away") },
-  rate: "presence",
+  rate: { perWindow: 10 },
   awaited: false,
 });
 

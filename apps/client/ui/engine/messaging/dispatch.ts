@@ -6,7 +6,7 @@ import { defaultPreferences } from "../core/preferences";
 import type { PeerLink } from "../transport/peer-link";
 import type { PeerSummary } from "../transport/relay-protocol";
 import { isWithinFrameLimit, PROTOCOL_VERSION, wire, type PeerMessage } from "./envelope";
-import type { AnyFrameDefinition, FrameOf } from "./frames";
+import { rateCategory, type AnyFrameDefinition, type FrameOf } from "./frames";
 import { peerFrame } from "./peer-frames";
 import { PeerRateLimiter } from "./rate-limiter";
 import { StoreQuota } from "./store-quota";
@@ -148,7 +148,8 @@ export class PeerMessageDispatcher {
         return;
       }
       const { def: entry, handler } = registered;
-      if (entry.rate && !this.deps.rateLimiter.allowRate(fromPeerId, entry.rate)) return;
+      const category = rateCategory(entry);
+      if (category !== undefined && !this.deps.rateLimiter.allowRate(fromPeerId, category)) return;
       const admitted = admission(entry, pm, fromPeerId, ctx);
       if (typeof admitted === "string") {
         if (admitted === "reject") {

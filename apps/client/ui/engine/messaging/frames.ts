@@ -3,7 +3,6 @@
 // sender encodes from the same definition, so a limit has one home.
 import type { HandlerContext } from "./dispatch";
 import { PROTOCOL_VERSION, type PeerMessage } from "./envelope";
-import type { BudgetCategory, RateCategory } from "./rate-limiter";
 import { isTextWithin } from "./validators";
 
 /** What a field accepts, in a form a generator of test frames can read. */
@@ -153,6 +152,24 @@ export type Extra = { readonly [field: string]: unknown };
 /** A frame as a handler receives it: the defined fields, and whatever else the sender put in. */
 export type Frame<T extends string, F extends Fields> = PeerMessage & { type: T } & Infer<F>;
 
+export interface WindowRate {
+  window?: string;
+  perWindow: number;
+}
+
+export interface Budget {
+  /** Frames a peer may send at once after a quiet spell. */
+  burst: number;
+  /** Frames per second the budget refills by. */
+  perSecond: number;
+}
+
+/** The rate limiter's category of a definition's rate or budget; none when it has neither. */
+export function rateCategory(def: AnyFrameDefinition): string | undefined {
+  if (def.budget) return def.type;
+  return def.rate ? (def.rate.window ?? def.type) : undefined;
+}
+
 /**
  * Where a frame may come from: "any" link, or only a link to another device
  * of this identity whose device proved, on that link, that it holds the
@@ -169,8 +186,18 @@ export interface FrameSpec<T extends string, F extends Fields> {
   admit?(frame: Frame<T, F>, from: string, ctx: HandlerContext): boolean;
   /** Frames that arrive before this holds are dropped silently, unchecked. */
   ready?(ctx: HandlerContext): boolean;
-  /** Rate category checked before anything else. */
-  rate?: RateCategory | BudgetCategory;
+  /**
+   * At most `perWindow` frames per peer in each 1000 ms window, a window
+   * shared by every type naming the same `window` (the type's own by
+   * default); checked before anything else.
+   */
+  rate?: WindowRate;
+  /**
+   * For frames that persist something, or make this side do work that does:
+   * a burst (a flush of what queued while the link was down), then a steady
+   * rate per peer; checked before anything else.
+   */
+  budget?: Budget;
   /**
    * How many records an admitted frame may make this side store; the frame
    * is charged them and its size against the sender's hourly quota.

@@ -16,7 +16,8 @@ export const syncRequestFrame = defineFrame({
   ready: (ctx) => ctx.identityRef !== null,
   // Each side asks about its own conversation with the other.
   admit: (f, from) => f.conversationWith === from,
-  rate: "sync-request",
+  // A long history is asked for in runs of 5000 ids, all sent at once.
+  budget: { burst: 64, perSecond: 4 },
   // Answering one reads and sends up to the whole conversation.
   exclusive: true,
   rejectText: "rejected invalid sync-request from",
@@ -27,7 +28,7 @@ export const syncResponseFrame = defineFrame({
   type: "sync-response",
   // Each message is checked as it is merged.
   fields: { messages: list(json(), { max: MAX_SYNC_RESPONSE_MESSAGES }) },
-  rate: "sync-response",
+  budget: { burst: 100, perSecond: 10 },
   stores: (f) => f.messages.length,
   rejectText: "rejected invalid sync-response from",
   awaited: false,

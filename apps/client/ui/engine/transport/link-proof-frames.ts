@@ -38,7 +38,7 @@ export const PROOF_FRAMES = [linkHelloFrame, linkProofFrame] as const;
 export const keyExchangeFrame = defineFrame({
   type: "key-exchange",
   fields: { x25519PublicKey: hex64(), signature: text({ min: 1 }) },
-  rate: "key-exchange",
+  budget: { burst: 5, perSecond: 0.5 },
   rejectText: "rejected invalid key-exchange from",
   awaited: true,
 });

@@ -8,6 +8,6 @@ export const knownServersFrame = defineFrame({
   type: "known-servers",
   // Each address is checked before it is kept.
   fields: { urls: list(text(), { max: MAX_KNOWN_SERVERS_PER_FRAME }) },
-  rate: "known-servers",
+  budget: { burst: 2, perSecond: 0.1 },
   awaited: false,
 });
