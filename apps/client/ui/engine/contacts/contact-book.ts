@@ -1,10 +1,11 @@
 import { ChangeNotifier } from "../change-notifier";
 import { short8 } from "../core/format";
 import type { Logger } from "../core/logger";
-import { MAX_CONTACT_DISPLAY_NAME, type PeerMessage } from "../messaging/envelope";
+import { MAX_CONTACT_DISPLAY_NAME } from "../messaging/envelope";
 import { isHex64 } from "../messaging/validators";
 import type { ModuleRegistry, SessionContext, SessionModule } from "../transport/session-module";
 import { contactRequestFrame, contactResponseFrame } from "./contact-frames";
+import type { FrameOf } from "../messaging/frames";
 
 export type ContactStatus = "pending" | "accepted";
 export type ContactDirection = "outgoing" | "incoming";
@@ -195,8 +196,8 @@ export class ContactBook implements SessionModule {
   }
 
   /** Admission passed: `displayName` has 1 to 50 characters. */
-  async receiveContactRequest(from: string, m: PeerMessage): Promise<void> {
-    const displayName = m.displayName as string;
+  async receiveContactRequest(from: string, m: FrameOf<typeof contactRequestFrame>): Promise<void> {
+    const { displayName } = m;
     const state = this.contactState(from);
     const answer = () =>
       this.send(from, contactResponseFrame.encode({ accepted: true, displayName: this.ownName() ?? "" }));
@@ -215,7 +216,7 @@ export class ContactBook implements SessionModule {
   }
 
   /** Admission passed: `displayName` has at most 50 characters. */
-  async receiveContactResponse(from: string, m: PeerMessage): Promise<void> {
+  async receiveContactResponse(from: string, m: FrameOf<typeof contactResponseFrame>): Promise<void> {
     if (typeof m.accepted !== "boolean") return;
     const state = this.contactState(from);
     if (!m.accepted) {

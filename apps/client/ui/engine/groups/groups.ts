@@ -21,6 +21,7 @@ import {
   type GroupState,
 } from "./group-signatures";
 import { groupInviteFrame, groupLeaveFrame, groupMemberRemovedFrame, type GroupInvite } from "./group-frames";
+import type { FrameOf } from "../messaging/frames";
 
 /** Texts written to one group while it has no key, kept in memory until it gets one. */
 const MAX_PENDING_PER_GROUP = 100;
@@ -647,9 +648,8 @@ export class GroupsModule implements SessionModule {
   }
 
   /** Admission passed: `groupId` and `removedPeerId` are non-empty strings. */
-  async receiveMemberRemoved(from: string, m: PeerMessage): Promise<void> {
-    const groupId = m.groupId as string;
-    const removed = m.removedPeerId as string;
+  async receiveMemberRemoved(from: string, m: FrameOf<typeof groupMemberRemovedFrame>): Promise<void> {
+    const { groupId, removedPeerId: removed } = m;
     const group = this.deps.store.getGroup(groupId);
     if (!group) return;
     // Only the creator removes; a group whose creator is not known keeps its members.
@@ -662,8 +662,8 @@ export class GroupsModule implements SessionModule {
   }
 
   /** Admission passed: `groupId` is a non-empty string. Only the sender itself leaves. */
-  async receiveGroupLeave(from: string, m: PeerMessage): Promise<void> {
-    const groupId = m.groupId as string;
+  async receiveGroupLeave(from: string, m: FrameOf<typeof groupLeaveFrame>): Promise<void> {
+    const { groupId } = m;
     const group = this.deps.store.getGroup(groupId);
     if (!group || !group.members.includes(from)) return;
     await this.deps.store.removeMember(groupId, from);

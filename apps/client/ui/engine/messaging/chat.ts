@@ -29,6 +29,7 @@ import {
   presenceFrame,
   typingFrame,
 } from "./chat-frames";
+import type { FrameOf } from "./frames";
 
 /** Reaction toggles remembered per (peer, message, emoji) to tell repeated changes apart. */
 const MAX_REACTION_COUNTERS = 10_000;
@@ -506,11 +507,15 @@ export class ChatModule implements SessionModule {
   }
 
   /** Marks only ids of the local identity's messages sent to that peer (or to a group it belongs to). */
-  receiveReceipt(from: string, m: PeerMessage, kind: "delivered" | "read"): void {
+  receiveReceipt(
+    from: string,
+    m: FrameOf<typeof messageReadFrame | typeof messageDeliveredFrame>,
+    kind: "delivered" | "read",
+  ): void {
     const local = this.localId();
     if (!local) return;
     const { cache } = this.deps;
-    const ids = (m.messageIds as string[]).filter((id) => {
+    const ids = m.messageIds.filter((id) => {
       if (!isUlid(id)) return false;
       const message = cache.getMessage(id);
       if (!message || message.senderPeerId !== local) return false;
@@ -529,9 +534,8 @@ export class ChatModule implements SessionModule {
     return members !== undefined && !members.includes(from);
   }
 
-  receiveReaction(from: string, m: PeerMessage): void {
-    const messageId = m.messageId as string;
-    const emoji = m.emoji as string;
+  receiveReaction(from: string, m: FrameOf<typeof messageReactionFrame>): void {
+    const { messageId, emoji } = m;
     if (!isUlid(messageId)) return;
     if (this.outsideGroup(from, this.deps.cache.getMessage(messageId))) return;
     const action = m.action === "remove" ? "remove" : "add";
@@ -551,9 +555,8 @@ export class ChatModule implements SessionModule {
     }
   }
 
-  async receiveEdit(from: string, m: PeerMessage): Promise<void> {
-    const messageId = m.messageId as string;
-    const newBody = m.newBody as string;
+  async receiveEdit(from: string, m: FrameOf<typeof messageEditFrame>): Promise<void> {
+    const { messageId, newBody } = m;
     if (!isUlid(messageId)) return;
     if (this.deps.guard.isDuplicate(`edit:${from}:${messageId}:${newBody}`)) return;
     const { cache } = this.deps;
@@ -577,9 +580,9 @@ export class ChatModule implements SessionModule {
     cache.editMessage(messageId, newBody, true);
   }
 
-  receiveDeletion(from: string, m: PeerMessage): void {
+  receiveDeletion(from: string, m: FrameOf<typeof messageDeletedFrame>): void {
     const { cache, guard } = this.deps;
-    for (const id of m.messageIds as string[]) {
+    for (const id of m.messageIds) {
       if (!isUlid(id) || guard.isDuplicate(`delete:${from}:${id}`)) continue;
       const cached = cache.getMessage(id);
       if (!cached) continue;

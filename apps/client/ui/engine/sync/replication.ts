@@ -7,6 +7,7 @@ import type { PeerMessage } from "../messaging/envelope";
 import { isFiniteNumber, isInteger, isRecord } from "../messaging/validators";
 import { splitIntoFrames } from "./frames";
 import { crSyncPushFrame, crSyncRequestFrame, crSyncResponseFrame } from "./sync-frames";
+import type { FrameOf } from "../messaging/frames";
 
 /**
  * Replicated-store sync between devices of one identity: a device asks
@@ -244,10 +245,13 @@ export class Replication {
   }
 
   /** Answers a "cr-sync-request" (admitted: `siteId` non-empty text, `sinceVersion` an integer). */
-  async answerReplicationRequest(peerId: string, m: PeerMessage, linkKey: string = peerId): Promise<void> {
+  async answerReplicationRequest(
+    peerId: string,
+    m: FrameOf<typeof crSyncRequestFrame>,
+    linkKey: string = peerId,
+  ): Promise<void> {
     const { port } = this.deps;
-    const siteId = m.siteId as string;
-    const sinceVersion = m.sinceVersion as number;
+    const { siteId, sinceVersion } = m;
     if (peerId !== port.localPeerId()) {
       // This store is replicated only to devices of the same identity.
       port.sendSyncRequest(peerId, linkKey);
