@@ -1,7 +1,7 @@
 import { describe, expect, it, vi } from "vitest";
 import { recordingLoggers } from "../testing/log-recorder";
 import { MAX_WAITING_EXCLUSIVE, PeerMessageDispatcher, type HandlerContext } from "./dispatch";
-import { PEER_FRAMES } from "./peer-frames";
+import { PEER_FRAMES, peerFrame } from "./peer-frames";
 import { PeerRateLimiter, RATE_BUDGETS } from "./rate-limiter";
 import { MAX_STORED_RECORDS_PER_HOUR, QUOTA_WINDOW_MS, StoreQuota } from "./store-quota";
 
@@ -174,6 +174,15 @@ describe("dispatch admission", () => {
       expect(sink.texts("warn")).toEqual([`[webrtc] ${warning} ${P8}`]);
       expect(counts.get("webrtc.rejected")).toBe(1);
     }
+  });
+
+  it.each(VALID)("%s: the admitted example passes its definition's own check", (type, fields) => {
+    const def = peerFrame(type);
+    expect(def && def.check({ type, ...fields })).toMatchObject({ type });
+  });
+
+  it.each(REFUSED)("%s: the definition names the warning of refusal %#", (type, _fields, warning) => {
+    expect(peerFrame(type)?.rejectText).toBe(warning ?? undefined);
   });
 
   it("drops a sync-request silently while no identity is loaded", async () => {
