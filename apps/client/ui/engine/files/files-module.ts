@@ -66,9 +66,7 @@ export class FilesModule implements SessionModule {
       manager.handleIncomingOffer(from, m.fileId, m.fileName, m.fileSize, this.peerName(from)),
     );
     r.handle(fileAcceptFrame, (_c, from, m) => manager.handleAccept(from, m.fileId, this.channel(from)));
-    r.handle(fileChunkFrame, (_c, from, m) =>
-      manager.handleChunk(from, m.fileId, m.chunkIndex, m.totalChunks, m.data),
-    );
+    r.handle(fileChunkFrame, (_c, from, m) => manager.handleChunk(from, m.fileId, m.chunkIndex, m.totalChunks, m.data));
     r.handle(dirOfferFrame, (_c, from, m) => manager.handleIncomingDirOffer(from, m.dirId, m.dirName, m.files));
     r.handle(fileRequestFrame, (_c, from, m) =>
       manager.handleFileRequest(from, m.dirId, m.fileName, this.channel(from)),
