@@ -195,7 +195,7 @@ export interface FrameSpec<T extends string, F extends Fields> {
   /**
    * For frames that persist something, or make this side do work that does:
    * a burst (a flush of what queued while the link was down), then a steady
-   * rate per peer; checked before anything else.
+   * rate per peer; checked before anything else (and instead of `rate`).
    */
   budget?: Budget;
   /**
