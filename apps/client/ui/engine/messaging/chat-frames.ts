@@ -1,8 +1,13 @@
 // The frames of one-to-one messaging: messages, receipts, reactions, edits,
 // deletions, typing and presence.
-import { MAX_EMOJI_LENGTH, MAX_ENCRYPTED_BODY_LENGTH, MAX_NAME_BYTES, MAX_RECEIPT_IDS } from "./envelope";
-import { bool, defineFrame, json, list, num, oneOf, optional, record, text } from "./frames";
-import { isWithinBodyLimit } from "./validators";
+import {
+  isWithinBodyLimit,
+  MAX_EMOJI_LENGTH,
+  MAX_ENCRYPTED_BODY_LENGTH,
+  MAX_NAME_BYTES,
+  MAX_RECEIPT_IDS,
+} from "./envelope";
+import { bool, defineFrame, isField, json, list, num, oneOf, optional, record, text, type Infer } from "./frames";
 
 /** A body of either bound: `isWithinBodyLimit` picks the one `encrypted` names. */
 const body = () => text({ max: MAX_ENCRYPTED_BODY_LENGTH });
@@ -20,9 +25,16 @@ export const chatMessageFields = {
   replyTo: optional(json()),
 } as const;
 
+const chatMessage = record(chatMessageFields);
+
+/** A message as a peer sends it, in a "chat" frame or among the messages of a history answer. */
+export function isChatMessage(x: unknown): x is Infer<typeof chatMessageFields> {
+  return isField(chatMessage, x) && isWithinBodyLimit(x.body, x.encrypted);
+}
+
 export const chatFrame = defineFrame({
   type: "chat",
-  fields: { message: record(chatMessageFields) },
+  fields: { message: chatMessage },
   refine: (f) => isWithinBodyLimit(f.message.body, f.message.encrypted),
   // A message is its sender's own: nobody forwards another's.
   admit: (f, from) => f.message.senderPeerId === from,

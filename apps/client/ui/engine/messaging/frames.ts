@@ -3,7 +3,7 @@
 // sender encodes from the same definition, so a limit has one home.
 import type { HandlerContext } from "./dispatch";
 import { PROTOCOL_VERSION, type PeerMessage } from "./envelope";
-import { isTextWithin } from "./validators";
+import { isTextWithin } from "../core/utf8";
 
 /** What a field accepts, in a form a generator of test frames can read. */
 export type FieldSpec =
