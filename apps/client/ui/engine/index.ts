@@ -138,6 +138,8 @@ export { FilesModule } from "./files/files-module";
 export { FileTransferError, FileTransferManager, type Transfer } from "./files/file-transfer";
 export { PeerRateLimiter } from "./messaging/rate-limiter";
 export { handlePeerMessage, PeerMessageDispatcher, type HandlerContext, type SendContext } from "./messaging/dispatch";
+export { PEER_FRAMES, peerFrame } from "./messaging/peer-frames";
+export { defineFrame, type AnyFrameDefinition, type FrameDefinition, type FrameOf } from "./messaging/frames";
 export { PeerLink, PeerLinkManager } from "./transport/peer-link";
 export { RelayClient, RelayState } from "./transport/relay-client";
 export { ServerDirectory } from "./transport/server-directory";

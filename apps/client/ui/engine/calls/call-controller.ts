@@ -2,7 +2,7 @@ import { ChangeNotifier } from "../change-notifier";
 import { short8 } from "../core/format";
 import type { Logger } from "../core/logger";
 import type { TimerHandle } from "../core/timers";
-import { wire, type PeerMessage } from "../messaging/envelope";
+import type { PeerMessage } from "../messaging/envelope";
 import type { PeerLink } from "../transport/peer-link";
 import type { ModuleRegistry, SessionContext, SessionModule } from "../transport/session-module";
 import {
@@ -13,6 +13,7 @@ import {
   type MediaTrackLike,
   type RtpSenderLike,
 } from "./media";
+import { CALL_FRAMES, callAnswerFrame, callEndFrame, callOfferFrame, screenShareFrame } from "./call-frames";
 
 export type CallMediaType = "audio" | "video";
 
@@ -123,8 +124,7 @@ export class CallController implements SessionModule {
   register(r: ModuleRegistry): void {
     this.ctx = r.context;
     this.log = r.context.loggers.get("webrtc");
-    for (const type of CALL_MESSAGE_TYPES)
-      r.handle(type, (_ctx, from, message) => this.handleCallSignal(from, message));
+    for (const frame of CALL_FRAMES) r.handle(frame, (_ctx, from, message) => this.handleCallSignal(from, message));
     r.onLinkClose("calls", (peerId) => this.cleanupForPeer(peerId));
     r.onTeardown(() => this.dispose());
   }
@@ -170,7 +170,7 @@ export class CallController implements SessionModule {
     }
     this.attach(link, stream);
     this.update({ localStream: stream });
-    this.send(peerId, { type: "call-offer", mediaType: kind });
+    this.send(peerId, callOfferFrame.encode({ mediaType: kind }));
     this.log.info(`started ${kind} call with ${short8(peerId)}`);
   }
 
@@ -187,7 +187,7 @@ export class CallController implements SessionModule {
     } catch (err) {
       if (generation !== this.generation) return;
       this.log.error("failed to answer call:", err);
-      this.send(call.peerId, { type: "call-answer", accepted: false });
+      this.send(call.peerId, callAnswerFrame.encode({ accepted: false }));
       this.resetCall();
       this.showError(captureErrorText(err));
       return;
@@ -202,7 +202,7 @@ export class CallController implements SessionModule {
     }
     this.attach(link, stream);
     this.update({ state: "active", localStream: stream, startedAt: this.ctx.timers.now() });
-    this.send(call.peerId, { type: "call-answer", accepted: true });
+    this.send(call.peerId, callAnswerFrame.encode({ accepted: true }));
     this.log.info(`answered ${call.mediaType} call from ${short8(call.peerId)}`);
   }
 
@@ -213,15 +213,15 @@ export class CallController implements SessionModule {
   declineCall(): void {
     const call = this.call;
     if (!call || call.state !== "ringing") return;
-    if (call.direction === "incoming") this.send(call.peerId, { type: "call-answer", accepted: false });
-    else this.send(call.peerId, { type: "call-end" });
+    if (call.direction === "incoming") this.send(call.peerId, callAnswerFrame.encode({ accepted: false }));
+    else this.send(call.peerId, callEndFrame.encode({}));
     this.resetCall();
   }
 
   endCall(): void {
     const call = this.call;
     if (!call) return;
-    this.send(call.peerId, { type: "call-end" });
+    this.send(call.peerId, callEndFrame.encode({}));
     this.resetCall();
   }
 
@@ -337,7 +337,7 @@ export class CallController implements SessionModule {
       void this.renegotiate(link, generation);
     }
     if (generation !== this.generation || this.screen !== track) return;
-    this.send(this.call.peerId, { type: "screen-share", sharing: true });
+    this.send(this.call.peerId, screenShareFrame.encode({ sharing: true }));
     this.update({ isScreenSharing: true });
     this.log.info("started screen sharing");
   }
@@ -350,7 +350,7 @@ export class CallController implements SessionModule {
       case "call-offer":
         if (call) {
           // One call at a time: the current one stays as it is.
-          this.send(peerId, { type: "call-answer", accepted: false });
+          this.send(peerId, callAnswerFrame.encode({ accepted: false }));
           return;
         }
         this.begin(newCall(peerId, "incoming", asMediaType(message.mediaType)));
@@ -423,8 +423,8 @@ export class CallController implements SessionModule {
     return link?.isOpen ? link : undefined;
   }
 
-  private send(peerId: string, message: { type: string; [field: string]: unknown }): void {
-    this.ctx.sendTo(peerId, wire(message));
+  private send(peerId: string, text: string): void {
+    this.ctx.sendTo(peerId, text);
   }
 
   private begin(call: CallState): number {
@@ -479,7 +479,7 @@ export class CallController implements SessionModule {
     video?.sender.replaceTrack(camera).catch((err: unknown) => this.log.warn("failed to restore the camera:", err));
     this.savedCamera = null;
     if (!tell) return;
-    this.send(this.call.peerId, { type: "screen-share", sharing: false });
+    this.send(this.call.peerId, screenShareFrame.encode({ sharing: false }));
     this.update({ isScreenSharing: false });
     this.log.info("stopped screen sharing");
   }
@@ -494,7 +494,7 @@ export class CallController implements SessionModule {
     } catch (err) {
       if (generation !== this.generation || !this.call) return;
       this.log.error("call renegotiation failed:", err);
-      this.send(this.call.peerId, { type: "call-end" });
+      this.send(this.call.peerId, callEndFrame.encode({}));
       this.resetCall();
       this.showError(CallText.connectionFailed);
     }

@@ -1,9 +1,11 @@
 import { ChangeNotifier } from "../change-notifier";
 import { short8 } from "../core/format";
 import type { Logger } from "../core/logger";
-import { MAX_CONTACT_DISPLAY_NAME, wire, type PeerMessage } from "../messaging/envelope";
+import { MAX_CONTACT_DISPLAY_NAME } from "../messaging/envelope";
 import { isHex64 } from "../messaging/validators";
 import type { ModuleRegistry, SessionContext, SessionModule } from "../transport/session-module";
+import { contactRequestFrame, contactResponseFrame } from "./contact-frames";
+import type { FrameOf } from "../messaging/frames";
 
 export type ContactStatus = "pending" | "accepted";
 export type ContactDirection = "outgoing" | "incoming";
@@ -72,8 +74,8 @@ export class ContactBook implements SessionModule {
     this.ctx = r.context;
     const l = r.context.loggers;
     this.log = { db: l.get("db"), cr: l.get("cr-sync") };
-    r.handle("contact-request", (_c, from, m) => this.receiveContactRequest(from, m));
-    r.handle("contact-response", (_c, from, m) => this.receiveContactResponse(from, m));
+    r.handle(contactRequestFrame, (_c, from, m) => this.receiveContactRequest(from, m));
+    r.handle(contactResponseFrame, (_c, from, m) => this.receiveContactResponse(from, m));
     r.onLoad("contacts", () => this.loadContacts());
     r.onLinkOpen("contacts", (peerId) => this.contactsOnLinkOpen(peerId));
   }
@@ -161,8 +163,8 @@ export class ContactBook implements SessionModule {
     return identity ? ownContactName(identity.display_name, identity.fingerprint) : null;
   }
 
-  private send(peerId: string, frame: { type: string; [field: string]: unknown }): boolean {
-    return this.ctx.isLinkOpen(peerId) && this.ctx.sendTo(peerId, wire(frame));
+  private send(peerId: string, text: string): boolean {
+    return this.ctx.isLinkOpen(peerId) && this.ctx.sendTo(peerId, text);
   }
 
   /**
@@ -182,7 +184,7 @@ export class ContactBook implements SessionModule {
       return;
     }
     void this.addContact(peerId, "", "pending", "outgoing");
-    if (this.send(peerId, { type: "contact-request", displayName: name })) this.requestsSent.add(peerId);
+    if (this.send(peerId, contactRequestFrame.encode({ displayName: name }))) this.requestsSent.add(peerId);
   }
 
   async respondToContactRequest(peerId: string, accepted: boolean): Promise<void> {
@@ -190,15 +192,15 @@ export class ContactBook implements SessionModule {
     if (name === null) return;
     if (accepted) void this.setContactStatus(peerId, "accepted");
     else await this.removeContact(peerId);
-    this.send(peerId, { type: "contact-response", accepted, displayName: name });
+    this.send(peerId, contactResponseFrame.encode({ accepted, displayName: name }));
   }
 
   /** Admission passed: `displayName` has 1 to 50 characters. */
-  async receiveContactRequest(from: string, m: PeerMessage): Promise<void> {
-    const displayName = m.displayName as string;
+  async receiveContactRequest(from: string, m: FrameOf<typeof contactRequestFrame>): Promise<void> {
+    const { displayName } = m;
     const state = this.contactState(from);
     const answer = () =>
-      this.send(from, { type: "contact-response", accepted: true, displayName: this.ownName() ?? "" });
+      this.send(from, contactResponseFrame.encode({ accepted: true, displayName: this.ownName() ?? "" }));
     if (state?.status === "accepted") {
       answer();
     } else if (state?.status === "pending" && state.direction === "outgoing") {
@@ -214,7 +216,7 @@ export class ContactBook implements SessionModule {
   }
 
   /** Admission passed: `displayName` has at most 50 characters. */
-  async receiveContactResponse(from: string, m: PeerMessage): Promise<void> {
+  async receiveContactResponse(from: string, m: FrameOf<typeof contactResponseFrame>): Promise<void> {
     if (typeof m.accepted !== "boolean") return;
     const state = this.contactState(from);
     if (!m.accepted) {
@@ -244,9 +246,9 @@ export class ContactBook implements SessionModule {
     const c = this.contacts.get(peerId);
     if (name === null || !c) return;
     if (c.status === "pending" && c.direction === "outgoing" && !this.requestsSent.has(peerId)) {
-      if (this.send(peerId, { type: "contact-request", displayName: name })) this.requestsSent.add(peerId);
+      if (this.send(peerId, contactRequestFrame.encode({ displayName: name }))) this.requestsSent.add(peerId);
     } else if (c.status === "accepted" && c.direction === "incoming") {
-      this.send(peerId, { type: "contact-response", accepted: true, displayName: name });
+      this.send(peerId, contactResponseFrame.encode({ accepted: true, displayName: name }));
     }
   }
 }

@@ -15,3 +15,10 @@ export function utf8Length(text: string): number {
   }
   return bytes;
 }
+
+/** A text of `min` to `maxBytes` UTF-8 bytes. */
+export function isTextWithin(x: unknown, maxBytes: number, min = 0): x is string {
+  // A UTF-16 unit takes one to three bytes: the byte count is needed only in between.
+  if (typeof x !== "string" || x.length < min || x.length > maxBytes) return false;
+  return x.length * 3 <= maxBytes || utf8Length(x) <= maxBytes;
+}

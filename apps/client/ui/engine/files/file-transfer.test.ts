@@ -495,7 +495,7 @@ describe("folder offers", () => {
     const ch = new FakeChannel();
     const dirId = await s.mgr.sendDirOffer(A, "/p", ch);
     expect(ch.ofType("dir-offer")).toEqual([
-      { type: "dir-offer", dirId, dirName: "p", files: [{ name: "a.jpg", size: 5 }] },
+      { type: "dir-offer", dirId, dirName: "p", files: [{ name: "a.jpg", size: 5 }], v: 1 },
     ]);
     await s.mgr.handleFileRequest(B, dirId, "a.jpg", ch);
     await s.mgr.handleFileRequest(A, dirId, "sub", ch);
@@ -512,7 +512,7 @@ describe("folder offers", () => {
     s.mgr.handleIncomingDirOffer(A, "D", "photos", [{ name: "a.jpg", size: 5 }]);
     const ch = new FakeChannel();
     s.mgr.requestFromDir("D", "a.jpg", ch);
-    expect(ch.sent).toEqual([{ type: "file-request", dirId: "D", fileName: "a.jpg" }]);
+    expect(ch.sent).toEqual([{ type: "file-request", dirId: "D", fileName: "a.jpg", v: 1 }]);
     expect(() => s.mgr.requestFromDir("D", "b.jpg", ch)).toThrow(FileTransferError);
   });
 });

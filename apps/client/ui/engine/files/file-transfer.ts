@@ -4,6 +4,7 @@ import type { Logger } from "../core/logger";
 import { newUlid, uuidV4, type RandomBytes } from "../core/random";
 import type { TimerHandle, Timers } from "../core/timers";
 import { MAX_DIR_OFFER_FILES } from "../messaging/envelope";
+import { dirOfferFrame, fileAcceptFrame, fileChunkFrame, fileOfferFrame, fileRequestFrame } from "./file-frames";
 
 export const CHUNK_SIZE = 65_536;
 export const MAX_FILE_SIZE = 209_715_200;
@@ -356,7 +357,7 @@ export class FileTransferManager {
       }
       const fileId = newUlid(this.deps.timers.now(), this.deps.randomBytes);
       this.addOutgoing(fileId, peerId, path, entry);
-      channel.send(JSON.stringify({ type: "file-offer", fileId, fileName: entry.name, fileSize: entry.size }));
+      channel.send(fileOfferFrame.encode({ fileId, fileName: entry.name, fileSize: entry.size }));
       const identity = this.deps.identity();
       if (identity) {
         this.deps.recordOffer?.({
@@ -459,7 +460,7 @@ export class FileTransferManager {
             }
           }
           if (this.transfers.get(fileId)?.status !== "transferring") return;
-          const frame = JSON.stringify({ type: "file-chunk", fileId, chunkIndex: i, totalChunks: n, data });
+          const frame = fileChunkFrame.encode({ fileId, chunkIndex: i, totalChunks: n, data });
           gauge.sent(frame.length);
           if (!channel.send(frame)) {
             log.warn("data channel closed during transfer");
@@ -493,9 +494,7 @@ export class FileTransferManager {
     for (const f of files) paths.set(f.name, f.path);
     this.dirPaths.set(dirId, { peerId, files: paths });
     const dirName = lastPart(dirPath.replace(/\/+$/, "")) || dirPath;
-    channel.send(
-      JSON.stringify({ type: "dir-offer", dirId, dirName, files: files.map((f) => ({ name: f.name, size: f.size })) }),
-    );
+    channel.send(dirOfferFrame.encode({ dirId, dirName, files: files.map((f) => ({ name: f.name, size: f.size })) }));
     this.sentDirOffers.push({ dirId, dirName, fileCount: files.length, peerId });
     this.deps.onChanged();
     return dirId;
@@ -521,7 +520,7 @@ export class FileTransferManager {
       }
       const fileId = uuidV4(this.deps.randomBytes);
       this.addOutgoing(fileId, peerId, path, entry);
-      channel.send(JSON.stringify({ type: "file-offer", fileId, fileName: entry.name, fileSize: entry.size }));
+      channel.send(fileOfferFrame.encode({ fileId, fileName: entry.name, fileSize: entry.size }));
     } catch (err) {
       log.warn("send error:", err);
     }
@@ -661,7 +660,7 @@ export class FileTransferManager {
     // An accepted transfer whose sender never starts fails like a stalled one.
     this.resetStallTimer(fileId);
     this.deps.onChanged();
-    channel.send(JSON.stringify({ type: "file-accept", fileId }));
+    channel.send(fileAcceptFrame.encode({ fileId }));
   }
 
   private removeOffer(fileId: string): void {
@@ -678,7 +677,7 @@ export class FileTransferManager {
       throw new FileTransferError("UNKNOWN_OFFER", "no such file in the offered directory");
     }
     if (!channel) throw new FileTransferError("NO_LINK", "the peer is not connected");
-    channel.send(JSON.stringify({ type: "file-request", dirId, fileName }));
+    channel.send(fileRequestFrame.encode({ dirId, fileName }));
   }
 
   /**

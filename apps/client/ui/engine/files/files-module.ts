@@ -1,17 +1,16 @@
 import { ChangeNotifier } from "../change-notifier";
 import { first8 } from "../core/format";
 import type { ConversationCache } from "../messaging/conversation-cache";
-import type { PeerMessage } from "../messaging/envelope";
 import type { ModuleRegistry, SessionContext, SessionModule } from "../transport/session-module";
 import {
   FileTransferManager,
-  type DirFile,
   type DirOffer,
   type IncomingOffer,
   type PeerChannel,
   type SentDirOffer,
   type Transfer,
 } from "./file-transfer";
+import { dirOfferFrame, fileAcceptFrame, fileChunkFrame, fileOfferFrame, fileRequestFrame } from "./file-frames";
 
 export interface FilesModuleDeps {
   /** Where the conversation records of offers go; none: offers leave no record. */
@@ -63,20 +62,14 @@ export class FilesModule implements SessionModule {
       onChanged: () => this.changes.notify(),
     });
     this.managerValue = manager;
-    const str = (m: PeerMessage, key: string) => m[key] as string;
-    const num = (m: PeerMessage, key: string) => m[key] as number;
-    r.handle("file-offer", (_c, from, m) =>
-      manager.handleIncomingOffer(from, str(m, "fileId"), str(m, "fileName"), num(m, "fileSize"), this.peerName(from)),
+    r.handle(fileOfferFrame, (_c, from, m) =>
+      manager.handleIncomingOffer(from, m.fileId, m.fileName, m.fileSize, this.peerName(from)),
     );
-    r.handle("file-accept", (_c, from, m) => manager.handleAccept(from, str(m, "fileId"), this.channel(from)));
-    r.handle("file-chunk", (_c, from, m) =>
-      manager.handleChunk(from, str(m, "fileId"), num(m, "chunkIndex"), num(m, "totalChunks"), str(m, "data")),
-    );
-    r.handle("dir-offer", (_c, from, m) =>
-      manager.handleIncomingDirOffer(from, str(m, "dirId"), str(m, "dirName"), m.files as DirFile[]),
-    );
-    r.handle("file-request", (_c, from, m) =>
-      manager.handleFileRequest(from, str(m, "dirId"), str(m, "fileName"), this.channel(from)),
+    r.handle(fileAcceptFrame, (_c, from, m) => manager.handleAccept(from, m.fileId, this.channel(from)));
+    r.handle(fileChunkFrame, (_c, from, m) => manager.handleChunk(from, m.fileId, m.chunkIndex, m.totalChunks, m.data));
+    r.handle(dirOfferFrame, (_c, from, m) => manager.handleIncomingDirOffer(from, m.dirId, m.dirName, m.files));
+    r.handle(fileRequestFrame, (_c, from, m) =>
+      manager.handleFileRequest(from, m.dirId, m.fileName, this.channel(from)),
     );
     r.onLinkClose("files", (peerId) => manager.markErrorForPeer(peerId));
     r.onTeardown(() => manager.dispose());

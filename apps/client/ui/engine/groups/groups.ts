@@ -4,7 +4,8 @@ import type { Logger } from "../core/logger";
 import { isUlid } from "../core/random";
 import type { ChatMessage, ConversationCache } from "../messaging/conversation-cache";
 import { MessageType } from "../messaging/conversation-cache";
-import { MAX_BODY_LENGTH, MAX_GROUP_MEMBERS, wire, type PeerMessage } from "../messaging/envelope";
+import { MAX_BODY_LENGTH, MAX_GROUP_MEMBERS, type PeerMessage } from "../messaging/envelope";
+import { chatFrame, messageDeletedFrame, messageEditFrame, messageReactionFrame } from "../messaging/chat-frames";
 import type { KeyPinning } from "../messaging/key-pinning";
 import { isHex64, isInteger } from "../messaging/validators";
 import type { PeerLink } from "../transport/peer-link";
@@ -19,6 +20,8 @@ import {
   splitSignedBody,
   type GroupState,
 } from "./group-signatures";
+import { groupInviteFrame, groupLeaveFrame, groupMemberRemovedFrame, type GroupInvite } from "./group-frames";
+import type { FrameOf } from "../messaging/frames";
 
 /** Texts written to one group while it has no key, kept in memory until it gets one. */
 const MAX_PENDING_PER_GROUP = 100;
@@ -116,9 +119,9 @@ export class GroupsModule implements SessionModule {
     this.ctx = r.context;
     const l = r.context.loggers;
     this.log = { crypto: l.get("crypto"), webrtc: l.get("webrtc"), cr: l.get("cr-sync"), db: l.get("db") };
-    r.handle("group-invite", (_c, from, m) => this.receiveGroupInvite(from, m));
-    r.handle("group-member-removed", (_c, from, m) => this.receiveMemberRemoved(from, m));
-    r.handle("group-leave", (_c, from, m) => this.receiveGroupLeave(from, m));
+    r.handle(groupInviteFrame, (_c, from, m) => this.receiveGroupInvite(from, m));
+    r.handle(groupMemberRemovedFrame, (_c, from, m) => this.receiveMemberRemoved(from, m));
+    r.handle(groupLeaveFrame, (_c, from, m) => this.receiveGroupLeave(from, m));
     r.onLoad("groups", () => this.deps.store.loadGroups());
     // Keys go out once the member has proven its own on the link, whichever comes last.
     r.onLinkOpen("groupKeys", (peerId) => this.redistributeOnce(peerId));
@@ -137,18 +140,18 @@ export class GroupsModule implements SessionModule {
     return this.ctx.isLinkOpen(peerId) && this.deps.keys.isVerified(peerId);
   }
 
-  private send(peerId: string, frame: { type: string; [field: string]: unknown }): boolean {
-    return this.canSend(peerId) && this.ctx.sendTo(peerId, wire(frame));
+  private send(peerId: string, text: string): boolean {
+    return this.canSend(peerId) && this.ctx.sendTo(peerId, text);
   }
 
   /** Sends to every other member with a usable link; returns how many got it. */
-  private broadcast(group: GroupRecord, frame: { type: string; [field: string]: unknown }): number {
+  private broadcast(group: GroupRecord, text: string): number {
     const local = this.localId();
     let sent = 0;
     for (const member of group.members) {
       if (member === local) continue;
       try {
-        if (this.send(member, frame)) sent += 1;
+        if (this.send(member, text)) sent += 1;
       } catch (err) {
         this.log.webrtc.warn("failed to send group message", err);
       }
@@ -181,10 +184,10 @@ export class GroupsModule implements SessionModule {
    * key encrypted for the member's verified key. Null when the key cannot be
    * encrypted for it (it is never sent in plain text).
    */
-  async buildGroupInvite(peerId: string, group: GroupRecord): Promise<Record<string, unknown> | null> {
-    const record: Record<string, unknown> = { id: group.id, name: group.name, members: [...group.members] };
+  async buildGroupInvite(peerId: string, group: GroupRecord): Promise<GroupInvite | null> {
+    const record: GroupInvite["group"] = { id: group.id, name: group.name, members: [...group.members] };
     if (group.creatorPeerId !== undefined) record.creatorPeerId = group.creatorPeerId;
-    const invite: Record<string, unknown> = { type: "group-invite", group: record };
+    const invite: GroupInvite = { type: groupInviteFrame.type, group: record };
     let state = stateOf(group);
     let signature = group.stateSignature;
     let signed = state !== null && (await isSignedByCreator(this.ctx.bridge, state, signature));
@@ -232,7 +235,7 @@ export class GroupsModule implements SessionModule {
     const invite = await this.buildGroupInvite(peerId, group);
     // The member list may have changed while the key was being encrypted.
     if (!invite || !this.ownGroup(groupId)?.members.includes(peerId)) return false;
-    return this.send(peerId, invite as { type: string });
+    return this.send(peerId, groupInviteFrame.encode(invite));
   }
 
   private async redistributeOnce(peerId: string): Promise<void> {
@@ -314,7 +317,7 @@ export class GroupsModule implements SessionModule {
     }
     cache.addMessage(message);
     const current = this.ownGroup(groupId);
-    if (current && this.broadcast(current, { type: "chat", message }) > 0) cache.markSent(message.id);
+    if (current && this.broadcast(current, chatFrame.encode({ message })) > 0) cache.markSent(message.id);
   }
 
   /** The body of the local identity's message `messageId` under the group's key; fails without one. */
@@ -409,7 +412,7 @@ export class GroupsModule implements SessionModule {
     const action = cache.hasReacted(messageId, emoji, local) ? "remove" : "add";
     if (action === "remove") cache.removeReaction(messageId, emoji, local);
     else cache.addReaction(messageId, emoji, local);
-    this.broadcast(group, { type: "message-reaction", messageId, emoji, action });
+    this.broadcast(group, messageReactionFrame.encode({ messageId, emoji, action }));
   }
 
   async sendGroupEditMessage(groupId: string, messageId: string, newText: string): Promise<void> {
@@ -426,7 +429,7 @@ export class GroupsModule implements SessionModule {
     }
     this.deps.cache.editMessage(messageId, body, true);
     const group = this.ownGroup(groupId);
-    if (group) this.broadcast(group, { type: "message-edit", messageId, newBody: body, encrypted: true });
+    if (group) this.broadcast(group, messageEditFrame.encode({ messageId, newBody: body, encrypted: true }));
   }
 
   /** Deletes locally; the members are told only of the local identity's own messages. */
@@ -434,7 +437,7 @@ export class GroupsModule implements SessionModule {
     const own = this.deps.cache.getMessage(messageId)?.senderPeerId === this.localId();
     this.deps.cache.deleteMessage(messageId);
     const group = this.ownGroup(groupId);
-    if (own && group) this.broadcast(group, { type: "message-deleted", messageIds: [messageId] });
+    if (own && group) this.broadcast(group, messageDeletedFrame.encode({ messageIds: [messageId] }));
   }
 
   /**
@@ -454,7 +457,7 @@ export class GroupsModule implements SessionModule {
     await this.rekey(groupId, `removing ${short8(peerId)}`);
     const remaining = this.ownGroup(groupId);
     if (!remaining) return true;
-    this.broadcast(remaining, { type: "group-member-removed", groupId, removedPeerId: peerId });
+    this.broadcast(remaining, groupMemberRemovedFrame.encode({ groupId, removedPeerId: peerId }));
     for (const member of remaining.members) if (member !== local) await this.sendInvite(member, groupId);
     return true;
   }
@@ -481,7 +484,7 @@ export class GroupsModule implements SessionModule {
   /** Tells every member, then forgets the group here; its messages stay. */
   async leaveGroup(groupId: string): Promise<void> {
     const group = this.deps.store.getGroup(groupId);
-    if (group) this.broadcast(group, { type: "group-leave", groupId });
+    if (group) this.broadcast(group, groupLeaveFrame.encode({ groupId }));
     this.pending.delete(groupId);
     await this.deps.store.deleteGroup(groupId);
     this.log.cr.info(`left group ${short8(groupId)}`);
@@ -575,7 +578,7 @@ export class GroupsModule implements SessionModule {
 
     if (store.hasLeft(groupId)) {
       // The sender missed our leave: say it again, and take nothing.
-      this.send(from, { type: "group-leave", groupId });
+      this.send(from, groupLeaveFrame.encode({ groupId }));
       return;
     }
 
@@ -645,9 +648,8 @@ export class GroupsModule implements SessionModule {
   }
 
   /** Admission passed: `groupId` and `removedPeerId` are non-empty strings. */
-  async receiveMemberRemoved(from: string, m: PeerMessage): Promise<void> {
-    const groupId = m.groupId as string;
-    const removed = m.removedPeerId as string;
+  async receiveMemberRemoved(from: string, m: FrameOf<typeof groupMemberRemovedFrame>): Promise<void> {
+    const { groupId, removedPeerId: removed } = m;
     const group = this.deps.store.getGroup(groupId);
     if (!group) return;
     // Only the creator removes; a group whose creator is not known keeps its members.
@@ -660,8 +662,8 @@ export class GroupsModule implements SessionModule {
   }
 
   /** Admission passed: `groupId` is a non-empty string. Only the sender itself leaves. */
-  async receiveGroupLeave(from: string, m: PeerMessage): Promise<void> {
-    const groupId = m.groupId as string;
+  async receiveGroupLeave(from: string, m: FrameOf<typeof groupLeaveFrame>): Promise<void> {
+    const { groupId } = m;
     const group = this.deps.store.getGroup(groupId);
     if (!group || !group.members.includes(from)) return;
     await this.deps.store.removeMember(groupId, from);

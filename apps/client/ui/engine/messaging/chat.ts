@@ -8,7 +8,7 @@ import { directDecryptArgs, directEncryptArgs, isCurrentCiphertext } from "./cip
 import type { ChatMessage, ConversationCache } from "./conversation-cache";
 import { MessageCommand, MessageType } from "./conversation-cache";
 import type { DuplicateGuard } from "./duplicate-guard";
-import { MAX_BODY_LENGTH, wire, type PeerMessage } from "./envelope";
+import { MAX_BODY_LENGTH, type PeerMessage } from "./envelope";
 import type { KeyPinning } from "./key-pinning";
 import { chunkIds, ReceiptBudget } from "./receipt-budget";
 import {
@@ -19,6 +19,17 @@ import {
   type PresenceStatus,
 } from "./typing-presence";
 import { isInteger, isMessageTime, isNonEmptyString } from "./validators";
+import {
+  chatFrame,
+  messageDeletedFrame,
+  messageDeliveredFrame,
+  messageEditFrame,
+  messageReactionFrame,
+  messageReadFrame,
+  presenceFrame,
+  typingFrame,
+} from "./chat-frames";
+import type { FrameOf } from "./frames";
 
 /** Reaction toggles remembered per (peer, message, emoji) to tell repeated changes apart. */
 const MAX_REACTION_COUNTERS = 10_000;
@@ -49,10 +60,15 @@ interface PendingText {
 }
 
 /** A change the peer has not been told of; a later change with the same key replaces it. */
-interface PendingChange {
+/** A frame to send: its fields (to show what waits) and its text. */
+interface Outgoing {
+  frame: { type: string; [field: string]: unknown };
+  text: string;
+}
+
+interface PendingChange extends Outgoing {
   key: string;
   messageId: string;
-  frame: { type: string; [field: string]: unknown };
 }
 
 /**
@@ -86,27 +102,28 @@ export class ChatModule implements SessionModule {
     }, ctx.timers);
     this.presence = new PresenceTracker(ctx.timers, this.log.webrtc);
     this.delivered = new ReceiptBudget(ctx.timers, (peerId, ids) =>
-      this.sendVerified(peerId, { type: "message-delivered", messageIds: ids }),
+      this.sendVerified(peerId, messageDeliveredFrame.encode({ messageIds: ids })),
     );
 
-    r.handle("chat", (_c, from, m) => this.receiveChat(from, m));
-    r.handle("message-delivered", (_c, from, m) => this.receiveReceipt(from, m, "delivered"));
-    r.handle("message-read", (_c, from, m) => this.receiveReceipt(from, m, "read"));
-    r.handle("message-reaction", (_c, from, m) => this.receiveReaction(from, m));
-    r.handle("message-edit", (_c, from, m) => this.receiveEdit(from, m));
-    r.handle("message-deleted", (_c, from, m) => this.receiveDeletion(from, m));
-    r.handle("typing", (_c, from, m) => this.typing.handleTyping(from, m.isTyping as boolean));
-    r.handle("presence", (_c, from, m) => this.presence.setPeerPresence(from, m.status as PresenceStatus));
+    r.handle(chatFrame, (_c, from, m) => this.receiveChat(from, m));
+    r.handle(messageDeliveredFrame, (_c, from, m) => this.receiveReceipt(from, m, "delivered"));
+    r.handle(messageReadFrame, (_c, from, m) => this.receiveReceipt(from, m, "read"));
+    r.handle(messageReactionFrame, (_c, from, m) => this.receiveReaction(from, m));
+    r.handle(messageEditFrame, (_c, from, m) => this.receiveEdit(from, m));
+    r.handle(messageDeletedFrame, (_c, from, m) => this.receiveDeletion(from, m));
+    r.handle(typingFrame, (_c, from, m) => this.typing.handleTyping(from, m.isTyping));
+    r.handle(presenceFrame, (_c, from, m) => this.presence.setPeerPresence(from, m.status));
 
     r.onStartup("presence", () => this.presence.startPresenceTracking(this.deps.page ?? null));
     r.onStartup("localStatus", () =>
       this.presence.localChanges.subscribe(() => {
         const status = this.presence.localPresence();
-        for (const peerId of ctx.connMgr.getConnectedPeerIds()) this.sendVerified(peerId, { type: "presence", status });
+        for (const peerId of ctx.connMgr.getConnectedPeerIds())
+          this.sendVerified(peerId, presenceFrame.encode({ status }));
       }),
     );
     r.onLinkOpen("presence", (_peerId, link) => {
-      if (!link.destroyed) link.send(wire({ type: "presence", status: this.presence.localPresence() }));
+      if (!link.destroyed) link.send(presenceFrame.encode({ status: this.presence.localPresence() }));
     });
     r.onLinkOpen("flushQueue", (peerId) => this.flushQueue(peerId));
     // Only one device of an identity links to other identities: what another
@@ -163,9 +180,9 @@ export class ChatModule implements SessionModule {
     return this.ctx.isLinkOpen(peerId) && this.deps.keys.isVerified(peerId);
   }
 
-  private sendVerified(peerId: string, frame: { type: string; [field: string]: unknown }): boolean {
+  private sendVerified(peerId: string, text: string): boolean {
     if (!this.canSend(peerId)) return false;
-    return this.ctx.sendTo(peerId, wire(frame));
+    return this.ctx.sendTo(peerId, text);
   }
 
   /** The body of message `messageId` (new or edited) for the peer; bound to that id. */
@@ -221,7 +238,7 @@ export class ChatModule implements SessionModule {
     cache.addMessage(message);
     this.ctx.metrics.increment("messages.sent");
     if (this.canSend(peerId)) {
-      if (this.ctx.sendTo(peerId, wire({ type: "chat", message }))) cache.markSent(message.id);
+      if (this.ctx.sendTo(peerId, chatFrame.encode({ message }))) cache.markSent(message.id);
       else this.log.webrtc.warn("failed to send DM");
     } else if (!this.ctx.isLinkOpen(peerId)) {
       this.log.webrtc.warn(`cannot send message to ${short8(peerId)} — no open connection`);
@@ -257,7 +274,7 @@ export class ChatModule implements SessionModule {
     let sent = 0;
     for (const message of cache.queuedMessages(local, peerId)) {
       if (!message.encrypted) continue; // never on the wire in plain text
-      if (!this.ctx.sendTo(peerId, wire({ type: "chat", message }))) {
+      if (!this.ctx.sendTo(peerId, chatFrame.encode({ message }))) {
         this.log.webrtc.warn("failed to flush queued message");
         break;
       }
@@ -278,19 +295,19 @@ export class ChatModule implements SessionModule {
    * same kind to the same message (or emoji) replaces the earlier one, and a
    * deletion makes the message's earlier edits and reactions moot.
    */
-  private holdChange(peerId: string, key: string, messageId: string, frame: PendingChange["frame"]): void {
+  private holdChange(peerId: string, key: string, messageId: string, { frame, text }: Outgoing): void {
     let list = this.pendingChanges.get(peerId) ?? [];
     list = list.filter((c) => c.key !== key && !(frame.type === "message-deleted" && c.messageId === messageId));
     if (list.length >= MAX_PENDING_CHANGES_PER_PEER) {
       this.log.webrtc.warn(`too many changes waiting for ${short8(peerId)} — ${frame.type} not sent`);
       return;
     }
-    list.push({ key, messageId, frame });
+    list.push({ key, messageId, frame, text });
     this.pendingChanges.set(peerId, list);
   }
 
-  private sendOrHold(peerId: string, key: string, messageId: string, frame: PendingChange["frame"]): void {
-    if (!this.sendVerified(peerId, frame)) this.holdChange(peerId, key, messageId, frame);
+  private sendOrHold(peerId: string, key: string, messageId: string, change: Outgoing): void {
+    if (!this.sendVerified(peerId, change.text)) this.holdChange(peerId, key, messageId, change);
   }
 
   private flushChanges(peerId: string): void {
@@ -298,7 +315,7 @@ export class ChatModule implements SessionModule {
     if (!list || !this.canSend(peerId)) return;
     let sent = 0;
     for (const change of list) {
-      if (!this.ctx.sendTo(peerId, wire(change.frame))) break;
+      if (!this.ctx.sendTo(peerId, change.text)) break;
       sent += 1;
     }
     if (sent === list.length) this.pendingChanges.delete(peerId);
@@ -316,7 +333,7 @@ export class ChatModule implements SessionModule {
       .call("db_add_message", { message })
       .catch((err) => this.log.db.warn("failed to persist retried message:", err));
     if (!message.encrypted || !this.canSend(peerId)) return;
-    if (this.ctx.sendTo(peerId, wire({ type: "chat", message }))) cache.markSent(messageId);
+    if (this.ctx.sendTo(peerId, chatFrame.encode({ message }))) cache.markSent(messageId);
     else this.log.webrtc.warn("failed to send encrypted DM");
   }
 
@@ -327,11 +344,10 @@ export class ChatModule implements SessionModule {
     const action = cache.hasReacted(messageId, emoji, local) ? "remove" : "add";
     if (action === "remove") cache.removeReaction(messageId, emoji, local);
     else cache.addReaction(messageId, emoji, local);
+    const fields = { messageId, emoji, action };
     this.sendOrHold(peerId, `reaction:${messageId}:${emoji}`, messageId, {
-      type: "message-reaction",
-      messageId,
-      emoji,
-      action,
+      frame: { type: messageReactionFrame.type, ...fields },
+      text: messageReactionFrame.encode(fields),
     });
   }
 
@@ -348,11 +364,10 @@ export class ChatModule implements SessionModule {
       return;
     }
     this.deps.cache.editMessage(messageId, body, true);
+    const fields = { messageId, newBody: body, encrypted: true };
     this.sendOrHold(peerId, `edit:${messageId}`, messageId, {
-      type: "message-edit",
-      messageId,
-      newBody: body,
-      encrypted: true,
+      frame: { type: messageEditFrame.type, ...fields },
+      text: messageEditFrame.encode(fields),
     });
   }
 
@@ -360,15 +375,19 @@ export class ChatModule implements SessionModule {
   sendDeleteMessage(peerId: string, messageId: string): void {
     const own = this.deps.cache.getMessage(messageId)?.senderPeerId === this.localId();
     this.deps.cache.deleteMessage(messageId);
-    if (own)
-      this.sendOrHold(peerId, `delete:${messageId}`, messageId, { type: "message-deleted", messageIds: [messageId] });
+    if (!own) return;
+    const fields = { messageIds: [messageId] };
+    this.sendOrHold(peerId, `delete:${messageId}`, messageId, {
+      frame: { type: messageDeletedFrame.type, ...fields },
+      text: messageDeletedFrame.encode(fields),
+    });
   }
 
   sendReadReceipts(peerId: string): void {
     const local = this.localId();
     if (!local) return;
     for (const ids of chunkIds(this.deps.cache.receivedIdsFrom(peerId, local))) {
-      this.sendVerified(peerId, { type: "message-read", messageIds: ids });
+      this.sendVerified(peerId, messageReadFrame.encode({ messageIds: ids }));
     }
   }
 
@@ -376,12 +395,12 @@ export class ChatModule implements SessionModule {
     const local = this.localId();
     if (!local) return;
     for (const [sender, all] of this.deps.cache.groupReceivedIdsBySender(groupId, local)) {
-      for (const ids of chunkIds(all)) this.sendVerified(sender, { type: "message-read", messageIds: ids });
+      for (const ids of chunkIds(all)) this.sendVerified(sender, messageReadFrame.encode({ messageIds: ids }));
     }
   }
 
   sendTypingIndicator(peerId: string, isTyping: boolean): void {
-    this.sendVerified(peerId, { type: "typing", isTyping });
+    this.sendVerified(peerId, typingFrame.encode({ isTyping }));
   }
 
   // ---- receiving ---------------------------------------------------------------
@@ -498,11 +517,15 @@ export class ChatModule implements SessionModule {
   }
 
   /** Marks only ids of the local identity's messages sent to that peer (or to a group it belongs to). */
-  receiveReceipt(from: string, m: PeerMessage, kind: "delivered" | "read"): void {
+  receiveReceipt(
+    from: string,
+    m: FrameOf<typeof messageReadFrame | typeof messageDeliveredFrame>,
+    kind: "delivered" | "read",
+  ): void {
     const local = this.localId();
     if (!local) return;
     const { cache } = this.deps;
-    const ids = (m.messageIds as string[]).filter((id) => {
+    const ids = m.messageIds.filter((id) => {
       if (!isUlid(id)) return false;
       const message = cache.getMessage(id);
       if (!message || message.senderPeerId !== local) return false;
@@ -521,9 +544,8 @@ export class ChatModule implements SessionModule {
     return members !== undefined && !members.includes(from);
   }
 
-  receiveReaction(from: string, m: PeerMessage): void {
-    const messageId = m.messageId as string;
-    const emoji = m.emoji as string;
+  receiveReaction(from: string, m: FrameOf<typeof messageReactionFrame>): void {
+    const { messageId, emoji } = m;
     if (!isUlid(messageId)) return;
     if (this.outsideGroup(from, this.deps.cache.getMessage(messageId))) return;
     const action = m.action === "remove" ? "remove" : "add";
@@ -543,9 +565,8 @@ export class ChatModule implements SessionModule {
     }
   }
 
-  async receiveEdit(from: string, m: PeerMessage): Promise<void> {
-    const messageId = m.messageId as string;
-    const newBody = m.newBody as string;
+  async receiveEdit(from: string, m: FrameOf<typeof messageEditFrame>): Promise<void> {
+    const { messageId, newBody } = m;
     if (!isUlid(messageId)) return;
     if (this.deps.guard.isDuplicate(`edit:${from}:${messageId}:${newBody}`)) return;
     const { cache } = this.deps;
@@ -569,9 +590,9 @@ export class ChatModule implements SessionModule {
     cache.editMessage(messageId, newBody, true);
   }
 
-  receiveDeletion(from: string, m: PeerMessage): void {
+  receiveDeletion(from: string, m: FrameOf<typeof messageDeletedFrame>): void {
     const { cache, guard } = this.deps;
-    for (const id of m.messageIds as string[]) {
+    for (const id of m.messageIds) {
       if (!isUlid(id) || guard.isDuplicate(`delete:${from}:${id}`)) continue;
       const cached = cache.getMessage(id);
       if (!cached) continue;

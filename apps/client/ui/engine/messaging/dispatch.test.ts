@@ -1,6 +1,7 @@
 import { describe, expect, it, vi } from "vitest";
 import { recordingLoggers } from "../testing/log-recorder";
-import { DISPATCH_TABLE, MAX_WAITING_EXCLUSIVE, PeerMessageDispatcher, type HandlerContext } from "./dispatch";
+import { MAX_WAITING_EXCLUSIVE, PeerMessageDispatcher, type HandlerContext } from "./dispatch";
+import { PEER_FRAMES, peerFrame } from "./peer-frames";
 import { PeerRateLimiter, RATE_BUDGETS } from "./rate-limiter";
 import { MAX_STORED_RECORDS_PER_HOUR, QUOTA_WINDOW_MS, StoreQuota } from "./store-quota";
 import { at } from "../testing/at";
@@ -21,7 +22,7 @@ function setup(opts: { identity?: boolean; register?: boolean; ctx?: Partial<Han
     log: loggers.get("webrtc"),
   });
   const handler = vi.fn();
-  if (opts.register !== false) for (const type of Object.keys(DISPATCH_TABLE)) dispatcher.register(type, handler);
+  if (opts.register !== false) for (const def of PEER_FRAMES) dispatcher.register(def, handler);
   const ctx = {
     identityRef: opts.identity === false ? null : { public_key: OTHER, fingerprint: "ffffff", display_name: null },
     ...opts.ctx,
@@ -38,7 +39,7 @@ const hex64 = "ab".repeat(32);
 const OWN_DEVICE: Partial<HandlerContext> = { localPeerId: PEER, linkKey: `${PEER}/laptop`, ownDevice: true };
 const pinned = (n: number) => Array.from({ length: n }, () => ({ peerId: OTHER, x25519PublicKey: hex64, lastSeen: 7 }));
 
-// One admitted example per type of the table (and where it must come from, when that matters).
+// One admitted example per defined type (and where it must come from, when that matters).
 const VALID: Array<[string, object, Partial<HandlerContext>?]> = [
   ["chat", { message: chat }],
   ["message-delivered", { messageIds: ["a", ""] }],
@@ -150,8 +151,8 @@ const REFUSED: Array<[string, object, string | null, Partial<HandlerContext>?]> 
 ];
 
 describe("dispatch admission", () => {
-  it("lists every type once in the table", () => {
-    expect(Object.keys(DISPATCH_TABLE).sort()).toEqual(VALID.map(([t]) => t).sort());
+  it("defines every type once", () => {
+    expect(PEER_FRAMES.map((d) => d.type).sort()).toEqual(VALID.map(([t]) => t).sort());
   });
 
   it.each(VALID)("admits %s", async (type, fields, ctx) => {
@@ -174,6 +175,15 @@ describe("dispatch admission", () => {
       expect(sink.texts("warn")).toEqual([`[webrtc] ${warning} ${P8}`]);
       expect(counts.get("webrtc.rejected")).toBe(1);
     }
+  });
+
+  it.each(VALID)("%s: the admitted example passes its definition's own check", (type, fields) => {
+    const def = peerFrame(type);
+    expect(def && def.check({ type, ...fields })).toMatchObject({ type });
+  });
+
+  it.each(REFUSED)("%s: the definition names the warning of refusal %#", (type, _fields, warning) => {
+    expect(peerFrame(type)?.rejectText).toBe(warning ?? undefined);
   });
 
   it("drops a sync-request silently while no identity is loaded", async () => {
@@ -236,14 +246,14 @@ describe("dispatch frames", () => {
     expect(handler).toHaveBeenCalledTimes(1);
   });
 
-  it("treats a table type without a handler like an unknown type", async () => {
+  it("treats a defined type without a handler like an unknown type", async () => {
     const { send, sink, counts } = setup({ register: false });
     await send({ type: "chat", message: chat });
     expect(sink.texts("warn")).toEqual([`[webrtc] rejected unknown message type from ${P8}`]);
     expect(counts.get("webrtc.rejected")).toBe(1);
   });
 
-  it("refuses to register a type that is not in the table", () => {
+  it("refuses to register a type that has no definition", () => {
     const { dispatcher } = setup({ register: false });
     expect(() => dispatcher.register("hello", () => {})).toThrow(RangeError);
   });

@@ -37,6 +37,12 @@ export const GROUP_SIGNATURE_SUFFIX_LENGTH = 1 + 128;
  */
 export const MAX_ENCRYPTED_BODY_LENGTH = 2 * (12 + 3 * MAX_BODY_LENGTH + 16) + GROUP_SIGNATURE_SUFFIX_LENGTH;
 
+/** A body within its limit: 5000 characters plain, or the encrypted bound when `encrypted` is true. */
+export function isWithinBodyLimit(body: unknown, encrypted: unknown): body is string {
+  if (typeof body !== "string") return false;
+  return body.length <= (encrypted === true ? MAX_ENCRYPTED_BODY_LENGTH : MAX_BODY_LENGTH);
+}
+
 /** The JSON text of a shallow copy of `message` with `v` set to 1. */
 export function wire(message: { type: string; [field: string]: unknown }): string {
   return JSON.stringify({ ...message, v: PROTOCOL_VERSION });

@@ -5,8 +5,9 @@
 import fc from "fast-check";
 import { describe, expect, it, vi } from "vitest";
 import { recordingLoggers } from "../testing/log-recorder";
-import { DISPATCH_TABLE, PeerMessageDispatcher, type HandlerContext } from "./dispatch";
+import { PeerMessageDispatcher, type HandlerContext } from "./dispatch";
 import { isWithinFrameLimit, MAX_FRAME_SIZE, PROTOCOL_VERSION, wire } from "./envelope";
+import { PEER_FRAMES } from "./peer-frames";
 import { PeerRateLimiter } from "./rate-limiter";
 
 const PEER = "0123456789abcdef".repeat(4);
@@ -129,7 +130,7 @@ function mutated(value: unknown, depth = 2): fc.Arbitrary<unknown> {
     });
 }
 
-const TYPES = Object.keys(DISPATCH_TABLE);
+const TYPES = PEER_FRAMES.map((d) => d.type);
 
 const shapedFrame: fc.Arbitrary<unknown> = fc
   .constantFrom(...TYPES)
@@ -179,7 +180,7 @@ describe("peer frames, any input", () => {
     }
   }
 
-  it("has a shape for every type of the dispatch table", () => {
+  it("has a shape for every defined type", () => {
     expect(Object.keys(SHAPES).sort()).toEqual([...TYPES].sort());
     expect(Object.keys(EXAMPLES).sort()).toEqual([...TYPES].sort());
     for (const type of TYPES) expect(SHAPES[type]?.({ type, ...EXAMPLES[type] })).toBe(true);

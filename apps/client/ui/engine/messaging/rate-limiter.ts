@@ -1,62 +1,21 @@
 import type { Metrics } from "../core/metrics";
-
-export type RateCategory = "typing" | "message-reaction" | "message-read" | "message-delivered" | "call" | "presence";
-
-/** Most messages per peer and category in one 1000 ms window. */
-export const RATE_LIMITS: Readonly<Record<RateCategory, number>> = {
-  typing: 20,
-  "message-reaction": 30,
-  "message-read": 60,
-  "message-delivered": 60,
-  call: 10,
-  presence: 10,
-};
+import type { Budget } from "./frames";
+import { PEER_FRAMES } from "./peer-frames";
 
 /**
- * Frames that persist something, or make this side do work that does: each
- * peer may send a burst of them (a flush of messages queued while the link
- * was down), then a steady rate. A frame over its budget is dropped.
+ * Fixed windows by category (a frame type, or a window several types share),
+ * from the frame definitions' `rate`: most frames per peer in one 1000 ms window.
  */
-export type BudgetCategory =
-  | "chat"
-  | "message-edit"
-  | "message-deleted"
-  | "contact-request"
-  | "contact-response"
-  | "group-invite"
-  | "group-member-removed"
-  | "group-leave"
-  | "key-exchange"
-  | "sync-request"
-  | "sync-response"
-  | "file-offer"
-  | "dir-offer"
-  | "known-servers";
+export const RATE_LIMITS: Readonly<Record<string, number>> = Object.fromEntries(
+  PEER_FRAMES.flatMap((d) => (d.rate ? [[d.rate.window ?? d.type, d.rate.perWindow] as const] : [])),
+);
 
-export interface RateBudget {
-  /** Frames a peer may send at once after a quiet spell. */
-  burst: number;
-  /** Frames per second the budget refills by. */
-  perSecond: number;
-}
+export type RateBudget = Budget;
 
-export const RATE_BUDGETS: Readonly<Record<BudgetCategory, RateBudget>> = {
-  chat: { burst: 2000, perSecond: 20 },
-  "message-edit": { burst: 200, perSecond: 5 },
-  "message-deleted": { burst: 200, perSecond: 5 },
-  "contact-request": { burst: 5, perSecond: 0.2 },
-  "contact-response": { burst: 5, perSecond: 0.2 },
-  "group-invite": { burst: 20, perSecond: 0.5 },
-  "group-member-removed": { burst: 50, perSecond: 1 },
-  "group-leave": { burst: 50, perSecond: 1 },
-  "key-exchange": { burst: 5, perSecond: 0.5 },
-  // A long history is asked for in runs of 5000 ids, all sent at once.
-  "sync-request": { burst: 64, perSecond: 4 },
-  "sync-response": { burst: 100, perSecond: 10 },
-  "file-offer": { burst: 20, perSecond: 1 },
-  "dir-offer": { burst: 10, perSecond: 0.5 },
-  "known-servers": { burst: 2, perSecond: 0.1 },
-};
+/** Token buckets by frame type, from the frame definitions' `budget`. */
+export const RATE_BUDGETS: Readonly<Record<string, RateBudget>> = Object.fromEntries(
+  PEER_FRAMES.flatMap((d) => (d.budget ? [[d.type, d.budget] as const] : [])),
+);
 
 export const RATE_WINDOW_MS = 1000;
 const HOUSEKEEPING_THRESHOLD = 500;
@@ -74,10 +33,10 @@ export class PeerRateLimiter {
   ) {}
 
   allowRate(peerId: string, category: string): boolean {
-    if (Object.hasOwn(RATE_BUDGETS, category))
-      return this.allowBudget(peerId, RATE_BUDGETS[category as BudgetCategory], category);
-    if (!Object.hasOwn(RATE_LIMITS, category)) return true;
-    const max = RATE_LIMITS[category as RateCategory];
+    const budget = Object.hasOwn(RATE_BUDGETS, category) ? RATE_BUDGETS[category] : undefined;
+    if (budget) return this.allowBudget(peerId, budget, category);
+    const max = Object.hasOwn(RATE_LIMITS, category) ? RATE_LIMITS[category] : undefined;
+    if (max === undefined) return true;
     const key = `${peerId}:${category}`;
     const now = this.now();
     const record = this.windows.get(key);
@@ -119,9 +78,10 @@ export class PeerRateLimiter {
   /** Drops the buckets that have refilled completely: they are the same as none. */
   private sweepBuckets(now: number): void {
     for (const [key, bucket] of this.buckets) {
-      const category = key.slice(key.lastIndexOf(":") + 1) as BudgetCategory;
-      const budget = RATE_BUDGETS[category];
-      if (bucket.tokens + ((now - bucket.at) / 1000) * budget.perSecond >= budget.burst) this.buckets.delete(key);
+      const category = key.slice(key.lastIndexOf(":") + 1);
+      const budget = Object.hasOwn(RATE_BUDGETS, category) ? RATE_BUDGETS[category] : undefined;
+      if (!budget || bucket.tokens + ((now - bucket.at) / 1000) * budget.perSecond >= budget.burst)
+        this.buckets.delete(key);
     }
   }
 }

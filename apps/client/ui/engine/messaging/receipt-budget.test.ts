@@ -51,7 +51,7 @@ describe("receipt budget", () => {
     await vi.advanceTimersByTimeAsync(1000);
     const ofP = frames.filter((f) => f.peerId === "p");
     expect(ofP.flatMap((f) => f.ids)).toEqual(sent);
-    expect(busiestSecond(ofP)).toBeLessThan(RATE_LIMITS["message-delivered"]);
+    expect(busiestSecond(ofP)).toBeLessThan(RATE_LIMITS["message-delivered"] ?? 0);
   });
 
   it("sends so few frames in a 10-second flood that a receiver handling all of them at once takes every one", async () => {
@@ -68,7 +68,7 @@ describe("receipt budget", () => {
     }
     await vi.advanceTimersByTimeAsync(10_000);
     expect(frames.flatMap((f) => f.ids)).toEqual(sent);
-    expect(frames.length).toBeLessThan(RATE_LIMITS["message-delivered"]);
+    expect(frames.length).toBeLessThan(RATE_LIMITS["message-delivered"] ?? 0);
     expect(Math.max(...frames.map((f) => f.ids.length))).toBeLessThanOrEqual(1000);
   });
 

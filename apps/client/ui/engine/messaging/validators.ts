@@ -1,5 +1,7 @@
-import { utf8Length } from "../core/utf8";
-import { MAX_BODY_LENGTH, MAX_ENCRYPTED_BODY_LENGTH, MAX_NAME_BYTES } from "./envelope";
+import { isChatMessage } from "./chat-frames";
+
+export { isTextWithin } from "../core/utf8";
+export { isWithinBodyLimit } from "./envelope";
 
 export function isHex64(x: unknown): x is string {
   return typeof x === "string" && /^[0-9a-fA-F]{64}$/.test(x);
@@ -7,13 +9,6 @@ export function isHex64(x: unknown): x is string {
 
 export function isNonEmptyString(x: unknown): x is string {
   return typeof x === "string" && x.length > 0;
-}
-
-/** A text of `min` to `maxBytes` UTF-8 bytes. */
-export function isTextWithin(x: unknown, maxBytes: number, min = 0): x is string {
-  // A UTF-16 unit takes one to three bytes: the byte count is needed only in between.
-  if (typeof x !== "string" || x.length < min || x.length > maxBytes) return false;
-  return x.length * 3 <= maxBytes || utf8Length(x) <= maxBytes;
 }
 
 export function isString(x: unknown): x is string {
@@ -54,12 +49,6 @@ export function isRecord(x: unknown): x is Record<string, unknown> {
   return typeof x === "object" && x !== null && !Array.isArray(x);
 }
 
-/** A body within its limit: 5000 characters plain, or the encrypted bound when `encrypted` is true. */
-export function isWithinBodyLimit(body: unknown, encrypted: unknown): body is string {
-  if (typeof body !== "string") return false;
-  return body.length <= (encrypted === true ? MAX_ENCRYPTED_BODY_LENGTH : MAX_BODY_LENGTH);
-}
-
 export interface ChatMessageFields {
   id: string;
   senderPeerId: string;
@@ -73,15 +62,7 @@ export interface ChatMessageFields {
   [field: string]: unknown;
 }
 
+/** A message as a peer sends it: the fields of a "chat" frame's `message`. */
 export function isValidChatMessage(x: unknown): x is ChatMessageFields {
-  return (
-    typeof x === "object" &&
-    x !== null &&
-    isNonEmptyString((x as ChatMessageFields).id) &&
-    isNonEmptyString((x as ChatMessageFields).senderPeerId) &&
-    isNonEmptyString((x as ChatMessageFields).recipientPeerId) &&
-    isTextWithin((x as ChatMessageFields).senderName, MAX_NAME_BYTES) &&
-    isWithinBodyLimit((x as ChatMessageFields).body, (x as ChatMessageFields).encrypted) &&
-    typeof (x as ChatMessageFields).timestamp === "number"
-  );
+  return isChatMessage(x);
 }

@@ -8,6 +8,7 @@ import { MAX_SYNC_KNOWN_IDS, MAX_SYNC_RESPONSE_MESSAGES } from "../messaging/env
 import type { PeerMessage } from "../messaging/envelope";
 import { isMessageTime, isValidChatMessage } from "../messaging/validators";
 import { splitIntoFrames } from "./frames";
+import { syncRequestFrame, syncResponseFrame } from "./sync-frames";
 
 /**
  * History sync: two peers fill the gaps in the conversations they share (the
@@ -114,7 +115,7 @@ export class HistorySync {
     const groups = this.deps.port.sharedGroups(localPeerId, peerId);
     const ids = this.deps.cache.knownIdsForSync(localPeerId, peerId, groups);
     if (ids.length <= KNOWN_IDS_PER_REQUEST) {
-      return [JSON.stringify({ v: 1, type: "sync-request", conversationWith: localPeerId, knownIds: ids })];
+      return [syncRequestFrame.encode({ conversationWith: localPeerId, knownIds: ids })];
     }
     ids.sort(compareIds);
     const frames: string[] = [];
@@ -122,9 +123,7 @@ export class HistorySync {
       const run = ids.slice(at, at + KNOWN_IDS_PER_REQUEST);
       const next = at + KNOWN_IDS_PER_REQUEST < ids.length ? ids[at + KNOWN_IDS_PER_REQUEST] : undefined;
       frames.push(
-        JSON.stringify({
-          v: 1,
-          type: "sync-request",
+        syncRequestFrame.encode({
           conversationWith: localPeerId,
           knownIds: run,
           rangeStart: at === 0 ? "" : run[0],
@@ -176,7 +175,7 @@ export class HistorySync {
     if (!isCursorField(m.rangeStart) || !isCursorField(m.rangeEnd)) return this.rejectRequest(peerId);
     const missing = this.missingFor(local, peerId, m).map(offered);
     if (missing.length === 0) return;
-    const overhead = JSON.stringify({ v: 1, type: "sync-response", messages: [] }).length + FRAME_HEADROOM;
+    const overhead = syncResponseFrame.encode({ messages: [] }).length + FRAME_HEADROOM;
     const { frames, oversized } = splitIntoFrames(missing, overhead, {
       maxItems: MESSAGES_PER_RESPONSE,
       maxBytes: this.deps.port.maxFrameBytes(linkKey),
@@ -184,7 +183,7 @@ export class HistorySync {
     if (oversized.length > 0) this.deps.syncLog.warn(`${oversized.length} message(s) too large for a sync-response`);
     for (const [start, end] of frames) {
       if (!(await this.deps.port.drain(linkKey))) return;
-      const text = JSON.stringify({ v: 1, type: "sync-response", messages: missing.slice(start, end) });
+      const text = syncResponseFrame.encode({ messages: missing.slice(start, end) });
       if (!this.deps.port.send(linkKey, text)) return;
     }
     this.deps.syncLog.info(`sent ${missing.length} messages to ${short8(peerId)} in ${frames.length} sync-response(s)`);

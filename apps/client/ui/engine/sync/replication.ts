@@ -6,6 +6,8 @@ import { MAX_ENCRYPTED_BODY_LENGTH } from "../messaging/envelope";
 import type { PeerMessage } from "../messaging/envelope";
 import { isFiniteNumber, isInteger, isRecord } from "../messaging/validators";
 import { splitIntoFrames } from "./frames";
+import { crSyncPushFrame, crSyncRequestFrame, crSyncResponseFrame } from "./sync-frames";
+import type { FrameOf } from "../messaging/frames";
 
 /**
  * Replicated-store sync between devices of one identity: a device asks
@@ -239,17 +241,17 @@ export class Replication {
     let entry = this.crSyncMap.get(linkKey);
     if (!entry) this.crSyncMap.set(linkKey, (entry = { siteId: "", lastSeenVersion: 0 }));
     this.failedSinceRequest.delete(linkKey);
-    port.send(
-      linkKey,
-      JSON.stringify({ v: 1, type: "cr-sync-request", siteId: site, sinceVersion: entry.lastSeenVersion }),
-    );
+    port.send(linkKey, crSyncRequestFrame.encode({ siteId: site, sinceVersion: entry.lastSeenVersion }));
   }
 
   /** Answers a "cr-sync-request" (admitted: `siteId` non-empty text, `sinceVersion` an integer). */
-  async answerReplicationRequest(peerId: string, m: PeerMessage, linkKey: string = peerId): Promise<void> {
+  async answerReplicationRequest(
+    peerId: string,
+    m: FrameOf<typeof crSyncRequestFrame>,
+    linkKey: string = peerId,
+  ): Promise<void> {
     const { port } = this.deps;
-    const siteId = m.siteId as string;
-    const sinceVersion = m.sinceVersion as number;
+    const { siteId, sinceVersion } = m;
     if (peerId !== port.localPeerId()) {
       // This store is replicated only to devices of the same identity.
       port.sendSyncRequest(peerId, linkKey);
@@ -363,8 +365,7 @@ export class Replication {
     maxBytes?: number,
   ): Array<{ start: number; end: number; through: number; more: boolean }> {
     const overhead =
-      JSON.stringify({ v: 1, type: "cr-sync-response", changes: [], dbVersion: 0, throughVersion: 0, more: false })
-        .length + FRAME_HEADROOM;
+      crSyncResponseFrame.encode({ changes: [], dbVersion: 0, throughVersion: 0, more: false }).length + FRAME_HEADROOM;
     const { frames } = splitIntoFrames(changes, overhead, {
       maxItems: MAX_CHANGES_PER_RESPONSE,
       maxBytes,
@@ -387,9 +388,7 @@ export class Replication {
   ): Promise<boolean> {
     const { port } = this.deps;
     if (!(await port.drain(linkKey)) || this.streams.get(linkKey) !== state) return false;
-    const text = JSON.stringify({
-      v: 1,
-      type: "cr-sync-response",
+    const text = crSyncResponseFrame.encode({
       changes: changes.slice(f.start, f.end),
       dbVersion: 0,
       throughVersion: f.through,
@@ -514,7 +513,7 @@ export class Replication {
       this.pushTimer = null;
       let pushed = false;
       for (const key of port.ownDeviceLinks()) {
-        if (port.send(key, JSON.stringify({ v: 1, type: "cr-sync-push" }))) pushed = true;
+        if (port.send(key, crSyncPushFrame.encode({}))) pushed = true;
       }
       if (pushed) log.info("pushed sync notification to same-identity device");
     }, PUSH_DELAY_MS);

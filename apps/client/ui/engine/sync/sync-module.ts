@@ -1,10 +1,18 @@
 import type { ChatMessage, ConversationCache } from "../messaging/conversation-cache";
-import { MAX_FRAME_SIZE, MAX_KNOWN_KEYS_PER_FRAME, wire } from "../messaging/envelope";
+import { MAX_FRAME_SIZE, MAX_KNOWN_KEYS_PER_FRAME } from "../messaging/envelope";
 import type { PinnedKey } from "../messaging/key-pinning";
 import type { HandlerContext } from "../messaging/dispatch";
 import type { ModuleRegistry, SessionContext, SessionModule } from "../transport/session-module";
 import { HistorySync, type HistoryPort } from "./history-sync";
 import { Replication, type ReplicationPort, type ReplicationProgress } from "./replication";
+import {
+  crSyncPushFrame,
+  crSyncRequestFrame,
+  crSyncResponseFrame,
+  knownKeysFrame,
+  syncRequestFrame,
+  syncResponseFrame,
+} from "./sync-frames";
 
 /** A link's send buffer is let drain to this before the next bulk frame goes out. */
 export const BULK_LOW_WATER = 1 << 20;
@@ -107,14 +115,14 @@ export class SyncModule implements SessionModule {
       ctx.crSyncMap as Map<string, ReplicationProgress>,
     );
 
-    r.handle("sync-request", (c, from, m) => {
+    r.handle(syncRequestFrame, (c, from, m) => {
       const key = linkOf(c, from);
       // Whoever asks is asked back once per link, so that history flows both
       // ways even when only one side started the exchange.
       if (!this.asked.has(key)) this.ask(from, key);
       return this.history.answerSyncRequest(from, m, key);
     });
-    r.handle("sync-response", (_c, from, m) => void this.history.receiveSyncResponse(from, m));
+    r.handle(syncResponseFrame, (_c, from, m) => void this.history.receiveSyncResponse(from, m));
     // The own `PeerId` as sender means nothing by itself (a relay can claim
     // it): replication runs only on a device link whose device proved the identity.
     const ownClaim = (c: HandlerContext, from: string, type: string) => {
@@ -122,17 +130,17 @@ export class SyncModule implements SessionModule {
       l.get("cr-sync").warn(`dropped ${type} claiming our own PeerId on a link that is no proven device link`);
       return true;
     };
-    r.handle("cr-sync-request", (c, from, m) =>
+    r.handle(crSyncRequestFrame, (c, from, m) =>
       ownClaim(c, from, "cr-sync-request")
         ? undefined
         : this.replication.answerReplicationRequest(from, m, linkOf(c, from)),
     );
-    r.handle("cr-sync-response", (c, from, m) =>
+    r.handle(crSyncResponseFrame, (c, from, m) =>
       ownClaim(c, from, "cr-sync-response")
         ? undefined
         : this.replication.applyReplicationResponse(from, m, linkOf(c, from)),
     );
-    r.handle("cr-sync-push", (c, from) =>
+    r.handle(crSyncPushFrame, (c, from) =>
       ownClaim(c, from, "cr-sync-push") ? undefined : this.replication.startPeerSync(from, linkOf(c, from)),
     );
     r.onLoad("replicationProgress", () => this.replication.loadReplicationState());
@@ -153,13 +161,12 @@ export class SyncModule implements SessionModule {
     // conversation too (what they write goes out through that device).
     const keys = this.deps.keys;
     if (keys) {
-      r.handle("known-keys", (c, from, m) =>
-        ownClaim(c, from, "known-keys") ? undefined : keys.adoptFromOwnDevice(m.keys as PinnedKey[]),
+      r.handle(knownKeysFrame, (c, from, m) =>
+        ownClaim(c, from, "known-keys") ? undefined : keys.adoptFromOwnDevice(m.keys),
       );
       r.onTeardown(
         keys.onPinned((key) => {
-          for (const link of replicationPort.ownDeviceLinks())
-            ctx.sendTo(link, wire({ type: "known-keys", keys: [key] }));
+          for (const link of replicationPort.ownDeviceLinks()) ctx.sendTo(link, knownKeysFrame.encode({ keys: [key] }));
         }),
       );
     }
@@ -176,7 +183,7 @@ export class SyncModule implements SessionModule {
       return;
     }
     for (let i = 0; i < pinned.length; i += MAX_KNOWN_KEYS_PER_FRAME) {
-      if (!this.ctx.sendTo(linkKey, wire({ type: "known-keys", keys: pinned.slice(i, i + MAX_KNOWN_KEYS_PER_FRAME) })))
+      if (!this.ctx.sendTo(linkKey, knownKeysFrame.encode({ keys: pinned.slice(i, i + MAX_KNOWN_KEYS_PER_FRAME) })))
         return;
     }
   }

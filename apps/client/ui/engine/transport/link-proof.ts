@@ -1,6 +1,8 @@
 import type { CommandBridge } from "../core/bridge";
 import { cryptoRandomBytes, type RandomBytes } from "../core/random";
+import { isField } from "../messaging/frames";
 import { isRecord } from "../messaging/validators";
+import { linkHelloFrame, linkProofFrame } from "./link-proof-frames";
 
 /**
  * The proof that opens every peer link, to another identity or to another
@@ -37,22 +39,18 @@ export type LinkRole = "offerer" | "answerer";
 /** The application version every link proof announces. */
 export const APP_VERSION = "0.4.4";
 
-export const LINK_HELLO = "link-hello";
-export const LINK_PROOF = "link-proof";
+export const LINK_HELLO = linkHelloFrame.type;
+export const LINK_PROOF = linkProofFrame.type;
 /** The frame of older versions, which proved a key without binding it to the connection. */
 export const LEGACY_KEY_EXCHANGE = "key-exchange";
 /** A link whose other end has not proven itself this long after opening is closed. */
 export const LINK_PROOF_TIMEOUT_MS = 10_000;
-/** Longest display name and application version a proof carries (UTF-16 code units). */
-export const MAX_PROOF_NAME = 256;
-export const MAX_PROOF_VERSION = 32;
-const MAX_DEVICE_ID = 64;
+export { MAX_PROOF_NAME, MAX_PROOF_VERSION } from "./link-proof-frames";
 const NONCE_BYTES = 32;
 const LABEL = "tarnwick link proof v1";
 
-const HEX64 = /^[0-9a-f]{64}$/;
-const KEY64 = /^[0-9a-fA-F]{64}$/;
-const HEX128 = /^[0-9a-fA-F]{128}$/;
+const hello = linkHelloFrame.fields;
+const proof = linkProofFrame.fields;
 
 function toHex(bytes: Uint8Array): string {
   let out = "";
@@ -176,7 +174,7 @@ export class LinkProof {
 
   /** Sends our hello. */
   start(): void {
-    this.deps.send(JSON.stringify({ v: 1, type: LINK_HELLO, nonce: this.nonce, deviceId: this.deps.local.deviceId }));
+    this.deps.send(linkHelloFrame.encode({ nonce: this.nonce, deviceId: this.deps.local.deviceId }));
   }
 
   /** Ends the proof as failed (the session gave up on it). */
@@ -209,9 +207,9 @@ export class LinkProof {
     const other: LinkRole = role === "offerer" ? "answerer" : "offerer";
     if (frame.type === LINK_HELLO) {
       if (this.theirNonce !== null) return this.fail("a second hello");
-      if (typeof frame.nonce !== "string" || !HEX64.test(frame.nonce)) return this.fail("a malformed nonce");
+      if (!isField(hello.nonce, frame.nonce)) return this.fail("a malformed nonce");
       if (frame.nonce === this.nonce) return this.fail("our own nonce sent back");
-      if (typeof frame.deviceId !== "string" || frame.deviceId.length > MAX_DEVICE_ID) {
+      if (!isField(hello.deviceId, frame.deviceId)) {
         return this.fail("a malformed device id");
       }
       const expected = this.deps.remoteDeviceId;
@@ -240,18 +238,18 @@ export class LinkProof {
       }
       if (typeof signature !== "string") return this.fail("signing gave no signature");
       if (this.outcome !== "pending") return this.outcome;
-      this.deps.send(JSON.stringify({ v: 1, type: LINK_PROOF, ...facts, signature }));
+      this.deps.send(linkProofFrame.encode({ ...facts, signature }));
       this.sentOurs = true;
       return this.settle();
     }
     if (frame.type === LINK_PROOF) {
       this.proofReceived = true;
       if (this.theirNonce === null) return this.fail("a proof before its hello");
-      if (typeof frame.signature !== "string" || !HEX128.test(frame.signature)) return this.fail("a malformed proof");
+      if (!isField(proof.signature, frame.signature)) return this.fail("a malformed proof");
       const { x25519PublicKey, displayName, appVersion } = frame;
-      if (typeof x25519PublicKey !== "string" || !KEY64.test(x25519PublicKey)) return this.fail("a malformed key");
-      if (typeof displayName !== "string" || displayName.length > MAX_PROOF_NAME) return this.fail("a malformed name");
-      if (typeof appVersion !== "string" || appVersion.length > MAX_PROOF_VERSION) {
+      if (!isField(proof.x25519PublicKey, x25519PublicKey)) return this.fail("a malformed key");
+      if (!isField(proof.displayName, displayName)) return this.fail("a malformed name");
+      if (!isField(proof.appVersion, appVersion)) {
         return this.fail("a malformed version");
       }
       const theirs: ProvenFacts = { x25519PublicKey: x25519PublicKey.toLowerCase(), displayName, appVersion };

@@ -1,13 +1,14 @@
 import type { Logger } from "../core/logger";
 import { PrefKey, type PreferenceStore } from "../core/preferences";
+import { MAX_KNOWN_SERVERS_PER_FRAME } from "./server-list-frames";
 
 /** The deployment's primary relay: always first in the list, never stored. */
 export const DEFAULT_RELAY_URL = "wss://relay.tarnwick.net";
 
 export const MAX_SERVERS = 50;
 export const MAX_SERVER_URL_LENGTH = 256;
-/** Most URLs accepted in one "known-servers" message. */
-export const MAX_KNOWN_SERVERS_URLS = 100;
+/** Most URLs accepted in one "known-servers" message (the frame's definition says). */
+export const MAX_KNOWN_SERVERS_URLS = MAX_KNOWN_SERVERS_PER_FRAME;
 /** Most relays kept as peers' suggestions; the newest push out the oldest. */
 export const MAX_SUGGESTED_SERVERS = 20;
 

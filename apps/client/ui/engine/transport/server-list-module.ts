@@ -1,6 +1,6 @@
-import { wire } from "../messaging/envelope";
 import type { ModuleRegistry, SessionModule } from "./session-module";
 import type { ServerDirectory } from "./server-directory";
+import { knownServersFrame } from "./server-list-frames";
 
 /** Peers tell each other the relays they know: sent when a link opens, merged on receipt. */
 export class ServerListModule implements SessionModule {
@@ -11,8 +11,8 @@ export class ServerListModule implements SessionModule {
   register(r: ModuleRegistry): void {
     r.onLinkOpen("knownServers", (_peerId, link) => {
       const urls = this.directory.listServers();
-      if (urls.length > 0) link.send(wire({ type: "known-servers", urls }));
+      if (urls.length > 0) link.send(knownServersFrame.encode({ urls }));
     });
-    r.handle("known-servers", (_ctx, _from, m) => this.directory.receiveKnownServers(m.urls));
+    r.handle(knownServersFrame, (_ctx, _from, m) => this.directory.receiveKnownServers(m.urls));
   }
 }

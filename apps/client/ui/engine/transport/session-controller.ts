@@ -228,7 +228,7 @@ export class SessionController {
   private registry(): ModuleRegistry {
     return {
       context: this.context,
-      handle: (type, handler) => this.stops.push(this.deps.dispatcher.register(type, handler)),
+      handle: (frame, handler) => this.stops.push(this.deps.dispatcher.register(frame, handler)),
       onStartup: (slot, step) => this.startupSteps.set(slot, () => step()),
       onLoad: (slot, step) => this.loadSteps.set(slot, () => step()),
       onLinkOpen: (slot, step) => this.linkOpenSteps.set(slot, (_s, peerId, link) => step(peerId, link)),

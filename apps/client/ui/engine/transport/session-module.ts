@@ -5,7 +5,8 @@ import type { Metrics } from "../core/metrics";
 import type { PreferenceStore } from "../core/preferences";
 import type { RandomBytes } from "../core/random";
 import type { Timers } from "../core/timers";
-import type { LinkDirectory, PeerMessageHandler } from "../messaging/dispatch";
+import type { FrameHandler, LinkDirectory } from "../messaging/dispatch";
+import type { AnyFrameDefinition } from "../messaging/frames";
 import type { ProvenPeer } from "./link-proof";
 import type { PeerLink } from "./peer-link";
 import type { NetworkTopology, PeerSummary } from "./relay-protocol";
@@ -65,8 +66,12 @@ export type LinkCloseFn = (peerId: string, linkKey: string) => void;
  */
 export interface ModuleRegistry {
   readonly context: SessionContext;
-  /** The handler of a peer message type; unplugged at teardown. */
-  handle(type: string, handler: PeerMessageHandler): void;
+  /**
+   * The handler of a peer frame type, with the definition the dispatch admits
+   * its frames by (the feature's own; a type alone names the one in
+   * `PEER_FRAMES`); unplugged at teardown.
+   */
+  handle<D extends AnyFrameDefinition>(frame: D | string, handler: FrameHandler<D>): void;
   onStartup(slot: StartupStep, step: StartupFn): void;
   onLoad(slot: LoadStep, step: LoadFn): void;
   onLinkOpen(slot: LinkOpenStep, step: LinkOpenFn): void;
