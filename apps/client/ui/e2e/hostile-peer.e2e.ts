@@ -192,10 +192,11 @@ describe("a hostile peer", () => {
   it("cannot make the victim walk to relays it planted", async () => {
     await send([{ type: "known-servers", urls: ["wss://planted.example", "ws://plain.example"] }]);
     await settled("after the servers");
-    const known = await victim.page.evaluate(() => localStorage.getItem("tarnwick:known-servers"));
-    expect(known ?? "").not.toContain("planted.example");
-    const suggested = await victim.page.evaluate(() => localStorage.getItem("tarnwick:suggested-servers"));
-    expect(suggested ?? "").toContain("wss://planted.example");
-    expect(suggested ?? "").not.toContain("plain.example");
+    // The screens' preferences live in the data directory, through the core.
+    const prefs = (await bridgeCall(victim.page, victim.host.token, "prefs_get_all", {})) as Record<string, string>;
+    expect(prefs["tarnwick:known-servers"] ?? "").not.toContain("planted.example");
+    const suggested = prefs["tarnwick:suggested-servers"] ?? "";
+    expect(suggested).toContain("wss://planted.example");
+    expect(suggested).not.toContain("plain.example");
   });
 });

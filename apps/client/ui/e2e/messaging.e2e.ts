@@ -170,7 +170,7 @@ describe("two clients converse through the engine", () => {
   }
 
   /** Both sides have an open link on which the other proved its key. */
-  const linked = (a: Client, b: Client) =>
+  const linked = (a: Client, b: Client, timeout = LINK_MS) =>
     Promise.all(
       (
         [
@@ -181,7 +181,7 @@ describe("two clients converse through the engine", () => {
         self.page.waitForFunction(
           (peerId) => (window as unknown as PageProbe).__engine().keys.isVerified(peerId),
           other.peerId,
-          { timeout: LINK_MS },
+          { timeout },
         ),
       ),
     );
@@ -391,7 +391,8 @@ describe("two clients converse through the engine", () => {
 
     await bo.page.goto(bo.host.url);
     await attach(bo);
-    await linked(ada, bo);
+    // Ada's window is busy with her queue of thousands: the link may take a while.
+    await linked(ada, bo, 120_000);
     await waitStatus(ada, queued, "delivered");
     const received = await eventually(
       async () => (await readable(bo, ada.peerId)).find((m) => m.id === queued),
@@ -472,7 +473,8 @@ describe("two clients converse through the engine", () => {
 
     await bo.page.goto(bo.host.url);
     await attach(bo);
-    await linked(ada, bo);
+    // Ada's window is busy with her queue of thousands: the link may take a while.
+    await linked(ada, bo, 120_000);
     await eventually(
       async () => (await shownAs(ada, "delivered")) === COUNT,
       "ada to see every message delivered",

@@ -156,6 +156,20 @@ describe("WebSocketBridge's bound on commands in flight", () => {
     await expect(Promise.all(calls.slice(2))).resolves.toEqual([2, 3, 4, 5, 6, 7]);
   });
 
+  it.each(["sign_link_proof", "verify_link_proof", "sign_relay_challenge"])(
+    "lets %s, which has a deadline, past a flood of waiting commands",
+    async (command) => {
+      const { bridge, socket } = await opened(1);
+      for (let n = 0; n < 100; n++) void bridge.call("db_add_message", { n });
+      const urgent = bridge.call(command, {});
+      await vi.advanceTimersByTimeAsync(0);
+      expect(socket.sent.map((m) => m.command)).toEqual(["db_add_message", command]);
+      socket.reply({ id: at(socket.sent, 1).id, result: "ok" });
+      await expect(urgent).resolves.toBe("ok");
+      expect(bridge.queued).toBe(99);
+    },
+  );
+
   it("lets plugin calls past the waiting commands, without counting them", async () => {
     const { bridge, socket } = await opened(1);
     void bridge.call("db_add_reaction", { n: 0 });

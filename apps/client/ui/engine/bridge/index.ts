@@ -43,6 +43,14 @@ export type WebSocketFactory = (url: string, protocols: string[]) => WebSocketLi
  */
 export const MAX_IN_FLIGHT = 2048;
 
+/**
+ * Core commands that skip the wait as plugin calls do: a link's proof and the
+ * relay's login have deadlines, and waiting behind a flood of store writes
+ * (a peer's queue arriving) made a busy client miss them. They are few at a
+ * time (one per link being proven), so the host's queue keeps its room.
+ */
+const URGENT_COMMANDS: ReadonlySet<string> = new Set(["sign_link_proof", "verify_link_proof", "sign_relay_challenge"]);
+
 interface Pending {
   command: string;
   resolve: (value: unknown) => void;
@@ -89,7 +97,7 @@ export class WebSocketBridge implements CommandBridge {
       throw new BridgeUnavailableError(command, { cause });
     }
     const id = this.nextId++;
-    const limited = !command.startsWith("plugin:");
+    const limited = !command.startsWith("plugin:") && !URGENT_COMMANDS.has(command);
     return new Promise((resolve, reject) => {
       this.pending.set(id, { command, resolve, reject, limited });
       const text = JSON.stringify({ id, command, args: args ?? {} });

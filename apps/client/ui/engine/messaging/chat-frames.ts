@@ -38,7 +38,10 @@ export const chatFrame = defineFrame({
   refine: (f) => isWithinBodyLimit(f.message.body, f.message.encrypted),
   // A message is its sender's own: nobody forwards another's.
   admit: (f, from) => f.message.senderPeerId === from,
-  budget: { burst: 2000, perSecond: 20 },
+  // A link that opens flushes every message queued while it was down, at
+  // once: thousands after a long absence. The burst takes such a queue; the
+  // hourly store quota, not the rate, is what bounds a stranger's flood.
+  budget: { burst: 10_000, perSecond: 100 },
   stores: () => 1,
   rejectText: "rejected invalid chat message from",
   awaited: false,

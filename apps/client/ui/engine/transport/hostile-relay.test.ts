@@ -174,43 +174,58 @@ describe("a relay in the middle of two clients", () => {
   });
 });
 
-describe("a peer of an older version", () => {
-  it.each([
-    ["sends a key exchange instead of a link proof", "sent a key exchange instead of a link proof"],
-    ["sends nothing at all", "sent no link proof in time"],
-  ])("that %s is not linked, is sent nothing, and is listed as unverifiable", async (kind, why) => {
+describe("a peer that does not prove its link", () => {
+  it("and says nothing in time is sent nothing, closed and tried again later, not taken for an older version", async () => {
     const relay = new FakeRelay();
     const victim = await victimOn(relay);
-    const old = await relayEndpoint(relay, victim, HIGH);
-    expect(old.answered).toBe(true);
-    if (kind.startsWith("sends a key")) {
-      old.channel.send(wire({ type: "key-exchange", x25519PublicKey: "ee".repeat(32), signature: "ab".repeat(64) }));
-    }
-    // The victim has something to say to it meanwhile.
+    const silent = await relayEndpoint(relay, victim, HIGH);
+    expect(silent.answered).toBe(true);
     victim.session.sendTo(HIGH, wire({ type: "typing", isTyping: true }));
     await flush(11_000);
-    expect(old.received.map((t) => (JSON.parse(t) as { type: string }).type)).toEqual(["link-hello"]);
-    expect(victim.session.connMgr.get(HIGH)).toBeUndefined();
-    expect(victim.session.state.legacyPeerIds).toEqual(new Set([HIGH]));
-    expect(victim.sink.texts("warn")).toContain(
-      `[webrtc] ${HIGH.slice(0, 8)}... uses an older version that cannot be verified (${why}) — not linked`,
-    );
-    // Nor is it answered again while it stays on the relay; once it has left, it may come back.
-    const before = FakePeerConnection.instances.length;
-    const again = new FakePeerConnection();
-    await again.setLocalDescription(await again.createOffer());
-    victim.ws.receive({ type: "signal", fromPeerId: HIGH, payload: again.localDescription });
-    // (within the relay's silence limit, so that this relay connection stays the one in use)
-    await flush(5_000);
-    expect(FakePeerConnection.instances).toHaveLength(before + 1);
-    expect(victim.session.connMgr.get(HIGH)).toBeUndefined();
-    victim.ws.receive({ type: "peer-joined", peer: { peerId: HIGH, fingerprint: HIGH.slice(-6), displayName: "old" } });
-    await flush();
-    expect(victim.session.state.legacyPeerIds).toEqual(new Set([HIGH]));
-    victim.ws.receive({ type: "peer-left", peerId: HIGH });
-    await flush(100);
+    expect(silent.received.map((t) => (JSON.parse(t) as { type: string }).type)).toEqual(["link-hello"]);
     expect(victim.session.state.legacyPeerIds.size).toBe(0);
+    expect(victim.sink.texts("warn").some((t) => t.includes("did not prove itself in time"))).toBe(true);
   });
+});
+
+describe("a peer of an older version", () => {
+  it.each([["sends a key exchange instead of a link proof", "sent a key exchange instead of a link proof"]])(
+    "that %s is not linked, is sent nothing, and is listed as unverifiable",
+    async (_kind, why) => {
+      const relay = new FakeRelay();
+      const victim = await victimOn(relay);
+      const old = await relayEndpoint(relay, victim, HIGH);
+      expect(old.answered).toBe(true);
+      old.channel.send(wire({ type: "key-exchange", x25519PublicKey: "ee".repeat(32), signature: "ab".repeat(64) }));
+      // The victim has something to say to it meanwhile.
+      victim.session.sendTo(HIGH, wire({ type: "typing", isTyping: true }));
+      await flush(11_000);
+      expect(old.received.map((t) => (JSON.parse(t) as { type: string }).type)).toEqual(["link-hello"]);
+      expect(victim.session.connMgr.get(HIGH)).toBeUndefined();
+      expect(victim.session.state.legacyPeerIds).toEqual(new Set([HIGH]));
+      expect(victim.sink.texts("warn")).toContain(
+        `[webrtc] ${HIGH.slice(0, 8)}... uses an older version that cannot be verified (${why}) — not linked`,
+      );
+      // Nor is it answered again while it stays on the relay; once it has left, it may come back.
+      const before = FakePeerConnection.instances.length;
+      const again = new FakePeerConnection();
+      await again.setLocalDescription(await again.createOffer());
+      victim.ws.receive({ type: "signal", fromPeerId: HIGH, payload: again.localDescription });
+      // (within the relay's silence limit, so that this relay connection stays the one in use)
+      await flush(5_000);
+      expect(FakePeerConnection.instances).toHaveLength(before + 1);
+      expect(victim.session.connMgr.get(HIGH)).toBeUndefined();
+      victim.ws.receive({
+        type: "peer-joined",
+        peer: { peerId: HIGH, fingerprint: HIGH.slice(-6), displayName: "old" },
+      });
+      await flush();
+      expect(victim.session.state.legacyPeerIds).toEqual(new Set([HIGH]));
+      victim.ws.receive({ type: "peer-left", peerId: HIGH });
+      await flush(100);
+      expect(victim.session.state.legacyPeerIds.size).toBe(0);
+    },
+  );
 });
 
 describe("what a relay claims about the user's devices and peers", () => {

@@ -849,10 +849,8 @@ export class SessionController {
     const timer = this.deps.timers.setTimeout(() => {
       this.proofTimers.delete(link);
       if (proof.state !== "pending" || this.connMgr.get(key) !== link || this.ended) return;
-      if (this.deviceOf(key) === null && !proof.heardHello) {
-        this.markLegacy(key, link, "sent no link proof in time");
-        return;
-      }
+      // Silence is not an older version (that one sends its key exchange
+      // first): a peer too busy to answer in time is tried again later.
       proof.abandon("no proof in time");
       this.closeLink(key, `${this.linkName(key)} did not prove itself in time`);
     }, LINK_PROOF_TIMEOUT_MS);
