@@ -163,6 +163,9 @@ describe("two clients converse through the engine", () => {
     });
   }
 
+  /** The people the flood test opens for itself. */
+  const flooded: Client[] = [];
+
   async function openClient(name: string): Promise<Client> {
     const client = await openPerson({ name, relayUrl: relay.url, dir: join(data.path, name), initScript: probe });
     await attach(client);
@@ -193,7 +196,7 @@ describe("two clients converse through the engine", () => {
   }, 90_000);
 
   afterAll(async () => {
-    for (const client of [ada, bo]) {
+    for (const client of [ada, bo, ...flooded]) {
       if (!client) continue;
       const { code } = await client.stop();
       expect(code).toBe(0);
@@ -438,6 +441,11 @@ describe("two clients converse through the engine", () => {
     // the host's request queue (4096) takes, and once dropped a mark stayed
     // "sent" after the restart.
     const COUNT = 10_000;
+    // Two people of its own, linked afresh: the flood starts from clean stores.
+    const ada = await openClient("cy");
+    const bo = await openClient("di");
+    flooded.push(ada, bo);
+    await linked(ada, bo, 120_000);
     await bo.page.goto("about:blank");
     await ada.page.waitForFunction(
       (peerId) => !(window as unknown as PageProbe).__engine().session.state.connectedPeerIds.has(peerId),
