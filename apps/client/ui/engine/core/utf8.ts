@@ -1,5 +1,9 @@
-/** UTF-8 length of a text, counted without encoding it. */
-export function utf8Length(text: string): number {
+/**
+ * UTF-8 length of a text, counted without encoding it (a lone surrogate as
+ * U+FFFD, 3 bytes). The count stops as soon as it passes `stopAbove`: only
+ * whether a text fits is asked then, and a large frame need not be read whole.
+ */
+export function utf8Length(text: string, stopAbove = Infinity): number {
   let bytes = 0;
   for (let i = 0; i < text.length; i++) {
     const c = text.charCodeAt(i);
@@ -12,6 +16,7 @@ export function utf8Length(text: string): number {
         i++;
       } else bytes += 3;
     } else bytes += 3;
+    if (bytes > stopAbove) return bytes;
   }
   return bytes;
 }
@@ -20,5 +25,5 @@ export function utf8Length(text: string): number {
 export function isTextWithin(x: unknown, maxBytes: number, min = 0): x is string {
   // A UTF-16 unit takes one to three bytes: the byte count is needed only in between.
   if (typeof x !== "string" || x.length < min || x.length > maxBytes) return false;
-  return x.length * 3 <= maxBytes || utf8Length(x) <= maxBytes;
+  return x.length * 3 <= maxBytes || utf8Length(x, maxBytes) <= maxBytes;
 }

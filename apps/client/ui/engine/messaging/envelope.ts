@@ -1,3 +1,4 @@
+import { isTextWithin } from "../core/utf8";
 /** Version written into every envelope this client sends. */
 export const PROTOCOL_VERSION = 1;
 
@@ -48,27 +49,7 @@ export function wire(message: { type: string; [field: string]: unknown }): strin
   return JSON.stringify({ ...message, v: PROTOCOL_VERSION });
 }
 
-/**
- * True when `text` fits the frame limit. Characters are checked first (free);
- * UTF-8 bytes are counted without encoding and the count stops at the limit.
- */
+/** True when `text` fits the frame limit, in UTF-16 units and in UTF-8 bytes. */
 export function isWithinFrameLimit(text: string): boolean {
-  if (text.length > MAX_FRAME_SIZE) return false;
-  // Each UTF-16 unit takes at most 3 bytes, so short texts need no count.
-  if (text.length * 3 <= MAX_FRAME_SIZE) return true;
-  let bytes = 0;
-  for (let i = 0; i < text.length; i++) {
-    const c = text.charCodeAt(i);
-    if (c < 0x80) bytes += 1;
-    else if (c < 0x800) bytes += 2;
-    else if (c >= 0xd800 && c <= 0xdbff && i + 1 < text.length) {
-      const next = text.charCodeAt(i + 1);
-      if (next >= 0xdc00 && next <= 0xdfff) {
-        bytes += 4;
-        i++;
-      } else bytes += 3;
-    } else bytes += 3; // lone surrogates encode as U+FFFD, 3 bytes
-    if (bytes > MAX_FRAME_SIZE) return false;
-  }
-  return true;
+  return isTextWithin(text, MAX_FRAME_SIZE);
 }

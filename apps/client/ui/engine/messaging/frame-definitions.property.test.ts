@@ -16,42 +16,42 @@ const HEX = [..."0123456789abcdefABCDEF"];
 /** Values `f` accepts. */
 function valid(f: Field<unknown>): fc.Arbitrary<unknown> {
   const accepted = (a: fc.Arbitrary<unknown>) => a.filter((x) => f.refusal(x) === null);
-  const spec = f.spec;
-  switch (spec.kind) {
+  const shape = f.shape;
+  switch (shape.kind) {
     case "text": {
-      const maxLength = Math.min(spec.max, spec.maxBytes ?? Infinity, spec.min + SPREAD);
+      const maxLength = Math.min(shape.max, shape.maxBytes ?? Infinity, shape.min + SPREAD);
       return accepted(
         fc.oneof(
-          fc.string({ minLength: spec.min, maxLength }),
-          fc.string({ unit: "grapheme", minLength: spec.min, maxLength }),
+          fc.string({ minLength: shape.min, maxLength }),
+          fc.string({ unit: "grapheme", minLength: shape.min, maxLength }),
         ),
       );
     }
     case "hex":
       return fc.string({
-        unit: fc.constantFrom(...(spec.lowercase ? HEX.slice(0, 16) : HEX)),
-        minLength: spec.length,
-        maxLength: spec.length,
+        unit: fc.constantFrom(...(shape.lowercase ? HEX.slice(0, 16) : HEX)),
+        minLength: shape.length,
+        maxLength: shape.length,
       });
     case "int":
-      return Number.isFinite(spec.min) && Number.isFinite(spec.max)
-        ? fc.integer({ min: spec.min, max: spec.max })
+      return Number.isFinite(shape.min) && Number.isFinite(shape.max)
+        ? fc.integer({ min: shape.min, max: shape.max })
         : accepted(fc.maxSafeInteger());
     case "number":
       return accepted(
-        fc.double({ noNaN: true, noDefaultInfinity: true, ...(Number.isFinite(spec.min) ? { min: spec.min } : {}) }),
+        fc.double({ noNaN: true, noDefaultInfinity: true, ...(Number.isFinite(shape.min) ? { min: shape.min } : {}) }),
       );
     case "bool":
       return fc.boolean();
     case "oneOf":
-      return fc.constantFrom(...spec.values);
+      return fc.constantFrom(...shape.values);
     case "list":
-      return fc.array(valid(spec.item), {
-        minLength: spec.min,
-        maxLength: Math.min(spec.max, spec.min + 4),
+      return fc.array(valid(shape.item), {
+        minLength: shape.min,
+        maxLength: Math.min(shape.max, shape.min + 4),
       });
     case "record":
-      return validFields(spec.fields);
+      return validFields(shape.fields);
     case "json":
       return fc.jsonValue({ maxDepth: 2 });
   }
@@ -70,7 +70,7 @@ function validFields(fields: Fields): fc.Arbitrary<Record<string, unknown>> {
 function paths(fields: Fields, at: string[] = []): Array<{ path: string[]; field: Field<unknown> }> {
   return Object.entries(fields).flatMap(([name, f]) => [
     { path: [...at, name], field: f },
-    ...(f.spec.kind === "record" ? paths(f.spec.fields, [...at, name]) : []),
+    ...(f.shape.kind === "record" ? paths(f.shape.fields, [...at, name]) : []),
   ]);
 }
 

@@ -6,7 +6,7 @@ import { PROTOCOL_VERSION, type PeerMessage } from "./envelope";
 import { isTextWithin } from "../core/utf8";
 
 /** What a field accepts, in a form a generator of test frames can read. */
-export type FieldSpec =
+export type FieldShape =
   | { kind: "text"; min: number; max: number; maxBytes?: number }
   | { kind: "hex"; length: number; lowercase: boolean }
   | { kind: "int"; min: number; max: number }
@@ -18,7 +18,7 @@ export type FieldSpec =
   | { kind: "json" };
 
 export interface Field<T> {
-  readonly spec: FieldSpec;
+  readonly shape: FieldShape;
   readonly optional: boolean;
   /** Why `x` is not a value of the field, or null when it is. */
   refusal(x: unknown): string | null;
@@ -42,8 +42,8 @@ export type Infer<F extends Fields> = { [K in RequiredKeys<F>]: ValueOf<F[K]> } 
   [K in OptionalKeys<F>]?: ValueOf<F[K]>;
 };
 
-function field<T>(spec: FieldSpec, refusal: (x: unknown) => string | null): Field<T> {
-  return { spec, optional: false, refusal };
+function field<T>(shape: FieldShape, refusal: (x: unknown) => string | null): Field<T> {
+  return { shape, optional: false, refusal };
 }
 
 /** A text of `min` to `max` UTF-16 units and, when given, at most `maxBytes` UTF-8 bytes. */
@@ -51,8 +51,8 @@ export function text(opts: { min?: number; max?: number; maxBytes?: number } = {
   const min = opts.min ?? 0;
   const max = opts.max ?? Infinity;
   const { maxBytes } = opts;
-  const spec: FieldSpec = { kind: "text", min, max, ...(maxBytes === undefined ? {} : { maxBytes }) };
-  return field(spec, (x) => {
+  const shape: FieldShape = { kind: "text", min, max, ...(maxBytes === undefined ? {} : { maxBytes }) };
+  return field(shape, (x) => {
     if (typeof x !== "string") return "not a text";
     if (x.length < min || x.length > max) return `not ${min} to ${max} characters long`;
     if (maxBytes !== undefined && !isTextWithin(x, maxBytes, min)) return `longer than ${maxBytes} bytes`;
@@ -177,7 +177,7 @@ export function rateCategory(def: AnyFrameDefinition): string | undefined {
  */
 export type FrameOrigin = "any" | "own-device";
 
-export interface FrameSpec<T extends string, F extends Fields> {
+export interface FrameOptions<T extends string, F extends Fields> {
   type: T;
   fields: F;
   /** A condition between fields the field checks cannot state. */
@@ -216,7 +216,7 @@ export interface FrameSpec<T extends string, F extends Fields> {
 }
 
 export interface FrameDefinition<T extends string = string, F extends Fields = Fields> extends Readonly<
-  FrameSpec<T, F>
+  FrameOptions<T, F>
 > {
   readonly origin: FrameOrigin;
   /** The frame in `raw`, or why it is refused (field checks and `refine`; not `admit`). */
@@ -235,19 +235,19 @@ export type FrameOf<D> = D extends FrameDefinition<infer T, infer F> ? Frame<T, 
 export type FieldsOf<D> = D extends FrameDefinition<string, infer F> ? Infer<F> : never;
 
 export function defineFrame<const T extends string, const F extends Fields>(
-  spec: FrameSpec<T, F>,
+  options: FrameOptions<T, F>,
 ): FrameDefinition<T, F> {
-  const { type, fields } = spec;
+  const { type, fields } = options;
   return {
-    ...spec,
-    origin: spec.origin ?? "any",
+    ...options,
+    origin: options.origin ?? "any",
     check(raw) {
       if (typeof raw !== "object" || raw === null || Array.isArray(raw)) return "not an object";
       if ((raw as { type?: unknown }).type !== type) return `not a ${type} frame`;
       const why = fieldsRefusal(fields, raw);
       if (why !== null) return why;
       const frame = raw as Frame<T, F>;
-      if (spec.refine && !spec.refine(frame)) return "fields do not agree";
+      if (options.refine && !options.refine(frame)) return "fields do not agree";
       return frame;
     },
     encode(values) {

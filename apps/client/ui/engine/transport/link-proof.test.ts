@@ -36,7 +36,7 @@ interface End {
   sent: Array<Record<string, unknown>>;
 }
 
-interface EndSpec {
+interface EndSetup {
   role: LinkRole;
   /** Who this end is and checks the other against. */
   self: string;
@@ -50,16 +50,16 @@ interface EndSpec {
 }
 
 /** One end of the proof, seeing the given fingerprints. */
-function end(spec: EndSpec, randomBytes = counterBytes): End {
+function end(setup: EndSetup, randomBytes = counterBytes): End {
   const sent: Array<Record<string, unknown>> = [];
   const proof = new LinkProof({
-    bridge: bridgeFor(spec.signer ?? spec.self),
-    local: { peerId: spec.self, deviceId: spec.device ?? `dev-${spec.self[0]}` },
-    remotePeerId: spec.other,
-    remoteDeviceId: spec.expectDevice ?? null,
-    role: spec.role,
-    facts: { x25519PublicKey: KEY(spec.self), displayName: `user ${spec.self[0]}`, appVersion: "0.4.4" },
-    fingerprints: () => ({ local: spec.local, remote: spec.remote }),
+    bridge: bridgeFor(setup.signer ?? setup.self),
+    local: { peerId: setup.self, deviceId: setup.device ?? `dev-${setup.self[0]}` },
+    remotePeerId: setup.other,
+    remoteDeviceId: setup.expectDevice ?? null,
+    role: setup.role,
+    facts: { x25519PublicKey: KEY(setup.self), displayName: `user ${setup.self[0]}`, appVersion: "0.4.4" },
+    fingerprints: () => ({ local: setup.local, remote: setup.remote }),
     send: (text) => sent.push(JSON.parse(text) as Record<string, unknown>),
     randomBytes,
   });
@@ -67,9 +67,9 @@ function end(spec: EndSpec, randomBytes = counterBytes): End {
 }
 
 /** The usual pair: this end offers as ME to OTHER, the other answers, both on one connection. */
-const offerer = (over: Partial<EndSpec> = {}) =>
+const offerer = (over: Partial<EndSetup> = {}) =>
   end({ role: "offerer", self: ME, other: OTHER, local: FP_OFFERER, remote: FP_ANSWERER, ...over });
-const answerer = (over: Partial<EndSpec> = {}) =>
+const answerer = (over: Partial<EndSetup> = {}) =>
   end({ role: "answerer", self: OTHER, other: ME, local: FP_ANSWERER, remote: FP_OFFERER, ...over });
 
 /** Delivers what each side sent to the other (through `tamper`) until nothing moves. */
