@@ -543,6 +543,8 @@ export class SessionController {
       onIceServers: (list) => this.connMgr.setIceServers(list),
       onPeerList: (list) => {
         this.update({ peers: list });
+        // The relay names the other devices before its peer list, and only when there are any.
+        if (!this.deviceAware) this.tellDeviceListeners({ listed: [] });
         for (const peer of list) if (!this.isOwnDeviceEntry(peer.peerId)) this.maybeOffer(peer.peerId);
       },
       onPeerJoined: (peer) => {

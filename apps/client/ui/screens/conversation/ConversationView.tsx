@@ -137,9 +137,8 @@ function DirectConversation({
   const markRead = useCallback(() => {
     if (!attentive) return;
     cache.clearUnread(peerId);
-    // A stranger learns nothing, not even that it was read, until the request is accepted.
-    if (!request) chat.sendReadReceipts(peerId);
-  }, [attentive, cache, chat, peerId, request]);
+    chat.sendReadReceipts(peerId);
+  }, [attentive, cache, chat, peerId]);
 
   const byId = useMemo(() => new Map(list.map((m) => [m.id, m])), [list]);
 
@@ -435,20 +434,21 @@ function DirectConversation({
       </p>
       {blocked && trust ? (
         <BlockedBar name={peerName} onUnblock={() => trust.unblock(peerId)} />
-      ) : request && trust ? (
-        <RequestBar
-          peerId={peerId}
-          name={peerName}
-          warning={nameWarning}
-          onAccept={(id) => trust.acceptRequest(id)}
-          onDelete={(id) => trust.deleteRequest(id)}
-          onBlock={(id) => {
-            trust.block(id, peerName);
-            trust.deleteRequest(id);
-          }}
-        />
       ) : (
         <>
+          {request && trust ? (
+            <RequestBar
+              peerId={peerId}
+              name={peerName}
+              warning={nameWarning}
+              onAccept={(id) => trust.acceptRequest(id)}
+              onDelete={(id) => trust.deleteRequest(id)}
+              onBlock={(id) => {
+                trust.block(id, peerName);
+                trust.deleteRequest(id);
+              }}
+            />
+          ) : null}
           <Attachments peerId={peerId} files={files} linkOpen={linkOpen} />
           <Composer
             ref={composer}

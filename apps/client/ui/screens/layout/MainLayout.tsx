@@ -120,9 +120,9 @@ export function MainLayout({
     const v = contactView(contacts, peerId);
     return v === "none" || v === "requested" ? v : undefined;
   };
-  // A stranger's first messages wait under "Message requests": no unread badge elsewhere.
+  // A stranger's first messages wait under "Message requests", never among the recent conversations.
   const requestIds = new Set(trust?.messageRequests() ?? []);
-  const unreadOf = (peerId: string) => (requestIds.has(peerId) ? 0 : (unread.get(peerId) ?? 0));
+  const unreadOf = (peerId: string) => unread.get(peerId) ?? 0;
   const sidebarPeer = (peerId: string, topologyName?: string): SidebarPeer => ({
     peerId,
     name: peerId === ownId ? identity?.display_name || nameOf(peerId, topologyName) : nameOf(peerId, topologyName),
@@ -179,7 +179,7 @@ export function MainLayout({
         warning: nameWarningOf(peerId),
       }))}
       selected={layout.conversation}
-      onOpen={(peerId) => selectPeer(peerId)}
+      onOpen={(peerId) => dispatch({ type: "selectConversation", id: peerId, narrow })}
       onAccept={(peerId) => trust.acceptRequest(peerId)}
       onDelete={(peerId) => trust.deleteRequest(peerId)}
       onBlock={(peerId) => {

@@ -111,7 +111,7 @@ function RequestButtons({
   );
 }
 
-/** In place of the composer while a conversation is a request: the user decides before answering. */
+/** Above the composer while a conversation is a request; writing back accepts it too. */
 export function RequestBar({
   peerId,
   name,
@@ -121,8 +121,8 @@ export function RequestBar({
   return (
     <div role="region" aria-label="Message request" className="shrink-0 border-t border-border bg-card/60 px-4 py-3">
       <p className="text-sm">
-        <bdi className="font-semibold">{name}</bdi> is not in your contacts and wants to write to you. They will not
-        know you have seen this until you accept.
+        <bdi className="font-semibold">{name}</bdi> is not in your contacts and you have never written to them. Check
+        who this is before you answer.
       </p>
       {warning ? <SameNameWarning text={warning} /> : null}
       <RequestButtons peerId={peerId} name={name} {...actions} />
