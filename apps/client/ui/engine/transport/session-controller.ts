@@ -274,6 +274,9 @@ export class SessionController {
         this.cancelRetry(peerId);
         this.dropLink(peerId);
       },
+      linkNow: (peerId) => {
+        if (this.isListed(peerId)) this.maybeOffer(peerId);
+      },
       holdFramesUntil: (type) => this.holdFramesUntil(type),
       releaseFrames: (peerId) => this.releaseFrames(peerId),
       peerKeysChanged: () => this.update({ peerKeyVersion: this.stateValue.peerKeyVersion + 1 }),

@@ -50,6 +50,8 @@ export interface SessionContext {
   closeLink(peerId: string, reason: string): void;
   /** Ends the peer's link (its close steps run) and tries no other. */
   endLink(peerId: string, reason: string): void;
+  /** Tries a link to a listed peer now, when this side is the one that offers. */
+  linkNow(peerId: string): void;
   /** Every link holds its frames until one of `type` has been handled and `releaseFrames` is called. */
   holdFramesUntil(type: string): void;
   releaseFrames(peerId: string): void;

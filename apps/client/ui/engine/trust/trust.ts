@@ -181,6 +181,7 @@ export class TrustModule implements SessionModule {
     if (!this.blocked.delete(peerId)) return;
     this.saveBlocked();
     this.log.info(`unblocked ${short8(peerId)}`);
+    this.ctx.linkNow(peerId);
     this.tellBlock(peerId, false);
     this.changes.notify();
   }

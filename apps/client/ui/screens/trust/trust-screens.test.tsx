@@ -25,7 +25,7 @@ const PEER = "b2".repeat(32);
 const OTHER = "c3".repeat(32);
 
 let clock = Date.parse("2026-05-02T09:00:00Z");
-const bytes = (n: number) => crypto.getRandomValues(new Uint8Array(n));
+const bytes = (b: Uint8Array) => void crypto.getRandomValues(b);
 
 function message(from: string, body: string): ChatMessage {
   clock += 1000;
