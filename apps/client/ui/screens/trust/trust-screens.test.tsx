@@ -12,8 +12,10 @@ import type { ChatModule } from "../../engine/messaging/chat";
 import { ConversationCache, type ChatMessage } from "../../engine/messaging/conversation-cache";
 import type { KeyPinning, KeyWarning } from "../../engine/messaging/key-pinning";
 import type { TimelineEvent, TrustModule } from "../../engine/trust/trust";
+import type { GroupsModule } from "../../engine/groups/groups";
 import { DraftStore } from "../conversation/composer-rules";
 import { ConversationView } from "../conversation/ConversationView";
+import { GroupConversationView } from "../conversation/GroupConversationView";
 import { MessagingProvider, type Messaging } from "../messaging-context";
 import { PlatformProvider } from "../platform-context";
 import { testPlatform } from "../testing/render";
@@ -92,6 +94,7 @@ function fakeMessaging() {
     typingPeerIds: new Set<string>(),
     sendChatMessage: vi.fn(async () => {}),
     sendReadReceipts: vi.fn(),
+    sendGroupReadReceipts: vi.fn(),
     sendTypingIndicator: vi.fn(),
   };
   const keys = {
@@ -350,5 +353,57 @@ describe("a new device", () => {
     expect(explained.textContent).toContain("The only remedy is to rotate your identity");
     await userEvent.click(within(explained).getByRole("button", { name: "Rotate identity" }));
     expect(onRotate).toHaveBeenCalled();
+  });
+});
+
+describe("a group the user was removed from", () => {
+  const GROUP = "01JZZZZZZZZZZZZZZZZZZZZZZZ";
+  function showGroup(members: string[], events: TimelineEvent[]) {
+    const fake = fakeMessaging();
+    fake.state.events = events;
+    const groups = {
+      changes: new ChangeNotifier(),
+      store: { getGroupKey: () => "k".repeat(64) },
+      canRemoveMembers: () => false,
+      pendingTexts: () => [],
+      readGroupMessage: (m: ChatMessage) => Promise.resolve(m.body),
+    };
+    const messaging = { ...fake.messaging, groups: groups as unknown as GroupsModule };
+    const { platform } = testPlatform();
+    render(
+      <PlatformProvider platform={platform}>
+        <MessagingProvider messaging={messaging}>
+          <GroupConversationView
+            group={{ id: GROUP, name: "club", members }}
+            identity={{ public_key: LOCAL, fingerprint: LOCAL.slice(-6), display_name: "alice" }}
+            memberName={(id) => (id === PEER ? "bob" : "carol")}
+            drafts={new DraftStore()}
+            sidebarOpen
+            onOpenSidebar={() => {}}
+            onLeft={() => {}}
+          />
+        </MessagingProvider>
+      </PlatformProvider>,
+    );
+  }
+
+  it.each([
+    ["a member", [PEER, LOCAL], [], true, null],
+    ["removed", [PEER], ["You were removed from this group"], false, "You were removed from this group"],
+    ["no longer in the members otherwise", [PEER], [], false, "You are no longer a member of this group."],
+  ])("as %s", (_what, members, texts, composing, status) => {
+    showGroup(
+      members,
+      texts.map((t) => ({ ...event(t), conversation: GROUP, kind: "you-were-removed" as const })),
+    );
+    expect(screen.queryByRole("textbox", { name: "Message" }) !== null).toBe(composing);
+    if (status) screen.getAllByText(status, { exact: false });
+    expect(screen.queryByRole("region", { name: "Not a member" }) === null).toBe(composing);
+    for (const t of texts) within(screen.getByRole("log", { name: "Messages" })).getByText(t);
+  });
+
+  it("says 1 member, not 1 members", () => {
+    showGroup([LOCAL], []);
+    screen.getByText("1 member");
   });
 });
