@@ -20,6 +20,7 @@ import { MessagingProvider, type Messaging } from "../messaging-context";
 import { PlatformProvider } from "../platform-context";
 import { testPlatform } from "../testing/render";
 import { sameNameWarning, withEvents } from "./trust-rules";
+import { BlockedPeersSection } from "./TrustSettings";
 import { MessageRequestsSection, NewDeviceBanner, NotMeExplanation } from "./TrustViews";
 
 const LOCAL = "a1".repeat(32);
@@ -405,5 +406,38 @@ describe("a group the user was removed from", () => {
   it("says 1 member, not 1 members", () => {
     showGroup([LOCAL], []);
     screen.getByText("1 member");
+  });
+});
+
+describe("blocking from settings", () => {
+  it("blocks by a pasted public key, refuses anything else, lists the blocked with Unblock", async () => {
+    const fake = fakeMessaging();
+    const blocked: { peerId: string; name: string; at: number }[] = [];
+    const trust = fake.trust as unknown as Record<string, unknown>;
+    trust.blockedPeers = () => blocked;
+    trust.block = vi.fn((peerId: string, name: string) => {
+      blocked.push({ peerId, name, at: 0 });
+      fake.trust.changes.notify();
+    });
+    const { platform } = testPlatform();
+    render(
+      <PlatformProvider platform={platform}>
+        <MessagingProvider messaging={fake.messaging}>
+          <BlockedPeersSection />
+        </MessagingProvider>
+      </PlatformProvider>,
+    );
+    screen.getByText("No one is blocked.");
+    const field = screen.getByRole("textbox", { name: "Public key to block" });
+    await userEvent.type(field, "c3c3 not a key");
+    await userEvent.click(screen.getByRole("button", { name: "Block" }));
+    screen.getByText("A public key is 64 hex digits");
+    expect(trust.block).not.toHaveBeenCalled();
+    await userEvent.clear(field);
+    await userEvent.type(field, `${OTHER.slice(0, 32).toUpperCase()} ${OTHER.slice(32)}`);
+    await userEvent.click(screen.getByRole("button", { name: "Block" }));
+    expect(trust.block).toHaveBeenCalledWith(OTHER, "");
+    await userEvent.click(screen.getByRole("button", { name: `Unblock ${OTHER.slice(-6)}` }));
+    expect(fake.trust.unblock).toHaveBeenCalledWith(OTHER);
   });
 });
