@@ -46,6 +46,8 @@ export interface TimelineEvent {
   kind: TimelineKind;
   text: string;
   at: number;
+  /** What the event is about, when it says more than its kind (a changed key: the new key). */
+  detail?: string;
 }
 
 export interface BlockedPeer {
@@ -268,7 +270,10 @@ export class TrustModule implements SessionModule {
 
   private keyChanged(peerId: string, warning: KeyWarning): void {
     const name = this.nameOf(peerId);
-    this.addEvent(peerId, "safety-number-changed", `Your safety number with ${name} changed`);
+    // The warning is not kept across restarts and comes back with the peer's next link: the event is told once.
+    const told = [...this.eventsOf(peerId)].reverse().find((e) => e.kind === "safety-number-changed");
+    if (told?.detail !== warning.newKey)
+      this.addEvent(peerId, "safety-number-changed", `Your safety number with ${name} changed`, warning.newKey);
     if (this.verified.has(peerId) && this.verified.get(peerId) !== warning.newKey) {
       this.verified.delete(peerId);
       this.saveVerified();
@@ -315,9 +320,16 @@ export class TrustModule implements SessionModule {
     return this.events.get(conversation) ?? [];
   }
 
-  addEvent(conversation: string, kind: TimelineKind, text: string): TimelineEvent {
+  addEvent(conversation: string, kind: TimelineKind, text: string, detail?: string): TimelineEvent {
     const at = this.ctx.timers.now();
-    const event = { id: newUlid(at, this.ctx.randomBytes), conversation, kind, text, at };
+    const event: TimelineEvent = {
+      id: newUlid(at, this.ctx.randomBytes),
+      conversation,
+      kind,
+      text,
+      at,
+      ...(detail === undefined ? {} : { detail }),
+    };
     const list = [...(this.events.get(conversation) ?? []), event].slice(-MAX_EVENTS_PER_CONVERSATION);
     this.events.set(conversation, list);
     this.saveEvents();
@@ -399,7 +411,7 @@ export class TrustModule implements SessionModule {
         if (events.length > 0)
           this.events.set(
             conversation,
-            events.map((e) => ({ ...e, conversation })),
+            events.map((e) => ({ ...e, conversation, detail: typeof e.detail === "string" ? e.detail : undefined })),
           );
       }
     }
@@ -428,9 +440,9 @@ export class TrustModule implements SessionModule {
   }
 
   private saveEvents(): void {
-    const out: Record<string, { id: string; kind: string; text: string; at: number }[]> = {};
+    const out: Record<string, Omit<TimelineEvent, "conversation">[]> = {};
     for (const [conversation, list] of this.events)
-      out[conversation] = list.map(({ id, kind, text, at }) => ({ id, kind, text, at }));
+      out[conversation] = list.map(({ id, kind, text, at, detail }) => ({ id, kind, text, at, detail }));
     this.ctx.prefs.set(TrustPref.Timeline, JSON.stringify(out));
   }
 
