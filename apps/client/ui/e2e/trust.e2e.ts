@@ -205,6 +205,8 @@ describe("trust on the screens", () => {
     expect(laptop.peerId).toBe(ada.peerId);
     const notice = ada.page.getByRole("alert").filter({ hasText: "A new device signed in with your identity" });
     await notice.waitFor({ timeout: LINK_MS });
+    // The relay's list comes first; then the laptop proves the identity on its link.
+    await notice.getByText(/It proved it holds your identity's key/).waitFor({ timeout: LINK_MS });
     // The new device found the first one there already: no notice of its own.
     await laptop.page.getByRole("button", { name: "Settings", exact: true }).waitFor();
     expect(await laptop.page.getByText("A new device signed in with your identity").count()).toBe(0);

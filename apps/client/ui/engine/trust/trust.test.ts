@@ -201,11 +201,13 @@ describe("devices of this identity", () => {
     const second = client(relay, LOW);
     await second.session.start();
     await flush(2000);
-    // The first device hears of the second; the second finds the first there already.
-    expect(first.trust.newDeviceNotices()).toHaveLength(1);
+    // The first device hears of the second, which then proves the identity on its link; the
+    // second finds the first there already.
+    expect(first.trust.newDeviceNotices()).toMatchObject([{ proven: true }]);
     expect(second.trust.newDeviceNotices()).toEqual([]);
     const [seen] = first.trust.seenDevices();
     expect(seen?.firstSeen).toBeLessThanOrEqual(seen?.lastSeen ?? 0);
+    expect(seen?.proven).toBe(true);
 
     first.trust.dismissDeviceNotice(seen?.deviceId ?? "");
     expect(first.trust.newDeviceNotices()).toEqual([]);

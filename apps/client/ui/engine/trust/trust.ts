@@ -61,12 +61,16 @@ export interface SeenDevice {
   deviceId: string;
   firstSeen: number;
   lastSeen: number;
+  /** It proved the identity on a link to this device; until then only the relay says it exists. */
+  proven: boolean;
 }
 
 /** A device seen for the first time while this one runs, until the user dismisses the notice. */
 export interface NewDeviceNotice {
   deviceId: string;
   at: number;
+  /** Whether it has proven the identity to this device yet (a relay can list devices that are not there). */
+  proven: boolean;
 }
 
 export interface TrustDeps {
@@ -136,12 +140,12 @@ export class TrustModule implements SessionModule {
     r.refuseLinks((peerId) => this.blocked.has(peerId));
     r.onOwnDevices((event) => {
       if ("listed" in event) {
-        for (const deviceId of event.listed) this.deviceSeen(deviceId);
+        for (const deviceId of event.listed) this.deviceSeen(deviceId, false);
         // The devices there at this device's first listing were there before it.
         this.baseline = false;
         this.saveDevices();
       } else {
-        this.deviceSeen(event.proven);
+        this.deviceSeen(event.proven, true);
       }
     });
     r.onTeardown(this.deps.keys.onKeyChanged((peerId, warning) => this.keyChanged(peerId, warning)));
@@ -358,18 +362,22 @@ export class TrustModule implements SessionModule {
 
   /**
    * A device the relay lists is remembered with its times; one not seen
-   * before raises the notice (the relay's list comes first; its proof on the
-   * link refreshes the times).
+   * before raises the notice at once (the relay's list comes first), saying
+   * whether it has proven the identity on its link yet, which only a device
+   * that holds the identity's key can; a relay can list devices that are
+   * not there.
    */
-  private deviceSeen(deviceId: string): void {
+  private deviceSeen(deviceId: string, proven: boolean): void {
     const now = this.ctx.timers.now();
     const known = this.devices.get(deviceId);
     if (known) {
-      this.devices.set(deviceId, { ...known, lastSeen: now });
+      this.devices.set(deviceId, { ...known, lastSeen: now, proven: known.proven || proven });
+      if (proven && this.notices.some((n) => n.deviceId === deviceId && !n.proven))
+        this.notices = this.notices.map((n) => (n.deviceId === deviceId ? { ...n, proven: true } : n));
     } else {
-      this.devices.set(deviceId, { deviceId, firstSeen: now, lastSeen: now });
+      this.devices.set(deviceId, { deviceId, firstSeen: now, lastSeen: now, proven });
       if (!this.baseline) {
-        this.notices = [...this.notices, { deviceId, at: now }];
+        this.notices = [...this.notices, { deviceId, at: now, proven }];
         this.log.warn(`a device of this identity not seen before: ${deviceId.slice(0, 8)}...`);
       }
     }
@@ -423,6 +431,7 @@ export class TrustModule implements SessionModule {
           deviceId: d.deviceId,
           firstSeen: d.firstSeen,
           lastSeen: typeof d.lastSeen === "number" ? d.lastSeen : d.firstSeen,
+          proven: d.proven === true,
         });
     }
   }

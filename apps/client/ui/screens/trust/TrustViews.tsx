@@ -268,7 +268,10 @@ export function NewDeviceBanner({
       <ShieldAlert aria-hidden className="size-4 text-danger" />
       <span className="min-w-0 flex-1">
         A new device signed in with your identity at {seenAt(notice.at)} (device{" "}
-        <span className="font-mono">{notice.deviceId.slice(0, 8)}</span>).
+        <span className="font-mono">{notice.deviceId.slice(0, 8)}</span>).{" "}
+        {notice.proven
+          ? "It proved it holds your identity's key."
+          : "So far only the relay says so; it has not proven your identity's key to this device yet."}
       </span>
       <Button size="sm" variant="ghost" onClick={onMine}>
         This was me
@@ -355,6 +358,7 @@ export function SeenDevicesList({ devices, thisDevice }: { devices: readonly See
           Device <span className="font-mono text-xs">{d.deviceId.slice(0, 8)}</span>
           <span className="block text-xs text-muted-foreground">
             First seen {seenAt(d.firstSeen)} · Last seen {seenAt(d.lastSeen)}
+            {d.proven ? "" : " · not proven yet (only the relay listed it)"}
           </span>
         </li>
       ))}

@@ -338,7 +338,18 @@ describe("a new device", () => {
     const onRotate = vi.fn();
     const at = Date.parse("2026-05-02T10:11:00Z");
     const onNotMine = vi.fn();
-    render(<NewDeviceBanner notice={{ deviceId: "d".repeat(32), at }} onMine={onMine} onNotMine={onNotMine} />);
+    const { rerender } = render(
+      <NewDeviceBanner
+        notice={{ deviceId: "d".repeat(32), at, proven: false }}
+        onMine={onMine}
+        onNotMine={onNotMine}
+      />,
+    );
+    screen.getByText(/only the relay says so/);
+    rerender(
+      <NewDeviceBanner notice={{ deviceId: "d".repeat(32), at, proven: true }} onMine={onMine} onNotMine={onNotMine} />,
+    );
+    screen.getByText(/It proved it holds your identity's key/);
     const banner = screen.getByRole("alert");
     expect(banner.textContent).toContain("A new device signed in with your identity");
     expect(banner.textContent).toContain(
