@@ -141,6 +141,7 @@ export { handlePeerMessage, PeerMessageDispatcher, type HandlerContext, type Sen
 export { PEER_FRAMES, peerFrame } from "./messaging/peer-frames";
 export { defineFrame, type AnyFrameDefinition, type FrameDefinition, type FrameOf } from "./messaging/frames";
 export { PeerLink, PeerLinkManager } from "./transport/peer-link";
+export { TrustModule, TrustPref, type BlockedPeer, type SeenDevice, type TimelineEvent } from "./trust/trust";
 export { RelayClient, RelayState } from "./transport/relay-client";
 export { ServerDirectory } from "./transport/server-directory";
 export { SessionController, SessionPhase } from "./transport/session-controller";

@@ -8,6 +8,7 @@ import { directDecryptArgs } from "../engine/messaging/cipher-context";
 import type { KeyPinning } from "../engine/messaging/key-pinning";
 import type { ChangeSource, SessionModule } from "../engine/transport/session-module";
 import type { SessionController } from "../engine/transport/session-controller";
+import type { TrustModule } from "../engine/trust/trust";
 import { useSession } from "./session-context";
 
 /** The messaging engine as the screens see it: the cache to read, chat and key pinning to act. */
@@ -18,6 +19,8 @@ export interface Messaging {
   /** Groups and contacts, when the session has them. */
   groups?: GroupsModule;
   contacts?: ContactBook;
+  /** Blocks, message requests, verification, timeline events and own devices. */
+  trust?: TrustModule;
   /** Decrypts one direct message for display; null without the other party's key. */
   decrypt(message: ChatMessage, localPeerId: string): Promise<string | null>;
 }
@@ -36,6 +39,7 @@ export function messagingOf(session: SessionController | null): Messaging | null
     keys,
     groups: session.feature<GroupsModule>("groups"),
     contacts: session.feature<ContactBook>("contacts"),
+    trust: session.feature<TrustModule>("trust"),
     async decrypt(message, localPeerId) {
       const other = message.senderPeerId === localPeerId ? message.recipientPeerId : message.senderPeerId;
       const key = keys.getPeerX25519Key(other);

@@ -45,6 +45,12 @@ export class GroupError extends Error {
   }
 }
 
+/** A change of who is in a group, or of its key, as this side learnt it. */
+export type MembershipEvent =
+  | { kind: "created"; groupId: string; by: string }
+  | { kind: "added" | "removed" | "left"; groupId: string; peerId: string }
+  | { kind: "key-rotated"; groupId: string };
+
 interface PendingText {
   text: string;
   replyTo?: string;
@@ -104,8 +110,25 @@ export class GroupsModule implements SessionModule {
   private readonly redistributed = new WeakSet<PeerLink>();
   /** Message id → the body whose signature was found valid (or that predates signatures). */
   private readonly checked = new Map<string, string>();
+  private readonly membershipListeners = new Set<(event: MembershipEvent) => void>();
 
   constructor(private readonly deps: GroupsDeps) {}
+
+  /** Hears every membership change and key rotation; returns the function that stops it. */
+  onMembership(listener: (event: MembershipEvent) => void): () => void {
+    this.membershipListeners.add(listener);
+    return () => this.membershipListeners.delete(listener);
+  }
+
+  private membership(event: MembershipEvent): void {
+    for (const listener of [...this.membershipListeners]) {
+      try {
+        listener(event);
+      } catch (err) {
+        this.log.cr.error("membership listener failed:", err);
+      }
+    }
+  }
 
   get store(): GroupStore {
     return this.deps.store;
@@ -126,7 +149,10 @@ export class GroupsModule implements SessionModule {
     // Keys go out once the member has proven its own on the link, whichever comes last.
     r.onLinkOpen("groupKeys", (peerId) => this.redistributeOnce(peerId));
     r.onTeardown(this.deps.keys.onVerified((peerId) => void this.redistributeOnce(peerId)));
-    r.onTeardown(() => this.pending.clear());
+    r.onTeardown(() => {
+      this.pending.clear();
+      this.membershipListeners.clear();
+    });
   }
 
   // ---- helpers ---------------------------------------------------------------------
@@ -275,6 +301,7 @@ export class GroupsModule implements SessionModule {
       throw new GroupError("bad-members", `a group has at most ${MAX_GROUP_MEMBERS} members`);
     }
     const created = await this.deps.store.createGroupRecord(trimmed, members, local);
+    this.membership({ kind: "created", groupId: created.id, by: local });
     await this.signState(created.id, 1);
     for (const member of members.slice(1)) await this.sendInvite(member, created.id);
     return this.deps.store.getGroup(created.id) ?? created;
@@ -454,10 +481,14 @@ export class GroupsModule implements SessionModule {
       return false;
     }
     await this.deps.store.removeMember(groupId, peerId);
+    this.membership({ kind: "removed", groupId, peerId });
     await this.rekey(groupId, `removing ${short8(peerId)}`);
     const remaining = this.ownGroup(groupId);
     if (!remaining) return true;
-    this.broadcast(remaining, groupMemberRemovedFrame.encode({ groupId, removedPeerId: peerId }));
+    const removedFrame = groupMemberRemovedFrame.encode({ groupId, removedPeerId: peerId });
+    // The removed member is told too, so its view stops offering a group it is no longer in.
+    this.send(peerId, removedFrame);
+    this.broadcast(remaining, removedFrame);
     for (const member of remaining.members) if (member !== local) await this.sendInvite(member, groupId);
     return true;
   }
@@ -475,6 +506,7 @@ export class GroupsModule implements SessionModule {
       if (!isHex64(key)) throw new Error("generate_group_key returned no key");
       await this.deps.store.setGroupKey(groupId, key, generation);
       this.log.crypto.info(`rotated group key after ${why}`);
+      this.membership({ kind: "key-rotated", groupId });
     } catch (err) {
       this.log.crypto.warn("failed to rotate group key:", err);
     }
@@ -588,6 +620,7 @@ export class GroupsModule implements SessionModule {
       const made = this.newGroupFrom(from, state, m);
       if (typeof made === "string") return this.reject(`rejected group invite from ${short8(from)} — ${made}`);
       if (store.addGroupIfNew(made)) {
+        this.membership({ kind: "created", groupId: made.id, by: made.creatorPeerId ?? from });
         await store.persistInvited(made);
         await store.saveState(made.id, made.stateGeneration!, made.stateSignature!);
         this.log.cr.info(`received group invite: ${made.name} from ${short8(from)}`);
@@ -599,6 +632,11 @@ export class GroupsModule implements SessionModule {
       );
     } else if (state && state.generation > (group.stateGeneration ?? 0)) {
       // The creator's newer state, from the creator or handed on by a member.
+      const before = group.members;
+      for (const peerId of state.members)
+        if (!before.includes(peerId)) this.membership({ kind: "added", groupId, peerId });
+      for (const peerId of before)
+        if (!state.members.includes(peerId)) this.membership({ kind: "removed", groupId, peerId });
       await store.applyState(groupId, [...state.members], state.generation, (m.stateSignature as string).toLowerCase());
       this.log.cr.info(`group ${short8(groupId)} follows its creator's state ${state.generation}`);
       group = store.getGroup(groupId) ?? group;
@@ -632,6 +670,7 @@ export class GroupsModule implements SessionModule {
     }
     await store.setGroupKey(groupId, lower, generation);
     this.log.crypto.info(`received group key for ${current.name}`);
+    if (held) this.membership({ kind: "key-rotated", groupId });
     void this.flushPending(groupId);
   }
 
@@ -658,6 +697,7 @@ export class GroupsModule implements SessionModule {
     }
     if (!group.members.includes(removed)) return;
     await this.deps.store.removeMember(groupId, removed);
+    this.membership({ kind: "removed", groupId, peerId: removed });
     this.log.cr.info(`member removed from group ${short8(groupId)}`);
   }
 
@@ -667,6 +707,7 @@ export class GroupsModule implements SessionModule {
     const group = this.deps.store.getGroup(groupId);
     if (!group || !group.members.includes(from)) return;
     await this.deps.store.removeMember(groupId, from);
+    this.membership({ kind: "left", groupId, peerId: from });
     this.log.cr.info(`${short8(from)} left group ${short8(groupId)}`);
     // The creator seals the leave: a new state without the leaver and a key it never had.
     const local = this.localId();

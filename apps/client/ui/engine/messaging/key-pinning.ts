@@ -76,6 +76,7 @@ export class KeyPinning implements SessionModule {
   private readonly verifiedOn = new Map<string, PeerLink>();
   private readonly listeners = new Set<(peerId: string) => void>();
   private readonly pinListeners = new Set<(key: PinnedKey) => void>();
+  private readonly changeListeners = new Set<(peerId: string, warning: KeyWarning) => void>();
   private ctx!: SessionContext;
   private log!: { crypto: Logger; tofu: Logger; db: Logger };
 
@@ -91,6 +92,7 @@ export class KeyPinning implements SessionModule {
       this.verifiedOn.clear();
       this.listeners.clear();
       this.pinListeners.clear();
+      this.changeListeners.clear();
     });
   }
 
@@ -138,6 +140,24 @@ export class KeyPinning implements SessionModule {
     this.changes.notify();
   }
 
+  /** Called when a peer's key differs from the pinned one (a new warning); returns the function that stops it. */
+  onKeyChanged(listener: (peerId: string, warning: KeyWarning) => void): () => void {
+    this.changeListeners.add(listener);
+    return () => this.changeListeners.delete(listener);
+  }
+
+  private warn(peerId: string, warning: KeyWarning): void {
+    this.warnings = new Map(this.warnings).set(peerId, warning);
+    this.changes.notify();
+    for (const listener of [...this.changeListeners]) {
+      try {
+        listener(peerId, warning);
+      } catch (err) {
+        this.log.tofu.error("key change listener failed:", err);
+      }
+    }
+  }
+
   /** Called with each key newly pinned here (first use or acknowledged); returns the function that stops it. */
   onPinned(listener: (key: PinnedKey) => void): () => void {
     this.pinListeners.add(listener);
@@ -183,8 +203,7 @@ export class KeyPinning implements SessionModule {
         } else if (key.lastSeen > (typeof row.lastSeen === "number" ? row.lastSeen : 0)) {
           this.log.tofu.warn(`KEY CHANGED for ${short8(peerId)} (seen by own device)`);
           this.ctx.metrics.increment("crypto.key_warnings");
-          this.warnings = new Map(this.warnings).set(peerId, { oldKey: row.x25519Public, newKey });
-          this.changes.notify();
+          this.warn(peerId, { oldKey: row.x25519Public, newKey });
         } else {
           continue;
         }
@@ -286,8 +305,7 @@ export class KeyPinning implements SessionModule {
       } else {
         metrics.increment("crypto.key_warnings");
         this.log.tofu.warn(`KEY CHANGED for ${short8(peerId)}`);
-        this.warnings = new Map(this.warnings).set(peerId, { oldKey: row.x25519Public, newKey: key });
-        this.changes.notify();
+        if (this.warnings.get(peerId)?.newKey !== key) this.warn(peerId, { oldKey: row.x25519Public, newKey: key });
       }
     } catch (err) {
       this.log.tofu.warn("failed to check known key:", err);

@@ -11,6 +11,7 @@ import { DuplicateGuard } from "./duplicate-guard";
 import { KeyPinning } from "./key-pinning";
 import type { ActivitySource } from "./typing-presence";
 import type { MessageAlerts } from "../alerts/alerts";
+import { TrustModule } from "../trust/trust";
 
 /**
  * The session's message store in memory: loaded from the store at start-up
@@ -83,5 +84,7 @@ export function messagingModules(context: SessionContext, options: MessagingOpti
     keys,
     verifyGroupMessage: (m) => groups.verifyMessage(m),
   });
-  return [new ConversationsModule(cache), keys, chat, groups, new ContactBook(), sync];
+  const contacts = new ContactBook();
+  const trust = new TrustModule({ keys, cache, contacts, isGroup: (id) => store.isGroup(id), groups });
+  return [new ConversationsModule(cache), keys, chat, groups, contacts, trust, sync];
 }

@@ -349,8 +349,12 @@ export class FakeCore {
  * One test client on `relay`, with its own core, dispatcher and the modules
  * `modules` builds (without it, the modules every session gets by default).
  */
-export function fakeClient(relay: FakeRelay, core: FakeCore, modules?: (context: SessionContext) => SessionModule[]) {
-  const prefs = new MemoryPreferenceStore();
+export function fakeClient(
+  relay: FakeRelay,
+  core: FakeCore,
+  modules?: (context: SessionContext) => SessionModule[],
+  prefs = new MemoryPreferenceStore(),
+) {
   const { sink, loggers } = recordingLoggers(prefs);
   const metrics = new Metrics(prefs);
   const dispatcher = new PeerMessageDispatcher({

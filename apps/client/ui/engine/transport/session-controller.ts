@@ -8,7 +8,7 @@ import type { TimerHandle, Timers } from "../core/timers";
 import { MAX_FRAME_SIZE, wire } from "../messaging/envelope";
 import { isRecord } from "../messaging/validators";
 import type { HandlerContext, PeerMessageDispatcher, SendContext } from "../messaging/dispatch";
-import type { ModuleRegistry, SessionContext, SessionModule, StopFn } from "./session-module";
+import type { ModuleRegistry, OwnDeviceEvent, SessionContext, SessionModule, StopFn } from "./session-module";
 import { cachedGeo, getDeviceId, locateDevice, type FetchLike, type GeolocationLike } from "./location";
 import { APP_VERSION, LEGACY_KEY_EXCHANGE, LINK_PROOF_TIMEOUT_MS, LinkProof, dtlsFingerprint } from "./link-proof";
 import { PeerLinkManager, type PeerConnectionConstructor, type PeerLink } from "./peer-link";
@@ -143,6 +143,8 @@ export class SessionController {
   /** What feature modules see of the session. */
   readonly context: SessionContext;
   private readonly modules = new Map<string, SessionModule>();
+  private readonly linkRefusals: Array<(peerId: string) => boolean> = [];
+  private readonly deviceListeners: Array<(event: OwnDeviceEvent) => void> = [];
 
   relay: RelayClient | null = null;
   localX25519: string | null = null;
@@ -234,7 +236,14 @@ export class SessionController {
       onLinkOpen: (slot, step) => this.linkOpenSteps.set(slot, (_s, peerId, link) => step(peerId, link)),
       onLinkClose: (slot, step) => this.linkCloseSteps.set(slot, (_s, peerId, key) => step(peerId, key)),
       onTeardown: (stop) => this.stops.push(stop),
+      refuseLinks: (refuse) => this.linkRefusals.push(refuse),
+      onOwnDevices: (listener) => this.deviceListeners.push(listener),
     };
+  }
+
+  /** Whether a feature refuses any link with this peer (a blocked one). */
+  refusesLink(peerId: string): boolean {
+    return this.linkRefusals.some((refuse) => refuse(peerId));
   }
 
   private makeContext(): SessionContext {
@@ -259,6 +268,15 @@ export class SessionController {
       isProvenDevice: (key) => this.isProvenDevice(key),
       provenPeer: (link) => this.linkProofs.get(link)?.peer ?? null,
       closeLink: (peerId, reason) => this.closeLink(peerId, reason),
+      endLink: (peerId, reason) => {
+        if (!this.connMgr.get(peerId)) return;
+        this.log.webrtc.info(`ending link to ${short8(peerId)}: ${reason}`);
+        this.cancelRetry(peerId);
+        this.dropLink(peerId);
+      },
+      linkNow: (peerId) => {
+        if (this.isListed(peerId)) this.maybeOffer(peerId);
+      },
       holdFramesUntil: (type) => this.holdFramesUntil(type),
       releaseFrames: (peerId) => this.releaseFrames(peerId),
       peerKeysChanged: () => this.update({ peerKeyVersion: this.stateValue.peerKeyVersion + 1 }),
@@ -528,6 +546,8 @@ export class SessionController {
       onIceServers: (list) => this.connMgr.setIceServers(list),
       onPeerList: (list) => {
         this.update({ peers: list });
+        // The relay names the other devices before its peer list, and only when there are any.
+        if (!this.deviceAware) this.tellDeviceListeners({ listed: [] });
         for (const peer of list) if (!this.isOwnDeviceEntry(peer.peerId)) this.maybeOffer(peer.peerId);
       },
       onPeerJoined: (peer) => {
@@ -599,6 +619,10 @@ export class SessionController {
             this.log.webrtc.debug(`ignored ${payload.type} from ${short8(fromPeerId)} without a link`);
             return;
           }
+          if (!own && this.refusesLink(fromPeerId)) {
+            this.log.webrtc.debug(`refused an offer from ${short8(fromPeerId)}`);
+            return;
+          }
           if (!own && this.stateValue.legacyPeerIds.has(fromPeerId)) {
             this.log.webrtc.debug(`ignored an offer from ${short8(fromPeerId)}, which cannot prove its links`);
             return;
@@ -631,6 +655,7 @@ export class SessionController {
     // identity are linked one by one, by device id, and prove it.
     if (localId === undefined || peerId === localId || this.connMgr.get(peerId) || localId < peerId) return;
     if (this.stateValue.legacyPeerIds.has(peerId)) return;
+    if (this.refusesLink(peerId)) return;
     if (!this.speaksForIdentity()) return;
     this.cancelRetry(peerId);
     const link = this.link(peerId);
@@ -731,7 +756,18 @@ export class SessionController {
       }
     }
     for (const device of this.ownDevices) this.offerToDevice(device);
+    this.tellDeviceListeners({ listed: this.ownDevices });
     this.speakingChanged(spoke);
+  }
+
+  private tellDeviceListeners(event: OwnDeviceEvent): void {
+    for (const listener of this.deviceListeners) {
+      try {
+        listener(event);
+      } catch (err) {
+        this.log.app.error("own device listener failed:", err);
+      }
+    }
   }
 
   /** A device of this identity proved it: it may now be the one that speaks for the identity. */
@@ -739,6 +775,7 @@ export class SessionController {
     if (!this.ownDevices.includes(deviceId) || this.provenDevices.has(deviceId)) return;
     const spoke = this.speaksForIdentity();
     this.provenDevices.add(deviceId);
+    this.tellDeviceListeners({ proven: deviceId });
     this.speakingChanged(spoke);
   }
 
@@ -1060,6 +1097,10 @@ export class SessionController {
   private dispatch(peerId: string, text: unknown): void {
     if (peerId === this.stateValue.identity?.public_key) {
       this.log.webrtc.warn("dropped a frame on a link keyed by our own PeerId that is no proven device link");
+      return;
+    }
+    if (this.refusesLink(peerId)) {
+      this.log.webrtc.debug(`dropped a frame from ${short8(peerId)}, whose links are refused`);
       return;
     }
     this.deps.dispatcher

@@ -16,6 +16,9 @@ import type { LinkCloseStep, LinkOpenStep, LoadStep, StartupStep } from "./sessi
 export type ChangeSource = Pick<ChangeNotifier, "subscribe" | "getVersion">;
 export type StopFn = () => void;
 
+/** The relay listed the identity's other devices, or one of them proved the identity on its link. */
+export type OwnDeviceEvent = { listed: readonly string[] } | { proven: string };
+
 /** What a feature module may see and do of the running session. */
 export interface SessionContext {
   readonly bridge: CommandBridge;
@@ -45,6 +48,10 @@ export interface SessionContext {
   provenPeer(link: PeerLink): ProvenPeer | null;
   /** Ends the peer's link as failed (its close steps run) and makes a new attempt later. */
   closeLink(peerId: string, reason: string): void;
+  /** Ends the peer's link (its close steps run) and tries no other. */
+  endLink(peerId: string, reason: string): void;
+  /** Tries a link to a listed peer now, when this side is the one that offers. */
+  linkNow(peerId: string): void;
   /** Every link holds its frames until one of `type` has been handled and `releaseFrames` is called. */
   holdFramesUntil(type: string): void;
   releaseFrames(peerId: string): void;
@@ -78,6 +85,16 @@ export interface ModuleRegistry {
   onLinkClose(slot: LinkCloseStep, step: LinkCloseFn): void;
   /** Runs when the session ends: timers, media and subscriptions go here. */
   onTeardown(stop: StopFn): void;
+  /**
+   * A peer for which `refuse` answers true gets no link: this side neither
+   * offers nor takes an offer, and nothing it sends is handled.
+   */
+  refuseLinks(refuse: (peerId: string) => boolean): void;
+  /**
+   * Hears the other devices of this identity: every list of them the relay
+   * sends, and each one once it proved the identity on its link.
+   */
+  onOwnDevices(listener: (event: OwnDeviceEvent) => void): void;
 }
 
 /**

@@ -1,4 +1,4 @@
-import { Lock, PanelLeftOpen, Trash, X } from "lucide-react";
+import { Ban, Lock, PanelLeftOpen, Trash, X } from "lucide-react";
 import { useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import type { IdentityInfo } from "../../engine/core/bridge";
 import { idleScheduler, realTimers } from "../../engine/core/timers";
@@ -17,6 +17,16 @@ import { Attachments, FileListTail, FileOfferCard, useFiles } from "./FileCards"
 import { CLOSED_SEARCH, MessageList, SearchBar, SearchToggle, useMessageSearch, type SearchState } from "./MessageList";
 import { MessageRow, type RowActions, type RowMessage } from "./MessageRow";
 import { useWindowAttention } from "./use-attention";
+import type { TimelineEvent } from "../../engine/trust/trust";
+import { isEvent, withEvents } from "../trust/trust-rules";
+import {
+  BlockedBar,
+  KeyBadge,
+  RequestBar,
+  SameNameWarning,
+  SendAnywayDialog,
+  TimelineEventRow,
+} from "../trust/TrustViews";
 
 export interface ConversationViewProps {
   peerId: string;
@@ -35,10 +45,15 @@ export interface ConversationViewProps {
   headerActions?: ReactNode;
   /** Below the header: the call error, the incoming-call banner and the call panel. */
   callArea?: ReactNode;
+  /** "Same name as your contact …" when someone else the user knows has this peer's name. */
+  nameWarning?: string | null;
+  /** Opens the safety-number dialog. */
+  onOpenSafetyNumber?: () => void;
 }
 
 /** The list before an identity is known: the same one every render. */
 const NO_MESSAGES: readonly ChatMessage[] = [];
+const NO_EVENTS: readonly TimelineEvent[] = [];
 
 /** The direct conversation with one peer. */
 export function ConversationView(props: ConversationViewProps) {
@@ -63,8 +78,10 @@ function DirectConversation({
   linkOpen,
   peerKeyVersion: keyVersion,
   messaging,
+  nameWarning = null,
+  onOpenSafetyNumber,
 }: ConversationViewProps & { messaging: Messaging }) {
-  const { cache, chat, keys } = messaging;
+  const { cache, chat, keys, trust } = messaging;
   const { loggers } = usePlatform();
   const local = identity?.public_key ?? "";
   const ownName = identity?.display_name || "you";
@@ -72,10 +89,15 @@ function DirectConversation({
   useChanges(cache.reactionChanges);
   useChanges(chat.changes);
   useChanges(keys.changes);
+  useChanges(trust?.changes);
   const attentive = useWindowAttention();
   const files = useFiles();
 
-  const list = local ? cache.conversationMessages(local, peerId) : NO_MESSAGES;
+  const messages = local ? cache.conversationMessages(local, peerId) : NO_MESSAGES;
+  const events = trust?.eventsOf(peerId) ?? NO_EVENTS;
+  const list = useMemo(() => withEvents(messages, events), [messages, events]);
+  const request = trust?.isRequest(peerId) ?? false;
+  const blocked = trust?.isBlocked(peerId) ?? false;
 
   // ---- display decryption: what is on screen and a margin -------------------
   const [decVersion, setDecVersion] = useState(0);
@@ -83,7 +105,7 @@ function DirectConversation({
     () =>
       new DisplayDecryption(
         cache,
-        (m) => messaging.decrypt(m, local),
+        (m) => (isEvent(m) ? Promise.resolve(m.body) : messaging.decrypt(m, local)),
         idleScheduler(),
         () => setDecVersion((v) => v + 1),
         (error) => loggers.get("crypto").warn("failed to decrypt message", error),
@@ -99,6 +121,10 @@ function DirectConversation({
   const [search, setSearch] = useState<SearchState>(CLOSED_SEARCH);
   const query = search.query;
   const [confirmClear, setConfirmClear] = useState(false);
+  /** A text held while the user is asked whether to send it after a key change. */
+  const [held, setHeld] = useState<string | null>(null);
+  /** Peers whose changed key the user chose to write to anyway; asked once per change. */
+  const [sendAnyway, setSendAnyway] = useState<ReadonlyMap<string, string>>(new Map());
   const composer = useRef<ComposerHandle>(null);
   const searchBox = useRef<HTMLInputElement>(null);
 
@@ -155,7 +181,15 @@ function DirectConversation({
   );
   useEffect(() => () => typing.dispose(), [typing]);
 
+  const warning = keys.keyWarnings.get(peerId);
   const send = (text: string) => {
+    if (warning && sendAnyway.get(peerId) !== warning.newKey) {
+      setHeld(text);
+      return;
+    }
+    deliver(text);
+  };
+  const deliver = (text: string) => {
     typing.stop();
     chat
       .sendChatMessage(peerId, text, replyTo ?? undefined)
@@ -185,7 +219,7 @@ function DirectConversation({
   };
 
   const replied = replyTo ? byId.get(replyTo) : undefined;
-  const warning = keys.keyWarnings.get(peerId);
+  const verified = trust?.isVerified(peerId) ?? false;
   const encrypted = keys.getPeerX25519Key(peerId) !== undefined;
   const version = keys.peerVersions.get(peerId);
   const typingNow = chat.typingPeerIds.has(peerId);
@@ -219,6 +253,7 @@ function DirectConversation({
   }, [list]);
 
   const renderRow = (m: ChatMessage): ReactNode => {
+    if (isEvent(m)) return <TimelineEventRow key={m.id} id={m.id} text={m.body} at={m.timestamp} />;
     if (m.messageType === MessageType.FileOffer) {
       const offer = parseFileOffer(m.body);
       if (!offer) {
@@ -284,7 +319,7 @@ function DirectConversation({
         <h2 className="min-w-0 truncate font-semibold">
           <bdi>{peerName}</bdi>
         </h2>
-        {encrypted ? (
+        {encrypted && !warning ? (
           <span
             className="inline-flex items-center gap-1 rounded-full bg-success/15 px-2 py-0.5 text-xs text-success"
             title={
@@ -295,6 +330,8 @@ function DirectConversation({
             encrypted
           </span>
         ) : null}
+        <KeyBadge verified={verified} changed={warning !== undefined} />
+        {nameWarning ? <SameNameWarning text={nameWarning} /> : null}
         {version ? <span className="text-xs text-muted-foreground">v{version}</span> : null}
         {!linkOpen ? (
           <span className="rounded-full bg-muted px-2 py-0.5 text-xs text-muted-foreground">offline</span>
@@ -302,6 +339,18 @@ function DirectConversation({
         <div className="ml-auto flex items-center gap-1">
           {linkOpen ? headerActions : null}
           <SearchToggle state={search} onChange={setSearch} />
+          {trust && !blocked && peerId !== local ? (
+            <Button
+              variant="ghost"
+              size="icon"
+              className="size-8"
+              aria-label={`Block ${peerName}`}
+              title={`Block ${peerName}`}
+              onClick={() => trust.block(peerId, peerName)}
+            >
+              <Ban aria-hidden />
+            </Button>
+          ) : null}
           {confirmClear ? (
             <span className="flex items-center gap-1 text-xs">
               delete?
@@ -383,26 +432,60 @@ function DirectConversation({
       <p aria-live="polite" className="h-5 shrink-0 px-4 text-xs text-muted-foreground italic">
         {typingNow ? `${peerName} is typing...` : ""}
       </p>
-      <Attachments peerId={peerId} files={files} linkOpen={linkOpen} />
-      <Composer
-        ref={composer}
-        draftKey={peerId}
-        drafts={drafts}
-        placeholder={`Message ${peerName}...`}
-        reply={
-          replied
-            ? {
-                name: isOwn(replied) ? "yourself" : replied.senderName || cache.displayLabel(replied.senderPeerId),
-                preview: clip(decryption.bodyOf(replied) ?? "", REPLY_PREVIEW_LIMIT),
-              }
-            : null
-        }
-        onCancelReply={() => setReplyTo(null)}
-        onSend={send}
-        onTextChange={(text) => typing.changed(text)}
-        onEditLast={editLast}
-        onEscape={escape}
-      />
+      {blocked && trust ? (
+        <BlockedBar name={peerName} onUnblock={() => trust.unblock(peerId)} />
+      ) : (
+        <>
+          {request && trust ? (
+            <RequestBar
+              peerId={peerId}
+              name={peerName}
+              warning={nameWarning}
+              onAccept={(id) => trust.acceptRequest(id)}
+              onDelete={(id) => trust.deleteRequest(id)}
+              onBlock={(id) => {
+                trust.block(id, peerName);
+                trust.deleteRequest(id);
+              }}
+            />
+          ) : null}
+          <Attachments peerId={peerId} files={files} linkOpen={linkOpen} />
+          <Composer
+            ref={composer}
+            draftKey={peerId}
+            drafts={drafts}
+            placeholder={`Message ${peerName}...`}
+            reply={
+              replied
+                ? {
+                    name: isOwn(replied) ? "yourself" : replied.senderName || cache.displayLabel(replied.senderPeerId),
+                    preview: clip(decryption.bodyOf(replied) ?? "", REPLY_PREVIEW_LIMIT),
+                  }
+                : null
+            }
+            onCancelReply={() => setReplyTo(null)}
+            onSend={send}
+            onTextChange={(text) => typing.changed(text)}
+            onEditLast={editLast}
+            onEscape={escape}
+          />
+        </>
+      )}
+      {held !== null ? (
+        <SendAnywayDialog
+          name={peerName}
+          onCancel={() => setHeld(null)}
+          onVerify={() => {
+            setHeld(null);
+            (onOpenSafetyNumber ?? onOpenPeerInfo)();
+          }}
+          onSend={() => {
+            if (warning) setSendAnyway((m) => new Map(m).set(peerId, warning.newKey));
+            deliver(held);
+            setHeld(null);
+          }}
+        />
+      ) : null}
     </div>
   );
 }

@@ -9,7 +9,6 @@ import { Identicon } from "../identicon";
 import { useChanges, useMessaging, type Messaging } from "../messaging-context";
 import { usePlatform } from "../platform-context";
 import { Button } from "../ui/button";
-import { cn } from "../ui/cn";
 import { Composer, type ComposerHandle } from "./Composer";
 import type { DraftStore } from "./composer-rules";
 import { clip, REPLY_PREVIEW_LIMIT } from "./delivery";
@@ -18,6 +17,11 @@ import { CLOSED_SEARCH, MessageList, SearchBar, SearchToggle, useMessageSearch, 
 import { MessageRow, type RowActions, type RowMessage } from "./MessageRow";
 import { useWindowAttention } from "./use-attention";
 import { plural } from "../plural";
+import type { TimelineEvent } from "../../engine/trust/trust";
+import { isEvent, withEvents } from "../trust/trust-rules";
+import { TimelineEventRow } from "../trust/TrustViews";
+
+const NO_EVENTS: readonly TimelineEvent[] = [];
 
 export interface GroupConversationViewProps {
   group: GroupRecord;
@@ -68,9 +72,12 @@ function GroupConversation({
   useChanges(cache.messageChanges);
   useChanges(cache.reactionChanges);
   useChanges(groups.changes);
+  useChanges(messaging.trust?.changes);
   const attentive = useWindowAttention();
   const groupId = group.id;
-  const list = cache.groupMessages(groupId);
+  const messages = cache.groupMessages(groupId);
+  const events = messaging.trust?.eventsOf(groupId) ?? NO_EVENTS;
+  const list = useMemo(() => withEvents(messages, events), [messages, events]);
   const key = groups.store.getGroupKey(groupId);
   const keyVersion = useKeyVersion(key);
 
@@ -79,7 +86,7 @@ function GroupConversation({
     () =>
       new DisplayDecryption(
         cache,
-        (m) => groups.readGroupMessage(m),
+        (m) => (isEvent(m) ? Promise.resolve(m.body) : groups.readGroupMessage(m)),
         idleScheduler(),
         () => setDecVersion((v) => v + 1),
         (error) => loggers.get("crypto").warn("failed to decrypt group message", error),
@@ -197,18 +204,22 @@ function GroupConversation({
     };
   };
 
-  const renderRow = (m: ChatMessage): ReactNode => (
-    <MessageRow
-      key={m.id}
-      m={rowOf(m)}
-      editing={editing === m.id}
-      pickerOpen={picker === m.id}
-      query={search.query}
-      actions={actions}
-    />
-  );
+  const renderRow = (m: ChatMessage): ReactNode =>
+    isEvent(m) ? (
+      <TimelineEventRow key={m.id} id={m.id} text={m.body} at={m.timestamp} />
+    ) : (
+      <MessageRow
+        key={m.id}
+        m={rowOf(m)}
+        editing={editing === m.id}
+        pickerOpen={picker === m.id}
+        query={search.query}
+        actions={actions}
+      />
+    );
 
   const member = !!local && group.members.includes(local);
+  const removedHere = events.some((e) => e.kind === "you-were-removed");
   const canRemove = groups.canRemoveMembers(groupId);
   const waiting = groups.pendingTexts(groupId).length;
   const replied = replyTo ? byId.get(replyTo) : undefined;
@@ -306,7 +317,7 @@ function GroupConversation({
       ) : null}
       {!member ? (
         <p role="status" className="shrink-0 border-b border-border bg-muted px-4 py-2 text-sm text-muted-foreground">
-          You are no longer a member of this group.
+          {removedHere ? "You were removed from this group" : "You are no longer a member of this group."}
         </p>
       ) : null}
       {waiting > 0 ? (
@@ -330,26 +341,38 @@ function GroupConversation({
           <p className="p-6 text-center text-sm text-muted-foreground">No messages yet. Say something to the group.</p>
         }
       />
-      <div className={cn(!member && "pointer-events-none opacity-50")} aria-disabled={!member || undefined}>
-        <Composer
-          ref={composer}
-          draftKey={groupId}
-          drafts={drafts}
-          placeholder={`Message ${group.name}...`}
-          reply={
-            replied
-              ? {
-                  name: isOwn(replied) ? "yourself" : memberName(replied.senderPeerId),
-                  preview: clip(decryption.bodyOf(replied) ?? "", REPLY_PREVIEW_LIMIT),
-                }
-              : null
-          }
-          onCancelReply={() => setReplyTo(null)}
-          onSend={send}
-          onEditLast={editLast}
-          onEscape={escape}
-        />
-      </div>
+      {member ? (
+        <div>
+          <Composer
+            ref={composer}
+            draftKey={groupId}
+            drafts={drafts}
+            placeholder={`Message ${group.name}...`}
+            reply={
+              replied
+                ? {
+                    name: isOwn(replied) ? "yourself" : memberName(replied.senderPeerId),
+                    preview: clip(decryption.bodyOf(replied) ?? "", REPLY_PREVIEW_LIMIT),
+                  }
+                : null
+            }
+            onCancelReply={() => setReplyTo(null)}
+            onSend={send}
+            onEditLast={editLast}
+            onEscape={escape}
+          />
+        </div>
+      ) : (
+        <p
+          role="region"
+          aria-label="Not a member"
+          className="shrink-0 border-t border-border bg-card/60 px-4 py-3 text-sm text-muted-foreground"
+        >
+          {removedHere
+            ? "You were removed from this group. You can read what was said, but you can no longer send to it."
+            : "You are not a member of this group and cannot send to it."}
+        </p>
+      )}
     </div>
   );
 }

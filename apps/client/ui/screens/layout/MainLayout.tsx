@@ -42,6 +42,8 @@ import {
 } from "./SocialSections";
 import { isSwitcherKey, type SwitcherEntry } from "./switcher-rules";
 import { useMediaQuery } from "../use-media-query";
+import { sameNameWarning } from "../trust/trust-rules";
+import { MessageRequestsSection, NewDeviceBanner, NotMeExplanation, VerifyControls } from "../trust/TrustViews";
 
 /**
  * The unlocked application's two columns: the sidebar and the main area
@@ -65,6 +67,9 @@ export function MainLayout({
   useChanges(messaging?.keys.changes);
   useChanges(messaging?.groups?.changes);
   useChanges(messaging?.contacts?.changes);
+  useChanges(messaging?.trust?.changes);
+  const trust = messaging?.trust;
+  const [notMe, setNotMe] = useState(false);
   const narrow = useMediaQuery(NARROW_QUERY);
   const [layout, dispatch] = useReducer(layoutReducer, undefined, () => ({
     conversation: null,
@@ -115,6 +120,9 @@ export function MainLayout({
     const v = contactView(contacts, peerId);
     return v === "none" || v === "requested" ? v : undefined;
   };
+  // A stranger's first messages wait under "Message requests", never among the recent conversations.
+  const requestIds = new Set(trust?.messageRequests() ?? []);
+  const unreadOf = (peerId: string) => unread.get(peerId) ?? 0;
   const sidebarPeer = (peerId: string, topologyName?: string): SidebarPeer => ({
     peerId,
     name: peerId === ownId ? identity?.display_name || nameOf(peerId, topologyName) : nameOf(peerId, topologyName),
@@ -123,7 +131,7 @@ export function MainLayout({
     presence: presenceOf(peerId),
     linkOpen: state?.connectedPeerIds.has(peerId) ?? false,
     unverifiable: state?.legacyPeerIds?.has(peerId) ?? false,
-    unread: unread.get(peerId) ?? 0,
+    unread: unreadOf(peerId),
     contact: sidebarContact(peerId),
   });
 
@@ -147,8 +155,39 @@ export function MainLayout({
           groups: new Set((groups?.store.listGroups() ?? []).map((g) => g.id)),
         },
         (id) => messaging.cache.displayNameOf(id),
-      ).map((r) => ({ ...r, unread: unread.get(r.peerId) ?? 0 }))
+      )
+        .filter((r) => !requestIds.has(r.peerId) && !(trust?.isBlocked(r.peerId) ?? false))
+        .map((r) => ({ ...r, unread: unread.get(r.peerId) ?? 0 }))
     : [];
+
+  // Whom a name could be mistaken for: contacts first, then every other peer the user can see.
+  const contactNames = (contacts?.acceptedContacts() ?? []).map((c) => ({
+    peerId: c.peerId,
+    name: online.get(c.peerId)?.displayName || c.displayName || messaging?.cache.displayNameOf(c.peerId) || "",
+  }));
+  const listedNames = [
+    ...[...online.values()].map((p) => ({ peerId: p.peerId, name: nameOf(p.peerId) })),
+    ...(topology?.peers ?? []).map((p) => ({ peerId: p.peerId, name: nameOf(p.peerId, p.displayName) })),
+    ...(messaging?.cache.dmPartners(ownId) ?? []).map((id) => ({ peerId: id, name: nameOf(id) })),
+  ].filter((p) => p.peerId !== ownId);
+  const nameWarningOf = (peerId: string) => sameNameWarning(peerId, nameOf(peerId), contactNames, listedNames);
+  const requestsSection = trust ? (
+    <MessageRequestsSection
+      requests={[...requestIds].map((peerId) => ({
+        peerId,
+        name: nameOf(peerId),
+        warning: nameWarningOf(peerId),
+      }))}
+      selected={layout.conversation}
+      onOpen={(peerId) => dispatch({ type: "selectConversation", id: peerId, narrow })}
+      onAccept={(peerId) => trust.acceptRequest(peerId)}
+      onDelete={(peerId) => trust.deleteRequest(peerId)}
+      onBlock={(peerId) => {
+        trust.block(peerId, nameOf(peerId));
+        trust.deleteRequest(peerId);
+      }}
+    />
+  ) : null;
 
   const switcherEntries: SwitcherEntry[] = [
     ...[...online.values()]
@@ -171,6 +210,8 @@ export function MainLayout({
   const selectPeer = (peerId: string) => {
     dispatch({ type: "selectConversation", id: peerId, narrow });
   };
+
+  const deviceNotice = trust?.newDeviceNotices().at(-1);
 
   const view = mainView(
     layout,
@@ -250,6 +291,10 @@ export function MainLayout({
         identity={identity ?? state?.identity ?? null}
         linkOpen={state?.connectedPeerIds.has(view.peerId) ?? false}
         peerKeyVersion={state?.peerKeyVersion ?? 0}
+        nameWarning={nameWarningOf(view.peerId)}
+        onOpenSafetyNumber={() =>
+          setDialog({ peerId: view.peerId, mode: "safety", opener: document.activeElement as HTMLElement | null })
+        }
         drafts={drafts}
         sidebarOpen={layout.sidebarOpen}
         onOpenSidebar={toggleSidebar}
@@ -352,7 +397,12 @@ export function MainLayout({
         onSelectPeer={selectPeer}
         onContactRequest={contacts ? (peerId) => contacts.sendContactRequest(peerId) : undefined}
         groups={groupsSlot}
-        contactRequests={requestsSlot}
+        contactRequests={
+          <>
+            {requestsSection}
+            {requestsSlot}
+          </>
+        }
         contacts={contactsSlot}
         onSelectNode={(url) => dispatch({ type: "selectNode", url, narrow })}
         onToggleSettings={() => dispatch({ type: "toggleSettings", narrow })}
@@ -363,6 +413,13 @@ export function MainLayout({
         }}
       />
       <main className={narrow && layout.sidebarOpen ? "hidden" : "relative min-w-0 flex-1 overflow-y-auto"}>
+        {deviceNotice && trust ? (
+          <NewDeviceBanner
+            notice={deviceNotice}
+            onMine={() => trust.dismissDeviceNotice(deviceNotice.deviceId)}
+            onNotMine={() => setNotMe(true)}
+          />
+        ) : null}
         {!layout.sidebarOpen && view.kind !== "direct" ? (
           <Button
             variant="outline"
@@ -384,6 +441,15 @@ export function MainLayout({
           main
         )}
       </main>
+      {notMe ? (
+        <NotMeExplanation
+          onClose={() => setNotMe(false)}
+          onRotate={() => {
+            setNotMe(false);
+            if (!layout.settings) dispatch({ type: "toggleSettings", narrow });
+          }}
+        />
+      ) : null}
       {switcher ? (
         <QuickSwitcher
           entries={switcherEntries}
@@ -409,6 +475,7 @@ export function MainLayout({
               />
             ) : undefined
           }
+          verified={trust?.isVerified(dialog.peerId) ?? false}
           returnFocusTo={dialog.opener}
           onClose={() => setDialog(null)}
           onVerify={() => setDialog({ ...dialog, mode: "safety" })}
@@ -421,7 +488,15 @@ export function MainLayout({
           name={nameOf(dialog.peerId)}
           returnFocusTo={dialog.opener}
           onClose={() => setDialog(null)}
-        />
+        >
+          {trust ? (
+            <VerifyControls
+              verified={trust.isVerified(dialog.peerId)}
+              onMark={() => void trust.markVerified(dialog.peerId)}
+              onClear={() => trust.clearVerified(dialog.peerId)}
+            />
+          ) : null}
+        </SafetyNumberDialog>
       ) : null}
     </div>
   );

@@ -4,6 +4,7 @@ import { useEffect, useState, type ReactNode } from "react";
 import { computeSafetyNumber } from "../../engine/messaging/key-pinning";
 import type { PeerPresence } from "../../engine/messaging/typing-presence";
 import { useBridge } from "../bridge-context";
+import { groupedFingerprint } from "../fingerprint";
 import { Identicon } from "../identicon";
 import { usePlatform } from "../platform-context";
 import { Button } from "../ui/button";
@@ -70,9 +71,20 @@ export interface PeerInfoProps {
   returnFocusTo?: HTMLElement | null;
   onClose: () => void;
   onVerify: () => void;
+  /** The user compared the safety number for the key the peer uses now. */
+  verified?: boolean;
 }
 
-export function PeerInfoDialog({ peerId, name, presence, contact, returnFocusTo, onClose, onVerify }: PeerInfoProps) {
+export function PeerInfoDialog({
+  peerId,
+  name,
+  presence,
+  contact,
+  returnFocusTo,
+  onClose,
+  onVerify,
+  verified = false,
+}: PeerInfoProps) {
   const bridge = useBridge();
   const { clipboard } = usePlatform();
   const [seen, setSeen] = useState<{ first: string; last: string } | null>(null);
@@ -118,6 +130,12 @@ export function PeerInfoDialog({ peerId, name, presence, contact, returnFocusTo,
             <bdi>{name}</bdi>
           </p>
           <p className="text-sm text-muted-foreground">{presence}</p>
+          <p className="font-mono text-xs text-muted-foreground" aria-label="Fingerprint">
+            {groupedFingerprint(peerId)}
+          </p>
+          <p className={cn("text-xs", verified ? "text-primary" : "text-muted-foreground")}>
+            {verified ? "Verified" : "Not verified"}
+          </p>
         </div>
       </div>
       <div>
@@ -162,12 +180,15 @@ export function SafetyNumberDialog({
   name,
   returnFocusTo,
   onClose,
+  children,
 }: {
   localPeerId: string;
   peerId: string;
   name: string;
   returnFocusTo?: HTMLElement | null;
   onClose: () => void;
+  /** Below the number: marking it verified. */
+  children?: ReactNode;
 }) {
   // Twelve groups of five digits: three columns make the four rows.
   const groups = computeSafetyNumber(localPeerId, peerId).split(" ");
@@ -202,6 +223,7 @@ export function SafetyNumberDialog({
       <p className="text-center text-xs text-muted-foreground">
         Both peers see the same number for the same conversation.
       </p>
+      {children}
     </DialogFrame>
   );
 }

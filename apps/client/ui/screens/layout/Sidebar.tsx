@@ -4,6 +4,7 @@ import type { IdentityInfo } from "../../engine/core/bridge";
 import type { PeerPresence } from "../../engine/messaging/typing-presence";
 import type { SessionState } from "../../engine/transport/session-controller";
 import { relayStatusText } from "./relay-status";
+import { groupedFingerprint } from "../fingerprint";
 import { Identicon } from "../identicon";
 import { APP_VERSION } from "../text";
 import { Button } from "../ui/button";
@@ -276,7 +277,7 @@ export function Sidebar(p: SidebarProps) {
           <Identicon publicKey={p.identity.public_key} size={20} />
           <span className="min-w-0 flex-1 truncate text-sm" title={p.identity.public_key}>
             {p.identity.display_name ?? ""} ·{" "}
-            <span className="font-mono text-xs text-muted-foreground">{p.identity.fingerprint}</span>
+            <span className="font-mono text-xs text-muted-foreground">{groupedFingerprint(p.identity.public_key)}</span>
           </span>
           <Button
             variant={p.settingsOpen ? "secondary" : "ghost"}

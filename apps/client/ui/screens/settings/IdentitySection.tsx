@@ -1,6 +1,7 @@
 import { Check, Copy, Fingerprint } from "lucide-react";
 import type { IdentityInfo } from "../../engine/core/bridge";
 import { usePlatform } from "../platform-context";
+import { groupedFingerprint } from "../fingerprint";
 import { Identicon } from "../identicon";
 import { Button } from "../ui/button";
 import { Section } from "./Section";
@@ -24,7 +25,7 @@ export function IdentitySection({ identity }: { identity: IdentityInfo }) {
           <div>
             <dt className="text-xs font-medium tracking-wide text-muted-foreground uppercase">Fingerprint</dt>
             <dd className="mt-1 font-mono text-base font-semibold tracking-wider" data-testid="fingerprint">
-              {identity.fingerprint}
+              {groupedFingerprint(identity.public_key)}
             </dd>
           </div>
           <div>

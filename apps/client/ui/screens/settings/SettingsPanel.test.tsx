@@ -6,6 +6,7 @@ import { CommandError } from "../../engine/core/errors";
 import { THEME_KEY } from "../theme";
 import { deferred, FakeBridge } from "../testing/fake-bridge";
 import { renderApp, UNLOCKED } from "../testing/render";
+import { groupedFingerprint } from "../fingerprint";
 
 afterEach(cleanup);
 
@@ -78,7 +79,9 @@ describe("display name", () => {
 describe("identity card", () => {
   it("shows fingerprint and public key and copies the key", async () => {
     const { platform } = await openSettings();
-    expect(screen.getByTestId("fingerprint").textContent).toBe(UNLOCKED.get_identity_info.fingerprint);
+    expect(screen.getByTestId("fingerprint").textContent).toBe(
+      groupedFingerprint(UNLOCKED.get_identity_info.public_key),
+    );
     expect(screen.getByTestId("public-key").textContent).toBe(UNLOCKED.get_identity_info.public_key);
     await userEvent.click(screen.getByRole("button", { name: "Copy" }));
     // eslint-disable-next-line @typescript-eslint/unbound-method -- expect() only reads the mock's calls

@@ -19,6 +19,7 @@ import {
 } from "./MoreSections";
 import { UpdatesSection } from "../updates/UpdatesSection";
 import { Section } from "./Section";
+import { BlockedPeersSection, DevicesSection } from "../trust/TrustSettings";
 
 function ThemeSection() {
   const { prefs } = usePlatform();
@@ -59,7 +60,9 @@ export function SettingsPanel({
           onSaved={onDisplayNameSaved}
         />
         <IdentitySection identity={identity} />
+        <DevicesSection />
         <RotateIdentitySection commands={commands} />
+        <BlockedPeersSection />
         <DiscoveryNodesSection />
         <NotificationsSection />
         <ThemeSection />
