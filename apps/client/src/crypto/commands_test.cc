@@ -675,7 +675,7 @@ TEST(CryptoStdio, RoundTripThroughTheBinary) {
   const std::string pa = a[1]["result"]["public_key"], xa = a[2]["result"];
   const std::string ciphertext = a[3]["result"];
   EXPECT_EQ(a[4]["result"].get<std::string>().size(), 128U);
-  EXPECT_EQ(a[5].dump(), R"({"id":5,"error":"invalid nonce: empty"})");
+  EXPECT_EQ(a[5].dump(), R"({"id":5,"error":"invalid nonce: empty","code":"invalid_argument"})");
   EXPECT_EQ(a[6]["result"], "0123456789ABCDEF0123456789ABCDEF0123456789ABCDEF0123456789ABCDEF");
 
   const std::string input_b =

@@ -213,7 +213,7 @@ Result<Value> decode_value(std::string_view literal) {
   }
   if (literal.size() >= 3 && (literal[0] == 'X' || literal[0] == 'x') && literal[1] == '\'' && literal.back() == '\'') {
     auto bytes = from_hex(literal.substr(2, literal.size() - 3));
-    if (!bytes) return err("invalid blob literal: " + bytes.error());
+    if (!bytes) return wrap("invalid blob literal: ", bytes);
     return Value(std::move(bytes).value());
   }
   return decode_number(literal);
@@ -222,9 +222,9 @@ Result<Value> decode_value(std::string_view literal) {
 Result<Json> db_get_site_id(const bridge::Args&, bridge::Context& ctx) {
   return with_store(ctx, [&](Connection& conn) -> Result<Json> {
     auto stmt = conn.prepare("SELECT hex(crsql_site_id())");
-    if (!stmt) return fail("failed to prepare site_id query: ", stmt.error());
+    if (!stmt) return fail("failed to prepare site_id query: ", stmt);
     auto row = stmt->step();
-    if (!row) return fail("failed to get site_id: ", row.error());
+    if (!row) return fail("failed to get site_id: ", row);
     if (!*row) return fail("failed to get site_id: ", "no row");
     return Json(stmt->column_text(0));
   });
@@ -246,7 +246,7 @@ Result<Json> db_get_changes_since(const bridge::Args& args, bridge::Context& ctx
                               : " WHERE db_version > ?1 AND site_id != unhex(?2)") +
         " ORDER BY db_version ASC, seq ASC";
     auto stmt = conn.prepare(sql);
-    if (!stmt) return fail("failed to prepare changes query: ", stmt.error());
+    if (!stmt) return fail("failed to prepare changes query: ", stmt);
     if (since_seq) {
       support::bind_all(*stmt, since, std::string_view(peer_site), *since_seq);
     } else {
@@ -257,7 +257,7 @@ Result<Json> db_get_changes_since(const bridge::Args& args, bridge::Context& ctx
     std::int64_t last_seq = 0;
     for (;;) {
       auto row = stmt->step();
-      if (!row) return fail("failed to query changes: ", row.error());
+      if (!row) return fail("failed to query changes: ", row);
       if (!*row) return list;
       support::RowReader r(*stmt);
       const std::int64_t version = r.int64(5);
@@ -280,7 +280,7 @@ Result<Json> db_get_changes_since(const bridge::Args& args, bridge::Context& ctx
       change["siteId"] = r.text(6);
       change["cl"] = r.int64(7);
       change["seq"] = seq;
-      if (auto s = r.status(); !s) return fail(support::kRowReadFailed, s.error());
+      if (auto s = r.status(); !s) return fail(support::kRowReadFailed, s);
       list.push_back(std::move(change));
       last_version = version;
       last_seq = seq;
@@ -301,7 +301,7 @@ Result<Json> db_apply_changes(const bridge::Args& args, bridge::Context& ctx) {
     auto insert = conn.prepare(
         "INSERT INTO crsql_changes (\"table\", pk, cid, val, col_version, db_version, site_id, cl, seq)"
         " VALUES (?1, ?2, ?3, ?4, ?5, ?6, unhex(?7), ?8, ?9)");
-    if (!insert) return fail("failed to prepare apply changes: ", insert.error());
+    if (!insert) return fail("failed to prepare apply changes: ", insert);
     // One transaction for the whole list: committing each change on its own
     // made a fresh device's catch-up cost one journal commit per change (tens
     // of thousands per conversation). A failing change still leaves the
@@ -324,7 +324,7 @@ Result<Json> db_apply_changes(const bridge::Args& args, bridge::Context& ctx) {
       if (auto done = insert->run(); !done) {
         insert->reset();
         (void)commit();
-        return fail("failed to apply change: ", done.error());
+        return fail("failed to apply change: ", done);
       }
     }
     insert->reset();
@@ -335,9 +335,9 @@ Result<Json> db_apply_changes(const bridge::Args& args, bridge::Context& ctx) {
     if (!cleanup) return std::move(cleanup).take_error();
 
     auto version = conn.prepare("SELECT COALESCE(MAX(db_version), 0) FROM crsql_changes");
-    if (!version) return fail("failed to get db_version: ", version.error());
+    if (!version) return fail("failed to get db_version: ", version);
     auto row = version->step();
-    if (!row) return fail("failed to get db_version: ", row.error());
+    if (!row) return fail("failed to get db_version: ", row);
     return Json(*row ? version->column_int64(0) : 0);
   });
 }

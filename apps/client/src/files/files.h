@@ -19,7 +19,7 @@
 
 namespace tarnwick::files {
 
-// One chunk of `read_file_chunk` is at most this many bytes.
+// One chunk of `read_chunk` is at most this many bytes unless the caller names another cap.
 inline constexpr std::uint64_t kMaxChunkBytes = 262144;
 
 using Getenv = std::function<std::optional<std::string>(const char*)>;
@@ -82,12 +82,5 @@ bool is_inside(const std::filesystem::path& base, const std::filesystem::path& p
 
 // list_directory {path} -> [FileEntry {name, size, is_dir, path}].
 Result<Json> list_directory(const bridge::Args& args, bridge::Context& ctx);
-// read_file_chunk {path, offset, length} -> Base64 text. A negative offset
-// or length is refused as a binding error naming the key.
-Result<Json> read_file_chunk(const bridge::Args& args, bridge::Context& ctx);
-// get_downloads_dir {} -> the desktop folder as text.
-Result<Json> get_downloads_dir(const bridge::Args& args, bridge::Context& ctx);
-// save_file {path, data} -> null, written under the desktop folder only.
-Result<Json> save_file(const bridge::Args& args, bridge::Context& ctx);
 
 }  // namespace tarnwick::files

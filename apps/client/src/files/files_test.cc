@@ -8,6 +8,7 @@
 #include <fstream>
 #include <map>
 
+#include "files/support.h"
 #include "test_support.h"
 
 namespace tarnwick::files {
@@ -175,6 +176,13 @@ TEST(ListDirectory, Errors) {
   }
 }
 
+// One chunk as the sender gets it: Base64 of what `read_chunk` read.
+Result<Json> read_base64(const std::string& path, std::int64_t offset, std::int64_t length) {
+  auto bytes = read_chunk(path, static_cast<std::uint64_t>(offset), static_cast<std::uint64_t>(length));
+  if (!bytes) return std::move(bytes).take_error();
+  return Json(base64_of(*bytes));
+}
+
 TEST(ReadFileChunk, CapsLengthAndEncodesBase64) {
   TempDir dir;
   std::string big(300000, '\0');
@@ -197,7 +205,7 @@ TEST(ReadFileChunk, CapsLengthAndEncodesBase64) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path + " " + std::to_string(c.offset) + " " + std::to_string(c.length));
-    auto result = call("read_file_chunk", {{"path", c.path}, {"offset", c.offset}, {"length", c.length}});
+    auto result = read_base64(c.path, c.offset, c.length);
     ASSERT_TRUE(result.ok()) << result.error();
     EXPECT_EQ(result->get<std::string>().size(), c.size);
     if (!c.base64.empty()) {
@@ -220,19 +228,23 @@ TEST(ReadFileChunk, CapsLengthAndEncodesBase64) {
     Json args;
     const char* error;
   };
+  // Through the sender's command, which reads with `read_chunk`.
   const Error errors[] = {
-      {{{"path", (dir.path() / "missing").string()}, {"offset", 0}, {"length", 1}},
+      {{{"path", (dir.path() / "missing").string()}, {"offset", 0}, {"chunkSize", 1}, {"count", 1}},
        "failed to open file: No such file or directory"},
-      {{{"path", dir.path().string()}, {"offset", 0}, {"length", 1}}, "failed to open file: not a regular file"},
-      {{{"path", "/dev/zero"}, {"offset", 0}, {"length", 1}}, "failed to open file: not a regular file"},
-      {{{"path", fifo.string()}, {"offset", 0}, {"length", 3}}, "failed to open file: not a regular file"},
-      {{{"path", small_path}, {"offset", -1}, {"length", 1}},
-       "command read_file_chunk: invalid type for key offset: expected unsigned integer"},
-      {{{"path", small_path}, {"offset", 0}, {"length", -1}},
-       "command read_file_chunk: invalid type for key length: expected unsigned integer"},
+      {{{"path", dir.path().string()}, {"offset", 0}, {"chunkSize", 1}, {"count", 1}},
+       "failed to open file: not a regular file"},
+      {{{"path", "/dev/zero"}, {"offset", 0}, {"chunkSize", 1}, {"count", 1}},
+       "failed to open file: not a regular file"},
+      {{{"path", fifo.string()}, {"offset", 0}, {"chunkSize", 3}, {"count", 1}},
+       "failed to open file: not a regular file"},
+      {{{"path", small_path}, {"offset", -1}, {"chunkSize", 1}, {"count", 1}},
+       "command read_file_chunks: invalid type for key offset: expected unsigned integer"},
+      {{{"path", small_path}, {"offset", 0}, {"chunkSize", -1}, {"count", 1}},
+       "command read_file_chunks: invalid type for key chunkSize: expected unsigned integer"},
   };
   for (const Error& e : errors) {
-    auto result = call("read_file_chunk", e.args);
+    auto result = call("read_file_chunks", e.args);
     ASSERT_FALSE(result.ok()) << e.args.dump();
     EXPECT_EQ(result.error(), e.error);
   }
@@ -276,9 +288,9 @@ TEST(DesktopDir, FromUserDirsOrTheHomeDesktop) {
     EXPECT_EQ(*dir, expected);
   }
   TempDir home;
-  auto answered = call("get_downloads_dir", Json::object(), {{"HOME", home.path().string()}});
+  auto answered = desktop_dir(env_of({{"HOME", home.path().string()}}));
   ASSERT_TRUE(answered.ok());
-  EXPECT_EQ(*answered, (home.path() / "Desktop").string());
+  EXPECT_EQ(*answered, home.path() / "Desktop");
 }
 
 struct SaveFixture {
@@ -287,10 +299,13 @@ struct SaveFixture {
   fs::path desktop = home / "Desktop";
   std::map<std::string, std::string> env{{"HOME", home.string()}};
   SaveFixture() { fs::create_directories(desktop); }
-  Result<Json> save(const fs::path& path, const std::string& content) {
-    Json data = Json::array();
-    for (unsigned char c : content) data.push_back(c);
-    return call("save_file", {{"path", path.string()}, {"data", data}}, env);
+  Status save(const fs::path& path, const std::string& content) { return save_to_desktop(env, path, content); }
+  // Writes under the desktop folder that `vars` name.
+  static Status save_to_desktop(const std::map<std::string, std::string>& vars, const fs::path& path,
+                                const std::string& content) {
+    auto base = desktop_dir(env_of(vars));
+    if (!base) return std::move(base).take_error();
+    return save_into(*Env::default_env(), *base, path, bytes_of(content));
   }
 };
 
@@ -379,8 +394,7 @@ TEST(SaveFile, OtherErrors) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Json data = Json::array({1, 2});
-    auto result = call("save_file", {{"path", c.path.string()}, {"data", data}}, c.env);
+    auto result = SaveFixture::save_to_desktop(c.env, c.path, std::string("\x01\x02", 2));
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error(), c.error);
   }

@@ -5,8 +5,10 @@
 
 namespace tarnwick::files {
 
-Error io_error(const char* prefix, int error) { return err(prefix + std::system_category().message(error)); }
-Error io_error(const char* prefix, const std::error_code& ec) { return err(prefix + ec.message()); }
+Error io_error(const char* prefix, int error) {
+  return err(ErrorCode::kIo, prefix + std::system_category().message(error));
+}
+Error io_error(const char* prefix, const std::error_code& ec) { return err(ErrorCode::kIo, prefix + ec.message()); }
 
 Fd::~Fd() {
   if (fd_ >= 0) ::close(fd_);
@@ -23,8 +25,8 @@ std::string base64_of(std::span<const std::uint8_t> bytes) {
 Result<std::uint64_t> non_negative(const bridge::Args& args, std::string_view key) {
   const std::int64_t value = args.integer(key);
   if (value < 0) {
-    return err("command " + std::string(args.command()) + ": invalid type for key " + std::string(key) +
-               ": expected unsigned integer");
+    return err(ErrorCode::kInvalidArgument, "command " + std::string(args.command()) + ": invalid type for key " +
+                                                std::string(key) + ": expected unsigned integer");
   }
   return static_cast<std::uint64_t>(value);
 }

@@ -17,7 +17,6 @@ constexpr ArgType T = ArgType::kText;
 constexpr ArgType N = ArgType::kInteger;
 constexpr ArgType B = ArgType::kBoolean;
 constexpr ArgType TL = ArgType::kTextList;
-constexpr ArgType BL = ArgType::kByteList;
 constexpr ArgType R = ArgType::kRecord;
 constexpr ArgType RL = ArgType::kRecordList;
 constexpr bool kOpt = true;
@@ -108,9 +107,6 @@ std::vector<CommandSpec> build() {
 
       // Files
       {"list_directory", {{"path", T}}, "list of FileEntry", kNoState, files::list_directory},
-      {"read_file_chunk", {{"path", T}, {"offset", N}, {"length", N}}, "text", kNoState, files::read_file_chunk},
-      {"save_file", {{"path", T}, {"data", BL}}, "null", kNoState, files::save_file},
-      {"get_downloads_dir", {}, "text", kNoState, files::get_downloads_dir},
       // Received files are written in parts as they arrive; the sender reads
       // several chunks per call.
       {"read_file_chunks",
@@ -143,19 +139,6 @@ std::vector<CommandSpec> build() {
        D,
        nullptr,
        db::commands::db_get_messages_since},
-      {"db_get_messages",
-       {{"peerId1", T}, {"peerId2", T}},
-       "list of ChatMessageRow",
-       D,
-       nullptr,
-       db::commands::db_get_messages},
-      {"db_get_message_ids", {{"peerId1", T}, {"peerId2", T}}, "list of text", D, db::commands::db_get_message_ids},
-      {"db_get_missing_messages",
-       {{"peerId1", T}, {"peerId2", T}, {"knownIds", TL}},
-       "list of ChatMessageRow",
-       D,
-       nullptr,
-       db::commands::db_get_missing_messages},
       {"db_edit_message",
        {{"id", T}, {"newBody", T}, {"encrypted", B}, {"editedAt", N}},
        "null",
