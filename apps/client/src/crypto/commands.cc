@@ -1,6 +1,7 @@
 #include "crypto/commands.h"
 
 #include "crypto/crypto.h"
+#include "crypto/prefixed_signature.h"
 #include "identity/identity.h"
 #include "util/hex.h"
 
@@ -70,127 +71,54 @@ Result<Json> get_x25519_public_key(const Args&, Context& ctx) {
   return with_identity(ctx, [](const Identity& id) -> Result<Json> { return Json(to_hex(id.x25519_public)); });
 }
 
-Result<Json> sign_key_exchange(const Args& args, Context& ctx) {
-  return with_identity(ctx, [&](const Identity& id) -> Result<Json> {
-    // Only ever an X25519 public key: signing other bytes under the
-    // identity would make this command a signing oracle.
-    auto key = decode_key(args.text("x25519PublicHex"),
-                          "invalid x25519 public key hex: ", "x25519 public key must be 32 bytes");
-    if (!key) return key.failure();
-    const Bytes message = key_exchange_message(*key);
-    std::array<std::uint8_t, crypto_sign_BYTES> signature{};
-    crypto_sign_detached(signature.data(), nullptr, message.data(), message.size(), id.ed25519_secret.data());
-    return Json(to_hex(signature));
-  });
-}
-
-Result<Json> sign_relay_challenge(const Args& args, Context& ctx) {
-  return with_identity(ctx, [&](const Identity& id) -> Result<Json> {
-    auto nonce = decode(args.text("nonceHex"), "invalid nonce hex: ");
-    if (!nonce) return nonce.failure();
-    if (nonce->size() < kRelayNonceMinBytes) return err(ErrorCode::kInvalidArgument, "invalid nonce: empty");
-    if (nonce->size() > kRelayNonceMaxBytes) {
-      return err(ErrorCode::kInvalidArgument, "invalid nonce: " + std::to_string(nonce->size()) + " bytes, more than " +
-                                                  std::to_string(kRelayNonceMaxBytes));
-    }
-    const Bytes message = relay_login_message(*nonce);
-    std::array<std::uint8_t, crypto_sign_BYTES> signature{};
-    crypto_sign_detached(signature.data(), nullptr, message.data(), message.size(), id.ed25519_secret.data());
-    return Json(to_hex(signature));
-  });
-}
-
 namespace {
 
-// A device proof text: hex-decoded, then its length tested.
-Result<Bytes> proof_text(const std::string& hex) {
-  auto text = decode(hex, "invalid message hex: ");
-  if (!text) return text.failure();
-  if (text->size() < kDeviceProofMinBytes) return err(ErrorCode::kInvalidArgument, "invalid message: empty");
-  if (text->size() > kDeviceProofMaxBytes) {
-    return err(ErrorCode::kInvalidArgument, "invalid message: " + std::to_string(text->size()) + " bytes, more than " +
-                                                std::to_string(kDeviceProofMaxBytes));
-  }
-  return text;
-}
+// Each signing purpose with its prefix (crypto.h) and the texts it takes.
+constexpr SignedPurpose kKeyExchange{kKeyExchangePrefix,
+                                     "invalid x25519 public key hex: ",
+                                     "x25519 public key",
+                                     32,
+                                     32,
+                                     "x25519 public key must be 32 bytes"};
+constexpr SignedPurpose kRelayLogin{kRelayLoginPrefix, "invalid nonce hex: ", "nonce", kRelayNonceMinBytes,
+                                    kRelayNonceMaxBytes};
+constexpr SignedPurpose kDeviceProof{kDeviceProofPrefix, "invalid message hex: ", "message", kDeviceProofMinBytes,
+                                     kDeviceProofMaxBytes};
+constexpr SignedPurpose kLinkProof{kLinkProofPrefix, "invalid message hex: ", "message", kDeviceProofMinBytes,
+                                   kDeviceProofMaxBytes};
 
 }  // namespace
 
+// Only ever an X25519 public key: signing other bytes under the identity
+// would make this command a signing oracle.
+Result<Json> sign_key_exchange(const Args& args, Context& ctx) {
+  return sign_prefixed(kKeyExchange, args.text("x25519PublicHex"), ctx);
+}
+
+Result<Json> sign_relay_challenge(const Args& args, Context& ctx) {
+  return sign_prefixed(kRelayLogin, args.text("nonceHex"), ctx);
+}
+
 Result<Json> sign_device_proof(const Args& args, Context& ctx) {
-  return with_identity(ctx, [&](const Identity& id) -> Result<Json> {
-    auto text = proof_text(args.text("messageHex"));
-    if (!text) return text.failure();
-    const Bytes message = device_proof_message(*text);
-    std::array<std::uint8_t, crypto_sign_BYTES> signature{};
-    crypto_sign_detached(signature.data(), nullptr, message.data(), message.size(), id.ed25519_secret.data());
-    return Json(to_hex(signature));
-  });
+  return sign_prefixed(kDeviceProof, args.text("messageHex"), ctx);
 }
 
 Result<Json> verify_device_proof(const Args& args, Context&) {
-  auto public_key = decode(args.text("peerId"), "invalid ed25519 public key hex: ");
-  if (!public_key) return public_key.failure();
-  if (public_key->size() != crypto_sign_PUBLICKEYBYTES)
-    return err(ErrorCode::kInvalidArgument, "ed25519 public key must be 32 bytes");
-  const std::span<const std::uint8_t, 32> key(public_key->data(), 32);
-  if (!is_edwards_point(key))
-    return err(ErrorCode::kInvalidArgument, "invalid ed25519 public key: not a point of the Edwards curve");
-  auto text = proof_text(args.text("messageHex"));
-  if (!text) return text.failure();
-  auto signature = decode(args.text("signatureHex"), "invalid signature hex: ");
-  if (!signature) return signature.failure();
-  if (signature->size() != crypto_sign_BYTES) return err(ErrorCode::kInvalidArgument, "signature must be 64 bytes");
-  const Bytes message = device_proof_message(*text);
-  return Json(crypto_sign_verify_detached(signature->data(), message.data(), message.size(), key.data()) == 0);
+  return verify_prefixed(kDeviceProof, args.text("peerId"), args.text("messageHex"), args.text("signatureHex"));
 }
 
 Result<Json> sign_link_proof(const Args& args, Context& ctx) {
-  return with_identity(ctx, [&](const Identity& id) -> Result<Json> {
-    auto text = proof_text(args.text("messageHex"));
-    if (!text) return text.failure();
-    const Bytes message = link_proof_message(*text);
-    std::array<std::uint8_t, crypto_sign_BYTES> signature{};
-    crypto_sign_detached(signature.data(), nullptr, message.data(), message.size(), id.ed25519_secret.data());
-    return Json(to_hex(signature));
-  });
+  return sign_prefixed(kLinkProof, args.text("messageHex"), ctx);
 }
 
 Result<Json> verify_link_proof(const Args& args, Context&) {
-  auto public_key = decode(args.text("peerId"), "invalid ed25519 public key hex: ");
-  if (!public_key) return public_key.failure();
-  if (public_key->size() != crypto_sign_PUBLICKEYBYTES)
-    return err(ErrorCode::kInvalidArgument, "ed25519 public key must be 32 bytes");
-  const std::span<const std::uint8_t, 32> key(public_key->data(), 32);
-  if (!is_edwards_point(key))
-    return err(ErrorCode::kInvalidArgument, "invalid ed25519 public key: not a point of the Edwards curve");
-  auto text = proof_text(args.text("messageHex"));
-  if (!text) return text.failure();
-  auto signature = decode(args.text("signatureHex"), "invalid signature hex: ");
-  if (!signature) return signature.failure();
-  if (signature->size() != crypto_sign_BYTES) return err(ErrorCode::kInvalidArgument, "signature must be 64 bytes");
-  const Bytes message = link_proof_message(*text);
-  return Json(crypto_sign_verify_detached(signature->data(), message.data(), message.size(), key.data()) == 0);
+  return verify_prefixed(kLinkProof, args.text("peerId"), args.text("messageHex"), args.text("signatureHex"));
 }
 
+// A key of another length than 32 bytes is no valid exchange: false, not an error.
 Result<Json> verify_key_exchange(const Args& args, Context&) {
-  auto public_key = decode(args.text("senderEd25519PubHex"), "invalid ed25519 public key hex: ");
-  if (!public_key) return public_key.failure();
-  if (public_key->size() != crypto_sign_PUBLICKEYBYTES)
-    return err(ErrorCode::kInvalidArgument, "ed25519 public key must be 32 bytes");
-  const std::span<const std::uint8_t, 32> key(public_key->data(), 32);
-  if (!is_edwards_point(key))
-    return err(ErrorCode::kInvalidArgument, "invalid ed25519 public key: not a point of the Edwards curve");
-  auto message = decode(args.text("x25519PublicHex"), "invalid x25519 public key hex: ");
-  if (!message) return message.failure();
-  auto signature = decode(args.text("signatureHex"), "invalid signature hex: ");
-  if (!signature) return signature.failure();
-  if (signature->size() != crypto_sign_BYTES) return err(ErrorCode::kInvalidArgument, "signature must be 64 bytes");
-  if (message->size() != 32) return Json(false);
-  const Bytes signed_message = key_exchange_message(*message);
-  // libsodium's verification is the strict RFC 8032 one (canonical S,
-  // small-order keys and R refused); any refusal is "false", not an error.
-  return Json(
-      crypto_sign_verify_detached(signature->data(), signed_message.data(), signed_message.size(), key.data()) == 0);
+  return verify_prefixed(kKeyExchange, args.text("senderEd25519PubHex"), args.text("x25519PublicHex"),
+                         args.text("signatureHex"));
 }
 
 namespace {

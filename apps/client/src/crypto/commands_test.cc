@@ -584,6 +584,8 @@ TEST_F(CryptoCommands, SignaturesOfOnePurposeVerifyForNoOther) {
       {"device proof", a->text("sign_device_proof", {{"messageHex", hex}})},
       {"link proof", a->text("sign_link_proof", {{"messageHex", hex}})},
       {"key exchange", a->text("sign_key_exchange", {{"x25519PublicHex", hex}})},
+      {"group message", a->text("sign_group_message", {{"messageHex", hex}})},
+      {"group state", a->text("sign_group_state", {{"messageHex", hex}})},
   };
   // What each verifier accepts, given the same bytes.
   auto verifies = [&](const std::string& verifier, const std::string& sig) -> bool {
@@ -594,6 +596,10 @@ TEST_F(CryptoCommands, SignaturesOfOnePurposeVerifyForNoOther) {
     if (verifier == "key exchange")
       return a->ok("verify_key_exchange",
                    {{"senderEd25519PubHex", pk}, {"x25519PublicHex", hex}, {"signatureHex", sig}}) == Json(true);
+    if (verifier == "group message")
+      return a->ok("verify_group_message", {{"peerId", pk}, {"messageHex", hex}, {"signatureHex", sig}}) == Json(true);
+    if (verifier == "group state")
+      return a->ok("verify_group_state", {{"peerId", pk}, {"messageHex", hex}, {"signatureHex", sig}}) == Json(true);
     // The relay's check: the login prefix, then the nonce.
     Bytes message(kRelayLoginPrefix.begin(), kRelayLoginPrefix.end());
     message.insert(message.end(), text.begin(), text.end());
@@ -602,7 +608,8 @@ TEST_F(CryptoCommands, SignaturesOfOnePurposeVerifyForNoOther) {
     return crypto_sign_verify_detached(raw.data(), message.data(), message.size(), key.data()) == 0;
   };
   for (const Purpose& signer : made) {
-    for (const char* verifier : {"relay login", "device proof", "link proof", "key exchange"}) {
+    for (const char* verifier :
+         {"relay login", "device proof", "link proof", "key exchange", "group message", "group state"}) {
       SCOPED_TRACE(std::string(signer.name) + " checked as " + verifier);
       EXPECT_EQ(verifies(verifier, signer.signature), std::string(verifier) == signer.name);
     }
@@ -611,7 +618,8 @@ TEST_F(CryptoCommands, SignaturesOfOnePurposeVerifyForNoOther) {
   auto id = identity::credential::derive_identity("alice", "alice-password");
   std::array<std::uint8_t, crypto_sign_BYTES> raw{};
   crypto_sign_detached(raw.data(), nullptr, text.data(), text.size(), (*id)->ed25519_secret.data());
-  for (const char* verifier : {"relay login", "device proof", "link proof", "key exchange"}) {
+  for (const char* verifier :
+       {"relay login", "device proof", "link proof", "key exchange", "group message", "group state"}) {
     SCOPED_TRACE(verifier);
     EXPECT_FALSE(verifies(verifier, to_hex(raw)));
   }

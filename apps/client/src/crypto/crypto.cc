@@ -315,34 +315,12 @@ std::array<std::uint8_t, 32> sha256(std::span<const std::uint8_t> data) {
   return out;
 }
 
-Bytes relay_login_message(std::span<const std::uint8_t> nonce) {
-  const auto prefix = as_bytes(kRelayLoginPrefix);
-  Bytes message(prefix.begin(), prefix.end());
-  message.insert(message.end(), nonce.begin(), nonce.end());
-  return message;
-}
-
-Bytes device_proof_message(std::span<const std::uint8_t> text) {
-  const auto prefix = as_bytes(kDeviceProofPrefix);
-  Bytes message(prefix.begin(), prefix.end());
-  message.insert(message.end(), text.begin(), text.end());
-  return message;
-}
-
-namespace {
-
-Bytes prefixed(std::string_view prefix, std::span<const std::uint8_t> text) {
+Bytes prefixed_message(std::string_view prefix, std::span<const std::uint8_t> text) {
   const auto head = as_bytes(prefix);
   Bytes message(head.begin(), head.end());
   message.insert(message.end(), text.begin(), text.end());
   return message;
 }
-
-}  // namespace
-
-Bytes link_proof_message(std::span<const std::uint8_t> text) { return prefixed(kLinkProofPrefix, text); }
-
-Bytes key_exchange_message(std::span<const std::uint8_t> key) { return prefixed(kKeyExchangePrefix, key); }
 
 bool is_edwards_point(std::span<const std::uint8_t, 32> bytes) {
   // libsodium has no bare "decompress"; crypto_core_ed25519_add decodes both
