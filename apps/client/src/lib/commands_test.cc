@@ -49,12 +49,12 @@ TEST(Catalogue, HasEveryCommandOnceWithCamelCaseKeys) {
   // it: "stored_identity", which names the stored identity while it is
   // locked and the one a reset removed, "db_add_messages", which stores the messages of a history-sync
   // answer in one transaction, "sign_relay_challenge", the domain-separated relay login signature
-  // (crypto/commands.h), which the relay client needs, "sign_device_proof"
+  // (lib/commands/crypto.h), which the relay client needs, "sign_device_proof"
   // and "verify_device_proof", with which devices of one identity prove it
   // to each other, "sign_link_proof" and "verify_link_proof", with which the
   // two ends of every peer link prove their keys on it, the four of
   // files/incoming.h, which stream a received file to disk and read a picked
-  // one several chunks at a time, the four of crypto/group_signatures.h, with
+  // one several chunks at a time, the four of lib/commands/group_signatures.h, with
   // which group messages and group states are signed by their authors,
   // "db_save_group_state", which keeps a group's signed state, and the three
   // of lib/preferences.h, which keep the UI layer's preferences in the data

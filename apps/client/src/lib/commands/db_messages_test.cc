@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "db/command_support.h"
-#include "db/commands.h"
-#include "db/test_store.h"
+#include "lib/commands/db.h"
+#include "lib/commands/db_support.h"
+#include "lib/commands/db_test_store.h"
 
 namespace tarnwick::db {
 namespace {

@@ -1,7 +1,7 @@
 // The group signatures through the command layer: each binds its own prefix,
 // so neither kind verifies as the other, nor as any other signature the
 // identity makes.
-#include "crypto/group_signatures.h"
+#include "lib/commands/group_signatures.h"
 
 #include <gtest/gtest.h>
 

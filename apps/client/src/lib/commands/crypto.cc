@@ -1,8 +1,8 @@
-#include "crypto/commands.h"
+#include "lib/commands/crypto.h"
 
 #include "crypto/crypto.h"
-#include "crypto/prefixed_signature.h"
 #include "identity/identity.h"
+#include "lib/commands/prefixed_signature.h"
 #include "util/hex.h"
 
 namespace tarnwick::crypto::commands {

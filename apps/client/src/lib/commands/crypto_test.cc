@@ -1,6 +1,6 @@
 // The cryptographic commands (and sign_relay_challenge) through the command
 // layer, and a round trip through the real `tarnwick --stdio`.
-#include "crypto/commands.h"
+#include "lib/commands/crypto.h"
 
 #include <gtest/gtest.h>
 

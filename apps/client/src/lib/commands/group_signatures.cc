@@ -1,6 +1,6 @@
-#include "crypto/group_signatures.h"
+#include "lib/commands/group_signatures.h"
 
-#include "crypto/prefixed_signature.h"
+#include "lib/commands/prefixed_signature.h"
 
 namespace tarnwick::crypto::group_signatures {
 namespace {

@@ -1,4 +1,4 @@
-#include "identity/commands.h"
+#include "lib/commands/identity.h"
 
 #include <sodium.h>
 

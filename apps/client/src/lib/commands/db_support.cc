@@ -1,4 +1,4 @@
-#include "db/command_support.h"
+#include "lib/commands/db_support.h"
 
 #include <chrono>
 

@@ -9,8 +9,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "db/command_support.h"
-#include "db/commands.h"
+#include "lib/commands/db.h"
+#include "lib/commands/db_support.h"
 
 namespace tarnwick::db::commands {
 namespace {

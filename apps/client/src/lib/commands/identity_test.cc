@@ -1,6 +1,6 @@
 // The identity commands through the command layer (bridge::dispatch), and a
 // few through the real `tarnwick --stdio`.
-#include "identity/commands.h"
+#include "lib/commands/identity.h"
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "crypto/prefixed_signature.h"
+#include "lib/commands/prefixed_signature.h"
 
 #include <sodium.h>
 
