@@ -239,21 +239,4 @@ Status save_into(Env& env, const fs::path& base, const fs::path& path, std::span
   return write_file_atomically(env, target, data, kSharedFileMode);
 }
 
-// ---- Bridge handlers ----
-
-Result<Json> list_directory(const bridge::Args& args, bridge::Context&) {
-  auto entries = list_entries(args.text("path"));
-  if (!entries) return std::move(entries).take_error();
-  Json list = Json::array();
-  for (const FileEntry& e : *entries) {
-    Json entry = Json::object();
-    entry["name"] = e.name;
-    entry["size"] = e.size;
-    entry["is_dir"] = e.is_dir;
-    entry["path"] = e.path;
-    list.push_back(std::move(entry));
-  }
-  return list;
-}
-
 }  // namespace tarnwick::files

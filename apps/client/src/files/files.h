@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "files/env.h"
-#include "lib/commands.h"
 #include "util/json.h"
 #include "util/result.h"
 
@@ -77,10 +76,5 @@ Status save_into(Env& env, const std::filesystem::path& base, const std::filesys
 // True when `path` lies strictly inside `base`, compared component by
 // component (both already canonical).
 bool is_inside(const std::filesystem::path& base, const std::filesystem::path& path);
-
-// ---- Bridge handlers; the environment comes from the application handle.
-
-// list_directory {path} -> [FileEntry {name, size, is_dir, path}].
-Result<Json> list_directory(const bridge::Args& args, bridge::Context& ctx);
 
 }  // namespace tarnwick::files

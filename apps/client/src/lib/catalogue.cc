@@ -1,11 +1,10 @@
 // The catalogue: every command the UI layer can call. Adding a command means
 // adding its row here; binding and the printed catalogue follow from it.
-#include "files/files.h"
-#include "files/incoming.h"
 #include "lib/commands.h"
 #include "lib/commands/crypto.h"
 #include "lib/commands/db.h"
 #include "lib/commands/db_sync.h"
+#include "lib/commands/files.h"
 #include "lib/commands/group_signatures.h"
 #include "lib/commands/identity.h"
 #include "lib/preferences.h"
