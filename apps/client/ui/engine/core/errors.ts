@@ -52,75 +52,44 @@ export class CommandError extends TarnwickError {
 
 type Options = { cause?: unknown };
 
-/** The caller passed a value the command cannot use (a binding error, bad hex, a wrong length). */
-export class InvalidArgumentError extends CommandError {
-  constructor(command: string, message: string, options?: Options) {
-    super(command, message, { ...options, code: "INVALID_ARGUMENT" });
-  }
+/** A `CommandError` whose code is always `code`: the base of each named error below. */
+function withCode(code: CommandErrorCode) {
+  return class extends CommandError {
+    constructor(command: string, message: string, options?: Options) {
+      super(command, message, { ...options, code });
+    }
+  };
 }
+
+/** The caller passed a value the command cannot use (a binding error, bad hex, a wrong length). */
+export class InvalidArgumentError extends withCode("INVALID_ARGUMENT") {}
 
 /** A command, identity or record that is not there. */
-export class NotFoundError extends CommandError {
-  constructor(command: string, message: string, options?: Options) {
-    super(command, message, { ...options, code: "NOT_FOUND" });
-  }
-}
+export class NotFoundError extends withCode("NOT_FOUND") {}
 
 /** The username or password does not fit the identity. */
-export class WrongCredentialsError extends CommandError {
-  constructor(command: string, message: string, options?: Options) {
-    super(command, message, { ...options, code: "WRONG_CREDENTIALS" });
-  }
-}
+export class WrongCredentialsError extends withCode("WRONG_CREDENTIALS") {}
 
 /** The command needs the unlocked identity and there is none. */
-export class NotUnlockedError extends CommandError {
-  constructor(command: string, message: string, options?: Options) {
-    super(command, message, { ...options, code: "NOT_UNLOCKED" });
-  }
-}
+export class NotUnlockedError extends withCode("NOT_UNLOCKED") {}
 
 /** An earlier failure inside the core left a lock poisoned; only a restart clears it. */
-export class LockedError extends CommandError {
-  constructor(command: string, message: string, options?: Options) {
-    super(command, message, { ...options, code: "LOCKED" });
-  }
-}
+export class LockedError extends withCode("LOCKED") {}
 
 /** The file system failed (a disk error, no space, no permission). */
-export class IoError extends CommandError {
-  constructor(command: string, message: string, options?: Options) {
-    super(command, message, { ...options, code: "IO" });
-  }
-}
+export class IoError extends withCode("IO") {}
 
 /** A statement of the store failed. */
-export class StoreError extends CommandError {
-  constructor(command: string, message: string, options?: Options) {
-    super(command, message, { ...options, code: "STORE" });
-  }
-}
+export class StoreError extends withCode("STORE") {}
 
 /** A ciphertext did not open (wrong key, altered data, another context). */
-export class CryptoError extends CommandError {
-  constructor(command: string, message: string, options?: Options) {
-    super(command, message, { ...options, code: "CRYPTO" });
-  }
-}
+export class CryptoError extends withCode("CRYPTO") {}
 
 /** The core does not have this feature built in. */
-export class UnsupportedError extends CommandError {
-  constructor(command: string, message: string, options?: Options) {
-    super(command, message, { ...options, code: "UNSUPPORTED" });
-  }
-}
+export class UnsupportedError extends withCode("UNSUPPORTED") {}
 
 /** A command failed inside the core in a way it did not expect. */
-export class InternalError extends CommandError {
-  constructor(command: string, message: string, options?: Options) {
-    super(command, message, { ...options, code: "INTERNAL" });
-  }
-}
+export class InternalError extends withCode("INTERNAL") {}
 
 type CommandErrorClass = new (command: string, message: string, options?: Options) => CommandError;
 
