@@ -8,6 +8,7 @@
 
 #include "crypto/crypto.h"
 #include "identity/credential.h"
+#include "lib/commands/test_client.h"
 #include "test_support.h"
 #include "util/hex.h"
 
@@ -16,33 +17,7 @@ namespace {
 
 using testing::TempDir;
 
-struct Client {
-  TempDir tmp;
-  App app = testing::make_app({{"TARNWICK_DATA_DIR", tmp.path().string()}});
-  std::unique_ptr<identity::IdentityState> state = std::make_unique<identity::IdentityState>();
-
-  Result<Json> call(std::string_view command, const Json& args) {
-    bridge::Context ctx{app, nullptr, *state};
-    return bridge::dispatch(command, args, ctx);
-  }
-  Json ok(std::string_view command, const Json& args = Json::object()) {
-    auto result = call(command, args);
-    EXPECT_TRUE(result.ok()) << command << " " << args.dump() << ": " << result.error();
-    return result.ok() ? *result : Json();
-  }
-  std::string fail(std::string_view command, const Json& args = Json::object()) {
-    auto result = call(command, args);
-    EXPECT_FALSE(result.ok()) << command << " " << args.dump() << " gave " << (result.ok() ? result->dump() : "");
-    return result.ok() ? "" : result.error();
-  }
-  std::string text(std::string_view command, const Json& args = Json::object()) {
-    const Json value = ok(command, args);
-    return value.is_string() ? value.get<std::string>() : "";
-  }
-  void setup(const std::string& username, const std::string& password) {
-    ok("setup_identity", {{"username", username}, {"password", password}, {"displayName", username}});
-  }
-  std::string peer_id() { return ok("get_identity_info")["public_key"].get<std::string>(); }
+struct Client : testing::CommandClient {
   std::string x25519() { return text("get_x25519_public_key"); }
 };
 
