@@ -26,7 +26,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/app.h"
+#include "files/app.h"
 #include "lib/startup.h"
 #include "util/json.h"
 

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "db/database.h"
+#include "files/app.h"
 #include "identity/state.h"
-#include "lib/app.h"
 #include "util/json.h"
 #include "util/result.h"
 

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "files/env.h"
+#include "util/utf8.h"
 
 namespace tarnwick::bridge::prefs {
 namespace {

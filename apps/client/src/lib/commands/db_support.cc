@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "lib/app.h"
+#include "files/app.h"
 
 namespace tarnwick::db::support {
 namespace {
