@@ -17,7 +17,7 @@ CMAKE_FLAGS := -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARNWICK_WERROR=$(WERROR)
 ASAN_FLAGS := -DCMAKE_BUILD_TYPE=Debug -DTARNWICK_SANITIZE=ON -DTARNWICK_WITH_BENCH=OFF \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DTARNWICK_FUZZ=ON
 
-.PHONY: run test deps apt npm extension build build-asan ui format format-check lint test-native test-asan test-stress test-ui test-e2e bench clean package test-package release
+.PHONY: run test deps apt npm extension build build-asan ui commands commands-check format format-check lint test-native test-asan test-stress test-ui test-e2e bench clean package test-package release
 
 run: deps build ui
 	bash scripts/run.sh
@@ -60,6 +60,16 @@ build-asan: ui
 	  rm -rf $(BUILD_ASAN); fi
 	cmake -S . -B $(BUILD_ASAN) $(CMAKE_FLAGS) $(ASAN_FLAGS) >/dev/null
 	cmake --build $(BUILD_ASAN) -j$(JOBS)
+
+# The UI layer's command names and argument types, generated from the built program's
+# catalogue (scripts/gen-commands.sh): run `make commands` after changing a command in
+# apps/client/src/lib/catalogue.cc and commit the result. commands-check, a stage of
+# `make test`, fails when the checked-in file is not what the program says.
+commands: build
+	bash scripts/gen-commands.sh $(BUILD)/apps/client/tarnwick
+
+commands-check: build
+	bash scripts/gen-commands.sh --check $(BUILD)/apps/client/tarnwick
 
 # Rebuilt when a file it is built from changed; tests are not part of it.
 UI_DIST := $(UI)/dist/index.html

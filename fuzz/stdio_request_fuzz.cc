@@ -6,7 +6,8 @@
 // (a tenth of a second each), replace or delete the identity files, or reach
 // the file system outside the data folder. Every reply must be what the
 // bridge promises: an object with the caller's id and exactly one of
-// "result" and "error", in a text that parses back.
+// "result" and "error" (an error with its kind beside it, "code"), in a text
+// that parses back.
 #include <unistd.h>
 
 #include <array>
@@ -47,9 +48,6 @@ constexpr std::array<std::string_view, 47> kRunnable = {
     "generate_group_key",
     "db_add_message",
     "db_get_messages_since",
-    "db_get_messages",
-    "db_get_message_ids",
-    "db_get_missing_messages",
     "db_edit_message",
     "db_delete_single_message",
     "db_delete_messages_for_peer",
@@ -131,10 +129,22 @@ Fixture& fixture() {
   return f;
 }
 
+// One of the kinds the bridge names (util/result.h).
+bool known_code(const Json& code) {
+  if (!code.is_string()) return false;
+  for (int c = 0; c <= static_cast<int>(tarnwick::ErrorCode::kInternal); ++c)
+    if (code == tarnwick::code_name(static_cast<tarnwick::ErrorCode>(c))) return true;
+  return false;
+}
+
+// {id, result}, or {id, error, code}: the text and its kind.
 void check_reply(const Json& reply, const Json& id) {
-  if (!reply.is_object() || reply.size() != 2 || !reply.contains("id") || reply.at("id") != id) std::abort();
+  if (!reply.is_object() || !reply.contains("id") || reply.at("id") != id) std::abort();
   if (reply.contains("result") == reply.contains("error")) std::abort();
-  if (reply.contains("error") && !reply.at("error").is_string()) std::abort();
+  if (reply.contains("result") && reply.size() != 2) std::abort();
+  if (reply.contains("error") &&
+      (reply.size() != 3 || !reply.at("error").is_string() || !reply.contains("code") || !known_code(reply.at("code"))))
+    std::abort();
   (void)reply.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 

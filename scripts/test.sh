@@ -14,8 +14,8 @@ export FUZZ_SECONDS="${FUZZ_SECONDS:-15}"
 # The C++ suites run once, in the sanitizer build (test-asan): a second run in the
 # optimised build (make test-native) would compile every test program again for the
 # same cases, without the sanitizers' checks.
-stages=(deps lint build build-asan test-asan fuzz test-ui test-e2e test-package)
-test_stages=" lint test-asan fuzz test-ui test-e2e test-package "
+stages=(deps lint build commands-check build-asan test-asan fuzz test-ui test-e2e test-package)
+test_stages=" lint commands-check test-asan fuzz test-ui test-e2e test-package "
 passes=build/test-passes
 
 # The tree as git would commit it now, staged in a throwaway index so that the real

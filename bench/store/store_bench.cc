@@ -7,7 +7,7 @@
 //                                  cr-sqlite when present)
 //   db_get_all_messages  rows/s    for 50,000 rows vs a raw SELECT reading
 //                                  the same columns
-//   read_file_chunk      MB/s      65,536-byte chunks vs raw read()
+//   read_file_chunks     MB/s      65,536-byte chunks vs raw read()
 //
 // Usage: store_bench [SECONDS_PER_PHASE] [ROWS]
 #include <fcntl.h>
@@ -26,7 +26,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/app.h"
+#include "files/app.h"
 #include "lib/startup.h"
 #include "util/json.h"
 
@@ -269,10 +269,10 @@ int main(int argc, char** argv) {
     print_pair("db_get_all_messages", "rows/s", bridge_rows, raw_rows);
   });
 
-  run_case("read_file_chunk", status, [&] {
+  run_case("read_file_chunks", status, [&] {
     // The bridge reads on the store of the case before.
     if (!filled) throw std::runtime_error("no store to read through");
-    // read_file_chunk: the sender's 65,536-byte chunks over a 32 MiB file.
+    // read_file_chunks: the sender's 65,536-byte chunks, one per call, over a 32 MiB file.
     const fs::path file = root / "file.bin";
     constexpr std::size_t kFileBytes = 32U << 20U;
     constexpr std::size_t kChunk = 65536;
@@ -289,8 +289,8 @@ int main(int argc, char** argv) {
       std::size_t offset = 0;
       const auto start = Clock::now();
       while (seconds_since(start) < phase) {
-        bridge.call(R"({"id":3,"command":"read_file_chunk","args":{"path":")" + file.string() + R"(","offset":)" +
-                    std::to_string(offset) + R"(,"length":)" + std::to_string(kChunk) + "}}");
+        bridge.call(R"({"id":3,"command":"read_file_chunks","args":{"path":")" + file.string() + R"(","offset":)" +
+                    std::to_string(offset) + R"(,"chunkSize":)" + std::to_string(kChunk) + R"(,"count":1}})");
         bytes += kChunk;
         offset = (offset + kChunk) % kFileBytes;
       }
@@ -311,7 +311,7 @@ int main(int argc, char** argv) {
       }
       raw_mb = static_cast<double>(bytes) / 1e6 / seconds_since(start);
     }
-    print_pair("read_file_chunk", "MB/s", bridge_mb, raw_mb);
+    print_pair("read_file_chunks", "MB/s", bridge_mb, raw_mb);
   });
   std::printf(status == 0 ? "store: every case measured (3)\n" : "store: not every case measured\n");
   std::error_code ec;

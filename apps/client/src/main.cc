@@ -8,6 +8,7 @@
 #include <string_view>
 #include <utility>
 
+#include "files/app.h"
 #include "files/files.h"
 #include "files/incoming.h"
 #include "host/access.h"
@@ -18,7 +19,6 @@
 #include "host/ui_files.h"
 #include "host/updater.h"
 #include "host/window.h"
-#include "lib/app.h"
 #include "lib/commands.h"
 #include "lib/requests.h"
 #include "lib/startup.h"

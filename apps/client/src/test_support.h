@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "db/sqlite.h"
-#include "lib/app.h"
+#include "files/app.h"
 
 namespace tarnwick::testing {
 

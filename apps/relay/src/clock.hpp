@@ -14,7 +14,8 @@ struct clock_source {
   using wall = std::chrono::system_clock;
   // Monotonic time, for everything measured between two moments.
   std::function<steady::time_point()> now = [] { return steady::now(); };
-  // Calendar time, for what leaves the relay with a date on it (TURN credentials' expiry).
+  // Calendar time, for what leaves the relay with a date on it (TURN credentials' expiry)
+  // and what outlives the process (the mailboxes' envelopes and their expiry).
   std::function<wall::time_point()> wall_now = [] { return wall::now(); };
 };
 

@@ -43,6 +43,23 @@ struct limits {
   std::size_t max_shown_peers = max_list_entries;
 };
 
+// How the relay's fan-out of presence and maps scales (shared_state). Not options: each is
+// the answer to a measured load (bench/relay), kept here beside the limits it works with.
+namespace tuning {
+// Entries per "peer-delta" frame.
+inline constexpr std::size_t delta_chunk = 500;
+// While more connections than this are still logging in (a mass connect), a client that
+// takes deltas gets the peers it is shown some time after its login instead of with it...
+inline constexpr std::size_t catch_up_defer_logins = 64;
+// ...at most this long after it.
+inline constexpr std::chrono::seconds catch_up_longest_wait{3};
+// A client that asks for maps gets the whole map at login when it lists at most this many
+// peers (some 100 KB; a map of 5000 is 850 KB or more).
+inline constexpr std::size_t whole_login_map_peers = 500;
+// Per this many receivers of maps (broadcast, or asking), the map interval stretches by one.
+inline constexpr std::size_t map_receivers_per_interval = 1000;
+}  // namespace tuning
+
 struct timing {
   std::chrono::milliseconds login_timeout{10000};
   std::chrono::milliseconds ping_interval{30000};
@@ -63,10 +80,9 @@ struct mailbox_config {
   // A collect page holds at most this many envelopes and, past its first, this many bytes.
   std::size_t page_envelopes = 1000;
   std::size_t page_bytes = 1024 * 1024;
-  // How often expired envelopes and idle mailboxes are removed.
+  // How often expired envelopes and idle mailboxes are removed. The mailboxes keep
+  // calendar time (what the store keeps outlives the process): the config's clock, wall_now.
   std::chrono::milliseconds sweep_interval{60000};
-  // Calendar time, since what the store keeps outlives the process; tests put a fake here.
-  std::function<mailbox::time_point()> wall_now = [] { return mailbox::wall_clock::now(); };
 
   bool enabled() const { return !state_dir.empty(); }
 };

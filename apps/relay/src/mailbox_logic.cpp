@@ -23,8 +23,8 @@ std::string key_of(const mailbox::box_id& id) { return std::string(id.begin(), i
 
 // ---- mailbox_service ---------------------------------------------------------
 
-mailbox_service::mailbox_service(mailbox_config cfg, std::unique_ptr<mailbox::store> store)
-    : cfg_(std::move(cfg)), store_(std::move(store)) {}
+mailbox_service::mailbox_service(mailbox_config cfg, std::unique_ptr<mailbox::store> store, clock_source clock)
+    : cfg_(std::move(cfg)), clock_(std::move(clock)), store_(std::move(store)) {}
 
 status mailbox_service::create(const mailbox::box_id& id, const mailbox::box_owner_key& owner, mailbox::time_point now,
                                mailbox::mailbox_stats* stats) {

@@ -26,11 +26,12 @@ class mailbox_service {
   using conn_id = std::uint64_t;
 
   // `store` null: mailboxes are off, and every mailbox frame is answered "disabled".
-  mailbox_service(mailbox_config cfg, std::unique_ptr<mailbox::store> store);
+  // Calendar time is `clock`'s wall_now (the relay's one clock, clock.hpp).
+  mailbox_service(mailbox_config cfg, std::unique_ptr<mailbox::store> store, clock_source clock = {});
 
   bool enabled() const { return store_ != nullptr; }
   const mailbox_config& cfg() const { return cfg_; }
-  mailbox::time_point now() const { return cfg_.wall_now(); }
+  mailbox::time_point now() const { return clock_.wall_now(); }
 
   [[nodiscard]] mailbox::status create(const mailbox::box_id& id, const mailbox::box_owner_key& owner,
                                        mailbox::time_point now, mailbox::mailbox_stats* stats);
@@ -79,6 +80,7 @@ class mailbox_service {
   void drop_watchers(const mailbox::box_id& id);
 
   const mailbox_config cfg_;
+  const clock_source clock_;
   mutable std::mutex mutex_;
   std::unique_ptr<mailbox::store> store_;
   // Deposit rate per (mailbox, token), keyed by a hash of both: tokens exist only as hashes

@@ -18,7 +18,7 @@ std::string default_public_url(const config& cfg, std::uint16_t port) {
 
 // The mailbox store in the state directory (created 0700 when missing), or null without
 // one. Throws when the operator asked for mailboxes and they cannot be had.
-std::unique_ptr<mailbox_service> open_mailboxes(const mailbox_config& cfg) {
+std::unique_ptr<mailbox_service> open_mailboxes(const mailbox_config& cfg, const clock_source& clock) {
   if (!cfg.enabled()) {
     log::info("mailboxes off: no --state-dir");
     return nullptr;
@@ -36,7 +36,7 @@ std::unique_ptr<mailbox_service> open_mailboxes(const mailbox_config& cfg) {
   if (!store) throw std::runtime_error("cannot open the mailbox store " + path + ": " + error);
   log::info("mailboxes on: " + path + ", " + std::to_string(store->mailbox_count()) + " mailbox(es), " +
             std::to_string(store->total_bytes()) + " bytes waiting");
-  return std::make_unique<mailbox_service>(cfg, std::move(store));
+  return std::make_unique<mailbox_service>(cfg, std::move(store), clock);
 }
 }  // namespace
 
@@ -44,7 +44,7 @@ relay_server::relay_server(const config& cfg, crypto::key_pair key)
     : cfg_(cfg),
       key_(key),
       state_(cfg, key_.public_hex()),
-      mailboxes_(open_mailboxes(cfg.mailbox)),
+      mailboxes_(open_mailboxes(cfg.mailbox, cfg.clock)),
       ioc_(static_cast<int>(cfg.threads)),
       housekeeping_(1),
       client_tls_(ssl::context::tls_client),

@@ -6,6 +6,7 @@
 
 #include "crypto.hpp"
 #include "log.hpp"
+#include "network_map.hpp"
 
 namespace relay {
 
@@ -16,40 +17,16 @@ frame_ptr relay_peer_gone_frame(const std::string& peer_id) {
 }  // namespace
 
 shared_state::shared_state(const config& cfg, std::string own_public_key)
-    : cfg_(cfg), own_key_(std::move(own_public_key)), public_url_(cfg.public_url) {}
+    : cfg_(cfg),
+      own_key_(std::move(own_public_key)),
+      public_url_(cfg.public_url),
+      caps_(cfg.lim.max_connections, cfg.lim.max_connections_per_address),
+      visible_(cfg.lim.max_shown_peers) {}
 
 void shared_state::set_public_url(std::string url) {
   std::lock_guard lock(mutex_);
   public_url_ = std::move(url);
   mark_map_dirty();
-}
-
-bool shared_state::try_open_socket(const std::string& address) {
-  if (!address.empty()) {
-    std::lock_guard lock(address_mutex_);
-    auto& n = sockets_per_address_[address];
-    if (n >= cfg_.lim.max_connections_per_address) {
-      if (n == 0) sockets_per_address_.erase(address);
-      return false;
-    }
-    ++n;
-  }
-  auto n = open_sockets_.load();
-  while (n < cfg_.lim.max_connections)
-    if (open_sockets_.compare_exchange_weak(n, n + 1)) return true;
-  if (!address.empty()) release_address(address);
-  return false;
-}
-
-void shared_state::socket_closed(const std::string& address) {
-  open_sockets_.fetch_sub(1);
-  if (!address.empty()) release_address(address);
-}
-
-void shared_state::release_address(const std::string& address) {
-  std::lock_guard lock(address_mutex_);
-  auto it = sockets_per_address_.find(address);
-  if (it != sockets_per_address_.end() && --it->second == 0) sockets_per_address_.erase(it);
 }
 
 // ---- helpers (lock held) -----------------------------------------------------
@@ -72,15 +49,13 @@ void shared_state::deliver_in_order(std::unique_lock<std::mutex>& lock, outbox& 
 shared_state::counts shared_state::count_of(const std::string& peer_id) const {
   counts c;
   if (auto it = local_.find(peer_id); it != local_.end()) c.local = it->second.conns.size();
-  for (const auto& [key, p] : partners_)
-    if (p.peers.count(peer_id)) ++c.remote;
+  c.remote = partners_.listing(peer_id);
   return c;
 }
 
 peer_summary shared_state::summary_of(const std::string& peer_id) const {
   if (auto it = local_.find(peer_id); it != local_.end()) return {peer_id, it->second.display_name};
-  for (const auto& [key, p] : partners_)
-    if (auto r = p.peers.find(peer_id); r != p.peers.end()) return {peer_id, r->second.display_name};
+  if (const remote_peer* r = partners_.find_peer(peer_id)) return {peer_id, r->display_name};
   return {peer_id, ""};
 }
 
@@ -112,45 +87,10 @@ frame_ptr shared_state::own_frame(const conn_entry& c, const std::string& peer_i
   return protocol::make_frame(j);
 }
 
-// Keeps shown_ to the identities visible longest, at most max_shown_peers: a newcomer waits
-// while it is full and takes the place of one that leaves, oldest first. Every change of
-// shown_ goes to the presence log.
+// Who is shown follows who is visible (visibility.hpp); every change goes to its log.
 void shared_state::update_shown(const std::string& peer_id) {
   const counts c = count_of(peer_id);
-  const bool visible = c.local + c.remote >= 1;
-  if (auto it = shown_.find(peer_id); it != shown_.end()) {
-    if (visible) return;
-    shown_order_.erase(it->second);
-    shown_.erase(it);
-    presence_log_.emplace_back(peer_id, false);
-    if (!waiting_order_.empty()) {
-      auto first = waiting_order_.begin();
-      const std::uint64_t seq = first->first;
-      std::string next = std::move(first->second);
-      waiting_order_.erase(first);
-      waiting_.erase(next);
-      shown_order_.emplace(seq, next);
-      shown_.emplace(next, seq);
-      presence_log_.emplace_back(std::move(next), true);
-    }
-    return;
-  }
-  if (auto it = waiting_.find(peer_id); it != waiting_.end()) {
-    if (visible) return;
-    waiting_order_.erase(it->second);
-    waiting_.erase(it);
-    return;
-  }
-  if (!visible) return;
-  const std::uint64_t seq = ++arrival_seq_;
-  if (shown_.size() < cfg_.lim.max_shown_peers) {
-    shown_order_.emplace(seq, peer_id);
-    shown_.emplace(peer_id, seq);
-    presence_log_.emplace_back(peer_id, true);
-  } else {
-    waiting_order_.emplace(seq, peer_id);
-    waiting_.emplace(peer_id, seq);
-  }
+  visible_.update(peer_id, c.local + c.remote >= 1);
 }
 
 // The serialised PeerSummary of each identity, made once per flush.
@@ -168,83 +108,6 @@ class shared_state::entry_cache {
   std::unordered_map<std::string, std::string> entries_;
 };
 
-namespace {
-constexpr std::size_t delta_chunk = 500;  // entries per "peer-delta" frame
-
-// The entries of one comma-separated array: each peer id with its bytes [from, to).
-using entry_spans = std::vector<std::pair<const std::string*, std::pair<std::size_t, std::size_t>>>;
-
-// Records where each entry of an array that starts at byte `base` of frame `index` lies, with
-// one comma beside it: the one after it, or the one before it when it is its array's last.
-template <typename Place>
-void place_entries(const entry_spans& spans, std::size_t index, std::size_t base,
-                   std::unordered_map<std::string, Place>& where) {
-  for (std::size_t i = 0; i < spans.size(); ++i) {
-    auto [from, to] = spans[i].second;
-    if (i + 1 < spans.size())
-      ++to;
-    else if (i > 0)
-      --from;
-    where[*spans[i].first] = {index, base + from, base + to};
-  }
-}
-}  // namespace
-
-// Frames of the change, shared by every receiver; `where` gets the place of each entry so
-// that a receiver whose own identity is part of the change gets them without its entry (a
-// cut), rather than frames made for it alone: when a partner with thousands of peers drops,
-// thousands of waiting clients come into view at once, and a copy each made that quadratic.
-std::shared_ptr<const std::vector<frame_ptr>> shared_state::delta_frames(
-    const std::vector<std::string>& left, const std::vector<std::string>& joined, entry_cache& cache,
-    std::unordered_map<std::string, entry_place>& where) const {
-  auto frames = std::make_shared<std::vector<frame_ptr>>();
-  std::string l, j;
-  entry_spans ls, js;  // entries of each array: offsets within l and j
-  auto flush = [&] {
-    if (ls.empty() && js.empty()) return;
-    const std::string head = R"({"type":"peer-delta","left":[)";
-    const std::string middle = R"(],"joined":[)";
-    place_entries(ls, frames->size(), head.size(), where);
-    place_entries(js, frames->size(), head.size() + l.size() + middle.size(), where);
-    frames->push_back(std::make_shared<const std::string>(head + l + middle + j + "]}"));
-    l.clear();
-    j.clear();
-    ls.clear();
-    js.clear();
-  };
-  for (const auto& pid : left) {
-    if (!l.empty()) l += ',';
-    const std::size_t from = l.size();
-    l += '"' + pid + '"';  // a PeerId is hex: nothing to escape
-    ls.push_back({&pid, {from, l.size()}});
-    if (ls.size() + js.size() == delta_chunk) flush();
-  }
-  for (const auto& pid : joined) {
-    if (!j.empty()) j += ',';
-    const std::size_t from = j.size();
-    j += cache.of(pid);
-    js.push_back({&pid, {from, j.size()}});
-    if (ls.size() + js.size() == delta_chunk) flush();
-  }
-  flush();
-  return frames;
-}
-
-// One frame per peer; `where` gets each peer's frame, which a receiver whose own identity it
-// is gets cut whole.
-std::shared_ptr<const std::vector<frame_ptr>> shared_state::legacy_frames(
-    const std::vector<std::string>& left, const std::vector<std::string>& joined,
-    std::unordered_map<std::string, entry_place>& where) const {
-  auto frames = std::make_shared<std::vector<frame_ptr>>();
-  auto add = [&](const std::string& pid, frame_ptr f) {
-    where[pid] = {frames->size(), 0, f->size()};
-    frames->push_back(std::move(f));
-  };
-  for (const auto& pid : left) add(pid, protocol::peer_left_frame(pid));
-  for (const auto& pid : joined) add(pid, protocol::peer_joined_frame(summary_of(pid)));
-  return frames;
-}
-
 // The own identity first (it stands for the receiver's other devices), then the identities
 // shown, in the order they became visible.
 frame_ptr shared_state::legacy_peer_list_for(const conn_entry& c, entry_cache& cache) const {
@@ -255,7 +118,7 @@ frame_ptr shared_state::legacy_peer_list_for(const conn_entry& c, entry_cache& c
     peers += cache.of(c.peer_id);
     ++n;
   }
-  for (const auto& [seq, pid] : shown_order_) {
+  for (const auto& [seq, pid] : visible_.shown()) {
     if (n >= max_list_entries) break;
     if (pid == c.peer_id) continue;
     if (n++) peers += ',';
@@ -264,47 +127,39 @@ frame_ptr shared_state::legacy_peer_list_for(const conn_entry& c, entry_cache& c
   return std::make_shared<const std::string>(R"({"type":"peer-list","peers":[)" + peers + "]}");
 }
 
-namespace {
-// While more connections than this are still logging in (a mass connect), a client that takes
-// deltas gets the peers it is shown some time after its login instead of with it...
-constexpr std::size_t catch_up_defer_logins = 64;
-// ...at most this long after it.
-constexpr auto catch_up_longest_wait = std::chrono::seconds(3);
-}  // namespace
-
 void shared_state::flush_presence_locked(outbox& out) {
-  if (presence_log_.empty() && unlisted_.empty() && catching_up_.empty()) return;
+  if (visible_.pending_changes() == 0 && unlisted_.empty() && catching_up_.empty()) return;
   entry_cache cache(*this);
+  const entry_text entry = [&cache](const std::string& pid) -> const std::string& { return cache.of(pid); };
   // The net change since the last flush: one that came and went meanwhile is no change.
   std::unordered_map<std::string, std::pair<bool, bool>> net;  // shown before, shown now
   std::vector<std::string> order;
-  for (auto& [pid, now_shown] : presence_log_) {
+  for (auto& [pid, now_shown] : visible_.take_changes()) {
     auto [it, fresh] = net.try_emplace(pid, !now_shown, now_shown);
     if (fresh)
       order.push_back(pid);
     else
       it->second.second = now_shown;
   }
-  presence_log_.clear();
   std::vector<std::string> joined, left;
   for (const auto& pid : order) {
     const auto [was, is] = net.at(pid);
     if (was != is) (is ? joined : left).push_back(pid);
   }
   if (!joined.empty() || !left.empty()) {
-    std::shared_ptr<const std::vector<frame_ptr>> batched, legacy;
-    std::unordered_map<std::string, entry_place> in_batched, in_legacy;
+    frame_list batched, legacy;
+    entry_places in_batched, in_legacy;
+    const auto summary = [this](const std::string& pid) { return summary_of(pid); };
     for (const auto& [id, c] : conns_) {
       if (!c.listed || !c.caught_up) continue;
-      if (c.batches && !batched) batched = delta_frames(left, joined, cache, in_batched);
-      if (!c.batches && !legacy) legacy = legacy_frames(left, joined, in_legacy);
+      if (c.batches && !batched) batched = delta_frames(left, joined, entry, tuning::delta_chunk, in_batched);
+      if (!c.batches && !legacy) legacy = legacy_frames(left, joined, summary, in_legacy);
       // A receiver's own identity is its other devices, told at once (emit_presence).
       const auto own = net.find(c.peer_id);
       const bool skip = own != net.end() && own->second.first != own->second.second;
       const auto& places = c.batches ? in_batched : in_legacy;
       const auto k = skip ? places.find(c.peer_id) : places.end();
-      out.add_batch(c.ch, c.batches ? batched : legacy,
-                    k == places.end() ? frame_cut{} : frame_cut{k->second.index, k->second.from, k->second.to});
+      out.add_batch(c.ch, c.batches ? batched : legacy, k == places.end() ? frame_cut{} : k->second);
     }
   }
   if (unlisted_.empty() && catching_up_.empty()) return;
@@ -326,48 +181,22 @@ void shared_state::flush_presence_locked(outbox& out) {
   const auto now = this->now();
   // Sockets open beside the logged-in clients and the partner links: connections between
   // accept and login (and the odd health check).
-  const std::size_t open = open_sockets_.load();
+  const std::size_t open = caps_.open();
   const std::size_t settled = conns_.size() + partners_.size();
   const std::size_t logging_in = open > settled ? open - settled : 0;
   // Without a presence timer nothing would send them their peers later.
-  const bool defer = !immediate() && logging_in > catch_up_defer_logins;
-  std::shared_ptr<std::vector<frame_ptr>> chunks, list;
-  std::unordered_map<std::string, entry_place> in_chunks, in_list;
-  // Frames of `prefix` + entries of `ids` joined by commas + `suffix`, at most `per_frame`
-  // entries each, with where each entry lies.
-  auto frames_of = [&](std::string_view prefix, std::string_view suffix, std::size_t per_frame,
-                       std::unordered_map<std::string, entry_place>& where) {
-    auto frames = std::make_shared<std::vector<frame_ptr>>();
-    std::string text;
-    entry_spans spans;
-    auto close = [&] {
-      if (spans.empty()) return;
-      text += suffix;
-      place_entries(spans, frames->size(), 0, where);
-      frames->push_back(std::make_shared<const std::string>(std::move(text)));
-      text.clear();
-      spans.clear();
-    };
-    for (const auto& [seq, pid] : shown_order_) {
-      if (spans.empty()) text = prefix;
-      if (!spans.empty()) text += ',';
-      const std::size_t b = text.size();
-      text += cache.of(pid);
-      spans.push_back({&pid, {b, text.size()}});
-      if (spans.size() == per_frame) close();
-    }
-    close();
-    return frames;
-  };
+  const bool defer = !immediate() && logging_in > tuning::catch_up_defer_logins;
+  frame_list chunks, list;
+  entry_places in_chunks, in_list;
   // The peers shown, as "peer-delta" frames, to a client that takes deltas; it gets each
   // change of them from then on.
   auto add_catch_up = [&](conn_entry& c) {
     c.caught_up = true;
-    if (!chunks) chunks = frames_of(R"({"type":"peer-delta","left":[],"joined":[)", "]}", delta_chunk, in_chunks);
+    if (!chunks)
+      chunks = list_frames(R"({"type":"peer-delta","left":[],"joined":[)", "]}", tuning::delta_chunk, visible_.shown(),
+                           entry, in_chunks);
     const auto k = in_chunks.find(c.peer_id);
-    if (!chunks->empty())
-      out.add_batch(c.ch, chunks,
-                    k == in_chunks.end() ? frame_cut{} : frame_cut{k->second.index, k->second.from, k->second.to});
+    if (!chunks->empty()) out.add_batch(c.ch, chunks, k == in_chunks.end() ? frame_cut{} : k->second);
   };
   for (conn_id id : fresh) {
     auto it = conns_.find(id);
@@ -382,7 +211,9 @@ void shared_state::flush_presence_locked(outbox& out) {
       if (other_devices) {
         out.add(c.ch, legacy_peer_list_for(c, cache));  // its own id first: made for it alone
       } else {
-        if (!list) list = frames_of(R"({"type":"peer-list","peers":[)", "]}", max_list_entries, in_list);
+        if (!list)
+          list =
+              list_frames(R"({"type":"peer-list","peers":[)", "]}", max_list_entries, visible_.shown(), entry, in_list);
         if (list->empty()) list->push_back(std::make_shared<const std::string>(R"({"type":"peer-list","peers":[]})"));
         const auto k = in_list.find(c.peer_id);
         out.add_batch(c.ch, list, k == in_list.end() ? frame_cut{} : frame_cut{0, k->second.from, k->second.to});
@@ -406,7 +237,7 @@ void shared_state::flush_presence_locked(outbox& out) {
   // that waited longest.
   std::size_t released = 0;
   for (const auto& [id, since] : catching_up_) {
-    if (defer && now - since < catch_up_longest_wait) break;
+    if (defer && now - since < tuning::catch_up_longest_wait) break;
     ++released;
     auto it = conns_.find(id);
     if (it != conns_.end() && !it->second.caught_up) add_catch_up(it->second);
@@ -424,7 +255,7 @@ void shared_state::presence_tick() {
   const auto start = now();
   std::unique_lock lock(mutex_);
   const std::size_t fresh = unlisted_.size();
-  const std::size_t changes = presence_log_.size();
+  const std::size_t changes = visible_.pending_changes();
   flush_presence_locked(out);
   const auto built = now();
   deliver_in_order(lock, out);
@@ -644,38 +475,16 @@ std::optional<partner_config> shared_state::partner_for_key(const std::string& k
 
 bool shared_state::partner_active(const std::string& key) const {
   std::lock_guard lock(mutex_);
-  return partners_.count(key) != 0;
-}
-
-shared_state::partner_entry* shared_state::partner_by_link(std::uint64_t link_id) {
-  for (auto& [key, p] : partners_)
-    if (p.link_id == link_id) return &p;
-  return nullptr;
+  return partners_.active(key);
 }
 
 bool shared_state::partner_up(std::uint64_t link_id, const std::weak_ptr<channel>& ch, const partner_hello& hello,
                               bool dialed_by_us) {
   outbox out;
   std::unique_lock lock(mutex_);
-  const std::string dialer = dialed_by_us ? own_key_ : hello.public_key;
-  auto it = partners_.find(hello.public_key);
-  if (it != partners_.end()) {
-    // Both relays apply the same rule, so they keep the same link: the one dialled by the
-    // relay with the smaller key; between two links of one dialer, the newer.
-    if (dialer > it->second.dialer_key) return false;
-    out.close(it->second.ch);
-    it->second.link_id = link_id;
-    it->second.ch = ch;
-    it->second.dialer_key = dialer;
-    it->second.hello = hello;
-  } else {
-    partner_entry e;
-    e.link_id = link_id;
-    e.ch = ch;
-    e.dialer_key = dialer;
-    e.hello = hello;
-    partners_.emplace(hello.public_key, std::move(e));
-  }
+  std::weak_ptr<channel> replaced;
+  if (!partners_.up(link_id, ch, hello, dialed_by_us ? own_key_ : hello.public_key, &replaced)) return false;
+  if (!replaced.expired()) out.close(replaced);
   json peers = json::array();
   for (const auto& [pid, e] : local_) peers.push_back(local_peer_json(pid, e));
   out.add(ch, protocol::make_frame(json{{"type", "relay-state"}, {"peers", std::move(peers)}}));
@@ -688,7 +497,7 @@ bool shared_state::partner_up(std::uint64_t link_id, const std::weak_ptr<channel
 void shared_state::partner_down(std::uint64_t link_id) {
   outbox out;
   std::unique_lock lock(mutex_);
-  partner_entry* p = partner_by_link(link_id);
+  partner_link* p = partners_.by_link(link_id);
   if (!p) return;
   const std::string key = p->hello.public_key;
   std::vector<std::string> ids;
@@ -700,7 +509,7 @@ void shared_state::partner_down(std::uint64_t link_id) {
   finish(lock, out);
 }
 
-void shared_state::set_remote_peer(partner_entry& p, remote_peer peer, outbox& out) {
+void shared_state::set_remote_peer(partner_link& p, remote_peer peer, outbox& out) {
   auto it = p.peers.find(peer.peer_id);
   const bool here = local_.count(peer.peer_id) != 0;
   if (it != p.peers.end()) {
@@ -721,7 +530,7 @@ void shared_state::set_remote_peer(partner_entry& p, remote_peer peer, outbox& o
   mark_map_dirty();
 }
 
-void shared_state::drop_remote_peer(partner_entry& p, const std::string& peer_id, outbox& out) {
+void shared_state::drop_remote_peer(partner_link& p, const std::string& peer_id, outbox& out) {
   auto it = p.peers.find(peer_id);
   if (it == p.peers.end()) return;
   const counts before = count_of(peer_id);
@@ -735,7 +544,7 @@ void shared_state::drop_remote_peer(partner_entry& p, const std::string& peer_id
 void shared_state::partner_snapshot(std::uint64_t link_id, std::vector<remote_peer> peers) {
   outbox out;
   std::unique_lock lock(mutex_);
-  partner_entry* p = partner_by_link(link_id);
+  partner_link* p = partners_.by_link(link_id);
   if (!p) return;
   std::unordered_set<std::string> keep;
   for (const auto& r : peers) keep.insert(r.peer_id);
@@ -751,14 +560,14 @@ void shared_state::partner_snapshot(std::uint64_t link_id, std::vector<remote_pe
 void shared_state::partner_peer(std::uint64_t link_id, remote_peer peer) {
   outbox out;
   std::unique_lock lock(mutex_);
-  if (partner_entry* p = partner_by_link(link_id)) set_remote_peer(*p, std::move(peer), out);
+  if (partner_link* p = partners_.by_link(link_id)) set_remote_peer(*p, std::move(peer), out);
   finish(lock, out);
 }
 
 void shared_state::partner_peer_gone(std::uint64_t link_id, const std::string& peer_id) {
   outbox out;
   std::unique_lock lock(mutex_);
-  if (partner_entry* p = partner_by_link(link_id)) drop_remote_peer(*p, peer_id, out);
+  if (partner_link* p = partners_.by_link(link_id)) drop_remote_peer(*p, peer_id, out);
   finish(lock, out);
 }
 
@@ -767,7 +576,7 @@ void shared_state::partner_signal(std::uint64_t link_id, const std::string& from
                                   const std::string& target_device) {
   outbox out;
   std::unique_lock lock(mutex_);
-  partner_entry* p = partner_by_link(link_id);
+  partner_link* p = partners_.by_link(link_id);
   // A partner may only speak for the peers it announced, and never as a peer logged in
   // here, except to that peer's own devices.
   if (!p || !p->peers.count(from)) return;
@@ -803,41 +612,15 @@ json shared_state::network_map_json() const {
 }
 
 json shared_state::map_json_locked(bool with_peers, std::size_t* peer_count) const {
-  json servers = json::array();
-  json peers = json::array();
-  servers.push_back(json{{"url", public_url_},
-                         {"peerCount", local_.size()},
-                         {"geo", protocol::geo_json(cfg_.geo)},
-                         {"version", TARNWICK_VERSION}});
-  for (const auto& [key, p] : partners_) {
-    if (servers.size() >= max_list_entries) break;
-    json s{{"url", p.hello.url}, {"peerCount", p.peers.size()}, {"geo", protocol::geo_json(p.hello.geo)}};
-    if (!p.hello.version.empty()) s["version"] = p.hello.version;
-    servers.push_back(std::move(s));
+  network_map_builder map(with_peers);
+  map.add_server(public_url_, local_.size(), cfg_.geo, TARNWICK_VERSION);
+  for (const auto& [key, p] : partners_) map.add_server(p.hello.url, p.peers.size(), p.hello.geo, p.hello.version);
+  if (with_peers) {
+    for (const auto& [pid, e] : local_) map.add_peer(pid, e.display_name, e.geo, public_url_);
+    for (const auto& [key, p] : partners_)
+      for (const auto& [pid, r] : p.peers) map.add_peer(pid, r.display_name, r.geo, p.hello.url);
   }
-  if (!with_peers) return json{{"servers", std::move(servers)}, {"peers", std::move(peers)}};
-  std::unordered_set<std::string> listed;
-  for (const auto& [pid, e] : local_) {
-    if (peers.size() >= max_list_entries) break;
-    listed.insert(pid);
-    peers.push_back(json{{"peerId", pid},
-                         {"displayName", e.display_name},
-                         {"fingerprint", protocol::fingerprint(pid)},
-                         {"serverUrl", public_url_},
-                         {"geo", protocol::geo_json(e.geo)}});
-  }
-  for (const auto& [key, p] : partners_)
-    for (const auto& [pid, r] : p.peers) {
-      if (peers.size() >= max_list_entries) break;
-      if (!listed.insert(pid).second) continue;
-      peers.push_back(json{{"peerId", pid},
-                           {"displayName", r.display_name},
-                           {"fingerprint", protocol::fingerprint(pid)},
-                           {"serverUrl", p.hello.url},
-                           {"geo", protocol::geo_json(r.geo)}});
-    }
-  if (peer_count) *peer_count = peers.size();
-  return json{{"servers", std::move(servers)}, {"peers", std::move(peers)}};
+  return map.take(peer_count);
 }
 
 // Rebuilds the cached map at most once per map interval; between rebuilds a new connection
@@ -854,16 +637,10 @@ frame_ptr shared_state::map_frame_locked() {
   return map_cache_;
 }
 
-namespace {
-// A client that asks for maps gets the whole map at login when it lists at most this many
-// peers (some 100 KB; a map of 5000 is 850 KB or more).
-constexpr std::size_t whole_login_map_peers = 500;
-}  // namespace
-
 void shared_state::add_login_map_locked(conn_entry& c, clock::time_point now, outbox& out) {
   const frame_ptr whole = map_frame_locked();
   c.map_due = now + map_ask_period();
-  if (map_cache_peers_ <= whole_login_map_peers) {
+  if (map_cache_peers_ <= tuning::whole_login_map_peers) {
     out.add(c.ch, whole);
     return;
   }
@@ -878,7 +655,8 @@ void shared_state::add_login_map_locked(conn_entry& c, clock::time_point now, ou
 // number of such clients as the broadcast does: 10,000 clients asking every few seconds for
 // a map of 5000 peers would be gigabytes. A request within the period is answered at its end.
 shared_state::clock::duration shared_state::map_ask_period() const {
-  return cfg_.time.map_interval * static_cast<long>(std::max<std::size_t>(1, askers_ / 1000));
+  return cfg_.time.map_interval *
+         static_cast<long>(std::max<std::size_t>(1, askers_ / tuning::map_receivers_per_interval));
 }
 
 void shared_state::send_asked_map_locked(conn_entry& c, clock::time_point now, outbox& out) {
@@ -929,7 +707,7 @@ void shared_state::broadcast_map_locked(outbox& out) {
   std::size_t receivers = 0;
   for (const auto& [id, c] : conns_) receivers += c.listed && !c.batches ? 1 : 0;
   const auto now = this->now();
-  const auto stretch = std::max<std::size_t>(1, receivers / 1000);
+  const auto stretch = std::max<std::size_t>(1, receivers / tuning::map_receivers_per_interval);
   if (now - map_sent_at_ < cfg_.time.map_interval * static_cast<long>(stretch)) return;
   const frame_ptr f = map_frame_locked();
   if (map_cache_version_ != map_version_) return;  // rebuilt too recently; next tick

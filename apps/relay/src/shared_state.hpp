@@ -2,6 +2,12 @@
 // relays and the peers on them. Every operation takes the one mutex, gathers the frames it
 // causes in an outbox and delivers them after releasing the lock, in the order of the
 // operations.
+//
+// This class owns the lock and the verbs that take it. What needs no lock lives in parts of
+// its own, each tested alone (tests/state_parts_test.cpp): the socket caps
+// (connection_caps.hpp), who is shown (visibility.hpp), the shared peer frames and their
+// cuts (peer_frames.hpp), the partner links (partners.hpp) and the map's JSON
+// (network_map.hpp); the tuning constants are in config.hpp.
 #pragma once
 #include <atomic>
 #include <chrono>
@@ -16,7 +22,11 @@
 
 #include "channel.hpp"
 #include "config.hpp"
+#include "connection_caps.hpp"
+#include "partners.hpp"
+#include "peer_frames.hpp"
 #include "protocol.hpp"
+#include "visibility.hpp"
 
 namespace relay {
 
@@ -27,23 +37,6 @@ struct login_info {
   std::optional<geo_point> geo;
   // The client takes joins and leaves as "peer-delta" frames and asks for the network map.
   bool batches = false;
-};
-
-struct remote_peer {
-  std::string peer_id;
-  std::string display_name;
-  std::optional<geo_point> geo;
-  // The device ids of its connections on the partner; empty from a partner that does not
-  // name devices.
-  std::vector<std::string> device_ids;
-};
-
-// What a partner relay says of itself during the handshake.
-struct partner_hello {
-  std::string public_key;
-  std::string url;
-  std::string version;
-  std::optional<geo_point> geo;
 };
 
 class shared_state {
@@ -62,11 +55,12 @@ class shared_state {
 
   std::uint64_t next_id() { return next_id_.fetch_add(1) + 1; }
 
-  // Connection caps: every socket holds one slot until it is gone; an accepted one also
-  // holds one of its address's slots (`address` empty: an outgoing socket, not counted there).
-  bool try_open_socket(const std::string& address = {});
-  void socket_closed(const std::string& address = {});
-  std::size_t open_sockets() const { return open_sockets_.load(); }
+  // Connection caps (connection_caps.hpp): every socket holds one slot until it is gone; an
+  // accepted one also holds one of its address's slots (`address` empty: an outgoing socket,
+  // not counted there).
+  bool try_open_socket(const std::string& address = {}) { return caps_.try_open(address); }
+  void socket_closed(const std::string& address = {}) { caps_.closed(address); }
+  std::size_t open_sockets() const { return caps_.open(); }
 
   // ---- clients -------------------------------------------------------------
   // After a verified challenge answer. With the next flush of presence (presence_tick(), or at
@@ -137,20 +131,12 @@ class shared_state {
     std::string display_name;
     std::optional<geo_point> geo;
   };
-  struct partner_entry {
-    std::uint64_t link_id = 0;
-    std::weak_ptr<channel> ch;
-    std::string dialer_key;  // public key of the relay that dialled the active link
-    partner_hello hello;
-    std::unordered_map<std::string, remote_peer> peers;
-  };
   struct counts {
     std::size_t local = 0;
     std::size_t remote = 0;
   };
 
   void deliver_in_order(std::unique_lock<std::mutex>& lock, outbox& out);
-  void release_address(const std::string& address);
   counts count_of(const std::string& peer_id) const;
   void emit_presence(const std::string& peer_id, counts before, counts after, conn_id exclude, outbox& out);
   peer_summary summary_of(const std::string& peer_id) const;
@@ -161,19 +147,6 @@ class shared_state {
   void flush_presence_locked(outbox& out);
   class entry_cache;
   frame_ptr legacy_peer_list_for(const conn_entry& c, entry_cache& cache) const;
-  // Where an entry lies in frames shared by many receivers: the frame, and the bytes to cut
-  // for a receiver that must not get it (with one comma beside it, when there is one).
-  struct entry_place {
-    std::size_t index = 0;
-    std::size_t from = 0;
-    std::size_t to = 0;
-  };
-  std::shared_ptr<const std::vector<frame_ptr>> delta_frames(const std::vector<std::string>& left,
-                                                             const std::vector<std::string>& joined, entry_cache& cache,
-                                                             std::unordered_map<std::string, entry_place>& where) const;
-  std::shared_ptr<const std::vector<frame_ptr>> legacy_frames(
-      const std::vector<std::string>& left, const std::vector<std::string>& joined,
-      std::unordered_map<std::string, entry_place>& where) const;
   frame_ptr own_frame(const conn_entry& c, const std::string& peer_id, bool joined) const;
   json local_peer_json(const std::string& peer_id, const identity_entry& e) const;
   frame_ptr relay_peer_frame_for(const std::string& peer_id) const;
@@ -185,9 +158,8 @@ class shared_state {
   // `skip` gets none (it is sent its own elsewhere).
   void emit_devices(const std::string& peer_id, conn_id skip, outbox& out) const;
   frame_ptr devices_frame_for(conn_id id) const;
-  partner_entry* partner_by_link(std::uint64_t link_id);
-  void set_remote_peer(partner_entry& p, remote_peer peer, outbox& out);
-  void drop_remote_peer(partner_entry& p, const std::string& peer_id, outbox& out);
+  void set_remote_peer(partner_link& p, remote_peer peer, outbox& out);
+  void drop_remote_peer(partner_link& p, const std::string& peer_id, outbox& out);
   frame_ptr map_frame_locked();
   // The map a client that asks for maps gets at login: the whole map when it is small, else
   // the servers only and a "map-changed", so that it asks for the rest (map_request()).
@@ -208,25 +180,18 @@ class shared_state {
   const std::string own_key_;
   std::string public_url_;
   std::atomic<std::uint64_t> next_id_{0};
-  std::atomic<std::size_t> open_sockets_{0};
-  std::mutex address_mutex_;
-  std::unordered_map<std::string, std::size_t> sockets_per_address_;
+  connection_caps caps_;
 
   mutable std::mutex mutex_;
   // Taken before mutex_ is released, never the other way round (deliver_in_order).
   std::mutex delivery_mutex_;
   std::unordered_map<conn_id, conn_entry> conns_;
   std::unordered_map<std::string, identity_entry> local_;
-  std::map<std::string, partner_entry> partners_;  // active links by partner key
-  // Identities shown to clients (those visible longest, at most max_shown_peers) and those
-  // waiting for a place, each by the order in which they became visible.
-  std::uint64_t arrival_seq_ = 0;
-  std::unordered_map<std::string, std::uint64_t> shown_;
-  std::map<std::uint64_t, std::string> shown_order_;
-  std::unordered_map<std::string, std::uint64_t> waiting_;
-  std::map<std::uint64_t, std::string> waiting_order_;
-  // Changes of shown_ since the last flush, and the connections still without a list.
-  std::vector<std::pair<std::string, bool>> presence_log_;
+  partner_table partners_;
+  // Identities shown to clients (those visible longest, at most max_shown_peers), with the
+  // changes of who is shown since the last flush.
+  visibility visible_;
+  // The connections still without a list.
   std::vector<conn_id> unlisted_;
   // Listed connections still waiting for the peers shown, oldest first, with when they were
   // listed.

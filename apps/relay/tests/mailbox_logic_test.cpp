@@ -57,12 +57,12 @@ class MailboxLogicTest : public ::testing::Test {
     cfg.mailbox.deposit_burst = 3;
     cfg.mailbox.page_envelopes = 100;
     auto wall = wall_;
-    cfg.mailbox.wall_now = [wall] { return *wall; };
+    cfg.clock.wall_now = [wall] { return *wall; };
     state = std::make_unique<shared_state>(cfg, identity().id());
     std::string error;
     auto store = mailbox::store::open((dir_ / "mailboxes.sqlite3").string(), cfg.mailbox.quota, &error);
     ASSERT_TRUE(store) << error;
-    mailboxes = std::make_unique<mailbox_service>(cfg.mailbox, std::move(store));
+    mailboxes = std::make_unique<mailbox_service>(cfg.mailbox, std::move(store), cfg.clock);
   }
   void TearDown() override {
     mailboxes.reset();

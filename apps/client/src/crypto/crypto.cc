@@ -115,7 +115,8 @@ Result<Bytes> encrypt(std::span<const std::uint8_t, 32> local_secret, std::span<
 Result<Bytes> decrypt(std::span<const std::uint8_t, 32> local_secret, std::span<const std::uint8_t, 32> remote_public,
                       std::string_view id_a, std::string_view id_b, std::span<const std::uint8_t> ciphertext) {
   Key key;
-  if (!agree(local_secret, remote_public, id_a, id_b, key)) return err(std::string("decrypt failed: ") + kLowOrder);
+  if (!agree(local_secret, remote_public, id_a, id_b, key))
+    return err(ErrorCode::kCrypto, std::string("decrypt failed: ") + kLowOrder);
   return decrypt_with_key(key.span(), ciphertext);
 }
 
@@ -175,7 +176,7 @@ void legacy_at_rest_key(std::span<const std::uint8_t, 32> x25519_secret, Key& ou
 Result<Bytes> seal_bound(std::span<const std::uint8_t, 32> key, std::span<const std::uint8_t> aad,
                          std::span<const std::uint8_t> plaintext) {
   if (plaintext.size() > crypto_aead_chacha20poly1305_ietf_MESSAGEBYTES_MAX - kNonceBytes) {
-    return err("encrypt failed: plaintext too long");
+    return err(ErrorCode::kInvalidArgument, "encrypt failed: plaintext too long");
   }
   std::array<std::uint8_t, kNonceBytes> nonce{};
   randombytes_buf(nonce.data(), nonce.size());
@@ -192,16 +193,17 @@ Result<Bytes> seal_bound(std::span<const std::uint8_t, 32> key, std::span<const 
 
 Result<Bytes> open_bound(std::span<const std::uint8_t, 32> key, std::span<const std::uint8_t> aad,
                          std::span<const std::uint8_t> ciphertext) {
-  if (ciphertext.size() < kNonceBytes) return err("ciphertext too short (missing nonce)");
+  if (ciphertext.size() < kNonceBytes) return err(ErrorCode::kCrypto, "ciphertext too short (missing nonce)");
   const auto body = ciphertext.subspan(kNonceBytes);
   if (body.size() < kTagBytes) {
-    return err("decrypt failed: ciphertext shorter than the 16-byte authentication tag");
+    return err(ErrorCode::kCrypto, "decrypt failed: ciphertext shorter than the 16-byte authentication tag");
   }
   Bytes out(body.size() - kTagBytes);
   unsigned long long written = 0;
   if (crypto_aead_chacha20poly1305_ietf_decrypt(out.data(), &written, nullptr, body.data(), body.size(), aad.data(),
                                                 aad.size(), ciphertext.data(), key.data()) != 0) {
-    return err("decrypt failed: authentication failed (wrong key, altered data or another context)");
+    return err(ErrorCode::kCrypto,
+               "decrypt failed: authentication failed (wrong key, altered data or another context)");
   }
   out.resize(static_cast<std::size_t>(written));
   return out;
@@ -235,7 +237,7 @@ Result<Bytes> open_from_peer(std::span<const std::uint8_t, 32> local_secret,
                              const Binding& binding, std::span<const std::uint8_t> ciphertext) {
   Key key;
   if (!agree_direction(local_secret, remote_public, purpose, binding, key)) {
-    return err(std::string("decrypt failed: ") + kLowOrder);
+    return err(ErrorCode::kCrypto, std::string("decrypt failed: ") + kLowOrder);
   }
   return open_bound(key.span(), associated_data(binding), ciphertext);
 }
@@ -254,10 +256,10 @@ Result<ParsedCiphertext> parse_ciphertext_text(std::string_view text) {
     const std::size_t colon = text.find(':');
     const std::string_view prefix =
         text.substr(0, colon == std::string_view::npos ? 8 : std::min<std::size_t>(colon, 8));
-    return err("unsupported ciphertext format: " + std::string(prefix));
+    return err(ErrorCode::kInvalidArgument, "unsupported ciphertext format: " + std::string(prefix));
   }
   auto bytes = from_hex(text);
-  if (!bytes) return err("invalid ciphertext hex: " + bytes.error());
+  if (!bytes) return wrap("invalid ciphertext hex: ", bytes);
   parsed.bytes = std::move(bytes).value();
   return parsed;
 }
@@ -276,7 +278,7 @@ Result<Bytes> encrypt_with_key(std::span<const std::uint8_t, 32> key, std::span<
   // libsodium's limit is far above anything that crosses the bridge; say so
   // rather than overflow.
   if (plaintext.size() > crypto_aead_chacha20poly1305_ietf_MESSAGEBYTES_MAX - kNonceBytes) {
-    return err("encrypt failed: plaintext too long");
+    return err(ErrorCode::kInvalidArgument, "encrypt failed: plaintext too long");
   }
   std::array<std::uint8_t, kNonceBytes> nonce{};
   randombytes_buf(nonce.data(), nonce.size());
@@ -292,16 +294,16 @@ Result<Bytes> encrypt_with_key(std::span<const std::uint8_t, 32> key, std::span<
 }
 
 Result<Bytes> decrypt_with_key(std::span<const std::uint8_t, 32> key, std::span<const std::uint8_t> ciphertext) {
-  if (ciphertext.size() < kNonceBytes) return err("ciphertext too short (missing nonce)");
+  if (ciphertext.size() < kNonceBytes) return err(ErrorCode::kCrypto, "ciphertext too short (missing nonce)");
   const auto body = ciphertext.subspan(kNonceBytes);
   if (body.size() < kTagBytes) {
-    return err("decrypt failed: ciphertext shorter than the 16-byte authentication tag");
+    return err(ErrorCode::kCrypto, "decrypt failed: ciphertext shorter than the 16-byte authentication tag");
   }
   Bytes out(body.size() - kTagBytes);
   unsigned long long written = 0;
   if (crypto_aead_chacha20poly1305_ietf_decrypt(out.data(), &written, nullptr, body.data(), body.size(), nullptr, 0,
                                                 ciphertext.data(), key.data()) != 0) {
-    return err("decrypt failed: authentication failed (wrong key or altered data)");
+    return err(ErrorCode::kCrypto, "decrypt failed: authentication failed (wrong key or altered data)");
   }
   out.resize(static_cast<std::size_t>(written));
   return out;
@@ -313,34 +315,12 @@ std::array<std::uint8_t, 32> sha256(std::span<const std::uint8_t> data) {
   return out;
 }
 
-Bytes relay_login_message(std::span<const std::uint8_t> nonce) {
-  const auto prefix = as_bytes(kRelayLoginPrefix);
-  Bytes message(prefix.begin(), prefix.end());
-  message.insert(message.end(), nonce.begin(), nonce.end());
-  return message;
-}
-
-Bytes device_proof_message(std::span<const std::uint8_t> text) {
-  const auto prefix = as_bytes(kDeviceProofPrefix);
-  Bytes message(prefix.begin(), prefix.end());
-  message.insert(message.end(), text.begin(), text.end());
-  return message;
-}
-
-namespace {
-
-Bytes prefixed(std::string_view prefix, std::span<const std::uint8_t> text) {
+Bytes prefixed_message(std::string_view prefix, std::span<const std::uint8_t> text) {
   const auto head = as_bytes(prefix);
   Bytes message(head.begin(), head.end());
   message.insert(message.end(), text.begin(), text.end());
   return message;
 }
-
-}  // namespace
-
-Bytes link_proof_message(std::span<const std::uint8_t> text) { return prefixed(kLinkProofPrefix, text); }
-
-Bytes key_exchange_message(std::span<const std::uint8_t> key) { return prefixed(kKeyExchangePrefix, key); }
 
 bool is_edwards_point(std::span<const std::uint8_t, 32> bytes) {
   // libsodium has no bare "decompress"; crypto_core_ed25519_add decodes both

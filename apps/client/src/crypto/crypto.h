@@ -231,17 +231,10 @@ Bytes aead_seal(std::span<const std::uint8_t, 32> key, std::span<const std::uint
 // SHA-256 of `data` (the at-rest key and the identity verifier use it).
 std::array<std::uint8_t, 32> sha256(std::span<const std::uint8_t> data);
 
-// The bytes a relay login signs: `kRelayLoginPrefix` followed by `nonce`.
-Bytes relay_login_message(std::span<const std::uint8_t> nonce);
-
-// The bytes a device proof signs: `kDeviceProofPrefix` followed by `text`.
-Bytes device_proof_message(std::span<const std::uint8_t> text);
-
-// The bytes a link proof signs: `kLinkProofPrefix` followed by `text`.
-Bytes link_proof_message(std::span<const std::uint8_t> text);
-
-// The bytes a key exchange signs: `kKeyExchangePrefix` followed by the 32-byte key.
-Bytes key_exchange_message(std::span<const std::uint8_t> key);
+// The bytes a signature of one purpose covers: its prefix (kRelayLoginPrefix,
+// kDeviceProofPrefix, kLinkProofPrefix, kKeyExchangePrefix, the group ones)
+// followed by the text, with no separator.
+Bytes prefixed_message(std::string_view prefix, std::span<const std::uint8_t> text);
 
 // True when `bytes` decompress to a point of the Edwards curve (any order,
 // non-canonical y accepted), the check RFC 8032 verification starts with.

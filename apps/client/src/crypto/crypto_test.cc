@@ -459,7 +459,7 @@ TEST(Edwards, DecompressionCheck) {
 TEST(RelayLogin, MessageIsThePrefixThenTheNonce) {
   EXPECT_EQ(kRelayLoginPrefix, "tarnwick-relay-login:");
   EXPECT_EQ(kRelayLoginPrefix.size(), 21U);
-  EXPECT_EQ(to_hex(relay_login_message(H("00ff"))), to_hex(text("tarnwick-relay-login:")) + "00ff");
+  EXPECT_EQ(to_hex(prefixed_message(kRelayLoginPrefix, H("00ff"))), to_hex(text("tarnwick-relay-login:")) + "00ff");
 }
 
 }  // namespace

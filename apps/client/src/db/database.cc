@@ -4,7 +4,7 @@ namespace tarnwick::db {
 
 Result<Database::Lock> Database::lock() {
   auto held = connection_.lock();
-  if (!held) return err("database lock failed: " + held.error());
+  if (!held) return wrap("database lock failed: ", held);
   return held;
 }
 

@@ -125,7 +125,7 @@ Status run_step_17(Connection& db) {
   if (registered) {
     if (auto s = db.exec("SELECT crsql_begin_alter('messages');"); !s) {
       abandon(db);
-      return err("migration v17 crsql_begin_alter failed: " + s.error());
+      return wrap("migration v17 crsql_begin_alter failed: ", s);
     }
   }
   if (auto s = db.exec(kAddDelivered); !s) {
@@ -135,7 +135,7 @@ Status run_step_17(Connection& db) {
   if (registered) {
     if (auto s = db.exec("SELECT crsql_commit_alter('messages');"); !s) {
       abandon(db);
-      return err("migration v17 crsql_commit_alter failed: " + s.error());
+      return wrap("migration v17 crsql_commit_alter failed: ", s);
     }
   }
   if (auto s = db.exec(set_version(17) + "COMMIT;"); !s) {
@@ -159,9 +159,9 @@ Status run_step(Connection& db, const Step& step) {
 
 Result<int> user_version(Connection& db) {
   auto stmt = db.prepare("PRAGMA user_version;");
-  if (!stmt) return err("failed to read user_version: " + stmt.error());
+  if (!stmt) return wrap("failed to read user_version: ", stmt);
   auto row = stmt->step();
-  if (!row) return err("failed to read user_version: " + row.error());
+  if (!row) return wrap("failed to read user_version: ", row);
   return static_cast<int>(stmt->column_int64(0));
 }
 
@@ -184,14 +184,14 @@ Status run_crr(Connection& db) {
                        " table_name TEXT PRIMARY KEY,"
                        " enabled INTEGER NOT NULL DEFAULT 0);");
       !s) {
-    return err("crr meta table creation failed: " + s.error());
+    return wrap("crr meta table creation failed: ", s);
   }
   if (messages_registered(db)) return ok_status();
   if (auto s = db.exec("SELECT crsql_as_crr('messages');"); !s) {
-    return err("crsql_as_crr('messages') failed: " + s.error());
+    return wrap("crsql_as_crr('messages') failed: ", s);
   }
   if (auto s = db.exec("INSERT OR REPLACE INTO _crr_meta (table_name, enabled) VALUES ('messages', 1);"); !s) {
-    return err("crr meta update failed: " + s.error());
+    return wrap("crr meta update failed: ", s);
   }
   return ok_status();
 }

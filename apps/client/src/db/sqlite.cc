@@ -3,6 +3,24 @@
 #include <utility>
 
 namespace tarnwick::db {
+namespace {
+
+// A failed SQLite call: the disk's own failures are the file system's, the
+// rest the store's.
+Error sqlite_error(int rc, std::string message) {
+  switch (rc & 0xff) {
+    case SQLITE_IOERR:
+    case SQLITE_FULL:
+    case SQLITE_CANTOPEN:
+    case SQLITE_READONLY:
+    case SQLITE_PERM:
+      return err(ErrorCode::kIo, std::move(message));
+    default:
+      return err(ErrorCode::kStore, std::move(message));
+  }
+}
+
+}  // namespace
 
 Connection::Connection(Connection&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
 
@@ -25,7 +43,7 @@ Result<Connection> Connection::open(const std::string& path) {
   if (rc != SQLITE_OK) {
     std::string message = handle != nullptr ? sqlite3_errmsg(handle) : sqlite3_errstr(rc);
     sqlite3_close_v2(handle);
-    return err(std::move(message));
+    return sqlite_error(rc, std::move(message));
   }
   sqlite3_extended_result_codes(handle, 1);
   return Connection(handle);
@@ -34,18 +52,19 @@ Result<Connection> Connection::open(const std::string& path) {
 Status Connection::exec(std::string_view sql) {
   char* message = nullptr;
   const std::string text(sql);
-  if (sqlite3_exec(handle_, text.c_str(), nullptr, nullptr, &message) != SQLITE_OK) {
+  if (const int rc = sqlite3_exec(handle_, text.c_str(), nullptr, nullptr, &message); rc != SQLITE_OK) {
     std::string error = message != nullptr ? message : last_error();
     sqlite3_free(message);
-    return err(std::move(error));
+    return sqlite_error(rc, std::move(error));
   }
   return ok_status();
 }
 
 Result<Statement> Connection::prepare(std::string_view sql) {
   sqlite3_stmt* stmt = nullptr;
-  if (sqlite3_prepare_v2(handle_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr) != SQLITE_OK) {
-    return err(last_error());
+  if (const int rc = sqlite3_prepare_v2(handle_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
+      rc != SQLITE_OK) {
+    return sqlite_error(rc, last_error());
   }
   return Statement(handle_, stmt);
 }
@@ -76,7 +95,7 @@ Result<bool> Statement::step() {
   const int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
-  return err(sqlite3_errmsg(db_));
+  return sqlite_error(rc, sqlite3_errmsg(db_));
 }
 
 Status Statement::run() {

@@ -132,7 +132,9 @@ Env* Env::default_env() {
 
 Status write_file_atomically(Env& env, const std::filesystem::path& target, std::span<const std::uint8_t> data,
                              unsigned mode) {
-  const auto failed = [](const char* prefix, const std::error_code& cause) { return err(prefix + cause.message()); };
+  const auto failed = [](const char* prefix, const std::error_code& cause) {
+    return err(ErrorCode::kIo, prefix + cause.message());
+  };
   std::filesystem::path temp;
   std::unique_ptr<WritableFile> file;
   if (auto created = create_temp(env, target, mode, &temp, &file))

@@ -239,47 +239,4 @@ Status save_into(Env& env, const fs::path& base, const fs::path& path, std::span
   return write_file_atomically(env, target, data, kSharedFileMode);
 }
 
-// ---- Bridge handlers ----
-
-Result<Json> list_directory(const bridge::Args& args, bridge::Context&) {
-  auto entries = list_entries(args.text("path"));
-  if (!entries) return std::move(entries).take_error();
-  Json list = Json::array();
-  for (const FileEntry& e : *entries) {
-    Json entry = Json::object();
-    entry["name"] = e.name;
-    entry["size"] = e.size;
-    entry["is_dir"] = e.is_dir;
-    entry["path"] = e.path;
-    list.push_back(std::move(entry));
-  }
-  return list;
-}
-
-Result<Json> read_file_chunk(const bridge::Args& args, bridge::Context&) {
-  auto offset = non_negative(args, "offset");
-  if (!offset) return std::move(offset).take_error();
-  auto length = non_negative(args, "length");
-  if (!length) return std::move(length).take_error();
-  auto bytes = read_chunk(args.text("path"), *offset, *length);
-  if (!bytes) return std::move(bytes).take_error();
-  return Json(base64_of(*bytes));
-}
-
-Result<Json> get_downloads_dir(const bridge::Args&, bridge::Context& ctx) {
-  auto dir = desktop_dir(environment_of(ctx));
-  if (!dir) return std::move(dir).take_error();
-  return Json(lossy_utf8(dir->string()));
-}
-
-Result<Json> save_file(const bridge::Args& args, bridge::Context& ctx) {
-  const std::vector<std::uint8_t> data = args.byte_list("data");
-  auto base = desktop_dir(environment_of(ctx));
-  if (!base) return std::move(base).take_error();
-  if (auto saved = save_into(*Env::default_env(), *base, args.text("path"), data); !saved) {
-    return std::move(saved).take_error();
-  }
-  return Json(nullptr);
-}
-
 }  // namespace tarnwick::files

@@ -13,13 +13,12 @@
 #include <vector>
 
 #include "files/env.h"
-#include "lib/commands.h"
 #include "util/json.h"
 #include "util/result.h"
 
 namespace tarnwick::files {
 
-// One chunk of `read_file_chunk` is at most this many bytes.
+// One chunk of `read_chunk` is at most this many bytes unless the caller names another cap.
 inline constexpr std::uint64_t kMaxChunkBytes = 262144;
 
 using Getenv = std::function<std::optional<std::string>(const char*)>;
@@ -77,17 +76,5 @@ Status save_into(Env& env, const std::filesystem::path& base, const std::filesys
 // True when `path` lies strictly inside `base`, compared component by
 // component (both already canonical).
 bool is_inside(const std::filesystem::path& base, const std::filesystem::path& path);
-
-// ---- Bridge handlers; the environment comes from the application handle.
-
-// list_directory {path} -> [FileEntry {name, size, is_dir, path}].
-Result<Json> list_directory(const bridge::Args& args, bridge::Context& ctx);
-// read_file_chunk {path, offset, length} -> Base64 text. A negative offset
-// or length is refused as a binding error naming the key.
-Result<Json> read_file_chunk(const bridge::Args& args, bridge::Context& ctx);
-// get_downloads_dir {} -> the desktop folder as text.
-Result<Json> get_downloads_dir(const bridge::Args& args, bridge::Context& ctx);
-// save_file {path, data} -> null, written under the desktop folder only.
-Result<Json> save_file(const bridge::Args& args, bridge::Context& ctx);
 
 }  // namespace tarnwick::files

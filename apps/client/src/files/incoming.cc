@@ -22,21 +22,6 @@ bool is_part_id(std::string_view id) {
          std::all_of(id.begin(), id.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
-std::optional<std::vector<std::uint8_t>> bytes_of_base64(const std::string& text) {
-  std::vector<std::uint8_t> bytes(text.size() / 4 * 3 + 3);
-  std::size_t length = 0;
-  const char* end = nullptr;
-  if (sodium_base642bin(bytes.data(), bytes.size(), text.data(), text.size(), nullptr, &length, &end,
-                        sodium_base64_VARIANT_ORIGINAL) != 0 ||
-      end != text.data() + text.size()) {
-    return std::nullopt;
-  }
-  bytes.resize(length);
-  return bytes;
-}
-
-Result<fs::path> receiving_folder(const bridge::Context& ctx) { return desktop_dir(environment_of(ctx)); }
-
 }  // namespace
 
 Result<fs::path> part_path(const fs::path& base, std::string_view id) {
@@ -181,71 +166,6 @@ std::string_view image_mime_type(const fs::path& path) {
     if (ext == e) return type;
   }
   return {};
-}
-
-// ---- Bridge handlers ----
-
-Result<Json> read_file_chunks(const bridge::Args& args, bridge::Context&) {
-  auto offset = non_negative(args, "offset");
-  if (!offset) return std::move(offset).take_error();
-  auto chunk_size = non_negative(args, "chunkSize");
-  if (!chunk_size) return std::move(chunk_size).take_error();
-  auto count = non_negative(args, "count");
-  if (!count) return std::move(count).take_error();
-  if (*chunk_size == 0 || *chunk_size > kMaxChunkBytes) return err("chunkSize must be 1 to 262144");
-  if (*count > kMaxBatchBytes / *chunk_size) return err("more than 4194304 bytes asked for at once");
-  Json list = Json::array();
-  // One open for the whole batch: read_chunk per piece would open the file
-  // again for every one.
-  auto bytes = read_chunk(args.text("path"), *offset, *chunk_size * *count, kMaxBatchBytes);
-  if (!bytes) return std::move(bytes).take_error();
-  const std::span<const std::uint8_t> all(*bytes);
-  for (std::size_t at = 0; at < all.size(); at += *chunk_size) {
-    list.push_back(base64_of(all.subspan(at, std::min<std::size_t>(*chunk_size, all.size() - at))));
-  }
-  return list;
-}
-
-Result<Json> write_file_part(const bridge::Args& args, bridge::Context& ctx) {
-  auto offset = non_negative(args, "offset");
-  if (!offset) return std::move(offset).take_error();
-  std::vector<std::vector<std::uint8_t>> chunks;
-  for (const std::string& text : args.text_list("chunks")) {
-    auto bytes = bytes_of_base64(text);
-    if (!bytes) return err("invalid Base64 in chunk");
-    chunks.push_back(std::move(*bytes));
-  }
-  auto base = receiving_folder(ctx);
-  if (!base) return std::move(base).take_error();
-  if (auto written = write_part(*base, args.text("partId"), *offset, chunks); !written) {
-    return std::move(written).take_error();
-  }
-  return Json(nullptr);
-}
-
-Result<Json> finish_file_part(const bridge::Args& args, bridge::Context& ctx) {
-  auto size = non_negative(args, "size");
-  if (!size) return std::move(size).take_error();
-  auto base = receiving_folder(ctx);
-  if (!base) return std::move(base).take_error();
-  auto saved = finish_part(*ctx.app.env, *base, args.text("partId"), args.text("name"), *size);
-  if (!saved) return std::move(saved).take_error();
-  Json result = Json::object();
-  result["path"] = lossy_utf8(saved->string());
-  result["preview"] = nullptr;
-  if (ctx.received != nullptr && !image_mime_type(*saved).empty()) {
-    if (auto token = ctx.received->add(*saved)) result["preview"] = "/received/" + *token;
-  }
-  return result;
-}
-
-Result<Json> discard_file_part(const bridge::Args& args, bridge::Context& ctx) {
-  auto base = receiving_folder(ctx);
-  if (!base) return std::move(base).take_error();
-  if (auto removed = discard_part(*ctx.app.env, *base, args.text("partId")); !removed) {
-    return std::move(removed).take_error();
-  }
-  return Json(nullptr);
 }
 
 }  // namespace tarnwick::files

@@ -20,7 +20,6 @@
 #include <vector>
 
 #include "files/env.h"
-#include "lib/commands.h"
 #include "util/json.h"
 #include "util/result.h"
 
@@ -97,20 +96,5 @@ class ReceivedFiles {
 // Image extensions a preview is offered for (case-insensitive); the MIME
 // type to serve it with, or empty.
 std::string_view image_mime_type(const std::filesystem::path& path);
-
-// ---- Bridge handlers.
-
-// read_file_chunks {path, offset, chunkSize, count} -> list of Base64 texts,
-// `count` consecutive chunks of `chunkSize` bytes from `offset` (the last
-// may be shorter; none past the end). chunkSize at most 262144 and
-// chunkSize x count at most kMaxBatchBytes.
-Result<Json> read_file_chunks(const bridge::Args& args, bridge::Context& ctx);
-// write_file_part {partId, offset, chunks: [Base64]} -> null.
-Result<Json> write_file_part(const bridge::Args& args, bridge::Context& ctx);
-// finish_file_part {partId, name, size} -> {"path", "preview"}: preview is
-// the server path of the image ("/received/<token>") or null.
-Result<Json> finish_file_part(const bridge::Args& args, bridge::Context& ctx);
-// discard_file_part {partId} -> null.
-Result<Json> discard_file_part(const bridge::Args& args, bridge::Context& ctx);
 
 }  // namespace tarnwick::files

@@ -5,8 +5,10 @@
 
 namespace tarnwick::files {
 
-Error io_error(const char* prefix, int error) { return err(prefix + std::system_category().message(error)); }
-Error io_error(const char* prefix, const std::error_code& ec) { return err(prefix + ec.message()); }
+Error io_error(const char* prefix, int error) {
+  return err(ErrorCode::kIo, prefix + std::system_category().message(error));
+}
+Error io_error(const char* prefix, const std::error_code& ec) { return err(ErrorCode::kIo, prefix + ec.message()); }
 
 Fd::~Fd() {
   if (fd_ >= 0) ::close(fd_);
@@ -20,18 +22,17 @@ std::string base64_of(std::span<const std::uint8_t> bytes) {
   return text;
 }
 
-Result<std::uint64_t> non_negative(const bridge::Args& args, std::string_view key) {
-  const std::int64_t value = args.integer(key);
-  if (value < 0) {
-    return err("command " + std::string(args.command()) + ": invalid type for key " + std::string(key) +
-               ": expected unsigned integer");
+std::optional<std::vector<std::uint8_t>> bytes_of_base64(const std::string& text) {
+  std::vector<std::uint8_t> bytes(text.size() / 4 * 3 + 3);
+  std::size_t length = 0;
+  const char* end = nullptr;
+  if (sodium_base642bin(bytes.data(), bytes.size(), text.data(), text.size(), nullptr, &length, &end,
+                        sodium_base64_VARIANT_ORIGINAL) != 0 ||
+      end != text.data() + text.size()) {
+    return std::nullopt;
   }
-  return static_cast<std::uint64_t>(value);
-}
-
-Getenv environment_of(const bridge::Context& ctx) {
-  if (ctx.app.getenv) return ctx.app.getenv;
-  return [](const char*) -> std::optional<std::string> { return std::nullopt; };
+  bytes.resize(length);
+  return bytes;
 }
 
 }  // namespace tarnwick::files

@@ -1,6 +1,5 @@
-// What the file commands share: errors from the system, a descriptor closed
-// when it goes out of scope, Base64 of read bytes, the commands' unsigned
-// arguments and the environment a command sees.
+// What the file operations share: errors from the system, a descriptor closed
+// when it goes out of scope, and Base64 both ways.
 #pragma once
 
 #include <cstdint>
@@ -9,8 +8,9 @@
 #include <string_view>
 #include <system_error>
 
+#include <optional>
+#include <vector>
 #include "files/files.h"
-#include "lib/commands.h"
 #include "util/result.h"
 
 namespace tarnwick::files {
@@ -35,10 +35,7 @@ class Fd {
 // Standard Base64 with padding.
 std::string base64_of(std::span<const std::uint8_t> bytes);
 
-// The integer argument `key`, refused when it is negative.
-Result<std::uint64_t> non_negative(const bridge::Args& args, std::string_view key);
-
-// The application's environment; a handle built without one has none.
-Getenv environment_of(const bridge::Context& ctx);
+// The bytes of standard Base64 with padding; nullopt for anything else.
+std::optional<std::vector<std::uint8_t>> bytes_of_base64(const std::string& text);
 
 }  // namespace tarnwick::files

@@ -16,7 +16,7 @@
 #include <optional>
 #include <vector>
 
-#include "lib/app.h"
+#include "files/app.h"
 
 namespace tarnwick::host {
 

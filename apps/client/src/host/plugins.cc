@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "lib/app.h"
+#include "files/app.h"
 #include "util/fd.h"
 
 namespace tarnwick::host {

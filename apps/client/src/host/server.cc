@@ -143,7 +143,7 @@ class BridgeSession : public std::enable_shared_from_this<BridgeSession> {
     Json request = Json::parse(beast::buffers_to_string(buffer_.data()), nullptr, false);
     buffer_.consume(buffer_.size());
     if (request.is_discarded() || !request.is_object()) {
-      send(R"({"id":null,"error":"request must be a JSON object"})");
+      send(R"({"id":null,"error":"request must be a JSON object","code":"invalid_argument"})");
     } else {
       std::weak_ptr<BridgeSession> weak = shared_from_this();
       auto executor = ws_.get_executor();

@@ -130,7 +130,7 @@ Result<Release> parse_feed(const std::string& text, const std::string& platform)
 Result<minisign::PublicKey> update_key(const UpdaterConfig& config) {
   if (config.public_key.empty() || config.base_url.empty()) return err("updates are not configured in this build");
   auto key = minisign::parse_public_key(minisign::file_text(config.public_key));
-  if (!key) return err("the update key of this build is unusable: " + key.error());
+  if (!key) return wrap("the update key of this build is unusable: ", key);
   return key;
 }
 
@@ -138,9 +138,9 @@ Result<Release> latest_release(const UpdaterConfig& config) {
   std::string url = config.base_url;
   while (!url.empty() && url.back() == '/') url.pop_back();
   auto text = fetch(url + kFeedPath, kFeedLimits);
-  if (!text) return err("update check failed: " + text.error());
+  if (!text) return wrap("update check failed: ", text);
   auto release = parse_feed(*text, config.platform);
-  if (!release) return err("update check failed: " + release.error());
+  if (!release) return wrap("update check failed: ", release);
   return release;
 }
 
@@ -267,7 +267,7 @@ Result<Json> Updater::check() const {
   auto release = latest_release(config_);
   if (!release) return std::move(release).take_error();
   auto newer = compare_versions(release->version, config_.current_version);
-  if (!newer) return err("update check failed: " + newer.error());
+  if (!newer) return wrap("update check failed: ", newer);
   if (*newer <= 0) return Json(nullptr);
   Json offer = Json::object();
   offer["version"] = release->version;
@@ -299,10 +299,10 @@ Status Updater::install() const {
   auto release = latest_release(config_);
   if (!release) return std::move(release).take_error();
   auto newer = compare_versions(release->version, config_.current_version);
-  if (!newer) return err("update check failed: " + newer.error());
+  if (!newer) return wrap("update check failed: ", newer);
   if (*newer <= 0) return err("no newer release to install");
   auto signature = minisign::parse_signature(minisign::file_text(release->signature));
-  if (!signature) return err("update refused: " + signature.error());
+  if (!signature) return wrap("update refused: ", signature);
   // The feed's version is only a claim; the signed trusted comment must
   // repeat it, or an older signed build could be offered as a newer one.
   // (Checked before the download; the verification below covers the comment.)
@@ -313,17 +313,17 @@ Status Updater::install() const {
   std::filesystem::path target = config_.target;
   if (target.empty()) {
     auto running = running_program_path();
-    if (!running) return err("update install failed: " + running.error());
+    if (!running) return wrap("update install failed: ", running);
     target = std::move(*running);
   }
 
   auto file = fetch(release->url, kDownloadLimits);
-  if (!file) return err("update download failed: " + file.error());
+  if (!file) return wrap("update download failed: ", file);
   if (auto verified = minisign::verify(*key, *signature, *file); !verified) {
-    return err("update refused: " + verified.error());
+    return wrap("update refused: ", verified);
   }
   if (auto replaced = replace_file(target, *file, ops_); !replaced) {
-    return err("update install failed: " + replaced.error());
+    return wrap("update install failed: ", replaced);
   }
   return ok_status();
 }

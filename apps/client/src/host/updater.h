@@ -25,7 +25,7 @@
 #include <string>
 #include <string_view>
 
-#include "lib/app.h"
+#include "files/app.h"
 #include "util/json.h"
 #include "util/result.h"
 

@@ -56,7 +56,7 @@ std::vector<std::uint8_t> identity_salt(std::string_view username) {
 Result<std::unique_ptr<Identity>> derive_identity(std::string_view username, std::string_view password) {
   Seed seed;
   if (auto done = argon2id(as_bytes(password), identity_salt(username), seed.bytes); !done) {
-    return err("argon2 derive failed: " + done.error());
+    return wrap("argon2 derive failed: ", done);
   }
   return Identity::from_secret_bytes(seed.span());
 }
@@ -66,7 +66,7 @@ Result<std::vector<std::uint8_t>> encrypt_key(std::span<const std::uint8_t, 32> 
   randombytes_buf(salt.data(), salt.size());
   crypto::Key key;
   if (auto done = argon2id(as_bytes(password), salt, key.bytes); !done) {
-    return err("argon2 key derive failed: " + done.error());
+    return wrap("argon2 key derive failed: ", done);
   }
   auto sealed = crypto::encrypt_with_key(key.span(), seed);  // nonce || ciphertext || tag
   if (!sealed) {
@@ -84,10 +84,10 @@ Status decrypt_key(std::span<const std::uint8_t> blob, std::string_view password
   if (blob.size() <= 27) return err("encrypted key blob too short");
   crypto::Key key;
   if (auto done = argon2id(as_bytes(password), blob.first(kKeyFileSaltBytes), key.bytes); !done) {
-    return err("argon2 key derive failed: " + done.error());
+    return wrap("argon2 key derive failed: ", done);
   }
   auto opened = crypto::decrypt_with_key(key.span(), blob.subspan(kKeyFileSaltBytes));
-  if (!opened) return err("wrong password or corrupted key file");
+  if (!opened) return err(ErrorCode::kWrongCredentials, "wrong password or corrupted key file");
   std::vector<std::uint8_t>& plain = *opened;
   Status result = ok_status();
   if (plain.size() != seed.size()) {

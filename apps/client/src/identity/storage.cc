@@ -21,7 +21,7 @@ std::string io_text(int error) { return std::strerror(error); }
 // The whole file, or the io text of the failure.
 Result<std::vector<std::uint8_t>> read_all(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return err(io_text(errno));
+  if (fd < 0) return err(ErrorCode::kIo, io_text(errno));
   std::vector<std::uint8_t> data;
   std::uint8_t buffer[4096];
   for (;;) {
@@ -32,7 +32,7 @@ Result<std::vector<std::uint8_t>> read_all(const std::filesystem::path& path) {
       ::close(fd);
       sodium_memzero(data.data(), data.size());
       sodium_memzero(buffer, sizeof buffer);
-      return err(io_text(saved));
+      return err(ErrorCode::kIo, io_text(saved));
     }
     if (n == 0) break;
     // Grow by hand so that no secret is left behind in a freed buffer.
@@ -59,7 +59,7 @@ std::optional<std::string> read_text(const std::filesystem::path& path) {
 // Creates the data directory with its parents ("" is the working directory),
 // readable by the owner only.
 Status ensure_dir(const App& app) {
-  if (auto ec = files::make_private_dir(data_dir(app))) return err(ec.message());
+  if (auto ec = files::make_private_dir(data_dir(app))) return err(ErrorCode::kIo, ec.message());
   return ok_status();
 }
 
@@ -134,7 +134,7 @@ Status finish_pending(const App& app, const Credentials& pair) {
   TW_TRY(save_text(app, kUsernameFile, pair.username));
   TW_TRY(save_text(app, kVerifierFile, pair.verifier));
   if (auto removed = files::remove_file_durably(*app.env, file_path(app, kPendingCredentialsFile))) {
-    return err(removed.message());
+    return err(ErrorCode::kIo, removed.message());
   }
   return ok_status();
 }
@@ -160,7 +160,7 @@ Status save_credentials(const App& app, std::string_view username, const Identit
 Result<bool> verify_identity(const App& app, const Identity& identity) {
   if (auto pending = load_pending(app)) return pending->verifier == verifier(identity.ed25519_public);
   auto data = read_all(file_path(app, kVerifierFile));
-  if (!data) return err(data.error());
+  if (!data) return data.failure();
   const std::string stored(data->begin(), data->end());
   return trim(stored) == verifier(identity.ed25519_public);
 }
@@ -224,7 +224,7 @@ Status save_display_name(const App& app, std::string_view display_name) {
 
 Result<std::unique_ptr<Identity>> load_identity_encrypted(const App& app, std::string_view password) {
   auto blob = read_all(file_path(app, kEncryptedKeyFile));
-  if (!blob) return err("failed to read key file: " + blob.error());
+  if (!blob) return wrap("failed to read key file: ", blob);
   credential::Seed seed;
   TW_TRY(credential::decrypt_key(*blob, password, seed));
   return Identity::from_secret_bytes(seed.span());
@@ -259,7 +259,7 @@ void remove_migrated_plaintext(const App& app, const Identity& identity) {
 
 Result<std::unique_ptr<Identity>> migrate_plaintext_identity(const App& app, std::string_view password) {
   auto old = read_all(file_path(app, kPlaintextKeyFile));
-  if (!old) return err("failed to read old key: " + old.error());
+  if (!old) return wrap("failed to read old key: ", old);
   credential::Seed seed;
   const bool right_length = old->size() == seed.size();
   if (right_length) std::copy(old->begin(), old->end(), seed.bytes.begin());
@@ -269,12 +269,12 @@ Result<std::unique_ptr<Identity>> migrate_plaintext_identity(const App& app, std
   auto identity = Identity::from_secret_bytes(seed.span());
   TW_TRY(ensure_dir(app));
   auto blob = credential::encrypt_key(seed.span(), password);
-  if (!blob) return err(blob.error());
+  if (!blob) return blob.failure();
   // The seed's only other copy goes only once the encrypted one is on the
   // device.
   TW_TRY(save_private(app, kEncryptedKeyFile, *blob));
   if (auto removed = files::remove_file_durably(*app.env, file_path(app, kPlaintextKeyFile))) {
-    return err("failed to remove old key file: " + removed.message());
+    return err(ErrorCode::kIo, "failed to remove old key file: " + removed.message());
   }
   return identity;
 }

@@ -11,8 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "files/app.h"
 #include "identity/identity.h"
-#include "lib/app.h"
 #include "util/result.h"
 
 namespace tarnwick::identity::storage {

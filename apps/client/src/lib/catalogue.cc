@@ -1,13 +1,12 @@
 // The catalogue: every command the UI layer can call. Adding a command means
 // adding its row here; binding and the printed catalogue follow from it.
-#include "crypto/commands.h"
-#include "crypto/group_signatures.h"
-#include "db/commands.h"
-#include "db/sync.h"
-#include "files/files.h"
-#include "files/incoming.h"
-#include "identity/commands.h"
 #include "lib/commands.h"
+#include "lib/commands/crypto.h"
+#include "lib/commands/db.h"
+#include "lib/commands/db_sync.h"
+#include "lib/commands/files.h"
+#include "lib/commands/group_signatures.h"
+#include "lib/commands/identity.h"
 #include "lib/preferences.h"
 
 namespace tarnwick::bridge {
@@ -17,7 +16,6 @@ constexpr ArgType T = ArgType::kText;
 constexpr ArgType N = ArgType::kInteger;
 constexpr ArgType B = ArgType::kBoolean;
 constexpr ArgType TL = ArgType::kTextList;
-constexpr ArgType BL = ArgType::kByteList;
 constexpr ArgType R = ArgType::kRecord;
 constexpr ArgType RL = ArgType::kRecordList;
 constexpr bool kOpt = true;
@@ -108,9 +106,6 @@ std::vector<CommandSpec> build() {
 
       // Files
       {"list_directory", {{"path", T}}, "list of FileEntry", kNoState, files::list_directory},
-      {"read_file_chunk", {{"path", T}, {"offset", N}, {"length", N}}, "text", kNoState, files::read_file_chunk},
-      {"save_file", {{"path", T}, {"data", BL}}, "null", kNoState, files::save_file},
-      {"get_downloads_dir", {}, "text", kNoState, files::get_downloads_dir},
       // Received files are written in parts as they arrive; the sender reads
       // several chunks per call.
       {"read_file_chunks",
@@ -143,19 +138,6 @@ std::vector<CommandSpec> build() {
        D,
        nullptr,
        db::commands::db_get_messages_since},
-      {"db_get_messages",
-       {{"peerId1", T}, {"peerId2", T}},
-       "list of ChatMessageRow",
-       D,
-       nullptr,
-       db::commands::db_get_messages},
-      {"db_get_message_ids", {{"peerId1", T}, {"peerId2", T}}, "list of text", D, db::commands::db_get_message_ids},
-      {"db_get_missing_messages",
-       {{"peerId1", T}, {"peerId2", T}, {"knownIds", TL}},
-       "list of ChatMessageRow",
-       D,
-       nullptr,
-       db::commands::db_get_missing_messages},
       {"db_edit_message",
        {{"id", T}, {"newBody", T}, {"encrypted", B}, {"editedAt", N}},
        "null",

@@ -15,8 +15,6 @@ const char* type_name(ArgType type) {
       return "boolean";
     case ArgType::kTextList:
       return "list of text";
-    case ArgType::kByteList:
-      return "list of byte values (0 to 255)";
     case ArgType::kRecord:
       return "record";
     case ArgType::kRecordList:
@@ -44,15 +42,6 @@ bool matches(ArgType type, const Json& v) {
       for (const auto& e : v)
         if (!e.is_string()) return false;
       return true;
-    case ArgType::kByteList:
-      if (!v.is_array()) return false;
-      for (const auto& e : v) {
-        if (!e.is_number_integer()) return false;
-        if (e.is_number_unsigned() ? e.get<std::uint64_t>() > 255
-                                   : (e.get<std::int64_t>() < 0 || e.get<std::int64_t>() > 255))
-          return false;
-      }
-      return true;
     case ArgType::kRecord:
       return v.is_object();
     case ArgType::kRecordList:
@@ -73,12 +62,13 @@ Status bind(const CommandSpec& entry, const Json& object) {
     if (absent) {
       if (arg.optional) continue;
       if (it == object.end()) {
-        return err("command " + std::string(entry.name) + " missing required key " + std::string(arg.key));
+        return err(ErrorCode::kInvalidArgument,
+                   "command " + std::string(entry.name) + " missing required key " + std::string(arg.key));
       }
     }
     if (!matches(arg.type, *it)) {
-      return err("command " + std::string(entry.name) + ": invalid type for key " + std::string(arg.key) +
-                 ": expected " + type_name(arg.type));
+      return err(ErrorCode::kInvalidArgument, "command " + std::string(entry.name) + ": invalid type for key " +
+                                                  std::string(arg.key) + ": expected " + type_name(arg.type));
     }
   }
   return ok_status();
@@ -111,14 +101,6 @@ std::optional<bool> Args::opt_boolean(std::string_view key) const {
 
 std::vector<std::string> Args::text_list(std::string_view key) const { return at(key).get<std::vector<std::string>>(); }
 
-std::vector<std::uint8_t> Args::byte_list(std::string_view key) const {
-  const Json& list = at(key);
-  std::vector<std::uint8_t> bytes;
-  bytes.reserve(list.size());
-  for (const auto& e : list) bytes.push_back(static_cast<std::uint8_t>(e.get<std::int64_t>()));
-  return bytes;
-}
-
 const Json& Args::record(std::string_view key) const { return at(key); }
 const Json& Args::record_list(std::string_view key) const { return at(key); }
 
@@ -134,8 +116,9 @@ namespace {
 // Look-up, binding and the store check that come before any command runs.
 Result<const CommandSpec*> admit(std::string_view name, const Json& object, const Context& ctx) {
   const CommandSpec* entry = find_command(name);
-  if (entry == nullptr) return err("command " + std::string(name) + " not found");
-  if (!object.is_object()) return err("command " + std::string(name) + ": arguments must be a JSON object");
+  if (entry == nullptr) return err(ErrorCode::kNotFound, "command " + std::string(name) + " not found");
+  if (!object.is_object())
+    return err(ErrorCode::kInvalidArgument, "command " + std::string(name) + ": arguments must be a JSON object");
   TW_TRY(bind(*entry, object));
   if ((entry->state & kDbState) != 0 && ctx.db == nullptr) {
     return err("command " + std::string(name) + ": the store is not open");
@@ -161,7 +144,7 @@ Result<Json> dispatch(std::string_view name, const Json& args, Context& ctx) {
     TW_TRY(command.writer(Args(command.name, object), ctx, text));
     return Json::parse(text);
   } catch (const std::exception& e) {
-    return err("command " + std::string(name) + " failed: " + e.what());
+    return err(ErrorCode::kInternal, "command " + std::string(name) + " failed: " + e.what());
   }
 }
 
@@ -186,7 +169,7 @@ Status dispatch_into(std::string_view name, const Json& args, Context& ctx, std:
     out += dump_reply(*result);
     return ok_status();
   } catch (const std::exception& e) {
-    return err("command " + std::string(name) + " failed: " + e.what());
+    return err(ErrorCode::kInternal, "command " + std::string(name) + " failed: " + e.what());
   }
 }
 
@@ -207,7 +190,7 @@ Json catalogue_json() {
 }
 
 Result<Json> not_implemented(const Args& args, Context&) {
-  return err("command " + std::string(args.command()) + " is not implemented in this version");
+  return err(ErrorCode::kUnsupported, "command " + std::string(args.command()) + " is not implemented in this version");
 }
 
 }  // namespace tarnwick::bridge

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "db/database.h"
+#include "files/app.h"
 #include "identity/state.h"
-#include "lib/app.h"
 #include "util/json.h"
 #include "util/result.h"
 
@@ -21,7 +21,7 @@ class ReceivedFiles;
 
 namespace tarnwick::bridge {
 
-enum class ArgType { kText, kInteger, kBoolean, kTextList, kByteList, kRecord, kRecordList };
+enum class ArgType { kText, kInteger, kBoolean, kTextList, kRecord, kRecordList };
 
 struct ArgSpec {
   std::string_view key;
@@ -85,7 +85,6 @@ class Args {
   bool boolean(std::string_view key) const;
   std::optional<bool> opt_boolean(std::string_view key) const;
   std::vector<std::string> text_list(std::string_view key) const;
-  std::vector<std::uint8_t> byte_list(std::string_view key) const;
   const Json& record(std::string_view key) const;
   const Json& record_list(std::string_view key) const;
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <set>
 #include <sstream>
 
@@ -41,22 +42,25 @@ TEST(Catalogue, HasEveryCommandOnceWithCamelCaseKeys) {
       EXPECT_EQ(arg.key.find('_'), std::string_view::npos) << entry.name << "." << arg.key;
     }
   }
-  // The 63 commands of the desktop protocol's catalogue plus 19 outside
+  // The 63 commands of the desktop protocol's catalogue, less the six that
+  // nothing called ("db_get_messages", "db_get_message_ids",
+  // "db_get_missing_messages", "read_file_chunk", "save_file",
+  // "get_downloads_dir"), plus 19 outside
   // it: "stored_identity", which names the stored identity while it is
   // locked and the one a reset removed, "db_add_messages", which stores the messages of a history-sync
   // answer in one transaction, "sign_relay_challenge", the domain-separated relay login signature
-  // (crypto/commands.h), which the relay client needs, "sign_device_proof"
+  // (lib/commands/crypto.h), which the relay client needs, "sign_device_proof"
   // and "verify_device_proof", with which devices of one identity prove it
   // to each other, "sign_link_proof" and "verify_link_proof", with which the
   // two ends of every peer link prove their keys on it, the four of
   // files/incoming.h, which stream a received file to disk and read a picked
-  // one several chunks at a time, the four of crypto/group_signatures.h, with
+  // one several chunks at a time, the four of lib/commands/group_signatures.h, with
   // which group messages and group states are signed by their authors,
   // "db_save_group_state", which keeps a group's signed state, and the three
   // of lib/preferences.h, which keep the UI layer's preferences in the data
   // directory.
-  EXPECT_EQ(names.size(), 82U);
-  EXPECT_EQ(catalogue_json().size(), 82U);
+  EXPECT_EQ(names.size(), 76U);
+  EXPECT_EQ(catalogue_json().size(), 76U);
 }
 
 TEST(Binding, Errors) {
@@ -76,14 +80,10 @@ TEST(Binding, Errors) {
        "command unlock_identity: invalid type for key password: expected text"},
       {"unlock_identity", R"({"password":"p","username":7})",
        "command unlock_identity: invalid type for key username: expected text"},
-      {"read_file_chunk", R"({"path":"x","offset":1.5,"length":1})",
-       "command read_file_chunk: invalid type for key offset: expected integer"},
-      {"read_file_chunk", R"({"path":"x","offset":18446744073709551615,"length":1})",
-       "command read_file_chunk: invalid type for key offset: expected integer"},
-      {"save_file", R"({"path":"x","data":[1,256]})",
-       "command save_file: invalid type for key data: expected list of byte values (0 to 255)"},
-      {"save_file", R"({"path":"x","data":[-1]})",
-       "command save_file: invalid type for key data: expected list of byte values (0 to 255)"},
+      {"read_file_chunks", R"({"path":"x","offset":1.5,"chunkSize":1,"count":1})",
+       "command read_file_chunks: invalid type for key offset: expected integer"},
+      {"read_file_chunks", R"({"path":"x","offset":18446744073709551615,"chunkSize":1,"count":1})",
+       "command read_file_chunks: invalid type for key offset: expected integer"},
       {"db_mark_delivered_batch", R"({"ids":["a",1],"status":2})",
        "command db_mark_delivered_batch: invalid type for key ids: expected list of text"},
       {"db_apply_changes", R"({"changes":[1]})",
@@ -121,18 +121,93 @@ TEST(Requests, RepliesEchoTheCallersId) {
     const char* reply;
   };
   const Case cases[] = {
-      {R"({"id":1,"command":"nope"})", R"({"id":1,"error":"command nope not found"})"},
+      {R"({"id":1,"command":"nope"})", R"({"id":1,"error":"command nope not found","code":"not_found"})"},
       {R"({"id":{"x":[1,"y"]},"command":"nope","args":{}})",
-       R"({"id":{"x":[1,"y"]},"error":"command nope not found"})"},
-      {R"({"command":"nope"})", R"({"id":null,"error":"command nope not found"})"},
-      {R"({"id":"a","command":7})", R"({"id":"a","error":"request has no \"command\" text"})"},
-      {R"([1,2])", R"({"id":null,"error":"request must be a JSON object"})"},
-      {R"({"id":3,)", R"({"id":null,"error":"request must be a JSON object"})"},
-      {"", R"({"id":null,"error":"request must be a JSON object"})"},
+       R"({"id":{"x":[1,"y"]},"error":"command nope not found","code":"not_found"})"},
+      {R"({"command":"nope"})", R"({"id":null,"error":"command nope not found","code":"not_found"})"},
+      {R"({"id":"a","command":7})",
+       R"({"id":"a","error":"request has no \"command\" text","code":"invalid_argument"})"},
+      {R"([1,2])", R"({"id":null,"error":"request must be a JSON object","code":"invalid_argument"})"},
+      {R"({"id":3,)", R"({"id":null,"error":"request must be a JSON object","code":"invalid_argument"})"},
+      {"", R"({"id":null,"error":"request must be a JSON object","code":"invalid_argument"})"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(answer_line(c.line, ctx).dump(), c.reply) << c.line;
     EXPECT_EQ(answer_line_text(c.line, ctx), c.reply) << c.line;
+  }
+}
+
+// The kind beside each error text, for the failures a caller branches on.
+// Each case runs in a fresh data directory; `prepare` sets the fault up.
+TEST(ErrorCodes, EachFailureCarriesItsKindBesideTheUnchangedText) {
+  const std::string key = std::string(64, 'a');
+  struct Case {
+    const char* name;
+    std::function<void(Fixture&)> prepare;
+    const char* command;
+    std::string args;
+    const char* error;  // the text, exactly as before codes existed
+    ErrorCode code;
+  };
+  const auto poison = [](auto& guarded) {
+    try {
+      auto lock = guarded.lock();
+      throw std::runtime_error("boom");
+    } catch (const std::runtime_error&) {
+    }
+  };
+  const auto set_up = [](Fixture& f) {
+    auto ctx = f.ctx();
+    ASSERT_TRUE(
+        dispatch("setup_identity", Json::parse(R"({"username":"u","password":"right","displayName":"U"})"), ctx).ok());
+    f.identity.lock().value()->reset();
+  };
+  const auto nothing = [](Fixture&) {};
+  const Case cases[] = {
+      {"unknown command", nothing, "nope", "{}", "command nope not found", ErrorCode::kNotFound},
+      {"missing key", nothing, "unlock_identity", "{}", "command unlock_identity missing required key password",
+       ErrorCode::kInvalidArgument},
+      {"bad hex", nothing, "decrypt_group_message",
+       R"({"keyHex":"zz","ciphertextHex":"00","groupId":"g","senderPeerId":"s","messageId":"m","kind":"group-message","fromStore":false})",
+       nullptr, ErrorCode::kInvalidArgument},
+      {"altered ciphertext", nothing, "decrypt_group_message",
+       R"({"keyHex":")" + key + R"(","ciphertextHex":")" + std::string(64, '0') +
+           R"(","groupId":"g","senderPeerId":"s","messageId":"m","kind":"group-message","fromStore":true})",
+       nullptr, ErrorCode::kCrypto},
+      {"no identity loaded", nothing, "get_x25519_public_key", "{}", "No identity loaded", ErrorCode::kNotUnlocked},
+      {"no identity at all", nothing, "unlock_identity", R"({"password":"p"})", "No identity found",
+       ErrorCode::kNotFound},
+      {"wrong password", set_up, "unlock_identity", R"({"password":"wrong"})", "Wrong password",
+       ErrorCode::kWrongCredentials},
+      {"wrong username", set_up, "unlock_identity", R"({"password":"right","username":"v"})", "Wrong password",
+       ErrorCode::kWrongCredentials},
+      {"poisoned identity", [&](Fixture& f) { poison(f.identity); }, "is_unlocked", "{}",
+       "poisoned lock: another task failed inside", ErrorCode::kLocked},
+      {"poisoned store", [&](Fixture& f) { poison(*f.store); }, "db_get_contacts", "{}",
+       "database lock failed: poisoned lock: another task failed inside", ErrorCode::kLocked},
+      {"a statement that fails",
+       [](Fixture& f) { (void)f.store->lock().value()->exec("DROP TABLE message_reactions;").ok(); },
+       "db_get_all_reactions", "{}", "prepare failed: no such table: message_reactions", ErrorCode::kStore},
+      {"data directory under a file",
+       [](Fixture& f) {
+         std::ofstream(f.dir.path() / "file") << "x";
+         f.app = testing::make_app({{"TARNWICK_DATA_DIR", (f.dir.path() / "file" / "sub").string()}});
+       },
+       "prefs_set", R"({"key":"tarnwick:theme","value":"dark"})", "preferences: Not a directory", ErrorCode::kIo},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    c.prepare(f);
+    auto ctx = f.ctx();
+    auto result = dispatch(c.command, Json::parse(c.args), ctx);
+    ASSERT_FALSE(result.ok());
+    if (c.error != nullptr) EXPECT_EQ(result.error(), c.error);
+    EXPECT_EQ(code_name(result.code()), std::string(code_name(c.code))) << result.error();
+    // The stdio and WebSocket replies carry the kind beside the same text.
+    const Json reply = answer_request(Json{{"id", 1}, {"command", c.command}, {"args", Json::parse(c.args)}}, ctx);
+    EXPECT_EQ(reply.value("error", ""), result.error());
+    EXPECT_EQ(reply.value("code", ""), code_name(c.code));
   }
 }
 
@@ -174,9 +249,10 @@ TEST(StdioBridge, AnswersEachLineInOrderAndExitsAtEndOfInput) {
   auto run = testing::run_binary({"--stdio"}, input, {{"TARNWICK_DATA_DIR", dir.path().string()}});
   EXPECT_EQ(run.exit_code, 0) << run.err;
   EXPECT_EQ(run.out,
-            "{\"id\":1,\"error\":\"command nope not found\"}\n"
-            "{\"id\":null,\"error\":\"request must be a JSON object\"}\n"
-            "{\"id\":\"two\",\"error\":\"command unlock_identity missing required key password\"}\n");
+            "{\"id\":1,\"error\":\"command nope not found\",\"code\":\"not_found\"}\n"
+            "{\"id\":null,\"error\":\"request must be a JSON object\",\"code\":\"invalid_argument\"}\n"
+            "{\"id\":\"two\",\"error\":\"command unlock_identity missing required key "
+            "password\",\"code\":\"invalid_argument\"}\n");
   // Diagnostics go to standard error in this mode; the development copy of
   // the extension is found beside the sources.
   EXPECT_NE(run.err.find("[db] cr-sqlite extension loaded, CRR enabled\n"), std::string::npos) << run.err;

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "files/env.h"
+#include "util/utf8.h"
 
 namespace tarnwick::bridge::prefs {
 namespace {
@@ -36,13 +37,13 @@ Json read_all(const App& app) {
 }
 
 Status write_all(const App& app, const Json& values) {
-  if (auto ec = files::make_private_dir(data_dir(app))) return err("preferences: " + ec.message());
+  if (auto ec = files::make_private_dir(data_dir(app))) return err(ErrorCode::kIo, "preferences: " + ec.message());
   const std::string text = dump_reply(values);
   if (text.size() > kMaxFileBytes) return err("preferences: full");
   auto written = files::write_file_atomically(*app.env, file_path(app),
                                               {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()},
                                               files::kPrivateFileMode);
-  if (!written) return err("preferences: " + written.error());
+  if (!written) return wrap("preferences: ", written);
   return ok_status();
 }
 

@@ -6,12 +6,17 @@ namespace {
 constexpr const char* kNotAnObject = "request must be a JSON object";
 constexpr const char* kNoCommand = "request has no \"command\" text";
 
-Json error_reply(const Json& id, const std::string& text) {
+// The text is the whole error as it always was; the code beside it is for
+// callers that branch on the kind, and readers that know no codes skip it.
+Json error_reply(const Json& id, const std::string& text, ErrorCode code) {
   Json reply = Json::object();
   reply["id"] = id;
   reply["error"] = text;
+  reply["code"] = code_name(code);
   return reply;
 }
+
+Json error_reply(const Json& id, const Error& error) { return error_reply(id, error.message, error.code); }
 
 Json request_id(const Json& request) { return request.contains("id") ? request.at("id") : Json(nullptr); }
 
@@ -32,12 +37,12 @@ Json parse_line(const std::string& line) { return Json::parse(line, nullptr, /*a
 }  // namespace
 
 Json answer_request(const Json& request, Context& ctx) {
-  if (!request.is_object()) return error_reply(nullptr, kNotAnObject);
+  if (!request.is_object()) return error_reply(nullptr, kNotAnObject, ErrorCode::kInvalidArgument);
   const Json id = request_id(request);
   const Json* command = command_of(request);
-  if (command == nullptr) return error_reply(id, kNoCommand);
+  if (command == nullptr) return error_reply(id, kNoCommand, ErrorCode::kInvalidArgument);
   auto result = dispatch(command->get<std::string>(), args_of(request), ctx);
-  if (!result) return error_reply(id, result.error());
+  if (!result) return error_reply(id, result.failure());
   Json reply = Json::object();
   reply["id"] = id;
   reply["result"] = std::move(result).value();
@@ -45,10 +50,10 @@ Json answer_request(const Json& request, Context& ctx) {
 }
 
 std::string answer_request_text(const Json& request, Context& ctx) {
-  if (!request.is_object()) return dump_reply(error_reply(nullptr, kNotAnObject));
+  if (!request.is_object()) return dump_reply(error_reply(nullptr, kNotAnObject, ErrorCode::kInvalidArgument));
   const Json id = request_id(request);
   const Json* command = command_of(request);
-  if (command == nullptr) return dump_reply(error_reply(id, kNoCommand));
+  if (command == nullptr) return dump_reply(error_reply(id, kNoCommand, ErrorCode::kInvalidArgument));
   std::string text = R"({"id":)" + dump_reply(id) + R"(,"result":)";
   const Status done = dispatch_into(command->get<std::string>(), args_of(request), ctx, text);
   if (ctx.streamed) {
@@ -56,26 +61,28 @@ std::string answer_request_text(const Json& request, Context& ctx) {
     // short, which parses as nothing, and answers with the error after it.
     if (!done) {
       ctx.stream->part(std::move(text), true);
-      return dump_reply(error_reply(id, done.error()));
+      return dump_reply(error_reply(id, done.failure()));
     }
     text += '}';
     ctx.stream->part(std::move(text), true);
     return {};
   }
-  if (!done) return dump_reply(error_reply(id, done.error()));
+  if (!done) return dump_reply(error_reply(id, done.failure()));
   text += '}';
   return text;
 }
 
 Json answer_line(const std::string& line, Context& ctx) {
   const Json request = parse_line(line);
-  if (request.is_discarded() || !request.is_object()) return error_reply(nullptr, kNotAnObject);
+  if (request.is_discarded() || !request.is_object())
+    return error_reply(nullptr, kNotAnObject, ErrorCode::kInvalidArgument);
   return answer_request(request, ctx);
 }
 
 std::string answer_line_text(const std::string& line, Context& ctx) {
   const Json request = parse_line(line);
-  if (request.is_discarded() || !request.is_object()) return dump_reply(error_reply(nullptr, kNotAnObject));
+  if (request.is_discarded() || !request.is_object())
+    return dump_reply(error_reply(nullptr, kNotAnObject, ErrorCode::kInvalidArgument));
   return answer_request_text(request, ctx);
 }
 

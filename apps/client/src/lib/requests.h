@@ -1,6 +1,7 @@
 // Requests as they arrive over a bridge transport (standard input, the UI's
 // WebSocket): {"id": any, "command": name, "args": {...}} in, and
-// {"id": same, "result": value} or {"id": same, "error": text} out.
+// {"id": same, "result": value} or {"id": same, "error": text, "code": kind}
+// out, where the kind is `code_name` of the error's `ErrorCode`.
 #pragma once
 
 #include <istream>

@@ -98,17 +98,17 @@ Result<std::unique_ptr<db::Database>> set_up_store(const App& app, std::ostream&
 
   TW_TRY(create_private_store(dir / kStoreFile));
   auto opened = db::Connection::open((dir / kStoreFile).string());
-  if (!opened) return err("failed to open database: " + opened.error());
+  if (!opened) return wrap("failed to open database: ", opened);
   db::Connection conn = std::move(opened).value();
 
-  if (auto s = conn.exec("PRAGMA journal_mode = WAL;"); !s) return err("failed to set WAL mode: " + s.error());
+  if (auto s = conn.exec("PRAGMA journal_mode = WAL;"); !s) return wrap("failed to set WAL mode: ", s);
   // With the write-ahead log a commit need not wait for the disk: the store
   // stays consistent whatever stops the program or the machine, and a killed
   // program loses nothing. Only a power loss can take back the last commits,
   // which the peers hold too (history sync brings them back). Waiting for
   // the disk on every commit halved the rate at which messages are stored.
-  if (auto s = conn.exec("PRAGMA synchronous = NORMAL;"); !s) return err("failed to set the sync mode: " + s.error());
-  if (auto s = conn.exec("PRAGMA foreign_keys = ON;"); !s) return err("failed to enable foreign keys: " + s.error());
+  if (auto s = conn.exec("PRAGMA synchronous = NORMAL;"); !s) return wrap("failed to set the sync mode: ", s);
+  if (auto s = conn.exec("PRAGMA foreign_keys = ON;"); !s) return wrap("failed to enable foreign keys: ", s);
 
   if (extension) {
     // Allow extension loading through the C API only; SQL's

@@ -6,7 +6,7 @@
 #include <ostream>
 
 #include "db/database.h"
-#include "lib/app.h"
+#include "files/app.h"
 #include "util/result.h"
 
 namespace tarnwick {

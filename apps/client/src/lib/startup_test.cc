@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "test_support.h"
+#include "util/utf8.h"
 
 namespace tarnwick {
 namespace {

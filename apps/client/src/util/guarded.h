@@ -45,7 +45,7 @@ class Guarded {
   // Fails with `kPoisonedLock` once a holder has unwound through an exception.
   Result<Lock> lock() {
     Lock held(this);
-    if (poisoned_) return err(kPoisonedLock);
+    if (poisoned_) return err(ErrorCode::kLocked, kPoisonedLock);
     return Result<Lock>(std::move(held));
   }
 

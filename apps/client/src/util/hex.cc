@@ -31,14 +31,18 @@ std::string to_hex(std::span<const std::uint8_t> bytes) {
 }
 
 Result<std::vector<std::uint8_t>> from_hex(std::string_view text) {
-  if (text.size() % 2 != 0) return err("odd length " + std::to_string(text.size()));
+  if (text.size() % 2 != 0) return err(ErrorCode::kInvalidArgument, "odd length " + std::to_string(text.size()));
   std::vector<std::uint8_t> out;
   out.reserve(text.size() / 2);
   for (std::size_t i = 0; i < text.size(); i += 2) {
     const int hi = nibble(text[i]);
-    if (hi < 0) return err("invalid character " + describe(text[i]) + " at position " + std::to_string(i));
+    if (hi < 0)
+      return err(ErrorCode::kInvalidArgument,
+                 "invalid character " + describe(text[i]) + " at position " + std::to_string(i));
     const int lo = nibble(text[i + 1]);
-    if (lo < 0) return err("invalid character " + describe(text[i + 1]) + " at position " + std::to_string(i + 1));
+    if (lo < 0)
+      return err(ErrorCode::kInvalidArgument,
+                 "invalid character " + describe(text[i + 1]) + " at position " + std::to_string(i + 1));
     out.push_back(static_cast<std::uint8_t>((hi << 4) | lo));
   }
   return out;

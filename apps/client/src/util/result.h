@@ -3,17 +3,74 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 
 namespace tarnwick {
 
-// An error text. Texts follow the "fixed prefix: description" convention.
+// What kind of failure an error is, for callers that branch on it (the UI
+// layer tells a wrong password from a disk that failed). The text stays the
+// error's meaning for people and logs; the code never replaces it.
+enum class ErrorCode {
+  kFailed,            // nothing more specific is known
+  kInvalidArgument,   // the caller passed a value the command cannot use
+  kNotFound,          // a command, identity or record that is not there
+  kWrongCredentials,  // a username or password that does not fit the identity
+  kNotUnlocked,       // the command needs the unlocked identity
+  kLocked,            // a lock that an earlier failure left poisoned
+  kIo,                // the file system failed
+  kStore,             // a statement of the store failed
+  kCrypto,            // a ciphertext did not open (wrong key, altered data)
+  kUnsupported,       // the feature is not built in this version
+  kInternal,          // a command threw
+};
+
+// The code's name on the bridge ("invalid_argument", "wrong_credentials", ...).
+constexpr const char* code_name(ErrorCode code) {
+  switch (code) {
+    case ErrorCode::kFailed:
+      return "failed";
+    case ErrorCode::kInvalidArgument:
+      return "invalid_argument";
+    case ErrorCode::kNotFound:
+      return "not_found";
+    case ErrorCode::kWrongCredentials:
+      return "wrong_credentials";
+    case ErrorCode::kNotUnlocked:
+      return "not_unlocked";
+    case ErrorCode::kLocked:
+      return "locked";
+    case ErrorCode::kIo:
+      return "io";
+    case ErrorCode::kStore:
+      return "store";
+    case ErrorCode::kCrypto:
+      return "crypto";
+    case ErrorCode::kUnsupported:
+      return "unsupported";
+    case ErrorCode::kInternal:
+      return "internal";
+  }
+  return "failed";
+}
+
+// An error text and its kind. Texts follow the "fixed prefix: description"
+// convention.
 struct Error {
   std::string message;
+  ErrorCode code = ErrorCode::kFailed;
 };
 
 inline Error err(std::string message) { return Error{std::move(message)}; }
+inline Error err(ErrorCode code, std::string message) { return Error{std::move(message), code}; }
+
+// The failure of `failed` (a Result that holds an error) with `prefix` put
+// before its text; the code stays the underlying one.
+template <typename R>
+Error wrap(std::string_view prefix, const R& failed) {
+  return Error{std::string(prefix) + failed.error(), failed.code()};
+}
 
 template <typename T>
 class [[nodiscard]] Result {
@@ -34,6 +91,9 @@ class [[nodiscard]] Result {
   T&& operator*() && { return std::move(*this).value(); }
 
   const std::string& error() const { return std::get<1>(v_).message; }
+  ErrorCode code() const { return std::get<1>(v_).code; }
+  // A copy of the error, code included.
+  Error failure() const { return std::get<1>(v_); }
   Error take_error() && { return std::get<1>(std::move(v_)); }
 
  private:
@@ -49,6 +109,8 @@ class [[nodiscard]] Result<void> {
   bool ok() const { return !failed_; }
   explicit operator bool() const { return ok(); }
   const std::string& error() const { return error_.message; }
+  ErrorCode code() const { return error_.code; }
+  Error failure() const { return error_; }
   Error take_error() && { return std::move(error_); }
 
  private:
@@ -62,11 +124,11 @@ inline Status ok_status() { return {}; }
 
 }  // namespace tarnwick
 
-// Propagates a failed Status or Result from the current function.
-#define TW_TRY(expr)                                  \
-  do {                                                \
-    auto&& tw_try_result_ = (expr);                   \
-    if (!tw_try_result_.ok()) {                       \
-      return ::tarnwick::err(tw_try_result_.error()); \
-    }                                                 \
+// Propagates a failed Status or Result, code included, from the current function.
+#define TW_TRY(expr)                   \
+  do {                                 \
+    auto&& tw_try_result_ = (expr);    \
+    if (!tw_try_result_.ok()) {        \
+      return tw_try_result_.failure(); \
+    }                                  \
   } while (0)

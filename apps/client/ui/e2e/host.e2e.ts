@@ -135,8 +135,13 @@ describe("application host", () => {
     }, host.token);
 
     const byId = new Map((replies as { id: unknown }[]).map((r) => [r.id, r]));
-    expect(byId.get("two")).toEqual({ id: "two", error: "command no_such_command not found" });
-    expect(byId.get(3)).toEqual({ id: 3, error: "command unlock_identity missing required key password" });
+    // The text as the core always gave it, with the kind of failure beside it.
+    expect(byId.get("two")).toEqual({ id: "two", error: "command no_such_command not found", code: "not_found" });
+    expect(byId.get(3)).toEqual({
+      id: 3,
+      error: "command unlock_identity missing required key password",
+      code: "invalid_argument",
+    });
     expect(byId.get(4)).toEqual({
       id: 4,
       result: {

@@ -1,5 +1,17 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { CommandError } from "../core/errors";
+import {
+  CommandError,
+  CryptoError,
+  InternalError,
+  InvalidArgumentError,
+  IoError,
+  LockedError,
+  NotFoundError,
+  NotUnlockedError,
+  StoreError,
+  UnsupportedError,
+  WrongCredentialsError,
+} from "../core/errors";
 import { BridgeUnavailableError, MAX_IN_FLIGHT, UnavailableBridge, WebSocketBridge, readBridgeSession } from "./index";
 import { at } from "../testing/at";
 
@@ -54,6 +66,39 @@ describe("WebSocketBridge", () => {
     await expect(second).rejects.toEqual(new CommandError("nope", "command nope not found"));
     socket.reply({ id: at(socket.sent, 0).id, result: false });
     await expect(first).resolves.toBe(false);
+  });
+
+  it.each([
+    [
+      "invalid_argument",
+      InvalidArgumentError,
+      "INVALID_ARGUMENT",
+      "command unlock_identity missing required key password",
+    ],
+    ["not_found", NotFoundError, "NOT_FOUND", "command nope not found"],
+    ["wrong_credentials", WrongCredentialsError, "WRONG_CREDENTIALS", "Wrong password"],
+    ["not_unlocked", NotUnlockedError, "NOT_UNLOCKED", "No identity loaded"],
+    ["locked", LockedError, "LOCKED", "poisoned lock: another task failed inside"],
+    ["io", IoError, "IO", "failed to write: No space left on device"],
+    ["store", StoreError, "STORE", "insert failed: UNIQUE constraint failed: messages.id"],
+    ["crypto", CryptoError, "CRYPTO", "decrypt failed: authentication failed (wrong key or altered data)"],
+    ["unsupported", UnsupportedError, "UNSUPPORTED", "command x is not implemented in this version"],
+    ["internal", InternalError, "INTERNAL", "command x failed: bad_alloc"],
+    ["failed", CommandError, "COMMAND_FAILED", "cannot run zenity"],
+    ["a kind from a newer core", CommandError, "COMMAND_FAILED", "something new"],
+    [undefined, CommandError, "COMMAND_FAILED", "too many requests waiting"],
+    [7, CommandError, "COMMAND_FAILED", "a kind that is not text"],
+  ])("a reply with kind %j rejects with %o (%s) and the text unchanged", async (kind, named, code, text) => {
+    const bridge = makeBridge();
+    const call = bridge.call("cmd");
+    const socket = FakeSocket.last!;
+    socket.open();
+    await flush();
+    socket.reply({ id: at(socket.sent, 0).id, error: text, code: kind });
+    const error: unknown = await call.catch((e: unknown) => e);
+    expect(error).toBeInstanceOf(named);
+    expect(error).toBeInstanceOf(CommandError);
+    expect(error).toMatchObject({ code, command: "cmd", message: text, name: named.name });
   });
 
   it("ignores a reply that answers no call: not JSON, JSON null or a number, an unknown id", async () => {

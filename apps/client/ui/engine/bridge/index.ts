@@ -1,5 +1,5 @@
-import type { CommandBridge } from "../core/bridge";
-import { CommandError, TarnwickError } from "../core/errors";
+import { CoreCommand, type CommandBridge } from "../core/bridge";
+import { commandErrorOf, TarnwickError } from "../core/errors";
 
 /** Subprotocols the host's bridge expects: its own name and the launch token. */
 export const BRIDGE_PROTOCOL = "tarnwick-bridge";
@@ -49,7 +49,11 @@ export const MAX_IN_FLIGHT = 2048;
  * (a peer's queue arriving) made a busy client miss them. They are few at a
  * time (one per link being proven), so the host's queue keeps its room.
  */
-const URGENT_COMMANDS: ReadonlySet<string> = new Set(["sign_link_proof", "verify_link_proof", "sign_relay_challenge"]);
+const URGENT_COMMANDS: ReadonlySet<string> = new Set([
+  CoreCommand.SignLinkProof,
+  CoreCommand.VerifyLinkProof,
+  CoreCommand.SignRelayChallenge,
+]);
 
 interface Pending {
   command: string;
@@ -63,7 +67,8 @@ interface Pending {
  * The command bridge over the host's loopback WebSocket. Many calls may be
  * in flight; each settles when its own reply arrives, in whatever order the
  * host completes them. A call rejects with a `CommandError` whose message is
- * the core's error text, unchanged.
+ * the core's error text, unchanged, named after the kind the reply carries
+ * beside it (`commandErrorOf`: a `WrongCredentialsError` for "wrong_credentials").
  *
  * At most `maxInFlight` core commands are on the wire at once; the rest wait
  * in call order. Shell plugin calls ("plugin:...") skip the wait: the host
@@ -171,7 +176,7 @@ export class WebSocketBridge implements CommandBridge {
     }
     // A reply that is not an object (JSON null among them) answers no call.
     if (typeof parsed !== "object" || parsed === null) return;
-    const reply = parsed as { id?: unknown; result?: unknown; error?: unknown };
+    const reply = parsed as { id?: unknown; result?: unknown; error?: unknown; code?: unknown };
     if (typeof reply.id !== "number") return;
     const call = this.pending.get(reply.id);
     if (!call) return;
@@ -180,7 +185,7 @@ export class WebSocketBridge implements CommandBridge {
       this.sent -= 1;
       this.sendWaiting();
     }
-    if (typeof reply.error === "string") call.reject(new CommandError(call.command, reply.error));
+    if (typeof reply.error === "string") call.reject(commandErrorOf(call.command, reply.error, reply.code));
     else call.resolve(reply.result ?? null);
   }
 

@@ -1,4 +1,7 @@
+import { CoreCommand, type CoreCommandArgs, type CoreCommandName } from "./commands.generated";
 import { CommandError } from "./errors";
+
+export { CoreCommand, CORE_COMMAND_NAMES, type CoreCommandArgs, type CoreCommandName } from "./commands.generated";
 
 /**
  * The named-command channel to the native core. The concrete bridge lives
@@ -39,17 +42,30 @@ export interface KnownKeyRow {
  * as its "nonce" and receive a key-exchange signature for it.
  */
 export const Command = {
-  GetIdentityInfo: "get_identity_info",
-  GetX25519PublicKey: "get_x25519_public_key",
-  SignKeyExchange: "sign_key_exchange",
-  SignRelayChallenge: "sign_relay_challenge",
-  GetAllKnownKeys: "db_get_all_known_keys",
-  GetSiteId: "db_get_site_id",
+  GetIdentityInfo: CoreCommand.GetIdentityInfo,
+  GetX25519PublicKey: CoreCommand.GetX25519PublicKey,
+  SignKeyExchange: CoreCommand.SignKeyExchange,
+  SignRelayChallenge: CoreCommand.SignRelayChallenge,
+  GetAllKnownKeys: CoreCommand.GetAllKnownKeys,
+  GetSiteId: CoreCommand.GetSiteId,
 } as const;
+
+/**
+ * Calls a core command with its arguments checked against the catalogue
+ * (`commands.generated.ts`): a misspelt name, a missing key or a key of the
+ * wrong type fails to compile instead of failing at run time.
+ */
+export function callCommand<C extends CoreCommandName>(
+  bridge: CommandBridge,
+  command: C,
+  ...args: CoreCommandArgs[C] extends Record<string, never> ? [] : [CoreCommandArgs[C]]
+): Promise<unknown> {
+  return bridge.call(command, args[0]);
+}
 
 /** Signs the relay's hex nonce with the identity key. */
 export async function signRelayChallenge(bridge: CommandBridge, nonceHex: string): Promise<string> {
-  const signature = await bridge.call(Command.SignRelayChallenge, { nonceHex });
+  const signature = await callCommand(bridge, Command.SignRelayChallenge, { nonceHex });
   if (typeof signature !== "string") {
     throw new CommandError(Command.SignRelayChallenge, "sign_relay_challenge returned no text");
   }

@@ -10,7 +10,7 @@
 import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
 import type { CommandBridge } from "../../engine/core/bridge";
-import { CommandError } from "../../engine/core/errors";
+import { CommandError, LockedError, WrongCredentialsError } from "../../engine/core/errors";
 import { MemoryPreferenceStore } from "../../engine/core/preferences";
 import { newUlid } from "../../engine/core/random";
 import { App } from "../App";
@@ -78,7 +78,7 @@ const bridge: CommandBridge = {
       case "unlock_identity":
       case "migrate_identity":
         await wait(900);
-        if (a.password !== "password") throw new CommandError(command, "Wrong password");
+        if (a.password !== "password") throw new WrongCredentialsError(command, "Wrong password");
         Object.assign(core, { unlocked: true, legacy: false });
         return null;
       case "get_identity_info":
@@ -97,9 +97,9 @@ const bridge: CommandBridge = {
         return 0;
       case "rotate_identity":
         await wait(1500);
-        throw new CommandError(command, "Wrong password");
+        throw new WrongCredentialsError(command, "Wrong password");
       case "reset_identity":
-        throw new CommandError(command, "poisoned lock: another task failed inside");
+        throw new LockedError(command, "poisoned lock: another task failed inside");
       default:
         throw new CommandError(command, `unknown command ${command}`);
     }

@@ -68,14 +68,25 @@ describe("unlock screen", () => {
   });
 
   it.each([
-    ["stored username", true, "Wrong password", "wrong password or corrupted key file"],
-    ["stored username, core says Wrong username", true, "Wrong password", "Wrong username"],
-    ["typed username", false, "Wrong username or password", "Wrong password"],
-  ])("a failure with %s shows %j and logs the real error", async (_name, stored, shown, coreError) => {
+    ["stored username", true, "Wrong password", "wrong password or corrupted key file", "WRONG_CREDENTIALS"],
+    ["stored username, core says Wrong username", true, "Wrong password", "Wrong username", "WRONG_CREDENTIALS"],
+    ["typed username", false, "Wrong username or password", "Wrong password", "WRONG_CREDENTIALS"],
+    ["a disk error", true, "Could not read your identity from disk", "Input/output error", "IO"],
+    ["a disk error, typed username", false, "Could not read your identity from disk", "Permission denied", "IO"],
+    [
+      "a poisoned lock",
+      true,
+      "Tarnwick hit an internal error; restart it and try again",
+      "poisoned lock: another task failed inside",
+      "LOCKED",
+    ],
+    ["no identity", false, "No identity found on this device", "No identity found", "NOT_FOUND"],
+    ["a failure of no known kind", true, "Could not unlock your identity", "cannot run it", "COMMAND_FAILED"],
+  ] as const)("a failure with %s shows %j and logs the real error", async (_name, stored, shown, coreError, code) => {
     const bridge = new FakeBridge({
       has_stored_username: stored,
       unlock_identity: () => {
-        throw new CommandError("unlock_identity", coreError);
+        throw new CommandError("unlock_identity", coreError, { code });
       },
     });
     const { logLines } = await openUnlock(bridge);
@@ -85,7 +96,7 @@ describe("unlock screen", () => {
     expect((await screen.findByRole("alert")).textContent).toBe(shown);
     expect(logLines).toContainEqual({
       level: "warn",
-      values: ["[app]", "unlock failed", new CommandError("unlock_identity", coreError)],
+      values: ["[app]", "unlock failed", new CommandError("unlock_identity", coreError, { code })],
     });
     expect(screen.getByLabelText<HTMLInputElement>("Password").value).toBe("guess");
   });

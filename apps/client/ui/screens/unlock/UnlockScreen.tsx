@@ -74,7 +74,7 @@ export function UnlockScreen() {
       void navigate("/");
     } catch (failure) {
       loggers.get("app").warn("unlock failed", failure);
-      setError(unlockFailureText(usernameShown));
+      setError(unlockFailureText(usernameShown, failure));
     } finally {
       setBusy(false);
     }

@@ -1,3 +1,5 @@
+import { commandErrorCode } from "../../engine/core/errors";
+
 /** The first missing input, in the order the unlock form checks them, or null. */
 export function unlockError(fields: { username: string; password: string }, usernameShown: boolean): string | null {
   if (usernameShown && fields.username.trim() === "") return "Username cannot be empty";
@@ -12,9 +14,22 @@ export function unlockSubtitle(migrate: boolean, usernameShown: boolean): string
 }
 
 /**
- * What a failed unlock shows. The core's own text is only logged: telling
- * "Wrong username" from "Wrong password" would say which half was right.
+ * What a failed unlock shows, by the kind of failure. The core's own text is
+ * only logged: telling "Wrong username" from "Wrong password" would say which
+ * half was right. Only credentials that do not fit say so; a disk that failed
+ * or a core that must be restarted are not the person's typing.
  */
-export function unlockFailureText(usernameShown: boolean): string {
-  return usernameShown ? "Wrong username or password" : "Wrong password";
+export function unlockFailureText(usernameShown: boolean, failure: unknown): string {
+  switch (commandErrorCode(failure)) {
+    case "WRONG_CREDENTIALS":
+      return usernameShown ? "Wrong username or password" : "Wrong password";
+    case "IO":
+      return "Could not read your identity from disk";
+    case "LOCKED":
+      return "Tarnwick hit an internal error; restart it and try again";
+    case "NOT_FOUND":
+      return "No identity found on this device";
+    default:
+      return "Could not unlock your identity";
+  }
 }

@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "db/command_support.h"
-#include "db/commands.h"
-#include "db/test_store.h"
+#include "lib/commands/db.h"
+#include "lib/commands/db_support.h"
+#include "lib/commands/db_test_store.h"
 
 namespace tarnwick::db {
 namespace {
@@ -160,28 +160,11 @@ TEST(MessageCommands, ReadsByPairSinceAndMissing) {
       {"db_get_messages_since", R"({"lastId":""})", {"01", "02", "03", "04", "05"}},
       {"db_get_messages_since", R"({"lastId":"02"})", {"03", "04", "05"}},
       {"db_get_messages_since", R"({"lastId":"05"})", {}},
-      {"db_get_messages", "{" + pair + "}", {"01", "03", "05"}},
-      {"db_get_messages",
-       std::string(R"({"peerId1":")") + kBob + R"(","peerId2":")" + kAlice + R"("})",
-       {"01", "03", "05"}},
-      {"db_get_message_ids", "{" + pair + "}", {"01", "03", "05"}},
-      {"db_get_missing_messages", "{" + pair + R"(,"knownIds":[]})", {"01", "03", "05"}},
-      {"db_get_missing_messages", "{" + pair + R"(,"knownIds":["03","02","zz"]})", {"01", "05"}},
-      {"db_get_missing_messages", "{" + pair + R"(,"knownIds":["01","03","05"]})", {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.command) + " " + c.args);
     EXPECT_EQ(ids_of(s.ok(c.command, c.args)), c.ids);
   }
-  EXPECT_TRUE(s.ok("db_get_message_ids", "{" + pair + "}")[0].is_string());
-
-  // All known ids go into one statement; past SQLite's parameter limit the
-  // query cannot be prepared.
-  Json many = Json::array();
-  for (int i = 0; i < 40000; ++i) many.push_back("id" + std::to_string(i));
-  auto too_many = s.call("db_get_missing_messages", "{" + pair + R"(,"knownIds":)" + many.dump() + "}");
-  ASSERT_FALSE(too_many.ok());
-  EXPECT_EQ(too_many.error(), "prepare failed: variable number must be between ?1 and ?32766");
 }
 
 TEST(MessageCommands, DeliveryStatusOnlyRises) {
@@ -434,8 +417,6 @@ TEST(MessageCommands, ListsWrittenFromTheRowsAreTheLibrarysText) {
   const std::string lists[] = {
       R"({"id":7,"command":"db_get_all_messages"})",
       R"({"id":7,"command":"db_get_messages_since","args":{"lastId":""}})",
-      R"({"id":7,"command":"db_get_messages","args":{"peerId1":"bbbb","peerId2":"aaaa"}})",
-      R"({"id":7,"command":"db_get_missing_messages","args":{"peerId1":"aaaa","peerId2":"bbbb","knownIds":["x"]}})",
   };
   for (const std::string& line : lists) {
     EXPECT_EQ(s.reply_text(line), R"({"id":7,"result":)" + dump_reply(expected) + "}") << line;
@@ -443,7 +424,8 @@ TEST(MessageCommands, ListsWrittenFromTheRowsAreTheLibrarysText) {
 
   s.exec("UPDATE messages SET timestamp = 'soon' WHERE id = '03'");
   for (const std::string& line : lists) {
-    EXPECT_EQ(s.reply_text(line), R"({"id":7,"error":"row read failed: column 5 holds text, expected integer"})")
+    EXPECT_EQ(s.reply_text(line),
+              R"({"id":7,"error":"row read failed: column 5 holds text, expected integer","code":"store"})")
         << line;
   }
 }
@@ -540,7 +522,7 @@ TEST(MessageCommands, CompactFormHoldsTheSameRowsAsTheRecordForm) {
   // A row that fails to read leaves only the error, as in the record form.
   s.exec("UPDATE messages SET timestamp = 'soon' WHERE id = '03'");
   EXPECT_EQ(s.reply_text(R"({"id":3,"command":"db_get_all_messages","args":{"form":"compact"}})"),
-            R"({"id":3,"error":"row read failed: column 5 holds text, expected integer"})");
+            R"({"id":3,"error":"row read failed: column 5 holds text, expected integer","code":"store"})");
 }
 
 // A long reply goes to the UI server's stream in parts, which together are
@@ -595,7 +577,7 @@ TEST(MessageCommands, LongRepliesGoToTheStreamInParts) {
   s.exec("UPDATE messages SET timestamp = 'soon' WHERE id = '02500'");
   Recorder cut;
   EXPECT_EQ(s.reply_text(R"({"id":4,"command":"db_get_all_messages","args":{"form":"compact"}})", &cut),
-            R"({"id":4,"error":"row read failed: column 5 holds text, expected integer"})");
+            R"({"id":4,"error":"row read failed: column 5 holds text, expected integer","code":"store"})");
   ASSERT_GE(cut.parts.size(), 2U);
   EXPECT_TRUE(cut.last.back());
   EXPECT_TRUE(Json::parse(cut.joined(), nullptr, false).is_discarded());
@@ -694,33 +676,34 @@ TEST(MessageCommands, ThroughTheStdioBridge) {
   const std::string input = R"({"id":1,"command":"db_add_message","args":)" + payload("01", kAlice, kBob) + "}\n" +
                             R"({"id":2,"command":"db_add_message","args":)" + payload("01", kAlice, kBob) + "}\n" +
                             R"({"id":3,"command":"db_mark_delivered","args":{"id":"01","status":2}})" + "\n" +
-                            R"({"id":4,"command":"db_get_messages","args":{"peerId1":"bbbb","peerId2":"aaaa"}})" +
-                            "\n" + R"({"id":5,"command":"db_add_message","args":{"message":{"id":"x"}}})" + "\n" +
+                            R"({"id":4,"command":"db_get_messages_since","args":{"lastId":""}})" + "\n" +
+                            R"({"id":5,"command":"db_add_message","args":{"message":{"id":"x"}}})" + "\n" +
                             R"({"id":6,"command":"db_prune_deleted_ids","args":{"maxKeep":50000}})" + "\n" +
                             R"({"id":7,"command":"db_mark_delivered_batch","args":{"ids":[")" + ulid(9) +
                             R"("],"status":2}})" + "\n" +
                             R"({"id":8,"command":"db_mark_delivered_batch","args":{"ids":["01"],"status":2}})" + "\n";
   auto run = testing::run_binary({"--stdio"}, input, {{"TARNWICK_DATA_DIR", dir.path().string()}});
   ASSERT_EQ(run.exit_code, 0) << run.err;
-  EXPECT_EQ(run.out,
-            R"({"id":1,"result":true})"
-            "\n"
-            R"({"id":2,"result":false})"
-            "\n"
-            R"({"id":3,"result":null})"
-            "\n"
-            R"({"id":4,"result":[{"id":"01","senderPeerId":"aaaa","senderName":"n-aaaa","recipientPeerId":"bbbb",)"
-            R"("body":"body 01","timestamp":1700000000123,"encrypted":false,"messageType":"text","replyTo":"",)"
-            R"("edited":false,"editedAt":0,"deliveryStatus":2}]})"
-            "\n"
-            R"({"id":5,"error":"command db_add_message: invalid value for key message: missing field senderPeerId"})"
-            "\n"
-            R"({"id":6,"result":0})"
-            "\n"
-            R"({"id":7,"result":0})"
-            "\n"
-            R"({"id":8,"error":"command db_mark_delivered_batch: invalid value for key ids: item 0: not a message id"})"
-            "\n");
+  EXPECT_EQ(
+      run.out,
+      R"({"id":1,"result":true})"
+      "\n"
+      R"({"id":2,"result":false})"
+      "\n"
+      R"({"id":3,"result":null})"
+      "\n"
+      R"({"id":4,"result":[{"id":"01","senderPeerId":"aaaa","senderName":"n-aaaa","recipientPeerId":"bbbb",)"
+      R"("body":"body 01","timestamp":1700000000123,"encrypted":false,"messageType":"text","replyTo":"",)"
+      R"("edited":false,"editedAt":0,"deliveryStatus":2}]})"
+      "\n"
+      R"({"id":5,"error":"command db_add_message: invalid value for key message: missing field senderPeerId","code":"invalid_argument"})"
+      "\n"
+      R"({"id":6,"result":0})"
+      "\n"
+      R"({"id":7,"result":0})"
+      "\n"
+      R"({"id":8,"error":"command db_mark_delivered_batch: invalid value for key ids: item 0: not a message id","code":"invalid_argument"})"
+      "\n");
 }
 
 }  // namespace

@@ -58,7 +58,4 @@ std::filesystem::path data_dir(const App& app);
 // one in `extensions/` in the resource folder; nullopt when neither exists.
 std::optional<std::filesystem::path> resolve_extension_path(const App& app);
 
-// True when `text` is well-formed UTF-8.
-bool is_valid_utf8(const std::string& text);
-
 }  // namespace tarnwick

@@ -47,12 +47,6 @@ Result<Json> db_add_messages(const Args& args, Context& ctx);
 Status db_get_all_messages(const Args& args, Context& ctx, std::string& out);
 // Messages whose id sorts after `lastId`; all of them when it is empty.
 Status db_get_messages_since(const Args& args, Context& ctx, std::string& out);
-Status db_get_messages(const Args& args, Context& ctx, std::string& out);
-// The ids of the pair's messages.
-Result<Json> db_get_message_ids(const Args& args, Context& ctx);
-// The pair's messages whose id is not in `knownIds`, all in one statement:
-// a list longer than SQLite's parameter limit fails with "prepare failed: ".
-Status db_get_missing_messages(const Args& args, Context& ctx, std::string& out);
 // Replaces the body of `id` and marks it edited; an unknown id is no error.
 // Failure: "edit message failed: ".
 Result<Json> db_edit_message(const Args& args, Context& ctx);

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <string>
 
-#include "db/test_store.h"
+#include "lib/commands/db_test_store.h"
 
 namespace tarnwick::db {
 namespace {

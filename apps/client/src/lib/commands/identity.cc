@@ -1,4 +1,4 @@
-#include "identity/commands.h"
+#include "lib/commands/identity.h"
 
 #include <sodium.h>
 
@@ -11,7 +11,7 @@ namespace {
 // Puts `identity` in the state, dropping (and so wiping) any previous one.
 Result<Json> store(Context& ctx, std::unique_ptr<Identity> identity) {
   auto lock = ctx.identity.lock();
-  if (!lock) return err(lock.error());
+  if (!lock) return lock.failure();
   **lock = std::move(identity);
   return Json(nullptr);
 }
@@ -26,7 +26,7 @@ bool same_key(const Identity& a, const Identity& b) {
 Status convert_to_credentials(const App& app, const Identity& unlocked, const std::string& username,
                               const std::string& password) {
   auto derived = credential::derive_identity(username, password);
-  if (!derived) return err(derived.error());
+  if (!derived) return derived.failure();
   if (!same_key(**derived, unlocked)) return ok_status();
   TW_TRY(storage::save_credentials(app, username, **derived));
   storage::remove_encrypted_identity(app);
@@ -51,7 +51,7 @@ Result<Json> needs_migration(const Args&, Context& ctx) {
 
 Result<Json> is_unlocked(const Args&, Context& ctx) {
   auto lock = ctx.identity.lock();
-  if (!lock) return err(lock.error());
+  if (!lock) return lock.failure();
   return Json(**lock != nullptr);
 }
 
@@ -75,13 +75,13 @@ Result<Json> stored_identity(const Args&, Context& ctx) {
 Result<Json> setup_identity(const Args& args, Context& ctx) {
   const std::string username = args.text("username");
   auto identity = credential::derive_identity(username, args.text("password"));
-  if (!identity) return err(identity.error());
+  if (!identity) return identity.failure();
   // Where an identity lived before, credentials that derive another one are
   // most likely mistyped: nothing is written until the person says so.
   const auto previous = storage::load_previous_identity(ctx.app);
   if (previous && previous->public_key != (*identity)->public_key_hex() &&
       !args.opt_boolean("newIdentity").value_or(false)) {
-    return err("This makes a new identity");
+    return err(ErrorCode::kInvalidArgument, "This makes a new identity");
   }
   TW_TRY(storage::save_credentials(ctx.app, username, **identity));
   TW_TRY(storage::save_display_name(ctx.app, args.text("displayName")));
@@ -96,11 +96,11 @@ Result<Json> unlock_identity(const Args& args, Context& ctx) {
 
   if (const auto stored = storage::load_username(ctx.app)) {
     auto identity = credential::derive_identity(passed ? *passed : *stored, password);
-    if (!identity) return err(identity.error());
+    if (!identity) return identity.failure();
     auto matches = storage::verify_identity(ctx.app, **identity);
-    if (!matches) return err(matches.error());
-    if (!*matches) return err("Wrong password");
-    if (passed && *passed != *stored) return err("Wrong username");
+    if (!matches) return matches.failure();
+    if (!*matches) return err(ErrorCode::kWrongCredentials, "Wrong password");
+    if (passed && *passed != *stored) return err(ErrorCode::kWrongCredentials, "Wrong username");
     // Data directories from before identity.public get it on their next unlock.
     if (!storage::load_public_key(ctx.app)) storage::save_public_key(ctx.app, **identity);
     return store(ctx, std::move(identity).value());
@@ -108,20 +108,20 @@ Result<Json> unlock_identity(const Args& args, Context& ctx) {
 
   if (storage::encrypted_identity_exists(ctx.app)) {
     auto identity = storage::load_identity_encrypted(ctx.app, password);
-    if (!identity) return err(identity.error());
+    if (!identity) return identity.failure();
     storage::remove_migrated_plaintext(ctx.app, **identity);
     if (passed) TW_TRY(convert_to_credentials(ctx.app, **identity, *passed, password));
     return store(ctx, std::move(identity).value());
   }
 
-  return err("No identity found");
+  return err(ErrorCode::kNotFound, "No identity found");
 }
 
 Result<Json> migrate_identity(const Args& args, Context& ctx) {
   const std::string password = args.text("password");
   const std::optional<std::string> passed = args.opt_text("username");
   auto identity = storage::migrate_plaintext_identity(ctx.app, password);
-  if (!identity) return err(identity.error());
+  if (!identity) return identity.failure();
   if (passed) TW_TRY(convert_to_credentials(ctx.app, **identity, *passed, password));
   return store(ctx, std::move(identity).value());
 }
@@ -130,26 +130,26 @@ Result<Json> rotate_identity(const Args& args, Context& ctx) {
   // Held from the first step to the last, so that no command sees a
   // half-finished rotation.
   auto lock = ctx.identity.lock();
-  if (!lock) return err(lock.error());
+  if (!lock) return lock.failure();
   std::unique_ptr<Identity>& held = **lock;
-  if (held == nullptr) return err("Not unlocked");
+  if (held == nullptr) return err(ErrorCode::kNotUnlocked, "Not unlocked");
 
   const std::string current = args.text("currentPassword");
   if (const auto stored = storage::load_username(ctx.app)) {
     auto proof = credential::derive_identity(*stored, current);
-    if (!proof) return err(proof.error());
-    if (!same_key(**proof, *held)) return err("Wrong password");
+    if (!proof) return proof.failure();
+    if (!same_key(**proof, *held)) return err(ErrorCode::kWrongCredentials, "Wrong password");
   } else if (storage::encrypted_identity_exists(ctx.app)) {
     // The decrypted identity is not compared with the unlocked one.
     auto proof = storage::load_identity_encrypted(ctx.app, current);
-    if (!proof) return err(proof.error());
+    if (!proof) return proof.failure();
   } else {
-    return err("No identity to rotate");
+    return err(ErrorCode::kNotFound, "No identity to rotate");
   }
 
   const std::string new_username = args.text("newUsername");
   auto fresh = credential::derive_identity(new_username, args.text("newPassword"));
-  if (!fresh) return err(fresh.error());
+  if (!fresh) return fresh.failure();
   TW_TRY(storage::save_credentials(ctx.app, new_username, **fresh));
   storage::save_public_key(ctx.app, **fresh);
   storage::remove_encrypted_identity(ctx.app);
@@ -160,9 +160,9 @@ Result<Json> rotate_identity(const Args& args, Context& ctx) {
 
 Result<Json> get_identity_info(const Args&, Context& ctx) {
   auto lock = ctx.identity.lock();
-  if (!lock) return err(lock.error());
+  if (!lock) return lock.failure();
   const std::unique_ptr<Identity>& held = **lock;
-  if (held == nullptr) return err("No identity loaded");
+  if (held == nullptr) return err(ErrorCode::kNotUnlocked, "No identity loaded");
   const std::string public_key = held->public_key_hex();
   Json info = Json::object();
   info["public_key"] = public_key;

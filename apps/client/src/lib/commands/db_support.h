@@ -26,7 +26,18 @@ inline constexpr std::string_view kPrepareFailed = "prepare failed: ";
 inline constexpr std::string_view kQueryFailed = "query failed: ";
 inline constexpr std::string_view kRowReadFailed = "row read failed: ";
 
-inline Error fail(std::string_view prefix, const std::string& message) { return err(std::string(prefix) + message); }
+// A failed step of a store command: `prefix` and the underlying text. A
+// SQLite failure keeps the code it came with (the file system's `kIo`);
+// anything else counts as the store's.
+inline Error fail(std::string_view prefix, const std::string& message) {
+  return err(ErrorCode::kStore, std::string(prefix) + message);
+}
+template <typename R>
+requires requires(const R& r) { r.code(); }
+Error fail(std::string_view prefix, const R& failed) {
+  const ErrorCode code = failed.code() == ErrorCode::kFailed ? ErrorCode::kStore : failed.code();
+  return err(code, std::string(prefix) + failed.error());
+}
 
 // Seconds since the Unix epoch by the application's clock (`App::clock`);
 // 0 when the clock reads before the epoch.
@@ -63,9 +74,9 @@ void bind_all(Statement& stmt, const P&... params) {
 template <typename... P>
 Result<std::int64_t> execute(Connection& conn, std::string_view prefix, std::string_view sql, const P&... params) {
   auto stmt = conn.prepare(sql);
-  if (!stmt) return fail(prefix, stmt.error());
+  if (!stmt) return fail(prefix, stmt);
   bind_all(*stmt, params...);
-  if (auto done = stmt->run(); !done) return fail(prefix, done.error());
+  if (auto done = stmt->run(); !done) return fail(prefix, done);
   return static_cast<std::int64_t>(sqlite3_changes64(conn.get()));
 }
 
@@ -103,11 +114,11 @@ Result<Json> collect_rows(Statement& stmt, Read&& read) {
   Json list = Json::array();
   for (;;) {
     auto row = stmt.step();
-    if (!row) return fail(kQueryFailed, row.error());
+    if (!row) return fail(kQueryFailed, row);
     if (!*row) return list;
     RowReader reader(stmt);
     Json item = read(reader);
-    if (auto s = reader.status(); !s) return fail(kRowReadFailed, s.error());
+    if (auto s = reader.status(); !s) return fail(kRowReadFailed, s);
     list.push_back(std::move(item));
   }
 }
@@ -120,12 +131,12 @@ Status write_rows(Statement& stmt, std::string& out, Write&& write) {
   out += '[';
   for (bool first = true;; first = false) {
     auto row = stmt.step();
-    if (!row) return fail(kQueryFailed, row.error());
+    if (!row) return fail(kQueryFailed, row);
     if (!*row) break;
     if (!first) out += ',';
     RowReader reader(stmt);
     write(reader, out);
-    if (auto s = reader.status(); !s) return fail(kRowReadFailed, s.error());
+    if (auto s = reader.status(); !s) return fail(kRowReadFailed, s);
   }
   out += ']';
   return ok_status();
@@ -137,7 +148,7 @@ Status write_rows(Statement& stmt, std::string& out, Write&& write) {
 template <typename Write, typename... P>
 Status write_query(Connection& conn, std::string& out, std::string_view sql, Write&& write, const P&... params) {
   auto stmt = conn.prepare(sql);
-  if (!stmt) return fail(kPrepareFailed, stmt.error());
+  if (!stmt) return fail(kPrepareFailed, stmt);
   bind_all(*stmt, params...);
   return write_rows(*stmt, out, std::forward<Write>(write));
 }
@@ -148,7 +159,7 @@ Status write_query(Connection& conn, std::string& out, std::string_view sql, Wri
 template <typename Read, typename... P>
 Result<Json> query_list(Connection& conn, std::string_view sql, Read&& read, const P&... params) {
   auto stmt = conn.prepare(sql);
-  if (!stmt) return fail(kPrepareFailed, stmt.error());
+  if (!stmt) return fail(kPrepareFailed, stmt);
   bind_all(*stmt, params...);
   return collect_rows(*stmt, std::forward<Read>(read));
 }
@@ -161,11 +172,11 @@ template <typename Items, typename ParamsOf>
 Result<Json> run_each(Connection& conn, std::string_view sql, std::string_view prepare_prefix,
                       std::string_view run_prefix, const Items& items, ParamsOf&& params_of) {
   auto stmt = conn.prepare(sql);
-  if (!stmt) return fail(prepare_prefix, stmt.error());
+  if (!stmt) return fail(prepare_prefix, stmt);
   for (const auto& item : items) {
     stmt->reset();
     std::apply([&](const auto&... params) { bind_all(*stmt, params...); }, params_of(item));
-    if (auto done = stmt->run(); !done) return fail(run_prefix, done.error());
+    if (auto done = stmt->run(); !done) return fail(run_prefix, done);
   }
   return Json(nullptr);
 }

@@ -1,4 +1,4 @@
-#include "db/sync.h"
+#include "lib/commands/db_sync.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <string>
 #include <utility>
 
-#include "db/test_store.h"
+#include "lib/commands/db_test_store.h"
 
 namespace tarnwick::db::sync {
 namespace {

@@ -1,6 +1,6 @@
 // The cryptographic commands (and sign_relay_challenge) through the command
 // layer, and a round trip through the real `tarnwick --stdio`.
-#include "crypto/commands.h"
+#include "lib/commands/crypto.h"
 
 #include <gtest/gtest.h>
 
@@ -8,6 +8,7 @@
 
 #include "crypto/crypto.h"
 #include "identity/credential.h"
+#include "lib/commands/test_client.h"
 #include "test_support.h"
 #include "util/hex.h"
 
@@ -16,33 +17,7 @@ namespace {
 
 using testing::TempDir;
 
-struct Client {
-  TempDir tmp;
-  App app = testing::make_app({{"TARNWICK_DATA_DIR", tmp.path().string()}});
-  std::unique_ptr<identity::IdentityState> state = std::make_unique<identity::IdentityState>();
-
-  Result<Json> call(std::string_view command, const Json& args) {
-    bridge::Context ctx{app, nullptr, *state};
-    return bridge::dispatch(command, args, ctx);
-  }
-  Json ok(std::string_view command, const Json& args = Json::object()) {
-    auto result = call(command, args);
-    EXPECT_TRUE(result.ok()) << command << " " << args.dump() << ": " << result.error();
-    return result.ok() ? *result : Json();
-  }
-  std::string fail(std::string_view command, const Json& args = Json::object()) {
-    auto result = call(command, args);
-    EXPECT_FALSE(result.ok()) << command << " " << args.dump() << " gave " << (result.ok() ? result->dump() : "");
-    return result.ok() ? "" : result.error();
-  }
-  std::string text(std::string_view command, const Json& args = Json::object()) {
-    const Json value = ok(command, args);
-    return value.is_string() ? value.get<std::string>() : "";
-  }
-  void setup(const std::string& username, const std::string& password) {
-    ok("setup_identity", {{"username", username}, {"password", password}, {"displayName", username}});
-  }
-  std::string peer_id() { return ok("get_identity_info")["public_key"].get<std::string>(); }
+struct Client : testing::CommandClient {
   std::string x25519() { return text("get_x25519_public_key"); }
 };
 
@@ -584,6 +559,8 @@ TEST_F(CryptoCommands, SignaturesOfOnePurposeVerifyForNoOther) {
       {"device proof", a->text("sign_device_proof", {{"messageHex", hex}})},
       {"link proof", a->text("sign_link_proof", {{"messageHex", hex}})},
       {"key exchange", a->text("sign_key_exchange", {{"x25519PublicHex", hex}})},
+      {"group message", a->text("sign_group_message", {{"messageHex", hex}})},
+      {"group state", a->text("sign_group_state", {{"messageHex", hex}})},
   };
   // What each verifier accepts, given the same bytes.
   auto verifies = [&](const std::string& verifier, const std::string& sig) -> bool {
@@ -594,6 +571,10 @@ TEST_F(CryptoCommands, SignaturesOfOnePurposeVerifyForNoOther) {
     if (verifier == "key exchange")
       return a->ok("verify_key_exchange",
                    {{"senderEd25519PubHex", pk}, {"x25519PublicHex", hex}, {"signatureHex", sig}}) == Json(true);
+    if (verifier == "group message")
+      return a->ok("verify_group_message", {{"peerId", pk}, {"messageHex", hex}, {"signatureHex", sig}}) == Json(true);
+    if (verifier == "group state")
+      return a->ok("verify_group_state", {{"peerId", pk}, {"messageHex", hex}, {"signatureHex", sig}}) == Json(true);
     // The relay's check: the login prefix, then the nonce.
     Bytes message(kRelayLoginPrefix.begin(), kRelayLoginPrefix.end());
     message.insert(message.end(), text.begin(), text.end());
@@ -602,7 +583,8 @@ TEST_F(CryptoCommands, SignaturesOfOnePurposeVerifyForNoOther) {
     return crypto_sign_verify_detached(raw.data(), message.data(), message.size(), key.data()) == 0;
   };
   for (const Purpose& signer : made) {
-    for (const char* verifier : {"relay login", "device proof", "link proof", "key exchange"}) {
+    for (const char* verifier :
+         {"relay login", "device proof", "link proof", "key exchange", "group message", "group state"}) {
       SCOPED_TRACE(std::string(signer.name) + " checked as " + verifier);
       EXPECT_EQ(verifies(verifier, signer.signature), std::string(verifier) == signer.name);
     }
@@ -611,7 +593,8 @@ TEST_F(CryptoCommands, SignaturesOfOnePurposeVerifyForNoOther) {
   auto id = identity::credential::derive_identity("alice", "alice-password");
   std::array<std::uint8_t, crypto_sign_BYTES> raw{};
   crypto_sign_detached(raw.data(), nullptr, text.data(), text.size(), (*id)->ed25519_secret.data());
-  for (const char* verifier : {"relay login", "device proof", "link proof", "key exchange"}) {
+  for (const char* verifier :
+       {"relay login", "device proof", "link proof", "key exchange", "group message", "group state"}) {
     SCOPED_TRACE(verifier);
     EXPECT_FALSE(verifies(verifier, to_hex(raw)));
   }
@@ -675,7 +658,7 @@ TEST(CryptoStdio, RoundTripThroughTheBinary) {
   const std::string pa = a[1]["result"]["public_key"], xa = a[2]["result"];
   const std::string ciphertext = a[3]["result"];
   EXPECT_EQ(a[4]["result"].get<std::string>().size(), 128U);
-  EXPECT_EQ(a[5].dump(), R"({"id":5,"error":"invalid nonce: empty"})");
+  EXPECT_EQ(a[5].dump(), R"({"id":5,"error":"invalid nonce: empty","code":"invalid_argument"})");
   EXPECT_EQ(a[6]["result"], "0123456789ABCDEF0123456789ABCDEF0123456789ABCDEF0123456789ABCDEF");
 
   const std::string input_b =

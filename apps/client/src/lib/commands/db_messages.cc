@@ -9,8 +9,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "db/command_support.h"
-#include "db/commands.h"
+#include "lib/commands/db.h"
+#include "lib/commands/db_support.h"
 
 namespace tarnwick::db::commands {
 namespace {
@@ -161,8 +161,8 @@ Result<bool> compact_form(const Args& args) {
   const std::optional<std::string> form = args.opt_text("form");
   if (!form || *form == "records") return false;
   if (*form == "compact") return true;
-  return err("command " + std::string(args.command()) +
-             R"(: invalid value for key form: expected "records" or "compact")");
+  return err(ErrorCode::kInvalidArgument, "command " + std::string(args.command()) +
+                                              R"(: invalid value for key form: expected "records" or "compact")");
 }
 
 // Runs a message query and writes its rows in the form the caller asked for.
@@ -257,7 +257,7 @@ Result<Json> db_add_messages(const Args& args, Context& ctx) {
   }
   return with_store(ctx, [&](Connection& conn) -> Result<Json> {
     auto insert = conn.prepare(kInsertMessage);
-    if (!insert) return fail("insert failed: ", insert.error());
+    if (!insert) return fail("insert failed: ", insert);
     // All or nothing, and one journal commit for the whole list instead of
     // one per message (a history-sync answer brings thousands).
     if (auto begun = execute(conn, "insert failed: ", "BEGIN"); !begun) return std::move(begun).take_error();
@@ -269,7 +269,7 @@ Result<Json> db_add_messages(const Args& args, Context& ctx) {
       if (auto done = insert->run(); !done) {
         insert->reset();
         (void)execute(conn, "insert failed: ", "ROLLBACK");
-        return fail("insert failed: ", done.error());
+        return fail("insert failed: ", done);
       }
       added += sqlite3_changes64(conn.get());
     }
@@ -295,46 +295,6 @@ Status db_get_messages_since(const Args& args, Context& ctx, std::string& out) {
   return with_store<Status>(ctx, [&](Connection& conn) {
     return write_messages(compact, ctx, conn, out,
                           "SELECT " TW_MESSAGE_COLUMNS " FROM messages WHERE id > ?1 ORDER BY id ASC", last_id);
-  });
-}
-
-Status db_get_messages(const Args& args, Context& ctx, std::string& out) {
-  const std::string a = args.text("peerId1");
-  const std::string b = args.text("peerId2");
-  return with_store<Status>(ctx, [&](Connection& conn) {
-    return write_query(conn, out, "SELECT " TW_MESSAGE_COLUMNS " FROM messages WHERE " TW_PAIR " ORDER BY id ASC",
-                       write_message, a, b);
-  });
-}
-
-Result<Json> db_get_message_ids(const Args& args, Context& ctx) {
-  const std::string a = args.text("peerId1");
-  const std::string b = args.text("peerId2");
-  return with_store(ctx, [&](Connection& conn) {
-    return query_list(conn, "SELECT id FROM messages WHERE " TW_PAIR " ORDER BY id ASC", read_id, a, b);
-  });
-}
-
-Status db_get_missing_messages(const Args& args, Context& ctx, std::string& out) {
-  const std::string a = args.text("peerId1");
-  const std::string b = args.text("peerId2");
-  const std::vector<std::string> known = args.text_list("knownIds");
-  return with_store<Status>(ctx, [&](Connection& conn) -> Status {
-    std::string sql = "SELECT " TW_MESSAGE_COLUMNS " FROM messages WHERE " TW_PAIR;
-    if (!known.empty()) {
-      sql += " AND id NOT IN (";
-      for (std::size_t i = 0; i < known.size(); ++i) {
-        if (i > 0) sql += ", ";
-        sql += "?" + std::to_string(i + 3);
-      }
-      sql += ")";
-    }
-    sql += " ORDER BY id ASC";
-    auto stmt = conn.prepare(sql);
-    if (!stmt) return fail(support::kPrepareFailed, stmt.error());
-    support::bind_all(*stmt, a, b);
-    for (std::size_t i = 0; i < known.size(); ++i) support::bind_one(*stmt, static_cast<int>(i + 3), known[i]);
-    return support::write_rows(*stmt, out, write_message);
   });
 }
 
@@ -393,7 +353,8 @@ Result<Json> db_mark_delivered_batch(const Args& args, Context& ctx) {
   const std::vector<std::string> ids = args.text_list("ids");
   const std::int64_t status = args.integer("status");
   const auto invalid = [&](const std::string& what) {
-    return err("command " + std::string(args.command()) + ": invalid value for key ids: " + what);
+    return err(ErrorCode::kInvalidArgument,
+               "command " + std::string(args.command()) + ": invalid value for key ids: " + what);
   };
   if (ids.size() > kMaxMarkBatchIds) {
     return invalid(std::to_string(ids.size()) + " ids, at most " + std::to_string(kMaxMarkBatchIds));
@@ -405,12 +366,12 @@ Result<Json> db_mark_delivered_batch(const Args& args, Context& ctx) {
   return with_store(ctx, [&](Connection& conn) -> Result<Json> {
     // Only rows whose mark rises count (and are written at all).
     auto stmt = conn.prepare("UPDATE messages SET delivered = ?2 WHERE id = ?1 AND delivered < ?2");
-    if (!stmt) return fail(support::kPrepareFailed, stmt.error());
+    if (!stmt) return fail(support::kPrepareFailed, stmt);
     std::int64_t changed = 0;
     for (const std::string& id : ids) {
       stmt->reset();
       support::bind_all(*stmt, id, status);
-      if (auto done = stmt->run(); !done) return fail("mark delivered batch failed: ", done.error());
+      if (auto done = stmt->run(); !done) return fail("mark delivered batch failed: ", done);
       changed += sqlite3_changes64(conn.get());
     }
     return Json(changed);
@@ -435,9 +396,9 @@ Result<Json> db_prune_deleted_ids(const Args& args, Context& ctx) {
     if (!aged) return std::move(aged).take_error();
 
     auto count = conn.prepare("SELECT COUNT(*) FROM deleted_messages");
-    if (!count) return fail("count deleted IDs failed: ", count.error());
+    if (!count) return fail("count deleted IDs failed: ", count);
     auto row = count->step();
-    if (!row) return fail("count deleted IDs failed: ", row.error());
+    if (!row) return fail("count deleted IDs failed: ", row);
     const std::int64_t remaining = count->column_int64(0);
 
     // A negative limit keeps nothing; clamping first keeps the subtraction

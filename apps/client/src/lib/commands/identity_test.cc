@@ -1,6 +1,6 @@
 // The identity commands through the command layer (bridge::dispatch), and a
 // few through the real `tarnwick --stdio`.
-#include "identity/commands.h"
+#include "lib/commands/identity.h"
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>
@@ -758,7 +758,7 @@ TEST(IdentityStdio, SetupThenUnlockAfterRestart) {
   ASSERT_EQ(second.exit_code, 0) << second.err;
   EXPECT_EQ(second.out, R"({"id":1,"result":false})"
                         "\n"
-                        R"({"id":2,"error":"Wrong password"})"
+                        R"({"id":2,"error":"Wrong password","code":"wrong_credentials"})"
                         "\n"
                         R"({"id":3,"result":null})"
                         "\n"

@@ -1,11 +1,12 @@
 // The group signatures through the command layer: each binds its own prefix,
 // so neither kind verifies as the other, nor as any other signature the
 // identity makes.
-#include "crypto/group_signatures.h"
+#include "lib/commands/group_signatures.h"
 
 #include <gtest/gtest.h>
 
 #include "crypto/crypto.h"
+#include "lib/commands/test_client.h"
 #include "test_support.h"
 #include "util/hex.h"
 
@@ -14,39 +15,15 @@ namespace {
 
 using testing::TempDir;
 
-struct Signer {
-  TempDir tmp;
-  App app = testing::make_app({{"TARNWICK_DATA_DIR", tmp.path().string()}});
-  std::unique_ptr<identity::IdentityState> state = std::make_unique<identity::IdentityState>();
-
-  Result<Json> call(std::string_view command, const Json& args) {
-    bridge::Context ctx{app, nullptr, *state};
-    return bridge::dispatch(command, args, ctx);
-  }
-  Json ok(std::string_view command, const Json& args = Json::object()) {
-    auto result = call(command, args);
-    EXPECT_TRUE(result.ok()) << command << " " << args.dump() << ": " << result.error();
-    return result.ok() ? *result : Json();
-  }
-  std::string fail(std::string_view command, const Json& args = Json::object()) {
-    auto result = call(command, args);
-    EXPECT_FALSE(result.ok()) << command << " " << args.dump() << " gave " << (result.ok() ? result->dump() : "");
-    return result.ok() ? "" : result.error();
-  }
-  std::string text(std::string_view command, const Json& args) {
-    const Json value = ok(command, args);
-    return value.is_string() ? value.get<std::string>() : "";
-  }
-  std::string peer_id() { return ok("get_identity_info")["public_key"].get<std::string>(); }
-};
+using Signer = testing::CommandClient;
 
 class GroupSignatures : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     a = new Signer();
     b = new Signer();
-    a->ok("setup_identity", {{"username", "alice"}, {"password", "alice-password"}, {"displayName", "alice"}});
-    b->ok("setup_identity", {{"username", "bob"}, {"password", "bob-password"}, {"displayName", "bob"}});
+    a->setup("alice", "alice-password");
+    b->setup("bob", "bob-password");
   }
   static void TearDownTestSuite() {
     delete a;

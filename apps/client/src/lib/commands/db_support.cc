@@ -1,8 +1,8 @@
-#include "db/command_support.h"
+#include "lib/commands/db_support.h"
 
 #include <chrono>
 
-#include "lib/app.h"
+#include "files/app.h"
 
 namespace tarnwick::db::support {
 namespace {
@@ -60,8 +60,8 @@ const Json* RecordFields::find(std::string_view field) const {
 }
 
 Error RecordFields::error(const std::string& what) const {
-  return err("command " + std::string(args_.command()) + ": invalid value for key " + std::string(key_) + ": " +
-             where_ + what);
+  return err(ErrorCode::kInvalidArgument, "command " + std::string(args_.command()) + ": invalid value for key " +
+                                              std::string(key_) + ": " + where_ + what);
 }
 
 Error RecordFields::invalid(std::string_view field, const std::string& what) const {

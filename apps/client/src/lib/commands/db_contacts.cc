@@ -3,8 +3,8 @@
 // sequence) per command.
 #include <string>
 
-#include "db/command_support.h"
-#include "db/commands.h"
+#include "lib/commands/db.h"
+#include "lib/commands/db_support.h"
 
 namespace tarnwick::db::commands {
 namespace {

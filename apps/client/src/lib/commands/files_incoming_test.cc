@@ -1,4 +1,5 @@
 #include "files/incoming.h"
+#include "lib/commands/files.h"
 
 #include <gtest/gtest.h>
 #include <sodium.h>
