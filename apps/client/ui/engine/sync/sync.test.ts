@@ -100,6 +100,9 @@ function side(local: string, groups: Record<string, string[]> = {}, maxFrameByte
 
 const frames = (texts: string[]) => texts.map((t) => JSON.parse(t) as PeerMessage);
 
+/** Lets the store writes of the messages just added finish: a request lists only what is stored. */
+const stored = () => new Promise<void>((resolve) => setTimeout(resolve, 0));
+
 /** Runs one full exchange: `asker` requests, `answerer` answers, `asker` takes the answers in. */
 async function exchange(
   asker: ReturnType<typeof side>,
@@ -107,6 +110,7 @@ async function exchange(
   askerId: string,
   answererId: string,
 ) {
+  await stored();
   const requests = asker.history.requestFrames(askerId, answererId).map((t) => JSON.parse(t) as PeerMessage);
   for (const r of requests) await answerer.history.answerSyncRequest(askerId, r);
   const answers = frames(answerer.sent.splice(0));
@@ -118,9 +122,10 @@ describe("the splitting rule", () => {
   it.each([
     [5000, 1],
     [5001, 2],
-  ])("a requester holding %i ids sends %i request(s), each within 5000 ids and covering every id", (n, count) => {
+  ])("a requester holding %i ids sends %i request(s), each within 5000 ids and covering every id", async (n, count) => {
     const a = side(ME);
     for (let i = 0; i < n; i++) a.cache.addMessage(message(ME, PEER));
+    await stored();
     const requests = frames(a.history.requestFrames(ME, PEER));
     expect(requests).toHaveLength(count);
     expect(requests.every((r) => (r.knownIds as string[]).length <= 5000)).toBe(true);
