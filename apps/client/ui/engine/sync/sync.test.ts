@@ -7,6 +7,7 @@ import { realTimers } from "../core/timers";
 import { ConversationCache, type ChatMessage } from "../messaging/conversation-cache";
 import { MAX_ENCRYPTED_BODY_LENGTH, MAX_FRAME_SIZE, type PeerMessage } from "../messaging/envelope";
 import { groupMessageText, isSignedByAuthor, joinSignedBody } from "../groups/group-signatures";
+import { FakeBridge } from "../testing/fake-bridge";
 import { groupSignatureCommands } from "../testing/fake-signatures";
 import { recordingLoggers } from "../testing/log-recorder";
 import { splitIntoFrames, utf8Length } from "./frames";
@@ -48,22 +49,10 @@ function signed(m: ChatMessage, by = m.senderPeerId): ChatMessage {
 }
 
 /** The core's group-message check, as the fake signatures answer it. */
-const groupChecks: Partial<Record<string, (args?: object) => unknown>> = groupSignatureCommands("");
-const verifier: CommandBridge = {
-  // A failing command rejects, as the host's bridge does.
-  call: vi.fn(
-    (command: string, args: object = {}) =>
-      new Promise<unknown>((resolve) => {
-        const answer = groupChecks[command];
-        if (!answer) throw new Error(`unexpected command ${command}`);
-        resolve(answer(args));
-      }),
-  ),
-};
+const verifier = new FakeBridge({ ...groupSignatureCommands("") });
 
-function quietBridge(): CommandBridge {
-  return { call: vi.fn(() => Promise.resolve(null)) };
-}
+/** A store that takes every write. */
+const quietBridge = () => new FakeBridge({}, { otherwise: () => null });
 
 /** One side of a history-sync exchange over an in-memory link. */
 function side(local: string, groups: Record<string, string[]> = {}, maxFrameBytes = MAX_FRAME_SIZE) {
