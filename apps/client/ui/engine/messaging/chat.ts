@@ -542,7 +542,8 @@ export class ChatModule implements SessionModule {
    */
   markHeldBy(from: string, ids: readonly string[]): void {
     const local = this.localId();
-    if (!local) return;
+    // What another device of this identity holds was delivered to nobody.
+    if (!local || from === local) return;
     const own = this.ownMessagesTo(from, local, ids);
     if (own.length > 0) this.deps.cache.markDelivered(own);
   }
