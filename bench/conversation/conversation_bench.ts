@@ -16,9 +16,11 @@
 //
 // The messages go straight into the store (the sqlite3 shell with the
 // replication extension loaded) while the person is stopped, as the program
-// keeps a direct conversation: each body encrypted with the pair's key
-// (by the person's own core, through its bridge) and the peer's key pinned,
-// so that the view decrypts what it shows, as it does for real messages.
+// keeps a direct conversation: each body encrypted for its place (its id,
+// its direction) by the core of its writer, the person's own through its
+// bridge and each peer's (a `tarnwick --stdio` of its own identity), and the
+// peer's key pinned, so that the view decrypts what it shows, as it does for
+// real messages.
 //
 // Baselines: the same page idle (the display's own frame interval), a
 // conversation of one message, and one of 200 messages (every row drawn,
@@ -27,11 +29,11 @@
 //
 // Usage: node conversation_bench.js [MESSAGES]   (TARNWICK_ROOT names the checkout)
 import { execFileSync } from "node:child_process";
-import { generateKeyPairSync } from "node:crypto";
-import { writeFileSync } from "node:fs";
+import { mkdirSync, writeFileSync } from "node:fs";
 import { dirname, join } from "node:path";
-import { HOST_BINARY, openPerson, startRelay, tempDir, type Person, type RelayProcess } from "../../apps/client/ui/e2e/support";
+import { bridgeCall, HOST_BINARY, openPerson, startRelay, tempDir, type Person, type RelayProcess } from "../../apps/client/ui/e2e/support";
 import { Cases, within as withinMs } from "../support/cases";
+import { StdioBridge } from "../support/stdio-bridge";
 
 const OPEN_REPEATS = 5;
 const SCROLL_FRAMES = 300;
@@ -46,6 +48,15 @@ interface Conversation {
   count: number;
   /** The peer's X25519 public key (hex), pinned for it in the store. */
   x25519: string;
+  /** The peer's own core, which writes its side of the conversation. */
+  core: StdioBridge;
+}
+
+/** One stored message of a conversation: its id, time and writer, fixed before its body is sealed to them. */
+interface Slot {
+  id: string;
+  ts: number;
+  theirs: boolean;
 }
 
 interface FrameFigures {
@@ -84,30 +95,66 @@ function body(i: number): string {
 
 const sqlText = (s: string) => `'${s.replaceAll("'", "''")}'`;
 
-/** A fresh X25519 public key, hex. */
-function x25519Key(): string {
-  const der = generateKeyPairSync("x25519").publicKey.export({ format: "der", type: "spki" });
-  return der.subarray(der.length - 32).toString("hex");
+/** A peer with an identity and a core of its own (no window): it seals the messages it wrote. */
+async function openPeer(dir: string, name: string, count: number): Promise<Conversation> {
+  mkdirSync(dir, { recursive: true });
+  const core = new StdioBridge(HOST_BINARY, dir);
+  await core.call("setup_identity", { username: name, password: `a long bench passphrase of ${name}`, displayName: name });
+  const info = (await core.call("get_identity_info")) as { public_key: string };
+  const x25519 = (await core.call("get_x25519_public_key")) as string;
+  return { name, peerId: info.public_key, count, x25519, core };
 }
 
+/** Each conversation's messages: one a minute up to now, ids in that order; two of three are the peer's. */
+function plan(conversations: Conversation[], now: number): Slot[][] {
+  let n = 0;
+  return conversations.map((c) => {
+    const start = now - c.count * 60_000;
+    return Array.from({ length: c.count }, (_, i) => {
+      const ts = start + i * 60_000;
+      // The first is theirs: the sidebar names a conversation after its peer's messages.
+      return { id: ulid(ts, n++), ts, theirs: i % 3 !== 1 };
+    });
+  });
+}
+
+/** `encrypt_for_peer` arguments for a message `to` the holder of `toKey`: bound to its id, as the engine sends it. */
+const sealArgs = (toKey: string, to: string, messageId: string, plaintext: string) => ({
+  remoteX25519PublicHex: toKey,
+  remotePeerId: to,
+  plaintext,
+  messageId,
+  kind: "message",
+});
+
 /**
- * Every conversation's bodies encrypted by the person's own core with the
- * pair's key (one key serves both directions), through one bridge socket
- * with many requests in flight.
+ * Every conversation's bodies sealed by their writers: the person's own
+ * through one bridge socket with many requests in flight, the peer's by its
+ * core (its requests in flight too).
  */
-async function encryptBodies(person: Person, conversations: Conversation[]): Promise<string[][]> {
-  const jobs = conversations.map((c) => ({ peerId: c.peerId, x25519: c.x25519, bodies: Array.from({ length: c.count }, (_, i) => body(i)) }));
-  return person.page.evaluate(
-    ({ token, jobs }) =>
-      new Promise<string[][]>((resolve, reject) => {
-        const requests = jobs.flatMap((job, c) => job.bodies.map((plaintext, i) => ({ c, i, args: { remoteX25519PublicHex: job.x25519, remotePeerId: job.peerId, plaintext } })));
-        const out = jobs.map((job) => new Array<string>(job.bodies.length));
+async function encryptBodies(person: Person, conversations: Conversation[], slots: Slot[][]): Promise<string[][]> {
+  const me = person.peerId;
+  const myKey = (await bridgeCall(person.page, person.host.token, "get_x25519_public_key", {})) as string;
+  const out = conversations.map((c) => new Array<string>(c.count));
+  const mine = conversations.flatMap((c, k) =>
+    (slots[k] ?? []).flatMap((slot, i) => (slot.theirs ? [] : [{ k, i, args: sealArgs(c.x25519, c.peerId, slot.id, body(i)) }])),
+  );
+  const theirs = conversations.flatMap((c, k) =>
+    (slots[k] ?? []).flatMap((slot, i) =>
+      slot.theirs ? [c.core.call("encrypt_for_peer", sealArgs(myKey, me, slot.id, body(i))).then((b) => void (out[k]![i] = b as string))] : [],
+    ),
+  );
+  const sealed = await person.page.evaluate(
+    ({ token, requests }) =>
+      new Promise<string[]>((resolve, reject) => {
+        const out = new Array<string>(requests.length);
+        if (requests.length === 0) return resolve(out);
         const ws = new WebSocket(`ws://${location.host}/bridge`, ["tarnwick-bridge", `token.${token}`]);
         let sent = 0;
         let done = 0;
         const send = () => {
           while (sent < requests.length && sent - done < 256) {
-            ws.send(JSON.stringify({ id: sent, command: "encrypt_for_peer", args: requests[sent].args }));
+            ws.send(JSON.stringify({ id: sent, command: "encrypt_for_peer", args: requests[sent] }));
             sent += 1;
           }
         };
@@ -116,40 +163,53 @@ async function encryptBodies(person: Person, conversations: Conversation[]): Pro
         ws.onmessage = (event) => {
           const reply = JSON.parse(event.data);
           if (reply.error) return reject(new Error(reply.error));
-          const { c, i } = requests[reply.id];
-          out[c][i] = reply.result;
+          out[reply.id] = reply.result;
           if (++done === requests.length) {
             ws.close();
             resolve(out);
           } else send();
         };
       }),
-    { token: person.host.token, jobs },
+    { token: person.host.token, requests: mine.map((m) => m.args) },
   );
+  mine.forEach((m, j) => (out[m.k]![m.i] = sealed[j]!));
+  await Promise.all(theirs);
+  // The view must open both sides' bodies, or it measures failed decryptions.
+  for (const [k, c] of conversations.entries()) {
+    for (const [i, slot] of (slots[k] ?? []).slice(0, 2).entries()) {
+      const text = await bridgeCall(person.page, person.host.token, "decrypt_from_peer", {
+        remoteX25519PublicHex: c.x25519,
+        remotePeerId: c.peerId,
+        ciphertextHex: out[k]![i],
+        senderPeerId: slot.theirs ? c.peerId : me,
+        messageId: slot.id,
+        kind: "message",
+        fromStore: true,
+      });
+      if (text !== body(i)) throw new Error(`${c.name}: message ${i} does not open as written`);
+    }
+  }
+  return out;
 }
 
 /** Writes the conversations (their encrypted bodies) and the peers' keys straight into the stopped person's store, one transaction. */
-function seed(dataDir: string, me: string, conversations: Conversation[], sealed: string[][]): void {
+function seed(dataDir: string, me: string, conversations: Conversation[], slots: Slot[][], sealed: string[][]): void {
   const lines = ["BEGIN;"];
   const now = Date.now();
   for (const c of conversations) {
     lines.push(`INSERT INTO known_keys (peer_id, x25519_public, first_seen, last_seen) VALUES (${sqlText(c.peerId)}, ${sqlText(c.x25519)}, ${now}, ${now});`);
   }
-  let n = 0;
   for (const [k, c] of conversations.entries()) {
-    const start = now - c.count * 60_000;
     for (let i = 0; i < c.count; i++) {
-      // The first is theirs: the sidebar names a conversation after its peer's messages.
-      const theirs = i % 3 !== 1;
-      const ts = start + i * 60_000;
+      const { id, ts, theirs } = slots[k]![i]!;
       lines.push(
         "INSERT INTO messages (id, sender_peer_id, sender_name, recipient_peer_id, body, timestamp, encrypted, message_type) VALUES (" +
           [
-            sqlText(ulid(ts, n++)),
+            sqlText(id),
             sqlText(theirs ? c.peerId : me),
             sqlText(theirs ? c.name : "ada"),
             sqlText(theirs ? me : c.peerId),
-            sqlText(sealed[k][i]),
+            sqlText(sealed[k]![i]!),
             String(ts),
             "1",
             "'text'",
@@ -264,21 +324,21 @@ async function main(): Promise<void> {
   const data = tempDir("tarnwick-conversation-bench-");
   let relay: RelayProcess | undefined;
   let ada: Person | undefined;
+  const conversations: Conversation[] = [];
   try {
-    const conversations: Conversation[] = [
-      { name: "one", peerId: "01".repeat(32), count: 1, x25519: x25519Key() },
-      { name: "twohundred", peerId: "02".repeat(32), count: 200, x25519: x25519Key() },
-      { name: "long", peerId: "03".repeat(32), count, x25519: x25519Key() },
-    ];
     const person = await cases.run("set-up (relay, a person with the conversations stored)", async () => {
+      for (const [name, n] of [["one", 1], ["twohundred", 200], ["long", count]] as const) {
+        conversations.push(await within(`setting up the peer ${name}`, openPeer(join(data.path, name), name, n)));
+      }
       relay = await startRelay();
       ada = await openPerson({ name: "ada", relayUrl: relay.url, dir: join(data.path, "ada"), viewport: { width: 1100, height: 800 } });
       const person = ada;
       const me = person.peerId;
       const seeded = Date.now();
-      const sealed = await within("encrypting the bodies", encryptBodies(person, conversations));
+      const slots = plan(conversations, seeded);
+      const sealed = await within("encrypting the bodies", encryptBodies(person, conversations, slots));
       const encrypted = Date.now();
-      await person.restart(() => seed(person.dataDir, me, conversations, sealed));
+      await person.restart(() => seed(person.dataDir, me, conversations, slots, sealed));
       // The session loads every conversation at start; the sidebar lists them once it has.
       for (const c of conversations) {
         await person.page
@@ -341,6 +401,7 @@ async function main(): Promise<void> {
     cases.fail("the run", error);
   } finally {
     await ada?.stop().catch((error: unknown) => cases.fail("stopping ada", error));
+    for (const c of conversations) await c.core.close().catch((error: unknown) => cases.fail(`stopping the peer ${c.name}`, error));
     await relay?.stop().catch((error: unknown) => cases.fail("stopping the relay", error));
     data.remove();
     cases.finish();

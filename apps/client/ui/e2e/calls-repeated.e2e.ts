@@ -1,6 +1,6 @@
-import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { eventually, openPerson, startRelay, tempDir, type Person, type RelayProcess } from "./support";
+import { button, callStatus as status, openCallPerson, pick, WAIT_MS, type CallSession } from "./call-people";
+import { eventually, startRelay, tempDir, type Person, type RelayProcess } from "./support";
 
 // Many calls over one link, as two people who keep the program open all day
 // make them. Each call puts its tracks on the link's peer connection and
@@ -9,8 +9,6 @@ import { eventually, openPerson, startRelay, tempDir, type Person, type RelayPro
 // call until, around the tenth, the offer no longer fitted a relay's signal
 // frame and the call never connected. A declined call's tracks were never
 // negotiated: they must not keep the place of the next call's.
-const LINK_MS = 30_000;
-const WAIT_MS = 20_000;
 /** Who calls, and whether the other one answers; in this order, over one link. */
 const CALLS: Array<{ caller: "ada" | "bo"; answered: boolean }> = [
   { caller: "ada", answered: true },
@@ -22,10 +20,7 @@ const CALLS: Array<{ caller: "ada" | "bo"; answered: boolean }> = [
 
 interface CallPage {
   __tarnwickExposeSession: boolean;
-  __tarnwickSession: {
-    state: { identity: { public_key: string } | null };
-    connMgr: { get(peerId: string): { pc: RTCPeerConnection } | undefined };
-  };
+  __tarnwickSession: CallSession;
 }
 
 function exposeSession(): void {
@@ -37,34 +32,6 @@ describe("many calls over one link", () => {
   let relay: RelayProcess;
   let ada: Person;
   let bo: Person;
-
-  async function open(name: string): Promise<Person> {
-    const person = await openPerson({
-      name,
-      relayUrl: relay.url,
-      dir: join(data.path, name),
-      viewport: { width: 1100, height: 800 },
-      initScript: exposeSession,
-    });
-    await person.page.waitForFunction(() => (window as unknown as CallPage).__tarnwickSession?.state.identity, null, {
-      timeout: WAIT_MS,
-    });
-    return person;
-  }
-
-  const button = (p: Person, name: string) => p.page.getByRole("button", { name, exact: true });
-  const status = (p: Person) => p.page.getByRole("status", { name: "Call status" });
-
-  async function pick(self: Person, other: Person): Promise<void> {
-    const entry = self.page
-      .getByRole("region", { name: "Peers" })
-      .getByRole("listitem")
-      .filter({ hasText: other.name })
-      .last();
-    await entry.getByLabel("Direct link open").waitFor({ timeout: LINK_MS });
-    await entry.getByRole("button").first().click();
-    await button(self, "Video call").waitFor({ timeout: LINK_MS });
-  }
 
   /**
    * Video frames `self` has decoded from `other` on the transceivers their
@@ -105,9 +72,12 @@ describe("many calls over one link", () => {
 
   beforeAll(async () => {
     relay = await startRelay();
-    [ada, bo] = [await open("ada"), await open("bo")];
-    await pick(ada, bo);
-    await pick(bo, ada);
+    [ada, bo] = [
+      await openCallPerson(relay.url, data.path, "ada", exposeSession),
+      await openCallPerson(relay.url, data.path, "bo", exposeSession),
+    ];
+    await pick(ada, bo, "Video call");
+    await pick(bo, ada, "Video call");
   }, 120_000);
 
   afterAll(async () => {

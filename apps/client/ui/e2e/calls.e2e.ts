@@ -1,29 +1,17 @@
 import { join } from "node:path";
 import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
-import {
-  eventually,
-  openPerson,
-  ROOT,
-  screenshotThemes,
-  startRelay,
-  tempDir,
-  type Person,
-  type RelayProcess,
-} from "./support";
+import { button, callStatus as status, openCallPerson, pick, WAIT_MS, type CallSession } from "./call-people";
+import { eventually, ROOT, screenshotThemes, startRelay, tempDir, type Person, type RelayProcess } from "./support";
 
 // Two people call each other through the conversation screens, with
 // Chromium's fake camera, microphone and screen.
-const LINK_MS = 30_000;
-const WAIT_MS = 20_000;
 const SHOTS = join(ROOT, "test-artifacts/e2e/calls");
 
 /** Page-side records: every track the page captured or received. */
 interface CallPage {
   __tarnwickExposeSession: boolean;
   __tracks: { captured: MediaStreamTrack[]; received: MediaStreamTrack[] };
-  __tarnwickSession: {
-    state: { identity: { public_key: string } | null };
-    connMgr: { get(peerId: string): { pc: RTCPeerConnection } | undefined };
+  __tarnwickSession: CallSession & {
     feature(name: string): {
       activeCall: { state: string; direction: string; localStream: MediaStream | null } | null;
       screenTrack: MediaStreamTrack | null;
@@ -61,32 +49,7 @@ describe("calls through the conversation screens", () => {
   let ada: Person;
   let bo: Person;
 
-  async function open(name: string): Promise<Person> {
-    const person = await openPerson({
-      name,
-      relayUrl: relay.url,
-      dir: join(data.path, name),
-      viewport: { width: 1100, height: 800 },
-      initScript: recordTracks,
-    });
-    await person.page.waitForFunction(() => (window as unknown as CallPage).__tarnwickSession?.state.identity, null, {
-      timeout: WAIT_MS,
-    });
-    return person;
-  }
-
-  /** Opens the conversation with `other` from the sidebar once the direct link is up. */
-  async function pick(self: Person, other: Person): Promise<void> {
-    const peers = self.page.getByRole("region", { name: "Peers" });
-    const entry = peers.getByRole("listitem").filter({ hasText: other.name }).last();
-    await entry.getByLabel("Direct link open").waitFor({ timeout: LINK_MS });
-    await entry.getByRole("button").first().click();
-    await button(self, "Audio call").waitFor({ timeout: LINK_MS });
-  }
-
-  const button = (p: Person, name: string) => p.page.getByRole("button", { name, exact: true });
   const panel = (p: Person) => p.page.getByRole("region", { name: "Call", exact: true });
-  const status = (p: Person) => p.page.getByRole("status", { name: "Call status" });
 
   /** The inbound media of `self`'s link with `other`, summed per kind. */
   function inbound(self: Person, other: Person, kind: "audio" | "video") {
@@ -174,9 +137,12 @@ describe("calls through the conversation screens", () => {
 
   beforeAll(async () => {
     relay = await startRelay();
-    [ada, bo] = [await open("ada"), await open("bo")];
-    await pick(ada, bo);
-    await pick(bo, ada);
+    [ada, bo] = [
+      await openCallPerson(relay.url, data.path, "ada", recordTracks),
+      await openCallPerson(relay.url, data.path, "bo", recordTracks),
+    ];
+    await pick(ada, bo, "Audio call");
+    await pick(bo, ada, "Audio call");
   }, 120_000);
 
   afterEach(async () => {

@@ -435,17 +435,16 @@ describe("two clients converse through the engine", () => {
     ).toBe(boKey);
   });
 
-  it("a queue of thousands goes out when the link opens, and every message still shows delivered after the sender restarts", async () => {
-    // Written while bo is away and flushed in one go when the link opens: the
-    // sent marks, the receipts and bo's writes come by the thousand, more than
-    // the host's request queue (4096) takes, and once dropped a mark stayed
-    // "sent" after the restart.
+  /**
+   * Written while bo is away and flushed in one go when the link opens: the
+   * sent marks, the receipts and bo's writes come by the thousand, more than
+   * the host's request queue (4096) takes, and once dropped a mark stayed
+   * "sent" after the restart. Bo gets the queue twice, by chat and in the
+   * history-sync answer of the same link; every message must end delivered
+   * whichever copy bo kept, however busy ada's page is when the receipts come.
+   */
+  async function floodWhileAway(ada: Client, bo: Client): Promise<void> {
     const COUNT = 10_000;
-    // Two people of its own, linked afresh: the flood starts from clean stores.
-    const ada = await openClient("cy");
-    const bo = await openClient("di");
-    flooded.push(ada, bo);
-    await linked(ada, bo, 120_000);
     await bo.page.goto("about:blank");
     await ada.page.waitForFunction(
       (peerId) => !(window as unknown as PageProbe).__engine().session.state.connectedPeerIds.has(peerId),
@@ -507,5 +506,23 @@ describe("two clients converse through the engine", () => {
     for (const client of [ada, bo]) {
       expect(client.logs.filter((line) => /too many requests waiting|failed to persist/.test(line))).toEqual([]);
     }
+  }
+
+  it("a queue of thousands goes out when the link opens after everything above, and every message still shows delivered after the sender restarts", async () => {
+    // The same pair as the tests before (a key change, a tombstone, a
+    // reaction, earlier history), whose pages are busier: ada's page, slow
+    // with the flood, once took bo's receipts of half a minute in one go,
+    // past her limit of 60 receipt frames a second, and 1611 of the ten
+    // thousand stayed "sent" for good, though bo held them all.
+    await floodWhileAway(ada, bo);
+  }, 900_000);
+
+  it("a queue of thousands goes out when the link opens between two people of their own, and every message still shows delivered after the sender restarts", async () => {
+    // Two people of its own, linked afresh: the flood starts from clean stores.
+    const cy = await openClient("cy");
+    const di = await openClient("di");
+    flooded.push(cy, di);
+    await linked(cy, di, 120_000);
+    await floodWhileAway(cy, di);
   }, 900_000);
 });

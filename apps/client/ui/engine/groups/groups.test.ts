@@ -281,6 +281,12 @@ describe("what a member sends is checked before it changes anything", () => {
   const key63 = "c".repeat(63);
   const otherKey = "d".repeat(64);
   type Frame = (groupId: string, members: string[]) => object;
+  /** An invitation to the creator HIGH's group "trio" with `members`, and `fields` (a key, its generation). */
+  const trioInvite = (id: string, members: string[], fields: object) => ({
+    type: "group-invite",
+    group: { id, name: "trio", members, creatorPeerId: HIGH },
+    ...fields,
+  });
   // [what, sender, frame]: each leaves LOW's record and key as they were.
   const cases: Array<[string, string, Frame]> = [
     [
@@ -297,49 +303,18 @@ describe("what a member sends is checked before it changes anything", () => {
         groupKey: otherKey,
       }),
     ],
-    [
-      "a key that is not 64 hex digits",
-      HIGH,
-      (id, m) => ({
-        type: "group-invite",
-        group: { id, name: "trio", members: m, creatorPeerId: HIGH },
-        groupKey: key63,
-        keyGeneration: 9,
-      }),
-    ],
+    ["a key that is not 64 hex digits", HIGH, (id, m) => trioInvite(id, m, { groupKey: key63, keyGeneration: 9 })],
     [
       "a key change by a member who is not the creator",
       THIRD,
-      (id, m) => ({
-        type: "group-invite",
-        group: { id, name: "trio", members: m, creatorPeerId: HIGH },
-        groupKey: otherKey,
-        keyGeneration: 9,
-      }),
+      (id, m) => trioInvite(id, m, { groupKey: otherKey, keyGeneration: 9 }),
     ],
-    [
-      "an older key from the creator",
-      HIGH,
-      (id, m) => ({
-        type: "group-invite",
-        group: { id, name: "trio", members: m, creatorPeerId: HIGH },
-        groupKey: otherKey,
-        keyGeneration: 0,
-      }),
-    ],
-    [
-      "a key without a generation from the creator",
-      HIGH,
-      (id, m) => ({
-        type: "group-invite",
-        group: { id, name: "trio", members: m, creatorPeerId: HIGH },
-        groupKey: otherKey,
-      }),
-    ],
+    ["an older key from the creator", HIGH, (id, m) => trioInvite(id, m, { groupKey: otherKey, keyGeneration: 0 })],
+    ["a key without a generation from the creator", HIGH, (id, m) => trioInvite(id, m, { groupKey: otherKey })],
     [
       "a list without a member, sent by a member who is not the creator",
       THIRD,
-      (id) => ({ type: "group-invite", group: { id, name: "trio", members: [HIGH, THIRD], creatorPeerId: HIGH } }),
+      (id) => trioInvite(id, [HIGH, THIRD], {}),
     ],
   ];
 

@@ -48,6 +48,25 @@ const conv = (c: ReturnType<typeof client>, other: string) => c.cache.conversati
 const statusOf = (c: ReturnType<typeof client>, other: string, i = 0) =>
   c.cache.deliveryStatusOf(at(conv(c, other), i), c.core.peerId);
 
+describe("a peer's list of the ids it holds (its history-sync request)", () => {
+  it("marks the local identity's messages to that peer delivered, and nothing for a list from its own devices", async () => {
+    const { low } = await pair(false);
+    const add = (from: string, to: string) => {
+      const m = low.cache.createMessage(from, "", to, "v1:00", true);
+      low.cache.addMessage(m);
+      if (from === LOW) low.cache.markSent(m.id);
+      return m.id;
+    };
+    const [toHigh, toThird, fromHigh, toSelf] = [add(LOW, HIGH), add(LOW, THIRD), add(HIGH, LOW), add(LOW, LOW)];
+    const status = (id: string) => low.cache.deliveryStatusOf(low.cache.getMessage(id)!, LOW);
+    // Another device of this identity holding them, a note to self among them, says nothing of delivery.
+    low.chat.markHeldBy(LOW, [toHigh, toThird, toSelf]);
+    expect([status(toHigh), status(toThird), status(toSelf)]).toEqual(["sent", "sent", "sent"]);
+    low.chat.markHeldBy(HIGH, [toHigh, toThird, fromHigh, "not an id"]);
+    expect([status(toHigh), status(toThird), status(fromHigh)]).toEqual(["delivered", "sent", null]);
+  });
+});
+
 describe("direct messages", () => {
   it("go out encrypted, are stored encrypted on both sides, and move sent → delivered → read", async () => {
     const { low, high } = await pair();

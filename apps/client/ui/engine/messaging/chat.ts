@@ -52,6 +52,11 @@ export interface ChatDeps {
   verifyGroupMessage?: (m: ChatMessage) => Promise<boolean>;
   /** Where user activity is watched for presence; none under Node. */
   page?: ActivitySource | null;
+  /**
+   * Tells the peer which of its messages this side holds in its store (a
+   * history-sync request lists them, and the peer takes them as delivered).
+   */
+  listHeld?: (peerId: string) => void;
 }
 
 interface PendingText {
@@ -101,8 +106,14 @@ export class ChatModule implements SessionModule {
       this.changes.notify();
     }, ctx.timers);
     this.presence = new PresenceTracker(ctx.timers, this.log.webrtc);
-    this.delivered = new ReceiptBudget(ctx.timers, (peerId, ids) =>
-      this.sendVerified(peerId, messageDeliveredFrame.encode({ messageIds: ids })),
+    this.delivered = new ReceiptBudget(
+      ctx.timers,
+      (peerId, ids) => this.sendVerified(peerId, messageDeliveredFrame.encode({ messageIds: ids })),
+      // After a burst of receipts, some of which the peer may have dropped
+      // unseen, it is told once more, whole, what this side holds.
+      (peerId) => {
+        if (this.canSend(peerId)) this.deps.listHeld?.(peerId);
+      },
     );
 
     r.handle(chatFrame, (_c, from, m) => this.receiveChat(from, m));
@@ -516,6 +527,39 @@ export class ChatModule implements SessionModule {
     this.delivered.add(peerId, id);
   }
 
+  /**
+   * The peer's own messages that reached this side by history sync: each is
+   * confirmed once it is in the store, as one that came in a chat frame is.
+   */
+  confirmReceived(from: string, ids: readonly string[]): void {
+    for (const id of ids) this.sendDeliveredOnceStored(from, id);
+  }
+
+  /**
+   * The peer listed these ids among those its store holds (its history-sync
+   * request): those of the local identity's messages to it are delivered,
+   * also ones whose receipt was lost, before a restart or on a closed link.
+   */
+  markHeldBy(from: string, ids: readonly string[]): void {
+    const local = this.localId();
+    // What another device of this identity holds was delivered to nobody.
+    if (!local || from === local) return;
+    const own = this.ownMessagesTo(from, local, ids);
+    if (own.length > 0) this.deps.cache.markDelivered(own);
+  }
+
+  /** The ids of the local identity's messages sent to `peerId` (or to a group it belongs to). */
+  private ownMessagesTo(peerId: string, local: string, ids: readonly string[]): string[] {
+    const { cache } = this.deps;
+    return ids.filter((id) => {
+      if (!isUlid(id)) return false;
+      const message = cache.getMessage(id);
+      if (!message || message.senderPeerId !== local) return false;
+      if (message.recipientPeerId === peerId) return true;
+      return this.deps.groupMembers?.(message.recipientPeerId)?.includes(peerId) ?? false;
+    });
+  }
+
   /** Marks only ids of the local identity's messages sent to that peer (or to a group it belongs to). */
   receiveReceipt(
     from: string,
@@ -524,17 +568,10 @@ export class ChatModule implements SessionModule {
   ): void {
     const local = this.localId();
     if (!local) return;
-    const { cache } = this.deps;
-    const ids = m.messageIds.filter((id) => {
-      if (!isUlid(id)) return false;
-      const message = cache.getMessage(id);
-      if (!message || message.senderPeerId !== local) return false;
-      if (message.recipientPeerId === from) return true;
-      return this.deps.groupMembers?.(message.recipientPeerId)?.includes(from) ?? false;
-    });
+    const ids = this.ownMessagesTo(from, local, m.messageIds);
     if (ids.length === 0) return;
-    if (kind === "delivered") cache.markDelivered(ids);
-    else cache.markRead(ids);
+    if (kind === "delivered") this.deps.cache.markDelivered(ids);
+    else this.deps.cache.markRead(ids);
   }
 
   /** A group message may be changed only by someone who is still a member of its group. */

@@ -1,9 +1,9 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import type { CommandBridge } from "../core/bridge";
 import { Metrics } from "../core/metrics";
 import { MemoryPreferenceStore } from "../core/preferences";
 import { isUlid, ulidTimePrefix } from "../core/random";
 import { realTimers } from "../core/timers";
+import { FakeBridge } from "../testing/fake-bridge";
 import { recordingLoggers } from "../testing/log-recorder";
 import {
   ConversationCache,
@@ -47,34 +47,9 @@ const row = (n: number, deliveryStatus = 0, from = A, to = B) => ({
   deliveryStatus,
 });
 
-type Handler = (args: Record<string, unknown>) => unknown;
-
-/** Records every call; answers through per-command handlers (null by default). */
-class FakeBridge implements CommandBridge {
-  readonly calls: [string, Record<string, unknown>][] = [];
-  readonly handlers: Record<string, Handler> = {};
-
-  call(command: string, args: object = {}): Promise<unknown> {
-    this.calls.push([command, args as Record<string, unknown>]);
-    const handler = this.handlers[command];
-    try {
-      return Promise.resolve(handler ? handler(args as Record<string, unknown>) : null);
-    } catch (e) {
-      return Promise.reject(e);
-    }
-  }
-
-  argsOf(command: string) {
-    return this.calls.filter(([c]) => c === command).map(([, a]) => a);
-  }
-
-  names() {
-    return this.calls.map(([c]) => c);
-  }
-}
-
 function setup(overrides: Partial<ConversationCacheDeps> = {}) {
-  const bridge = new FakeBridge();
+  // The store answers nothing unless a test says otherwise.
+  const bridge = new FakeBridge({}, { otherwise: () => null });
   const { sink, loggers } = recordingLoggers();
   const metrics = new Metrics(new MemoryPreferenceStore());
   const idleTasks: (() => void)[] = [];
@@ -140,7 +115,7 @@ describe("adding messages", () => {
     expect(cache.addMessage(msg(1))).toBe(true);
     expect(cache.addMessage({ ...msg(1), body: "other" })).toBe(false);
     expect(cache.conversationMessages(A, B).map((m) => m.body)).toEqual(["m1"]);
-    expect(bridge.argsOf("db_add_message")).toHaveLength(1);
+    expect(bridge.allArgsOf("db_add_message")).toHaveLength(1);
   });
 
   it("counts, notifies and writes the payload a new message", async () => {
@@ -151,7 +126,7 @@ describe("adding messages", () => {
     await settle();
     expect(seen).toHaveBeenCalledTimes(1);
     expect(metrics.get("messages.received")).toBe(1);
-    expect(bridge.argsOf("db_add_message")).toEqual([
+    expect(bridge.allArgsOf("db_add_message")).toEqual([
       {
         message: {
           id: id(1),
@@ -334,7 +309,7 @@ describe("delivery marks", () => {
     cache.markRead([id(2)]);
     expect(cache.isSent(id(1))).toBe(false);
     await settle();
-    expect(bridge.argsOf("db_mark_delivered_batch")).toEqual([{ ids: [id(1), id(2)], status: 3 }]);
+    expect(bridge.allArgsOf("db_mark_delivered_batch")).toEqual([{ ids: [id(1), id(2)], status: 3 }]);
   });
 
   it("marks an id that is not cached, and the message shows it once it arrives", async () => {
@@ -345,7 +320,7 @@ describe("delivery marks", () => {
     cache.markDelivered([id(7)]);
     await settle();
     expect(seen).toHaveBeenCalledTimes(1);
-    expect(bridge.argsOf("db_mark_delivered_batch")).toEqual([{ ids: [id(7)], status: 2 }]);
+    expect(bridge.allArgsOf("db_mark_delivered_batch")).toEqual([{ ids: [id(7)], status: 2 }]);
     expect(sink.lines).toEqual([]);
     cache.addMessage(msg(7));
     expect(cache.deliveryStatusOf(msg(7), A)).toBe("delivered");
@@ -378,7 +353,7 @@ describe("delivery marks", () => {
     expect(bridge.calls).toEqual([]);
     expect(cache.writesPending()).toBe(2500);
     await settle();
-    const batches = bridge.argsOf("db_mark_delivered_batch") as { ids: string[]; status: number }[];
+    const batches = bridge.allArgsOf("db_mark_delivered_batch") as { ids: string[]; status: number }[];
     expect(batches.map((b) => [b.status, b.ids.length])).toEqual([
       [2, 1],
       [3, 2],
@@ -406,13 +381,13 @@ describe("delivery marks", () => {
       cache.addMessage(msg(1));
       act(cache);
       await settle();
-      expect(bridge.argsOf("db_mark_delivered_batch")).toHaveLength(1);
+      expect(bridge.allArgsOf("db_mark_delivered_batch")).toHaveLength(1);
       await vi.advanceTimersByTimeAsync(999);
-      expect(bridge.argsOf("db_mark_delivered_batch")).toHaveLength(1);
+      expect(bridge.allArgsOf("db_mark_delivered_batch")).toHaveLength(1);
       await vi.advanceTimersByTimeAsync(1);
-      expect(bridge.argsOf("db_mark_delivered_batch")).toHaveLength(2);
+      expect(bridge.allArgsOf("db_mark_delivered_batch")).toHaveLength(2);
       await vi.advanceTimersByTimeAsync(2000);
-      expect(bridge.argsOf("db_mark_delivered_batch")).toHaveLength(3);
+      expect(bridge.allArgsOf("db_mark_delivered_batch")).toHaveLength(3);
       expect(sink.texts("warn")).toEqual([
         `[db] persist of 1 ${label} marks failed (attempt 1/3), retrying: disk full`,
         `[db] persist of 1 ${label} marks failed (attempt 2/3), retrying: disk full`,
@@ -422,7 +397,7 @@ describe("delivery marks", () => {
       expect(cache.deliveryStatusOf(msg(1), A)).toBe(label);
       expect(cache.writesPending()).toBe(0);
       await vi.advanceTimersByTimeAsync(10_000);
-      expect(bridge.argsOf("db_mark_delivered_batch")).toHaveLength(3);
+      expect(bridge.allArgsOf("db_mark_delivered_batch")).toHaveLength(3);
     },
   );
 
@@ -439,7 +414,7 @@ describe("delivery marks", () => {
     await settle();
     expect(cache.writesPending()).toBe(1);
     await vi.advanceTimersByTimeAsync(1000);
-    expect(bridge.argsOf("db_mark_delivered_batch")).toEqual([
+    expect(bridge.allArgsOf("db_mark_delivered_batch")).toEqual([
       { ids: [id(1)], status: 2 },
       { ids: [id(1)], status: 2 },
     ]);
@@ -459,7 +434,7 @@ describe("delivery marks", () => {
     cache.markDelivered([id(2)]);
     cache.dispose();
     await settle();
-    expect(bridge.argsOf("db_mark_delivered_batch")).toEqual([
+    expect(bridge.allArgsOf("db_mark_delivered_batch")).toEqual([
       { ids: [id(1)], status: 1 },
       { ids: [id(2)], status: 2 },
       { ids: [id(1)], status: 1 },
@@ -471,7 +446,7 @@ describe("delivery marks", () => {
     expect(metrics.get("messages.mark_persist_failed")).toBe(2);
     expect(cache.writesPending()).toBe(0);
     await vi.advanceTimersByTimeAsync(10_000);
-    expect(bridge.argsOf("db_mark_delivered_batch")).toHaveLength(3);
+    expect(bridge.allArgsOf("db_mark_delivered_batch")).toHaveLength(3);
   });
 
   it("drops the marks still waiting or retrying when every message is cleared", async () => {
@@ -484,7 +459,7 @@ describe("delivery marks", () => {
     cache.markSent(id(2));
     await cache.clearAllMessages();
     await vi.advanceTimersByTimeAsync(10_000);
-    expect(bridge.argsOf("db_mark_delivered_batch")).toEqual([{ ids: [id(1)], status: 1 }]);
+    expect(bridge.allArgsOf("db_mark_delivered_batch")).toEqual([{ ids: [id(1)], status: 1 }]);
     expect(cache.writesPending()).toBe(0);
   });
 });
@@ -511,7 +486,7 @@ describe("adding a history-sync answer", () => {
     expect(seen).toHaveBeenCalledTimes(1);
     expect(metrics.get("messages.received")).toBe(4);
     await settle();
-    expect(bridge.argsOf("db_add_messages").map((a) => (a.messages as ChatMessage[]).map((m) => m.id))).toEqual([
+    expect(bridge.allArgsOf("db_add_messages").map((a) => (a.messages as ChatMessage[]).map((m) => m.id))).toEqual([
       [5, 1, 3].map(id),
     ]);
     expect(cache.addMessages([msg(1), msg(5)])).toBe(0);
@@ -527,7 +502,7 @@ describe("adding a history-sync answer", () => {
     await settle();
     cache.deleteMessage(id(3));
     await vi.advanceTimersByTimeAsync(3000);
-    expect(bridge.argsOf("db_add_messages").map((a) => (a.messages as ChatMessage[]).length)).toEqual([3, 2, 2]);
+    expect(bridge.allArgsOf("db_add_messages").map((a) => (a.messages as ChatMessage[]).length)).toEqual([3, 2, 2]);
     expect(sink.texts("error")).toEqual([
       "[db] failed to persist 2 messages after 3 attempts: insert failed: disk I/O error",
     ]);
@@ -545,16 +520,16 @@ describe("persisting a new message", () => {
     };
     cache.addMessage(msg(1));
     await settle();
-    expect(bridge.argsOf("db_add_message")).toHaveLength(1);
+    expect(bridge.allArgsOf("db_add_message")).toHaveLength(1);
     await vi.advanceTimersByTimeAsync(999);
-    expect(bridge.argsOf("db_add_message")).toHaveLength(1);
+    expect(bridge.allArgsOf("db_add_message")).toHaveLength(1);
     await vi.advanceTimersByTimeAsync(1);
-    expect(bridge.argsOf("db_add_message")).toHaveLength(2);
+    expect(bridge.allArgsOf("db_add_message")).toHaveLength(2);
     await vi.advanceTimersByTimeAsync(1999);
-    expect(bridge.argsOf("db_add_message")).toHaveLength(2);
+    expect(bridge.allArgsOf("db_add_message")).toHaveLength(2);
     expect(cache.deliveryStatusOf(msg(1), A)).toBe("queued");
     await vi.advanceTimersByTimeAsync(1);
-    expect(bridge.argsOf("db_add_message")).toHaveLength(3);
+    expect(bridge.allArgsOf("db_add_message")).toHaveLength(3);
     expect(sink.texts("warn")).toEqual([
       "[db] persist failed (attempt 1/3), retrying: insert failed: disk I/O error",
       "[db] persist failed (attempt 2/3), retrying: insert failed: disk I/O error",
@@ -566,7 +541,7 @@ describe("persisting a new message", () => {
     expect(cache.deliveryStatusOf(msg(1), A)).toBe("failed");
     expect(cache.queuedMessages(A, B)).toEqual([]);
     await vi.advanceTimersByTimeAsync(10_000);
-    expect(bridge.argsOf("db_add_message")).toHaveLength(3);
+    expect(bridge.allArgsOf("db_add_message")).toHaveLength(3);
   });
 
   it("after a late success writes again the edit and mark the missing row lost", async () => {
@@ -581,10 +556,10 @@ describe("persisting a new message", () => {
     cache.editMessage(id(1), "fixed");
     // The write lands at 1000 ms; the mark's batch goes out on the next turn.
     await vi.advanceTimersByTimeAsync(1001);
-    expect(bridge.argsOf("db_add_message")[1]).toMatchObject({ message: { body: "fixed" } });
-    expect(bridge.names().slice(-2)).toEqual(["db_edit_message", "db_mark_delivered_batch"]);
+    expect(bridge.allArgsOf("db_add_message")[1]).toMatchObject({ message: { body: "fixed" } });
+    expect(bridge.commands().slice(-2)).toEqual(["db_edit_message", "db_mark_delivered_batch"]);
     // The first batch went out while the row was missing, the second once it was written.
-    expect(bridge.argsOf("db_mark_delivered_batch")).toEqual([
+    expect(bridge.allArgsOf("db_mark_delivered_batch")).toEqual([
       { ids: [id(1)], status: 2 },
       { ids: [id(1)], status: 2 },
     ]);
@@ -604,7 +579,7 @@ describe("persisting a new message", () => {
     await settle();
     act(cache);
     await vi.advanceTimersByTimeAsync(5000);
-    expect(bridge.argsOf("db_add_message")).toHaveLength(1);
+    expect(bridge.allArgsOf("db_add_message")).toHaveLength(1);
   });
 });
 
@@ -626,7 +601,7 @@ describe("editing and deleting", () => {
     expect(second).toMatchObject({ body: "c2", encrypted: true, edited: true, editedAt: T0 + 3_000_000 });
     expect(cache.getDecryptedBody(first)).toBe("plain 1");
     expect(cache.getDecryptedBody(second)).toBeUndefined();
-    expect(bridge.argsOf("db_edit_message")[1]).toEqual({
+    expect(bridge.allArgsOf("db_edit_message")[1]).toEqual({
       id: id(1),
       newBody: "c2",
       encrypted: true,
@@ -645,13 +620,13 @@ describe("editing and deleting", () => {
     expect(cache.conversationMessages(A, B).map((m) => m.id)).toEqual([id(2)]);
     expect(cache.reactionsFor(id(1))).toBeUndefined();
     expect(cache.isSent(id(1))).toBe(false);
-    expect(bridge.argsOf("db_delete_single_message")).toEqual([{ id: id(1) }]);
+    expect(bridge.allArgsOf("db_delete_single_message")).toEqual([{ id: id(1) }]);
 
     const version = cache.messageChanges.getVersion();
     expect(cache.addMessage(msg(1))).toBe(false);
     expect(cache.getMessage(id(1))).toBeUndefined();
     expect(cache.messageChanges.getVersion()).toBe(version);
-    expect(bridge.argsOf("db_add_message")).toHaveLength(2);
+    expect(bridge.allArgsOf("db_add_message")).toHaveLength(2);
   });
 
   it("deleting an id that is not cached leaves no tombstone and calls nothing", () => {
@@ -673,7 +648,7 @@ describe("editing and deleting", () => {
     expect(ids(cache.conversationMessages(A, C))).toEqual([id(3)]);
     expect(ids(cache.groupMessages(GROUP))).toEqual([id(4)]);
     expect(cache.addMessage(msg(2, B, A))).toBe(false);
-    expect(bridge.argsOf("db_delete_messages_for_peer")).toEqual([{ peerId1: A, peerId2: B }]);
+    expect(bridge.allArgsOf("db_delete_messages_for_peer")).toEqual([{ peerId1: A, peerId2: B }]);
   });
 
   it("clearing everything leaves no tombstone in memory or store, and re-sent messages come back", async () => {
@@ -686,7 +661,7 @@ describe("editing and deleting", () => {
     cache.rememberDisplayName(B, "Bea");
     await cache.clearAllMessages();
 
-    expect(bridge.names().slice(-2)).toEqual(["db_clear_messages", "db_clear_deleted_messages"]);
+    expect(bridge.commands().slice(-2)).toEqual(["db_clear_messages", "db_clear_deleted_messages"]);
     expect(cache.conversationMessages(A, B)).toEqual([]);
     expect(cache.reactionsFor(id(2))).toBeUndefined();
     expect(cache.unreadCounts().get(B)).toBe(1);
@@ -701,7 +676,7 @@ describe("editing and deleting", () => {
     };
     cache.addMessage(msg(1));
     await cache.clearAllMessages();
-    expect(bridge.argsOf("db_clear_deleted_messages")).toEqual([]);
+    expect(bridge.allArgsOf("db_clear_deleted_messages")).toEqual([]);
     expect(sink.texts("error")).toEqual(["[db] failed to clear messages from database: locked"]);
     expect(cache.getMessage(id(1))).toBeUndefined();
   });
@@ -797,7 +772,7 @@ describe("reactions", () => {
     expect(cache.removeReaction(id(1), "👍", C)).toBe(true);
     expect(cache.reactionsFor(id(1))).toBeUndefined();
     await settle();
-    expect(bridge.argsOf("db_add_reaction")).toHaveLength(2);
+    expect(bridge.allArgsOf("db_add_reaction")).toHaveLength(2);
     expect(sink.texts("warn")).toEqual([
       "[db] failed to persist reaction removal: gone",
       "[db] failed to persist reaction removal: gone",
@@ -815,7 +790,7 @@ describe("loading", () => {
     bridge.handlers.db_get_all_messages = () => [row(1, 3), row(2, 1), row(3, 2), row(4, 1), { ...row(5), id: "bad" }];
     await cache.loadAll();
 
-    expect(bridge.argsOf("db_prune_deleted_ids")).toEqual([{ maxKeep: 50_000 }]);
+    expect(bridge.allArgsOf("db_prune_deleted_ids")).toEqual([{ maxKeep: 50_000 }]);
     expect(ids(cache.conversationMessages(A, B))).toEqual([id(1), id(3), id(4)]);
     expect([1, 3, 4].map((n) => cache.deliveryStatusOf(msg(n), A))).toEqual(["read", "delivered", "sent"]);
     expect(cache.isSent(id(1))).toBe(true);
@@ -827,7 +802,7 @@ describe("loading", () => {
       "[db] loaded 5 messages from SQLite",
       "[db] loaded 1 reactions",
     ]);
-    expect(bridge.argsOf("db_add_message")).toEqual([]);
+    expect(bridge.allArgsOf("db_add_message")).toEqual([]);
   });
 
   it("shows a stored row whose times are out of range at the nearest valid time", async () => {
@@ -870,7 +845,7 @@ describe("loading", () => {
       bridge.handlers.db_get_all_messages = () => reply;
       await cache.loadAll();
       return {
-        args: bridge.argsOf("db_get_all_messages"),
+        args: bridge.allArgsOf("db_get_all_messages"),
         direct: cache.conversationMessages(A, B),
         group: cache.groupMessages(GROUP),
         marks: [1, 2, 3].map((n) => cache.deliveryStatusOf(cache.getMessage(id(n))!, at([A, B, C], n - 1))),
@@ -906,7 +881,7 @@ describe("loading", () => {
     };
     bridge.handlers.db_get_all_reactions = () => [{ messageId: id(1), emoji: "👍", peerId: B }];
     await cache.loadAll();
-    expect(bridge.argsOf("db_get_deleted_message_ids")).toEqual([]);
+    expect(bridge.allArgsOf("db_get_deleted_message_ids")).toEqual([]);
     expect(sink.texts("warn")).toEqual([
       "[db] failed to load deleted message IDs: prune old deleted IDs failed: x",
       "[db] failed to load messages from SQLite: query failed: y",
@@ -930,7 +905,7 @@ describe("loading", () => {
     bridge.handlers.db_get_messages_since = () => [row(2), row(3), row(5, 2)];
     const before = cache.conversationMessages(A, B);
     await cache.loadNewMessages();
-    expect(bridge.argsOf("db_get_messages_since")).toEqual([{ lastId, form: "compact" }]);
+    expect(bridge.allArgsOf("db_get_messages_since")).toEqual([{ lastId, form: "compact" }]);
     expect(ids(cache.conversationMessages(A, B))).toEqual([...new Set([...cached, 2, 3, 5])].sort().map(id));
     expect(cache.conversationMessages(A, B)).not.toBe(before);
     expect(cache.deliveryStatusOf(msg(5), A)).toBe("delivered");
@@ -944,7 +919,9 @@ describe("loading", () => {
     expect(cache.addMessage({ ...msg(2), id: future })).toBe(true);
     bridge.handlers.db_get_messages_since = () => [row(3)];
     await cache.loadNewMessages();
-    expect(bridge.argsOf("db_get_messages_since")).toEqual([{ lastId: ulidTimePrefix(Date.now()), form: "compact" }]);
+    expect(bridge.allArgsOf("db_get_messages_since")).toEqual([
+      { lastId: ulidTimePrefix(Date.now()), form: "compact" },
+    ]);
     expect(cache.getMessage(id(3))).toBeDefined();
   });
 
@@ -965,15 +942,15 @@ describe("loading", () => {
       { ...row(9, 3), body: "not merged", edited: true, editedAt: T0 + 60 },
     ];
     await cache.mergeStoreRows([id(5), id(3), id(6), id(7)]);
-    expect(bridge.argsOf("db_get_messages_since")).toEqual([{ lastId: id(3).slice(0, -1), form: "compact" }]);
+    expect(bridge.allArgsOf("db_get_messages_since")).toEqual([{ lastId: id(3).slice(0, -1), form: "compact" }]);
     expect(cache.getMessage(id(3))).toMatchObject({ body: "m3 reworded", edited: true, editedAt: T0 + 50 });
     expect(cache.deliveryStatusOf(cache.getMessage(id(5))!, A)).toBe("read");
     expect(cache.deliveryStatusOf(cache.getMessage(id(1))!, A)).toBe("sent");
     expect(ids(cache.conversationMessages(A, B))).toEqual([1, 3, 5, 6, 7, 9].map(id));
     expect(cache.getMessage(id(9))?.body).toBe("m9");
     expect(cache.conversationMessages(A, B)).not.toBe(before);
-    expect(bridge.names()).not.toContain("db_edit_message");
-    expect(bridge.names()).not.toContain("db_mark_delivered_batch");
+    expect(bridge.commands()).not.toContain("db_edit_message");
+    expect(bridge.commands()).not.toContain("db_mark_delivered_batch");
 
     // An older edit than the one cached does not win.
     cache.editMessage(id(1), "edited here");
@@ -1013,7 +990,7 @@ describe("loading", () => {
 describe("decryptConversation", () => {
   it("decrypts with the other party's key, caches the text and keeps ciphertext it cannot read", async () => {
     const { cache, bridge, sink } = setup();
-    bridge.handlers.decrypt_from_peer = (args) => {
+    bridge.handlers.decrypt_from_peer = (args: Record<string, unknown>) => {
       if (args.ciphertextHex === "bad") throw new Error("decryption failed");
       return `plain:${String(args.ciphertextHex)}:${args.remotePeerId === B ? "B" : "?"}`;
     };
@@ -1024,7 +1001,7 @@ describe("decryptConversation", () => {
     const out = await cache.decryptConversation(A, B, (p) => (p === B ? "kb" : undefined));
     expect(out.map((m) => m.body)).toEqual(["plain:c1:B", "plain:c2:B", "bad", "m4"]);
     // Bound to the message: its writer (here the local identity), its id and kind; a stored row.
-    expect(bridge.argsOf("decrypt_from_peer")[0]).toEqual({
+    expect(bridge.allArgsOf("decrypt_from_peer")[0]).toEqual({
       remoteX25519PublicHex: "kb",
       remotePeerId: B,
       ciphertextHex: "c1",
@@ -1033,12 +1010,12 @@ describe("decryptConversation", () => {
       kind: "message",
       fromStore: true,
     });
-    expect(bridge.argsOf("decrypt_from_peer")[1]).toMatchObject({ senderPeerId: B, messageId: id(2) });
+    expect(bridge.allArgsOf("decrypt_from_peer")[1]).toMatchObject({ senderPeerId: B, messageId: id(2) });
     expect(sink.texts("warn")).toEqual(["[crypto] failed to decrypt message decryption failed"]);
     expect(cache.getMessage(id(1))?.body).toBe("c1");
 
     await cache.decryptConversation(A, B, () => "kb");
-    expect(bridge.argsOf("decrypt_from_peer")).toHaveLength(4);
+    expect(bridge.allArgsOf("decrypt_from_peer")).toHaveLength(4);
     expect((await cache.decryptConversation(A, B, () => null)).map((m) => m.body)).toEqual([
       "plain:c1:B",
       "plain:c2:B",

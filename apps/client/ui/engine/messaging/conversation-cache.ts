@@ -386,6 +386,14 @@ export class ConversationCache {
     return this.storing.get(id) ?? Promise.resolve(this.byId.has(id) && !this.failed.has(id));
   }
 
+  /**
+   * Whether the cached message is in the store now: its write has succeeded
+   * (or it was loaded from there), none is in flight and none failed.
+   */
+  isStored(id: string): boolean {
+    return this.byId.has(id) && !this.storing.has(id) && !this.failed.has(id);
+  }
+
   private track(ids: readonly string[], write: Promise<boolean>): void {
     for (const id of ids) this.storing.set(id, write);
     void write.finally(() => {

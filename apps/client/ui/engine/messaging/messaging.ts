@@ -76,6 +76,7 @@ export function messagingModules(context: SessionContext, options: MessagingOpti
     alerts: options.alerts,
     decryptGroup: (message) => groups.decryptGroupMessage(message),
     verifyGroupMessage: (m) => groups.verifyMessage(m),
+    listHeld: (peerId) => sync.history.sendSyncRequest(peerId),
   });
   const sync = new SyncModule({
     cache,
@@ -83,6 +84,10 @@ export function messagingModules(context: SessionContext, options: MessagingOpti
     groupMembers: (id) => groups.membersOf(id),
     keys,
     verifyGroupMessage: (m) => groups.verifyMessage(m),
+    receipts: {
+      heldBy: (peerId, ids) => chat.markHeldBy(peerId, ids),
+      received: (peerId, ids) => chat.confirmReceived(peerId, ids),
+    },
   });
   const contacts = new ContactBook();
   const trust = new TrustModule({ keys, cache, contacts, isGroup: (id) => store.isGroup(id), groups });

@@ -65,9 +65,23 @@ export interface HistoryPort {
   verifyGroupMessage(m: ChatMessage): Promise<boolean>;
 }
 
+/**
+ * Delivery marks carried by history sync. A request lists what its sender
+ * holds, so the messages of the local identity it names have reached that
+ * peer; an answer's messages are confirmed to their author once stored, as
+ * a chat frame's are.
+ */
+export interface HistoryReceipts {
+  /** The peer's request named these ids as held (in its store, not merely in memory). */
+  heldBy(peerId: string, ids: readonly string[]): void;
+  /** These of the peer's messages, taken from its answer, are cached here; confirm each once stored. */
+  received(peerId: string, ids: readonly string[]): void;
+}
+
 export interface HistoryDeps {
   cache: ConversationCache;
   port: HistoryPort;
+  receipts?: HistoryReceipts;
   metrics: Pick<Metrics, "increment">;
   /** Area "webrtc". */
   log: Logger;
@@ -113,7 +127,10 @@ export class HistorySync {
   /** The request frames for everything the local cache holds of the conversations shared with `peerId`. */
   requestFrames(localPeerId: string, peerId: string): string[] {
     const groups = this.deps.port.sharedGroups(localPeerId, peerId);
-    const ids = this.deps.cache.knownIdsForSync(localPeerId, peerId, groups);
+    const { cache } = this.deps;
+    // The peer takes a listed message of its own as delivered: only what is
+    // in the store is listed, and one still being written comes again.
+    const ids = cache.knownIdsForSync(localPeerId, peerId, groups).filter((id) => cache.isStored(id));
     if (ids.length <= KNOWN_IDS_PER_REQUEST) {
       return [syncRequestFrame.encode({ conversationWith: localPeerId, knownIds: ids })];
     }
@@ -173,6 +190,7 @@ export class HistorySync {
     const local = this.deps.port.localPeerId();
     if (!local) return;
     if (!isCursorField(m.rangeStart) || !isCursorField(m.rangeEnd)) return this.rejectRequest(peerId);
+    this.deps.receipts?.heldBy(peerId, m.knownIds as string[]);
     const missing = this.missingFor(local, peerId, m).map(offered);
     if (missing.length === 0) return;
     const overhead = syncResponseFrame.encode({ messages: [] }).length + FRAME_HEADROOM;
@@ -243,6 +261,12 @@ export class HistorySync {
     // long history take minutes to arrive.
     const added = this.deps.cache.addMessages(accepted);
     if (added > 0) this.deps.syncLog.info(`history sync added ${added} messages from ${short8(peerId)}`);
+    // Confirmed like a chat frame's message, also one held already: the
+    // chat frame of the same message may have been dropped (the hourly
+    // storage quota counts both copies) or its receipt lost with a link that
+    // closed, and nothing else would ever confirm it.
+    const held = accepted.filter((r) => this.deps.cache.getMessage(r.id)?.senderPeerId === peerId).map((r) => r.id);
+    if (held.length > 0) this.deps.receipts?.received(peerId, held);
     return added;
   }
 }

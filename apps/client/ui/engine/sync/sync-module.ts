@@ -3,7 +3,7 @@ import { MAX_FRAME_SIZE, MAX_KNOWN_KEYS_PER_FRAME } from "../messaging/envelope"
 import type { PinnedKey } from "../messaging/key-pinning";
 import type { HandlerContext } from "../messaging/dispatch";
 import type { ModuleRegistry, SessionContext, SessionModule } from "../transport/session-module";
-import { HistorySync, type HistoryPort } from "./history-sync";
+import { HistorySync, type HistoryPort, type HistoryReceipts } from "./history-sync";
 import { Replication, type ReplicationPort, type ReplicationProgress } from "./replication";
 import {
   crSyncPushFrame,
@@ -27,6 +27,8 @@ export interface SyncDeps {
   keys?: OwnDeviceKeys;
   /** Whether a group message carries its author's valid signature. */
   verifyGroupMessage: (m: ChatMessage) => Promise<boolean>;
+  /** Delivery marks that history sync carries (see `HistoryReceipts`). */
+  receipts?: HistoryReceipts;
 }
 
 /** What the key pinning offers the devices of one identity. */
@@ -87,6 +89,7 @@ export class SyncModule implements SessionModule {
     this.history = new HistorySync({
       cache: this.deps.cache,
       port: historyPort,
+      receipts: this.deps.receipts,
       metrics: ctx.metrics,
       log: l.get("webrtc"),
       syncLog: l.get("cr-sync"),

@@ -7,6 +7,7 @@ import { realTimers } from "../core/timers";
 import { ConversationCache, type ChatMessage } from "../messaging/conversation-cache";
 import { MAX_ENCRYPTED_BODY_LENGTH, MAX_FRAME_SIZE, type PeerMessage } from "../messaging/envelope";
 import { groupMessageText, isSignedByAuthor, joinSignedBody } from "../groups/group-signatures";
+import { FakeBridge } from "../testing/fake-bridge";
 import { groupSignatureCommands } from "../testing/fake-signatures";
 import { recordingLoggers } from "../testing/log-recorder";
 import { splitIntoFrames, utf8Length } from "./frames";
@@ -48,22 +49,10 @@ function signed(m: ChatMessage, by = m.senderPeerId): ChatMessage {
 }
 
 /** The core's group-message check, as the fake signatures answer it. */
-const groupChecks: Partial<Record<string, (args?: object) => unknown>> = groupSignatureCommands("");
-const verifier: CommandBridge = {
-  // A failing command rejects, as the host's bridge does.
-  call: vi.fn(
-    (command: string, args: object = {}) =>
-      new Promise<unknown>((resolve) => {
-        const answer = groupChecks[command];
-        if (!answer) throw new Error(`unexpected command ${command}`);
-        resolve(answer(args));
-      }),
-  ),
-};
+const verifier = new FakeBridge({ ...groupSignatureCommands("") });
 
-function quietBridge(): CommandBridge {
-  return { call: vi.fn(() => Promise.resolve(null)) };
-}
+/** A store that takes every write. */
+const quietBridge = () => new FakeBridge({}, { otherwise: () => null });
 
 /** One side of a history-sync exchange over an in-memory link. */
 function side(local: string, groups: Record<string, string[]> = {}, maxFrameBytes = MAX_FRAME_SIZE) {
@@ -100,6 +89,9 @@ function side(local: string, groups: Record<string, string[]> = {}, maxFrameByte
 
 const frames = (texts: string[]) => texts.map((t) => JSON.parse(t) as PeerMessage);
 
+/** Lets the store writes of the messages just added finish: a request lists only what is stored. */
+const stored = () => new Promise<void>((resolve) => setTimeout(resolve, 0));
+
 /** Runs one full exchange: `asker` requests, `answerer` answers, `asker` takes the answers in. */
 async function exchange(
   asker: ReturnType<typeof side>,
@@ -107,6 +99,7 @@ async function exchange(
   askerId: string,
   answererId: string,
 ) {
+  await stored();
   const requests = asker.history.requestFrames(askerId, answererId).map((t) => JSON.parse(t) as PeerMessage);
   for (const r of requests) await answerer.history.answerSyncRequest(askerId, r);
   const answers = frames(answerer.sent.splice(0));
@@ -118,9 +111,10 @@ describe("the splitting rule", () => {
   it.each([
     [5000, 1],
     [5001, 2],
-  ])("a requester holding %i ids sends %i request(s), each within 5000 ids and covering every id", (n, count) => {
+  ])("a requester holding %i ids sends %i request(s), each within 5000 ids and covering every id", async (n, count) => {
     const a = side(ME);
     for (let i = 0; i < n; i++) a.cache.addMessage(message(ME, PEER));
+    await stored();
     const requests = frames(a.history.requestFrames(ME, PEER));
     expect(requests).toHaveLength(count);
     expect(requests.every((r) => (r.knownIds as string[]).length <= 5000)).toBe(true);

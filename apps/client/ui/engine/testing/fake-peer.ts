@@ -5,6 +5,7 @@ import { MemoryPreferenceStore } from "../core/preferences";
 import { createSession } from "../index";
 import { PeerMessageDispatcher } from "../messaging/dispatch";
 import { PeerRateLimiter } from "../messaging/rate-limiter";
+import type { StoreQuota } from "../messaging/store-quota";
 import type { SessionContext, SessionModule } from "../transport/session-module";
 import { FakePeerConnection } from "./fake-rtc";
 import { deviceProofCommands, groupSignatureCommands, linkProofCommands } from "./fake-signatures";
@@ -347,18 +348,20 @@ export class FakeCore {
 
 /**
  * One test client on `relay`, with its own core, dispatcher and the modules
- * `modules` builds (without it, the modules every session gets by default).
+ * `modules` builds (without it, the modules every session gets by default);
+ * its dispatcher bounds what a peer may store by `quota` when one is given.
  */
 export function fakeClient(
   relay: FakeRelay,
   core: FakeCore,
   modules?: (context: SessionContext) => SessionModule[],
-  prefs = new MemoryPreferenceStore(),
+  { quota, prefs = new MemoryPreferenceStore() }: { quota?: StoreQuota; prefs?: MemoryPreferenceStore } = {},
 ) {
   const { sink, loggers } = recordingLoggers(prefs);
   const metrics = new Metrics(prefs);
   const dispatcher = new PeerMessageDispatcher({
     rateLimiter: new PeerRateLimiter(metrics),
+    quota,
     metrics,
     log: loggers.get("webrtc"),
   });

@@ -1,11 +1,11 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import type { CommandBridge } from "../core/bridge";
 import { Metrics } from "../core/metrics";
 import { MemoryPreferenceStore } from "../core/preferences";
 import { createSession } from "../index";
 import { PeerMessageDispatcher } from "../messaging/dispatch";
 import { wire } from "../messaging/envelope";
 import { PeerRateLimiter } from "../messaging/rate-limiter";
+import { FakeBridge } from "../testing/fake-bridge";
 import { FakePeerConnection } from "../testing/fake-rtc";
 import { deviceProofCommands, linkProofCommands } from "../testing/fake-signatures";
 import { FakeRelay } from "../testing/fake-relay";
@@ -20,46 +20,25 @@ const LOW = "1".repeat(64);
 const HIGH = "e".repeat(64);
 const RELAY = "ws://127.0.0.1:9";
 
+/** The core commands a session needs before it links, answered for `peerId`; `overrides` replace some. */
 function fakeBridge(peerId: string, overrides: Record<string, (args?: object) => unknown> = {}) {
-  const calls: string[] = [];
-  const answer = (command: string, args?: object): unknown => {
-    if (overrides[command]) return overrides[command](args);
-    switch (command) {
-      case "get_identity_info":
-        return { public_key: peerId, fingerprint: peerId.slice(-6), display_name: `user-${peerId[0]}` };
-      case "get_x25519_public_key":
-        return "c".repeat(64);
-      case "db_get_all_known_keys":
-        return [];
-      case "db_get_site_id":
-        return "5173".repeat(8);
-      case "sign_relay_challenge":
-        return `sig:${(args as { nonceHex: string }).nonceHex}`;
-      case "sign_device_proof":
-      case "verify_device_proof":
-        return deviceProofCommands(peerId)[command](args);
-      case "sign_link_proof":
-      case "verify_link_proof":
-        return linkProofCommands(peerId)[command](args);
-      default:
-        throw new Error(`unexpected command ${command}`);
-    }
-  };
-  const bridge: CommandBridge = {
-    // A failing command rejects, as the host's bridge does.
-    call: vi.fn((command: string, args?: object) => {
-      calls.push(command);
-      return new Promise<unknown>((resolve) => resolve(answer(command, args)));
-    }),
-  };
-  return { bridge, calls };
+  return new FakeBridge({
+    get_identity_info: { public_key: peerId, fingerprint: peerId.slice(-6), display_name: `user-${peerId[0]}` },
+    get_x25519_public_key: "c".repeat(64),
+    db_get_all_known_keys: [],
+    db_get_site_id: "5173".repeat(8),
+    sign_relay_challenge: (args: Record<string, unknown>) => `sig:${String(args.nonceHex)}`,
+    ...deviceProofCommands(peerId),
+    ...linkProofCommands(peerId),
+    ...overrides,
+  });
 }
 
 function makeSession(peerId: string, relay: FakeRelay, overrides: Record<string, (args?: object) => unknown> = {}) {
   const prefs = new MemoryPreferenceStore();
   const { sink, loggers } = recordingLoggers(prefs);
   const metrics = new Metrics(prefs);
-  const { bridge, calls } = fakeBridge(peerId, overrides);
+  const bridge = fakeBridge(peerId, overrides);
   const dispatcher = new PeerMessageDispatcher({
     rateLimiter: new PeerRateLimiter(metrics),
     metrics,
@@ -83,7 +62,7 @@ function makeSession(peerId: string, relay: FakeRelay, overrides: Record<string,
     // The controller on its own: these tests fill the steps and handlers themselves.
     modules: () => [],
   });
-  return { session, sink, calls, received, prefs, metrics };
+  return { session, sink, commands: () => bridge.commands(), received, prefs, metrics };
 }
 
 const flush = async (ms = 0) => {
@@ -187,7 +166,7 @@ describe("two sessions through one relay", () => {
 describe("start-up", () => {
   it("runs the load steps, then the identity commands, in order, and then connects", async () => {
     const relay = new FakeRelay();
-    const { session, calls, sink } = makeSession(LOW, relay, {
+    const { session, commands, sink } = makeSession(LOW, relay, {
       db_get_all_known_keys: () => [
         { peerId: HIGH, x25519Public: "d".repeat(64) },
         { peerId: LOW, x25519Public: "0".repeat(64) },
@@ -208,7 +187,12 @@ describe("start-up", () => {
     session.rememberDisplayNames = (rows) => order.push(`names:${rows.length}`);
     await session.start();
     expect(order).toEqual(["notifications", "groups", "conversations", "contacts", "replicationProgress", "names:2"]);
-    expect(calls).toEqual(["get_identity_info", "get_x25519_public_key", "db_get_all_known_keys", "db_get_site_id"]);
+    expect(commands()).toEqual([
+      "get_identity_info",
+      "get_x25519_public_key",
+      "db_get_all_known_keys",
+      "db_get_site_id",
+    ]);
     expect(session.peerX25519Ref.get(LOW)).toBe("c".repeat(64)); // own key first, not replaced by a pinned row
     expect(session.peerX25519Ref.get(HIGH)).toBe("d".repeat(64));
     expect(session.state.peerKeyVersion).toBe(1);

@@ -14,7 +14,7 @@ useFakeNetwork();
 type Client = ReturnType<typeof client>;
 
 function client(relay: FakeRelay, peerId: string, core = new FakeCore(peerId), prefs = new MemoryPreferenceStore()) {
-  const c = fakeClient(relay, core, undefined, prefs);
+  const c = fakeClient(relay, core, undefined, { prefs });
   return {
     ...c,
     id: peerId,

@@ -9,7 +9,7 @@ import { FakePeerConnection } from "../../engine/testing/fake-rtc";
 import { FakeRelay } from "../../engine/testing/fake-relay";
 import { FakeWebSocket } from "../../engine/testing/fake-websocket";
 import { recordingLoggers } from "../../engine/testing/log-recorder";
-import { FakeBridge } from "../testing/fake-bridge";
+import { FakeBridge } from "../../engine/testing/fake-bridge";
 import { RELAY_URL, renderApp, UNLOCKED } from "../testing/render";
 
 const OWN = UNLOCKED.get_identity_info.public_key;

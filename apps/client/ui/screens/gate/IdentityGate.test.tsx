@@ -4,7 +4,7 @@ import userEvent from "@testing-library/user-event";
 import { useState } from "react";
 import { afterEach, describe, expect, it } from "vitest";
 import { CommandError } from "../../engine/core/errors";
-import { FakeBridge } from "../testing/fake-bridge";
+import { FakeBridge } from "../../engine/testing/fake-bridge";
 import { recordingLoggers, renderApp, UNLOCKED } from "../testing/render";
 import { ErrorBoundary } from "./ErrorBoundary";
 

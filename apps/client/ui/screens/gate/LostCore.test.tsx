@@ -3,7 +3,7 @@ import { act, cleanup, screen, waitFor } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import type { SessionController } from "../../engine/transport/session-controller";
-import { FakeBridge } from "../testing/fake-bridge";
+import { FakeBridge } from "../../engine/testing/fake-bridge";
 import { renderApp, testPlatform, UNLOCKED } from "../testing/render";
 
 afterEach(cleanup);

@@ -13,7 +13,7 @@ import { FakeRelay } from "../../engine/testing/fake-relay";
 import { FakeWebSocket } from "../../engine/testing/fake-websocket";
 import { recordingLoggers } from "../../engine/testing/log-recorder";
 import type { ScreenPlatform } from "../platform-context";
-import { FakeBridge } from "../testing/fake-bridge";
+import { FakeBridge } from "../../engine/testing/fake-bridge";
 import { RELAY_URL, renderApp, UNLOCKED } from "../testing/render";
 import { SIDEBAR_KEY } from "./layout-rules";
 

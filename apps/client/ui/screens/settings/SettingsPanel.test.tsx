@@ -4,7 +4,7 @@ import userEvent from "@testing-library/user-event";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { CommandError } from "../../engine/core/errors";
 import { THEME_KEY } from "../theme";
-import { deferred, FakeBridge } from "../testing/fake-bridge";
+import { deferred, FakeBridge } from "../../engine/testing/fake-bridge";
 import { renderApp, UNLOCKED } from "../testing/render";
 import { groupedFingerprint } from "../fingerprint";
 

@@ -4,7 +4,7 @@ import userEvent from "@testing-library/user-event";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { CommandError } from "../../engine/core/errors";
 import type { HealthFetch } from "../platform-context";
-import { deferred, FakeBridge } from "../testing/fake-bridge";
+import { deferred, FakeBridge } from "../../engine/testing/fake-bridge";
 import { pendingFetch, RELAY_URL, renderApp, UNLOCKED } from "../testing/render";
 
 afterEach(cleanup);

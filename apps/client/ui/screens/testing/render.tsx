@@ -9,7 +9,7 @@ import { FakePeerConnection } from "../../engine/testing/fake-rtc";
 import { FakeRelay } from "../../engine/testing/fake-relay";
 import { App, type AppProps } from "../App";
 import type { HealthFetch, ScreenPlatform } from "../platform-context";
-import type { FakeBridge } from "./fake-bridge";
+import type { FakeBridge } from "../../engine/testing/fake-bridge";
 
 export const RELAY_URL = "wss://relay.test.invalid";
 

@@ -3,7 +3,7 @@ import { act, cleanup, fireEvent, screen, waitFor } from "@testing-library/react
 import userEvent from "@testing-library/user-event";
 import { afterEach, describe, expect, it } from "vitest";
 import { CommandError } from "../../engine/core/errors";
-import { deferred, FakeBridge } from "../testing/fake-bridge";
+import { deferred, FakeBridge } from "../../engine/testing/fake-bridge";
 import { renderApp, UNLOCKED } from "../testing/render";
 
 afterEach(cleanup);
