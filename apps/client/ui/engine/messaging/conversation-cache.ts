@@ -270,7 +270,7 @@ export class ConversationCache {
   private unread: ReadonlyMap<string, number> = new Map();
   private readonly names = new Map<string, string>();
   /** Names found on messages, valid for one version of the message notifier. */
-  private senderNames = new Map<string, string | undefined>();
+  private senderNames = new Map<string, string>();
   private senderNamesVersion = -1;
   private readonly reactions = new Map<string, Map<string, Set<string>>>();
   private readonly reactionViews = new Map<string, ReadonlyMap<string, readonly string[]>>();
@@ -842,20 +842,14 @@ export class ConversationCache {
     if (remembered !== undefined) return remembered;
     const version = this.messageNotifier.getVersion();
     if (version !== this.senderNamesVersion) {
-      this.senderNames = new Map();
+      // One pass for every sender: the sidebar asks for thousands of peers,
+      // and a scan per peer of a long store held the page for seconds.
+      const names = new Map<string, string>();
+      for (const m of this.messages) if (m.senderName) names.set(m.senderPeerId, m.senderName);
+      this.senderNames = names;
       this.senderNamesVersion = version;
     }
-    if (this.senderNames.has(peerId)) return this.senderNames.get(peerId);
-    let found: string | undefined;
-    for (let i = this.messages.length - 1; i >= 0; i--) {
-      const m = this.messages[i];
-      if (m?.senderPeerId === peerId && m.senderName) {
-        found = m.senderName;
-        break;
-      }
-    }
-    this.senderNames.set(peerId, found);
-    return found;
+    return this.senderNames.get(peerId);
   }
 
   displayLabel(peerId: string): string {
