@@ -79,6 +79,7 @@ export function MainLayout({
   useChanges(messaging?.cache.unreadChanges);
   useChanges(messaging?.cache.messageChanges);
   useChanges(messaging?.chat.presenceChanges);
+  useChanges(messaging?.chat.changes);
   useChanges(messaging?.keys.changes);
   useChanges(messaging?.groups?.changes);
   useChanges(messaging?.contacts?.changes);
