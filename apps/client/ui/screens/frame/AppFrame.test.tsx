@@ -81,11 +81,11 @@ describe("the application frame runs the session", () => {
     const bridge = new FakeBridge({ ...UNLOCKED, ...SESSION_ANSWERS, ...moduleAnswers(OWN) });
     renderApp(bridge, { relay });
 
-    const peers = await screen.findByRole("region", { name: "Relays" });
+    const peers = await screen.findByRole("region", { name: "Peers" });
     await waitFor(() => expect(within(peers).getByRole("status").textContent).toBe("Relay relay.test.invalid"));
     await waitFor(() => expect(peerRow(BOB)?.dataset.link).toBe("open"));
     expect(peerRow(BOB)?.textContent).toContain("bob");
-    expect(within(peerRow(BOB)!).getByText("Direct link open")).toBeTruthy();
+    expect(within(peerRow(BOB)!).getByLabelText("Direct link open")).toBeTruthy();
     expect(relay.online()).toEqual([BOB, OWN]);
     // The link proved bob's key, and the page pinned it.
     // (The page pins its own key too, in whichever order the two saves land.)
@@ -104,7 +104,7 @@ describe("the application frame runs the session", () => {
     const relay = new FakeRelay();
     relay.accepting = false;
     const { unmount } = renderApp(new FakeBridge({ ...UNLOCKED, ...SESSION_ANSWERS }), { relay });
-    const peers = await screen.findByRole("region", { name: "Relays" });
+    const peers = await screen.findByRole("region", { name: "Peers" });
     await waitFor(() => expect(within(peers).getByRole("status").textContent).toBe("Connecting to the relay…"));
 
     relay.accepting = true;

@@ -199,7 +199,7 @@ describe("sidebar and main area", () => {
       cache().incrementUnread(BOB);
     });
     await waitFor(() => expect(document.title).toBe("(2) tarnwick"));
-    expect((await bobRow()).textContent).toContain("2 unread");
+    within(await bobRow()).getByLabelText("2 unread");
     await userEvent.click(within(await bobRow()).getByText("bob"));
     await waitFor(() => expect(document.title).toBe("tarnwick"));
     bob.teardown();
@@ -209,7 +209,7 @@ describe("sidebar and main area", () => {
     const { bob } = await setup();
     const node = await screen.findByText("relay.test.invalid");
     await waitFor(() =>
-      expect(within(screen.getByRole("region", { name: "Relays" })).getByRole("status").textContent).toBe(
+      expect(within(screen.getByRole("region", { name: "Peers" })).getByRole("status").textContent).toBe(
         "Relay relay.test.invalid",
       ),
     );
@@ -276,7 +276,7 @@ describe("the conversation list in the layout", () => {
     }
     act(() => first.cache().incrementUnread(BOB));
     await waitFor(() =>
-      expect(document.querySelector(`[data-peer-id="${BOB}"]`)?.textContent ?? "").toContain("1 unread"),
+      within(document.querySelector<HTMLElement>(`[data-peer-id="${BOB}"]`)!).getByLabelText("1 unread"),
     );
     expect(document.title).toBe("tarnwick");
     first.unmount();

@@ -110,12 +110,11 @@ describe("the conversation list", () => {
     expect(screen.getByText("No messages yet")).toBeTruthy();
     // A conversation row says what a person sees, in text: name, presence, unread count.
     renderSidebar({ conversations: [conversation({ id: BO, name: "bo", unread: 3, presence: "away" })] });
-    const row = document.querySelectorAll(`[data-peer-id="${BO}"]`);
-    const button = within(at(row, -1) as HTMLElement).getAllByRole("button")[0]!;
-    expect(button.textContent).toContain("bo, away");
-    expect(button.textContent).toContain("3 unread");
+    const row = at(document.querySelectorAll<HTMLElement>(`[data-peer-id="${BO}"]`), -1);
+    const button = within(row).getByRole("button", { name: /^bo\b.*away.*hello 3 unread$/ });
     expect(button.textContent).not.toContain(BO);
-    expect(at(row, -1).getAttribute("title")).toBeNull();
+    within(button).getByRole("img", { name: "3 unread" });
+    expect(row.getAttribute("title")).toBeNull();
   });
 
   it("offers pin, mute and archive for each conversation, and keeps archived ones behind a row of their own", async () => {

@@ -178,57 +178,59 @@ export function Sidebar(p: SidebarProps) {
           p.onStartConversation(peerId, name);
         }}
       />
-      <div className="max-h-[40%] shrink-0 overflow-y-auto px-3 pt-2 [&>section+*]:mt-3" onClick={onListClick}>
-        <section aria-label="Relays">
-          <div className="flex items-baseline justify-between px-1">
-            <h2 className="text-xs font-semibold tracking-wide text-muted-foreground uppercase">
-              {p.nodes.length > 0 ? "Nodes" : "Relay"}
-            </h2>
-            <span role="status" className="truncate pl-2 text-xs text-muted-foreground">
-              {relayStatusText(p.state)}
-            </span>
-          </div>
-          <p className="px-1 text-xs text-muted-foreground">
-            {p.peerCount === 0 ? "No peers online" : `${plural(p.peerCount, "peer")} online`}
-          </p>
-          {p.nodes.length > 0 ? (
-            <ul className="mt-1 space-y-0.5">
-              {p.nodes.map((node) => (
-                <li key={node.url}>
-                  <button
-                    type="button"
-                    onClick={() => p.onSelectNode(node.url)}
-                    aria-current={p.selectedNode === node.url ? "true" : undefined}
-                    className={cn(
-                      "flex w-full items-center gap-2 rounded-md px-2 py-1 text-left text-xs outline-none hover:bg-muted focus-visible:ring-2 focus-visible:ring-ring/60",
-                      p.selectedNode === node.url && "bg-background-accent",
-                    )}
-                  >
-                    <StatusDot tone={node.tone} pulse={node.pulse} />
-                    <span className="min-w-0 flex-1 truncate font-mono">
-                      {stripScheme(node.url)}
-                      {node.version ? ` (v${node.version})` : ""}
-                    </span>
-                    <span className="text-muted-foreground">({node.peerCount}p)</span>
-                  </button>
-                </li>
-              ))}
-            </ul>
-          ) : null}
-        </section>
-        {p.requests}
-      </div>
-      <SidebarList
-        rows={rows}
-        selected={p.selected}
-        timeOf={p.timeOf}
-        onSelect={p.onSelectPeer}
-        onMark={p.onMark}
-        onToggleArchived={() => setArchivedOpen((o) => !o)}
-        onContactRequest={p.onContactRequest}
-        onEmptyClick={p.onEmptyClick}
-        initialRect={p.listRect}
-      />
+      <section aria-label="Peers" className="flex min-h-0 flex-1 flex-col">
+        <div className="max-h-[40%] shrink-0 overflow-y-auto px-3 pt-2 [&>section+*]:mt-3" onClick={onListClick}>
+          <section aria-label="Relays">
+            <div className="flex items-baseline justify-between px-1">
+              <h2 className="text-xs font-semibold tracking-wide text-muted-foreground uppercase">
+                {p.nodes.length > 0 ? "Nodes" : "Relay"}
+              </h2>
+              <span role="status" className="truncate pl-2 text-xs text-muted-foreground">
+                {relayStatusText(p.state)}
+              </span>
+            </div>
+            <p className="px-1 text-xs text-muted-foreground">
+              {p.peerCount === 0 ? "No peers online" : `${plural(p.peerCount, "peer")} online`}
+            </p>
+            {p.nodes.length > 0 ? (
+              <ul className="mt-1 space-y-0.5">
+                {p.nodes.map((node) => (
+                  <li key={node.url}>
+                    <button
+                      type="button"
+                      onClick={() => p.onSelectNode(node.url)}
+                      aria-current={p.selectedNode === node.url ? "true" : undefined}
+                      className={cn(
+                        "flex w-full items-center gap-2 rounded-md px-2 py-1 text-left text-xs outline-none hover:bg-muted focus-visible:ring-2 focus-visible:ring-ring/60",
+                        p.selectedNode === node.url && "bg-background-accent",
+                      )}
+                    >
+                      <StatusDot tone={node.tone} pulse={node.pulse} />
+                      <span className="min-w-0 flex-1 truncate font-mono">
+                        {stripScheme(node.url)}
+                        {node.version ? ` (v${node.version})` : ""}
+                      </span>
+                      <span className="text-muted-foreground">({node.peerCount}p)</span>
+                    </button>
+                  </li>
+                ))}
+              </ul>
+            ) : null}
+          </section>
+          {p.requests}
+        </div>
+        <SidebarList
+          rows={rows}
+          selected={p.selected}
+          timeOf={p.timeOf}
+          onSelect={p.onSelectPeer}
+          onMark={p.onMark}
+          onToggleArchived={() => setArchivedOpen((o) => !o)}
+          onContactRequest={p.onContactRequest}
+          onEmptyClick={p.onEmptyClick}
+          initialRect={p.listRect}
+        />
+      </section>
       {p.groupForm ? <div className="shrink-0 px-3 pb-2">{p.groupForm}</div> : null}
       {p.identity ? (
         <div className="flex shrink-0 items-center gap-2.5 border-t border-border px-4 py-3">

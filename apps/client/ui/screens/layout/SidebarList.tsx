@@ -49,13 +49,14 @@ function UnreadBadge({ count, muted }: { count: number; muted?: boolean }) {
   if (count <= 0) return null;
   return (
     <span
+      role="img"
+      aria-label={`${count} unread`}
       className={cn(
         "shrink-0 rounded-full px-1.5 text-[0.7rem] leading-5 font-semibold",
         muted ? "bg-muted text-muted-foreground" : "bg-primary text-primary-foreground",
       )}
     >
       {count}
-      <span className="sr-only"> unread</span>
     </span>
   );
 }
@@ -70,7 +71,7 @@ function Avatar({ id, presence, group }: { id: string; presence?: PeerPresence; 
   }
   return (
     <span className="relative shrink-0">
-      <Identicon publicKey={id} size={presence === undefined ? 24 : 32} />
+      <Identicon publicKey={id} size={presence === undefined ? 24 : 32} decorative />
       {presence ? (
         <StatusDot tone={PRESENCE_TONE[presence]} className="absolute -right-0.5 -bottom-0.5 size-2.5 shadow-none" />
       ) : null}
@@ -210,7 +211,7 @@ function PeerRow({
         className={cn(rowButton, "h-full py-1", selected && "bg-background-accent", peer.unread > 0 && "font-semibold")}
       >
         <span className="relative shrink-0">
-          <Identicon publicKey={peer.peerId} size={24} />
+          <Identicon publicKey={peer.peerId} size={24} decorative />
           <StatusDot
             tone={PRESENCE_TONE[peer.presence]}
             className="absolute -right-0.5 -bottom-0.5 size-2 shadow-none"
@@ -242,11 +243,11 @@ function PeerRow({
         </Button>
       ) : null}
       <span
+        role="img"
+        aria-label={peer.linkOpen ? "Direct link open" : "No direct link"}
         title={peer.linkOpen ? "Direct link open" : "No direct link"}
         className={cn("size-1.5 shrink-0 rounded-full", peer.linkOpen ? "bg-success" : "bg-muted-foreground/40")}
-      >
-        <span className="sr-only">{peer.linkOpen ? "Direct link open" : "No direct link"}</span>
-      </span>
+      />
     </>
   );
 }
@@ -254,13 +255,14 @@ function PeerRow({
 function rowAttributes(row: SidebarRow): Record<string, string> {
   if (row.kind === "conversation") {
     const e = row.entry;
-    if (e.kind === "group") return { "data-group-id": e.id };
-    return { "data-peer-id": e.id, "data-link": e.linkOpen ? "open" : "none" };
+    if (e.kind === "group") return { "data-kind": "group", "data-group-id": e.id };
+    return { "data-kind": "conversation", "data-peer-id": e.id, "data-link": e.linkOpen ? "open" : "none" };
   }
   if (row.kind === "peer" || row.kind === "contact") {
-    return { "data-peer-id": row.peer.peerId, "data-link": row.peer.linkOpen ? "open" : "none" };
+    const link = row.peer.linkOpen ? "open" : "none";
+    return { "data-kind": row.kind, "data-peer-id": row.peer.peerId, "data-link": link };
   }
-  return {};
+  return { "data-kind": row.kind };
 }
 
 /** The sidebar's conversations, contacts and online peers, drawn a window of rows at a time. */
