@@ -276,19 +276,22 @@ export function MainLayout({
     [online, topology, ownId, state?.connectedPeerIds, unread, presenceVersion, keysVersion, contactsVersion, marks],
   );
 
-  const switcherEntries: SwitcherEntry[] = [
-    ...[...online.values()]
-      .filter((p) => p.peerId !== ownId)
-      .map((p) => ({ id: p.peerId, name: nameOf(p.peerId), kind: "peer" as const })),
-    ...(topology?.peers ?? [])
-      .filter((p) => p.peerId !== ownId)
-      .map((p) => ({ id: p.peerId, name: nameOf(p.peerId, p.displayName), kind: "peer" as const })),
-    ...contactEntries.map((c) => ({ id: c.peerId, name: c.name, kind: "contact" as const })),
-    ...groupList.map((g) => ({ id: g.id, name: g.name, kind: "group" as const })),
-    ...conversations
-      .filter((c) => c.kind === "direct" && !online.has(c.id))
-      .map((c) => ({ id: c.id, name: c.name, kind: "recent" as const })),
-  ];
+  // Built only while the switcher is open: with thousands online it is a long list.
+  const switcherEntries: SwitcherEntry[] = !switcher
+    ? []
+    : [
+        ...[...online.values()]
+          .filter((p) => p.peerId !== ownId)
+          .map((p) => ({ id: p.peerId, name: nameOf(p.peerId), kind: "peer" as const })),
+        ...(topology?.peers ?? [])
+          .filter((p) => p.peerId !== ownId)
+          .map((p) => ({ id: p.peerId, name: nameOf(p.peerId, p.displayName), kind: "peer" as const })),
+        ...contactEntries.map((c) => ({ id: c.peerId, name: c.name, kind: "contact" as const })),
+        ...groupList.map((g) => ({ id: g.id, name: g.name, kind: "group" as const })),
+        ...conversations
+          .filter((c) => c.kind === "direct" && !online.has(c.id))
+          .map((c) => ({ id: c.id, name: c.name, kind: "recent" as const })),
+      ];
 
   // The unread count stays until the conversation shows its end: it opens
   // at the first unread message (scroll-rules.ts), which needs the count.

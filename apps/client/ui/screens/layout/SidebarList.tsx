@@ -79,6 +79,19 @@ function Avatar({ id, presence, group }: { id: string; presence?: PeerPresence; 
   );
 }
 
+/** Whether a direct WebRTC link to the peer is open. */
+function LinkDot({ open }: { open: boolean }) {
+  const label = open ? "Direct link open" : "No direct link";
+  return (
+    <span
+      role="img"
+      aria-label={label}
+      title={label}
+      className={cn("size-1.5 shrink-0 rounded-full", open ? "bg-success" : "bg-muted-foreground/40")}
+    />
+  );
+}
+
 function ConversationOptions({ entry, onMark }: { entry: ConversationEntry; onMark: (a: MarkAction) => void }) {
   return (
     <DropdownMenu.Root>
@@ -187,6 +200,7 @@ function ConversationRow({
         </span>
       </button>
       <ConversationOptions entry={entry} onMark={onMark} />
+      {entry.kind === "direct" ? <LinkDot open={entry.linkOpen ?? false} /> : null}
     </>
   );
 }
@@ -242,12 +256,7 @@ function PeerRow({
           <UserPlus aria-hidden />
         </Button>
       ) : null}
-      <span
-        role="img"
-        aria-label={peer.linkOpen ? "Direct link open" : "No direct link"}
-        title={peer.linkOpen ? "Direct link open" : "No direct link"}
-        className={cn("size-1.5 shrink-0 rounded-full", peer.linkOpen ? "bg-success" : "bg-muted-foreground/40")}
-      />
+      <LinkDot open={peer.linkOpen} />
     </>
   );
 }

@@ -162,12 +162,7 @@ export function ContactRequestsSection({ requests, onRespond }: ContactRequestsS
       <Heading>contact requests</Heading>
       <ul className="space-y-0.5">
         {requests.map((r) => (
-          <li
-            key={r.peerId}
-            data-peer-id={r.peerId}
-            className="flex items-center gap-2 px-2 py-1 text-sm"
-            title={r.peerId}
-          >
+          <li key={r.peerId} data-peer-id={r.peerId} className="flex items-center gap-2 px-2 py-1 text-sm">
             <Identicon publicKey={r.peerId} size={20} />
             <bdi className="min-w-0 flex-1 truncate">{r.name}</bdi>
             <Button
