@@ -235,7 +235,7 @@ export function Sidebar(p: SidebarProps) {
       {p.identity ? (
         <div className="flex shrink-0 items-center gap-2.5 border-t border-border px-4 py-3">
           <Identicon publicKey={p.identity.public_key} size={20} />
-          <span className="min-w-0 flex-1 truncate text-sm">
+          <span className="min-w-0 flex-1 truncate text-sm" title={p.identity.public_key}>
             {p.identity.display_name ?? ""} ·{" "}
             <span className="font-mono text-xs text-muted-foreground">{p.identity.fingerprint}</span>
           </span>

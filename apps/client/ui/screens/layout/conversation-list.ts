@@ -1,13 +1,14 @@
-import type { PreferenceStore } from "../../engine/core/preferences";
+import { PrefKey, type PreferenceStore } from "../../engine/core/preferences";
 import type { PeerPresence } from "../../engine/messaging/typing-presence";
 
 /**
  * Pins, mutes, archives and the conversations started from a link live with
  * the screens' other settings in `preferences.json`: they are how this
  * device shows the list, not part of any conversation, so they need no
- * store table, no migration and nothing replicated to a peer.
+ * store table, no migration and nothing replicated to a peer. The alerts
+ * read the "muted" list from the same value.
  */
-export const CONVERSATIONS_KEY = "tarnwick:conversations";
+export const CONVERSATIONS_KEY = PrefKey.Conversations;
 /** More than anyone pins or archives; a damaged file cannot grow the page without bound. */
 export const MAX_MARKED = 10_000;
 const ID_LIMIT = 128;
