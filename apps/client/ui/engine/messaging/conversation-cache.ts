@@ -656,6 +656,18 @@ export class ConversationCache {
     return this.snapshot(groupKey(groupId));
   }
 
+  /** The direct conversation's newest message, without copying the list (the sidebar asks at every change). */
+  newestDirect(localPeerId: string, peerId: string): ChatMessage | undefined {
+    const list = this.list(directKey(localPeerId, peerId));
+    return list[list.length - 1];
+  }
+
+  /** The group conversation's newest message, without copying the list. */
+  newestInGroup(groupId: string): ChatMessage | undefined {
+    const list = this.list(groupKey(groupId));
+    return list[list.length - 1];
+  }
+
   /** The ids a history sync offers: the direct conversation, then each group's new ones. */
   knownIdsForSync(localPeerId: string, peerId: string, groupIds: readonly string[]): string[] {
     const ids = this.list(directKey(localPeerId, peerId)).map((m) => m.id);

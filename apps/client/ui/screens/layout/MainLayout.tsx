@@ -203,8 +203,7 @@ export function MainLayout({
   /** Each conversation's newest message, to preview. */
   const newest = new Map<string, ChatMessage>();
   if (messaging && ownId) {
-    const entry = (id: string, kind: "direct" | "group", name: string, messages: readonly ChatMessage[]) => {
-      const m = messages[messages.length - 1];
+    const entry = (id: string, kind: "direct" | "group", name: string, m: ChatMessage | undefined) => {
       if (m) newest.set(id, m);
       const muted = marks.muted.has(id);
       const lastId = m?.id ?? "";
@@ -229,13 +228,13 @@ export function MainLayout({
     for (const id of marks.started.keys()) partners.add(id);
     for (const peerId of partners) {
       if (peerId === ownId || groupIds.has(peerId)) continue;
-      const e = entry(peerId, "direct", nameOf(peerId), messaging.cache.conversationMessages(ownId, peerId));
+      const e = entry(peerId, "direct", nameOf(peerId), messaging.cache.newestDirect(ownId, peerId));
       e.presence = presenceOf(peerId);
       e.linkOpen = state?.connectedPeerIds.has(peerId) ?? false;
       e.waiting = messaging.chat.pendingTexts(peerId).length;
     }
     for (const g of groupList)
-      entry(g.id, "group", g.name, messaging.cache.groupMessages(g.id)).members = g.members.length;
+      entry(g.id, "group", g.name, messaging.cache.newestInGroup(g.id)).members = g.members.length;
   }
   const toDecrypt = [...newest.values()].filter((m) => m.encrypted);
   const toDecryptKey = toDecrypt.map((m) => m.id).join(",");
