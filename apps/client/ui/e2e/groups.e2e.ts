@@ -50,6 +50,9 @@ describe("three people make contacts and share a group", () => {
 
   const sidebar = (p: Person) => p.page.getByRole("complementary", { name: "Sidebar" });
   const section = (p: Person, name: string) => sidebar(p).getByRole("region", { name, exact: true });
+  /** A row of the sidebar's list: "contact" (a contact without a conversation), "group", "peer" or "conversation". */
+  const listRow = (p: Person, kind: string, name: string) =>
+    sidebar(p).locator(`[data-kind="${kind}"]`).filter({ hasText: name });
   const messages = (p: Person) => p.page.getByRole("log", { name: "Messages" });
   const composer = (p: Person) => p.page.getByRole("textbox", { name: "Message", exact: true });
 
@@ -61,9 +64,7 @@ describe("three people make contacts and share a group", () => {
   }
 
   async function openGroup(p: Person, name: string): Promise<void> {
-    await section(p, "groups")
-      .getByRole("button", { name: new RegExp(`^${name}`) })
-      .click();
+    await listRow(p, "group", name).getByRole("button").first().click();
     await composer(p).waitFor({ timeout: WAIT_MS });
   }
 
@@ -83,7 +84,7 @@ describe("three people make contacts and share a group", () => {
 
   function groupIdOf(p: Person, name: string): Promise<string> {
     return eventually(
-      () => section(p, "groups").getByRole("listitem").filter({ hasText: name }).first().getAttribute("data-group-id"),
+      () => listRow(p, "group", name).first().getAttribute("data-group-id"),
       `${p.name} lists ${name}`,
       WAIT_MS,
     ) as Promise<string>;
@@ -124,8 +125,8 @@ describe("three people make contacts and share a group", () => {
     await (await peerRow(ada, bo)).getByRole("button", { name: "Send contact request" }).click();
     await (await peerRow(ada, bo)).getByText("requested").waitFor({ timeout: WAIT_MS });
     await section(bo, "contact requests").getByRole("button", { name: "accept ada" }).click({ timeout: WAIT_MS });
-    await section(ada, "contacts").getByText("bo").waitFor({ timeout: WAIT_MS });
-    await section(bo, "contacts").getByText("ada").waitFor({ timeout: WAIT_MS });
+    await listRow(ada, "contact", "bo").waitFor({ timeout: WAIT_MS });
+    await listRow(bo, "contact", "ada").waitFor({ timeout: WAIT_MS });
 
     await peerRow(bo, cy);
     await peerRow(cy, bo);
@@ -147,8 +148,8 @@ describe("three people make contacts and share a group", () => {
         { peerId: other.peerId, when: at },
       );
     }
-    await section(bo, "contacts").getByText("cy").waitFor({ timeout: WAIT_MS });
-    await section(cy, "contacts").getByText("bo").waitFor({ timeout: WAIT_MS });
+    await listRow(bo, "contact", "cy").waitFor({ timeout: WAIT_MS });
+    await listRow(cy, "contact", "bo").waitFor({ timeout: WAIT_MS });
     expect(await section(cy, "contact requests").count()).toBe(0);
     await screenshotThemes(ada.page, SHOTS, "contacts-ada");
   }, 180_000);
@@ -261,7 +262,7 @@ describe("three people make contacts and share a group", () => {
     await bo.page.getByRole("button", { name: "Toggle member list" }).click();
     await bo.page.getByRole("button", { name: "Leave group" }).click();
     await bo.page.getByRole("button", { name: "yes" }).click();
-    await section(bo, "groups").getByText("trio").waitFor({ state: "detached", timeout: WAIT_MS });
+    await listRow(bo, "group", "trio").waitFor({ state: "detached", timeout: WAIT_MS });
     await ada.page
       .getByRole("button", { name: "Toggle member list" })
       .getByText("1 member")

@@ -151,6 +151,23 @@ describe("new-message alerts", () => {
     expect(desk.shown).toHaveLength(NOTIFY_BURST + 2);
   });
 
+  it("a muted conversation raises neither notification nor sound; the others still do", async () => {
+    const GROUP = "01J00000000000000000000GRP";
+    const { alerts, desk, audio, prefs } = await setup();
+    prefs.set(PrefKey.Conversations, JSON.stringify({ muted: [ADA, GROUP] }));
+    alerts.newMessage(ADA, "ada", () => Promise.resolve("direct"), ADA);
+    alerts.newMessage(BO, "bo", () => Promise.resolve("in the group"), GROUP);
+    alerts.newMessage(BO, "bo", () => Promise.resolve("to me"), BO);
+    await settle();
+    expect(desk.shown.map((n) => n.body)).toEqual(["to me"]);
+    expect(audio.plays()).toBe(1);
+    // Unmuted (or the marks unreadable): alerts again.
+    prefs.set(PrefKey.Conversations, "not json");
+    alerts.newMessage(ADA, "ada", () => Promise.resolve("direct again"), ADA);
+    await settle();
+    expect(desk.shown.map((n) => n.body)).toEqual(["to me", "direct again"]);
+  });
+
   it("a message while focused spends none of the peer's budget", async () => {
     const { alerts, desk, focus } = await setup({ focused: true });
     for (let i = 0; i < 10; i++) alerts.newMessage(ADA, "ada", () => Promise.resolve("seen"));

@@ -143,6 +143,7 @@ export class DesktopAlerts implements MessageAlerts, SessionModule {
   private soundLoaded = false;
   private soundLoading: Promise<void> | null = null;
   private readonly budgets = new Map<string, Budget>();
+  private muted: { raw: string | null; ids: ReadonlySet<string> } = { raw: null, ids: new Set() };
 
   constructor(private readonly deps: AlertsDeps) {
     this.service = deps.service !== undefined ? deps.service : webNotificationService();
@@ -183,10 +184,28 @@ export class DesktopAlerts implements MessageAlerts, SessionModule {
     }
   }
 
+  /** Whether the conversation was muted in the sidebar; read again only when the stored marks change. */
+  private isMuted(conversation: string): boolean {
+    const raw = this.deps.prefs.get(PrefKey.Conversations);
+    if (raw !== this.muted.raw) {
+      let ids: string[] = [];
+      try {
+        const marks = JSON.parse(raw ?? "null") as { muted?: unknown } | null;
+        if (Array.isArray(marks?.muted)) ids = marks.muted.filter((id): id is string => typeof id === "string");
+      } catch {
+        // Unreadable marks mute nothing.
+      }
+      this.muted = { raw, ids: new Set(ids) };
+    }
+    return this.muted.ids.has(conversation);
+  }
+
   newMessage(peerId: string, title: string, text: () => Promise<string>, tag?: string): void {
     const notify = this.notificationsEnabled();
     const sound = this.soundsEnabled();
     if ((!notify && !sound) || this.focused()) return;
+    // The tag is the conversation (the group for a group message).
+    if (this.isMuted(tag ?? peerId)) return;
     if (!this.allow(peerId)) return;
     this.playNotificationSound();
     if (!notify) return;

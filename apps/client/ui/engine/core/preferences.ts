@@ -25,6 +25,12 @@ export const PrefKey = {
   Geo: "tarnwick:geo",
   Notifications: "tarnwick:notifications",
   Sounds: "tarnwick:sounds",
+  /**
+   * The sidebar's marks of conversations (screens/layout/conversation-list.ts):
+   * a JSON object whose "muted" array lists the conversations (peer or group
+   * ids) that raise no alert.
+   */
+  Conversations: "tarnwick:conversations",
   /** Set once the page's own storage has been copied into the core's store. */
   Migrated: "tarnwick:prefs-migrated",
 } as const;

@@ -247,6 +247,9 @@ export class ChatModule implements SessionModule {
     }
     const message: ChatMessage = { ...draft, body };
     cache.addMessage(message);
+    // The text is known here: the screens (the sidebar's preview, the open
+    // conversation) need not ask the core to decrypt it again.
+    cache.putDecryptedBody(message, text);
     this.ctx.metrics.increment("messages.sent");
     if (this.canSend(peerId)) {
       if (this.ctx.sendTo(peerId, chatFrame.encode({ message }))) cache.markSent(message.id);

@@ -270,7 +270,7 @@ export class ConversationCache {
   private unread: ReadonlyMap<string, number> = new Map();
   private readonly names = new Map<string, string>();
   /** Names found on messages, valid for one version of the message notifier. */
-  private senderNames = new Map<string, string | undefined>();
+  private senderNames = new Map<string, string>();
   private senderNamesVersion = -1;
   private readonly reactions = new Map<string, Map<string, Set<string>>>();
   private readonly reactionViews = new Map<string, ReadonlyMap<string, readonly string[]>>();
@@ -664,6 +664,18 @@ export class ConversationCache {
     return this.snapshot(groupKey(groupId));
   }
 
+  /** The direct conversation's newest message, without copying the list (the sidebar asks at every change). */
+  newestDirect(localPeerId: string, peerId: string): ChatMessage | undefined {
+    const list = this.list(directKey(localPeerId, peerId));
+    return list[list.length - 1];
+  }
+
+  /** The group conversation's newest message, without copying the list. */
+  newestInGroup(groupId: string): ChatMessage | undefined {
+    const list = this.list(groupKey(groupId));
+    return list[list.length - 1];
+  }
+
   /** The ids a history sync offers: the direct conversation, then each group's new ones. */
   knownIdsForSync(localPeerId: string, peerId: string, groupIds: readonly string[]): string[] {
     const ids = this.list(directKey(localPeerId, peerId)).map((m) => m.id);
@@ -850,20 +862,14 @@ export class ConversationCache {
     if (remembered !== undefined) return remembered;
     const version = this.messageNotifier.getVersion();
     if (version !== this.senderNamesVersion) {
-      this.senderNames = new Map();
+      // One pass for every sender: the sidebar asks for thousands of peers,
+      // and a scan per peer of a long store held the page for seconds.
+      const names = new Map<string, string>();
+      for (const m of this.messages) if (m.senderName) names.set(m.senderPeerId, m.senderName);
+      this.senderNames = names;
       this.senderNamesVersion = version;
     }
-    if (this.senderNames.has(peerId)) return this.senderNames.get(peerId);
-    let found: string | undefined;
-    for (let i = this.messages.length - 1; i >= 0; i--) {
-      const m = this.messages[i];
-      if (m?.senderPeerId === peerId && m.senderName) {
-        found = m.senderName;
-        break;
-      }
-    }
-    this.senderNames.set(peerId, found);
-    return found;
+    return this.senderNames.get(peerId);
   }
 
   displayLabel(peerId: string): string {

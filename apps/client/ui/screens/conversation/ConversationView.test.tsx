@@ -53,6 +53,7 @@ function fakeMessaging() {
   const chat = {
     changes: chatChanges,
     typingPeerIds: new Set<string>(),
+    pendingTexts: () => [],
     sendChatMessage: vi.fn(async () => {}),
     sendReaction: vi.fn(),
     sendEditMessage: vi.fn(async () => {}),

@@ -4,6 +4,7 @@ import type { IdentityInfo } from "../../engine/core/bridge";
 import { idleScheduler, realTimers } from "../../engine/core/timers";
 import { MessageType, type ChatMessage } from "../../engine/messaging/conversation-cache";
 import { Identicon } from "../identicon";
+import { plural } from "../plural";
 import { useChanges, useMessaging, type Messaging } from "../messaging-context";
 import { usePlatform } from "../platform-context";
 import { Button } from "../ui/button";
@@ -285,6 +286,8 @@ function DirectConversation({
     );
   };
 
+  // Written before the peer's key is known (a conversation started from a link): held, and shown here.
+  const waiting = chat.pendingTexts(peerId);
   return (
     <div className="flex h-full min-h-0 flex-col">
       <header className="flex h-14 shrink-0 items-center gap-2 border-b border-border px-4">
@@ -410,6 +413,22 @@ function DirectConversation({
         </div>
       ) : null}
       {callArea}
+      {waiting.length > 0 ? (
+        <div role="status" className="shrink-0 border-b border-warning/40 bg-warning/15 px-4 py-2 text-sm">
+          <p>
+            {`${plural(waiting.length, "message")} waiting: sent encrypted once `}
+            <bdi>{peerName}</bdi>
+            {" is online."}
+          </p>
+          <ul className="mt-1 space-y-0.5 text-muted-foreground">
+            {waiting.slice(-3).map((text, i) => (
+              <li key={i} dir="auto" className="truncate">
+                {text}
+              </li>
+            ))}
+          </ul>
+        </div>
+      ) : null}
       <MessageList
         conversationKey={peerId}
         list={list}

@@ -246,4 +246,75 @@ describe("sidebar and main area", () => {
   });
 });
 
+describe("the conversation list in the layout", () => {
+  const fromBob = (id: string, body: string) => ({
+    id,
+    senderPeerId: BOB,
+    senderName: "bob",
+    recipientPeerId: OWN,
+    body,
+    timestamp: Date.now(),
+    encrypted: false,
+    messageType: "text",
+  });
+  const options = () => screen.getByRole("button", { name: "Options for bob" });
+
+  it("lists a conversation with its newest message; pin and mute survive a restart, and a muted one leaves the title alone", async () => {
+    const prefs = new MemoryPreferenceStore();
+    const first = await setup(prefs);
+    await first.bobRow();
+    act(() => {
+      first.cache().addMessage(fromBob("01J00000000000000000000001", "first"));
+      first.cache().addMessage(fromBob("01J00000000000000000000002", "hi there,\nalice"));
+    });
+    const row = await first.bobRow();
+    await waitFor(() => expect(row.textContent).toContain("hi there, alice"));
+    expect(screen.getByRole("heading", { name: "Conversations" })).toBeTruthy();
+    for (const item of ["Pin", "Mute"]) {
+      await userEvent.click(options());
+      await userEvent.click(await screen.findByRole("menuitem", { name: item }));
+    }
+    act(() => first.cache().incrementUnread(BOB));
+    await waitFor(() =>
+      within(document.querySelector<HTMLElement>(`[data-peer-id="${BOB}"]`)!).getByLabelText("1 unread"),
+    );
+    expect(document.title).toBe("tarnwick");
+    first.unmount();
+    first.bob.teardown();
+
+    const second = await setup(prefs);
+    await second.bobRow();
+    act(() => {
+      second.cache().addMessage(fromBob("01J00000000000000000000003", "again"));
+    });
+    await waitFor(() => expect(screen.getByRole("button", { name: "Options for bob" })).toBeTruthy());
+    await userEvent.click(options());
+    expect(await screen.findByRole("menuitem", { name: "Unpin" })).toBeTruthy();
+    expect(screen.getByRole("menuitem", { name: "Unmute" })).toBeTruthy();
+    second.bob.teardown();
+  });
+
+  it("a conversation started from a link to someone offline opens, holds what is written, and stays listed", async () => {
+    const prefs = new MemoryPreferenceStore();
+    const first = await setup(prefs);
+    const CAROL = "c0".repeat(32);
+    await first.bobRow();
+    await userEvent.click(screen.getByRole("searchbox", { name: "Search people or paste a link" }));
+    await userEvent.paste(`tarnwick:peer/${CAROL}?name=carol`);
+    await userEvent.click(screen.getByRole("button", { name: "Write to carol" }));
+    await screen.findByRole("heading", { name: "carol" });
+    expect(screen.getByText("offline")).toBeTruthy();
+    await userEvent.type(screen.getByRole("textbox", { name: "Message" }), "are you there?{Enter}");
+    const waiting = await screen.findByText(/1 message waiting/);
+    expect(waiting.closest("[role=status]")?.textContent).toContain("are you there?");
+    expect(document.querySelector(`[data-peer-id="${CAROL}"]`)?.textContent).toContain("1 waiting");
+    first.unmount();
+    first.bob.teardown();
+
+    const second = await setup(prefs);
+    await waitFor(() => expect(document.querySelector(`[data-peer-id="${CAROL}"]`)?.textContent).toContain("carol"));
+    second.bob.teardown();
+  });
+});
+
 vi.setConfig({ testTimeout: 20_000 });

@@ -1,12 +1,17 @@
 import { PanelLeftOpen } from "lucide-react";
-import { useEffect, useMemo, useReducer, useState } from "react";
+import { useCallback, useEffect, useMemo, useReducer, useState } from "react";
 import type { IdentityInfo } from "../../engine/core/bridge";
+import { idleScheduler } from "../../engine/core/timers";
+import { MessageType, type ChatMessage } from "../../engine/messaging/conversation-cache";
 import type { PeerPresence } from "../../engine/messaging/typing-presence";
 import { useCalls } from "../calls/calls-context";
 import { CallArea, CallButtons, CallElsewhere } from "../calls/CallView";
 import { ConversationView } from "../conversation/ConversationView";
 import { GroupConversationView } from "../conversation/GroupConversationView";
 import { DraftStore } from "../conversation/composer-rules";
+import { DisplayDecryption } from "../conversation/display-decryption";
+import { parseFileOffer } from "../conversation/file-card";
+import { dayLabel, sameLocalDay, timeLabel } from "../conversation/time-labels";
 import { GlobeView } from "../globe/GlobeView";
 import { useChanges, useMessaging } from "../messaging-context";
 import { usePlatform } from "../platform-context";
@@ -22,28 +27,40 @@ import {
   nodeList,
   peerLabel,
   plural,
-  recentPeers,
   storedSidebarOpen,
   storeSidebarOpen,
-  unreadTotal,
   windowTitle,
 } from "./layout-rules";
+import {
+  applyMark,
+  audibleUnread,
+  isArchived,
+  loadMarks,
+  onlinePeerCount,
+  previewLine,
+  storeMarks,
+  type ConversationEntry,
+  type ConversationMarks,
+  type MarkAction,
+  type PeerEntry,
+} from "./conversation-list";
 import { NodeInfoPanel } from "./NodeInfoPanel";
 import { PeerInfoDialog, SafetyNumberDialog } from "./PeerDialogs";
 import { QuickSwitcher } from "./QuickSwitcher";
-import { Sidebar, type SidebarPeer } from "./Sidebar";
-import {
-  ContactRequestsSection,
-  ContactsSection,
-  contactView,
-  GroupsSection,
-  PeerInfoContact,
-  unknownLabel,
-} from "./SocialSections";
+import { Sidebar } from "./Sidebar";
+import { ContactRequestsSection, contactView, NewGroup, PeerInfoContact, unknownLabel } from "./SocialSections";
 import { isSwitcherKey, type SwitcherEntry } from "./switcher-rules";
 import { useMediaQuery } from "../use-media-query";
 import { sameNameWarning } from "../trust/trust-rules";
 import { MessageRequestsSection, NewDeviceBanner, NotMeExplanation, VerifyControls } from "../trust/TrustViews";
+
+const BY_NAME = new Intl.Collator(undefined, { sensitivity: "base" });
+
+/** A conversation's time in its row: the time today, else the day. */
+function rowTime(at: number, now: number): string {
+  if (sameLocalDay(at, now)) return timeLabel(at);
+  return dayLabel(at, now);
+}
 
 /**
  * The unlocked application's two columns: the sidebar and the main area
@@ -56,7 +73,7 @@ export function MainLayout({
   identity: IdentityInfo | null;
   onIdentityChange: (i: IdentityInfo) => void;
 }) {
-  const { prefs } = usePlatform();
+  const { prefs, loggers } = usePlatform();
   const session = useSession();
   const state = useSessionState();
   const calls = useCalls();
@@ -64,6 +81,7 @@ export function MainLayout({
   useChanges(messaging?.cache.unreadChanges);
   useChanges(messaging?.cache.messageChanges);
   useChanges(messaging?.chat.presenceChanges);
+  useChanges(messaging?.chat.changes);
   useChanges(messaging?.keys.changes);
   useChanges(messaging?.groups?.changes);
   useChanges(messaging?.contacts?.changes);
@@ -99,39 +117,54 @@ export function MainLayout({
   };
 
   const ownId = identity?.public_key ?? state?.identity?.public_key ?? "";
+  const [marks, setMarks] = useState<ConversationMarks>(() => loadMarks(prefs));
+  const mark = useCallback(
+    (action: MarkAction) => {
+      setMarks((current) => {
+        const next = applyMark(current, action);
+        storeMarks(prefs, next);
+        return next;
+      });
+    },
+    [prefs],
+  );
   const unread = messaging?.cache.unreadCounts() ?? new Map<string, number>();
-  const total = unreadTotal(unread);
+  const total = audibleUnread(unread, marks.muted);
   useEffect(() => {
     // eslint-disable-next-line react-hooks/immutability -- the window's title is the page's to set, and this effect its only writer
     document.title = windowTitle(total);
   }, [total]);
 
-  const online = new Map((state?.peers ?? []).map((p) => [p.peerId, p]));
+  const online = useMemo(() => new Map((state?.peers ?? []).map((p) => [p.peerId, p])), [state?.peers]);
   const versions = messaging?.keys.peerVersions;
   const presenceOf = (peerId: string): PeerPresence =>
     messaging?.chat.getPeerPresence(peerId) ?? (online.has(peerId) ? "online" : "offline");
-  // A name the peer said over its own link comes first; the relay's is only its claim.
+  // A name the peer said over its own link comes first; the relay's is only its claim, and a link's the sharer's.
   const nameOf = (peerId: string, topologyName?: string) =>
-    peerLabel(peerId, messaging?.cache.displayNameOf(peerId), online.get(peerId)?.displayName, topologyName);
+    peerLabel(
+      peerId,
+      messaging?.cache.displayNameOf(peerId),
+      online.get(peerId)?.displayName,
+      topologyName,
+      marks.started.get(peerId),
+    );
   const contacts = messaging?.contacts;
   const groups = messaging?.groups;
-  const sidebarContact = (peerId: string): SidebarPeer["contact"] => {
+  const sidebarContact = (peerId: string): PeerEntry["contact"] => {
     if (peerId === ownId || !contacts) return undefined;
     const v = contactView(contacts, peerId);
     return v === "none" || v === "requested" ? v : undefined;
   };
-  // A stranger's first messages wait under "Message requests", never among the recent conversations.
+  // A stranger's first messages wait under "Message requests", never among the conversations.
   const requestIds = new Set(trust?.messageRequests() ?? []);
-  const unreadOf = (peerId: string) => unread.get(peerId) ?? 0;
-  const sidebarPeer = (peerId: string, topologyName?: string): SidebarPeer => ({
+  const peerEntry = (peerId: string, topologyName?: string): PeerEntry => ({
     peerId,
-    name: peerId === ownId ? identity?.display_name || nameOf(peerId, topologyName) : nameOf(peerId, topologyName),
-    own: peerId === ownId,
+    name: nameOf(peerId, topologyName),
     version: versions?.get(peerId),
     presence: presenceOf(peerId),
     linkOpen: state?.connectedPeerIds.has(peerId) ?? false,
     unverifiable: state?.legacyPeerIds?.has(peerId) ?? false,
-    unread: unreadOf(peerId),
+    unread: unread.get(peerId) ?? 0,
     contact: sidebarContact(peerId),
   });
 
@@ -139,26 +172,116 @@ export function MainLayout({
   const topology = state?.topology ?? null;
   const nodes = nodeList(topology, directory, state?.connectedServerUrl ?? null, state?.hopping ?? false, ownId, [
     ...online.values(),
-  ]).map((n) => ({
-    ...n,
-    peers: n.peers.map((p) => sidebarPeer(p.peerId, p.displayName)),
+  ]);
+  const peerCount = onlinePeerCount(state?.peers ?? [], topology?.peers ?? [], ownId);
+
+  // ---- the conversations, with a preview of each one's newest message -------
+  const [previewVersion, setPreviewVersion] = useState(0);
+  const previews = useMemo(
+    () =>
+      messaging
+        ? new DisplayDecryption(
+            messaging.cache,
+            (m) =>
+              groups?.store.isGroup(m.recipientPeerId) ? groups.readGroupMessage(m) : messaging.decrypt(m, ownId),
+            idleScheduler(),
+            () => setPreviewVersion((v) => v + 1),
+            (error) => loggers.get("crypto").warn("failed to decrypt a preview", error),
+          )
+        : null,
+    [messaging, groups, ownId, loggers],
+  );
+  useEffect(() => () => previews?.dispose(), [previews]);
+  const previewOf = (m: ChatMessage | undefined): string | null => {
+    if (!m) return null;
+    const body = previews?.bodyOf(m);
+    const you = m.senderPeerId === ownId ? "You: " : "";
+    if (body === undefined) return `${you}Encrypted message`;
+    if (m.messageType === MessageType.FileOffer) {
+      const offer = parseFileOffer(body);
+      return `${you}File${offer ? `: ${previewLine(offer.fileName, 80)}` : ""}`;
+    }
+    return you + previewLine(body);
+  };
+  // eslint-disable-next-line react-hooks/purity -- the rows' times are shown as of this render
+  const now = Date.now();
+  const groupList = groups?.store.listGroups() ?? [];
+  const conversations: ConversationEntry[] = [];
+  /** Each conversation's newest message, to preview. */
+  const newest = new Map<string, ChatMessage>();
+  if (messaging && ownId) {
+    const entry = (id: string, kind: "direct" | "group", name: string, m: ChatMessage | undefined) => {
+      if (m) newest.set(id, m);
+      const muted = marks.muted.has(id);
+      const lastId = m?.id ?? "";
+      const e: ConversationEntry = {
+        id,
+        kind,
+        name,
+        preview: previewOf(m),
+        // A peer sets its messages' times: one from the future sorts as now, not above everything for ever.
+        lastAt: m ? Math.min(m.timestamp, now) : null,
+        lastId,
+        unread: unread.get(id) ?? 0,
+        pinned: marks.pinned.has(id),
+        muted,
+        archived: isArchived(marks, id, lastId, muted),
+      };
+      conversations.push(e);
+      return e;
+    };
+    const groupIds = new Set(groupList.map((g) => g.id));
+    const partners = new Set(messaging.cache.dmPartners(ownId));
+    for (const id of marks.started.keys()) partners.add(id);
+    for (const peerId of partners) {
+      if (peerId === ownId || groupIds.has(peerId)) continue;
+      if (requestIds.has(peerId) || (trust?.isBlocked(peerId) ?? false)) continue;
+      const e = entry(peerId, "direct", nameOf(peerId), messaging.cache.newestDirect(ownId, peerId));
+      e.presence = presenceOf(peerId);
+      e.linkOpen = state?.connectedPeerIds.has(peerId) ?? false;
+      e.waiting = messaging.chat.pendingTexts(peerId).length;
+    }
+    for (const g of groupList)
+      entry(g.id, "group", g.name, messaging.cache.newestInGroup(g.id)).members = g.members.length;
+  }
+  const toDecrypt = [...newest.values()].filter((m) => m.encrypted);
+  const toDecryptKey = toDecrypt.map((m) => m.id).join(",");
+  useEffect(() => {
+    previews?.want(toDecrypt, state?.peerKeyVersion ?? 0);
+    // The list is rebuilt every render; what it holds is in its key.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [previews, toDecryptKey, state?.peerKeyVersion]);
+  void previewVersion;
+  const contactEntries = (contacts?.acceptedContacts() ?? []).map((c) => ({
+    ...peerEntry(c.peerId),
+    name: contactName(c.peerId, c.displayName),
+    contact: undefined,
   }));
-  const placed = new Set(nodes.flatMap((n) => n.peers.map((p) => p.peerId)));
-  const flatPeers = [...online.values()].filter((p) => !placed.has(p.peerId)).map((p) => sidebarPeer(p.peerId));
-  const recent = messaging
-    ? recentPeers(
-        messaging.cache.dmPartners(ownId),
-        {
-          ownId,
-          topology: new Set([...(topology?.peers ?? []).map((p) => p.peerId), ...online.keys()]),
-          contacts: new Set((contacts?.acceptedContacts() ?? []).map((c) => c.peerId)),
-          groups: new Set((groups?.store.listGroups() ?? []).map((g) => g.id)),
-        },
-        (id) => messaging.cache.displayNameOf(id),
-      )
-        .filter((r) => !requestIds.has(r.peerId) && !(trust?.isBlocked(r.peerId) ?? false))
-        .map((r) => ({ ...r, unread: unread.get(r.peerId) ?? 0 }))
-    : [];
+  // Thousands of peers may be online: their rows are built again only when
+  // what they show changes, not at every message.
+  const presenceVersion = messaging?.chat.presenceChanges.getVersion();
+  const keysVersion = messaging?.keys.changes.getVersion();
+  const contactsVersion = contacts?.changes.getVersion();
+  const onlineEntries = useMemo(
+    () => {
+      const seen = new Set([ownId]);
+      const out: PeerEntry[] = [];
+      for (const p of online.values()) {
+        if (seen.has(p.peerId)) continue;
+        seen.add(p.peerId);
+        out.push(peerEntry(p.peerId));
+      }
+      // Peers of the other relays of the federation, as its map lists them.
+      for (const p of topology?.peers ?? []) {
+        if (seen.has(p.peerId)) continue;
+        seen.add(p.peerId);
+        out.push(peerEntry(p.peerId, p.displayName));
+      }
+      return out.sort((a, b) => BY_NAME.compare(a.name, b.name));
+    },
+    // eslint-disable-next-line react-hooks/exhaustive-deps -- peerEntry reads exactly these
+    [online, topology, ownId, state?.connectedPeerIds, unread, presenceVersion, keysVersion, contactsVersion, marks],
+  );
 
   // Whom a name could be mistaken for: contacts first, then every other peer the user can see.
   const contactNames = (contacts?.acceptedContacts() ?? []).map((c) => ({
@@ -189,26 +312,31 @@ export function MainLayout({
     />
   ) : null;
 
-  const switcherEntries: SwitcherEntry[] = [
-    ...[...online.values()]
-      .filter((p) => p.peerId !== ownId)
-      .map((p) => ({ id: p.peerId, name: nameOf(p.peerId), kind: "peer" as const })),
-    ...(topology?.peers ?? [])
-      .filter((p) => p.peerId !== ownId)
-      .map((p) => ({ id: p.peerId, name: nameOf(p.peerId, p.displayName), kind: "peer" as const })),
-    ...(contacts?.acceptedContacts() ?? []).map((c) => ({
-      id: c.peerId,
-      name: online.get(c.peerId)?.displayName || c.displayName || nameOf(c.peerId),
-      kind: "contact" as const,
-    })),
-    ...(groups?.store.listGroups() ?? []).map((g) => ({ id: g.id, name: g.name, kind: "group" as const })),
-    ...recent.map((r) => ({ id: r.peerId, name: r.name, kind: "recent" as const })),
-  ];
+  // Built only while the switcher is open: with thousands online it is a long list.
+  const switcherEntries: SwitcherEntry[] = !switcher
+    ? []
+    : [
+        ...[...online.values()]
+          .filter((p) => p.peerId !== ownId)
+          .map((p) => ({ id: p.peerId, name: nameOf(p.peerId), kind: "peer" as const })),
+        ...(topology?.peers ?? [])
+          .filter((p) => p.peerId !== ownId)
+          .map((p) => ({ id: p.peerId, name: nameOf(p.peerId, p.displayName), kind: "peer" as const })),
+        ...contactEntries.map((c) => ({ id: c.peerId, name: c.name, kind: "contact" as const })),
+        ...groupList.map((g) => ({ id: g.id, name: g.name, kind: "group" as const })),
+        ...conversations
+          .filter((c) => c.kind === "direct" && !online.has(c.id))
+          .map((c) => ({ id: c.id, name: c.name, kind: "recent" as const })),
+      ];
 
   // The unread count stays until the conversation shows its end: it opens
   // at the first unread message (scroll-rules.ts), which needs the count.
   const selectPeer = (peerId: string) => {
     dispatch({ type: "selectConversation", id: peerId, narrow });
+  };
+  const startConversation = (peerId: string, name?: string) => {
+    mark({ type: "start", id: peerId, name });
+    selectPeer(peerId);
   };
 
   const deviceNotice = trust?.newDeviceNotices().at(-1);
@@ -216,50 +344,35 @@ export function MainLayout({
   const view = mainView(
     layout,
     (id) => online.has(id),
-    (id) => messaging?.cache.displayNameOf(id) !== undefined,
+    (id) =>
+      messaging?.cache.displayNameOf(id) !== undefined ||
+      marks.started.has(id) ||
+      conversations.some((c) => c.id === id),
     (id) => groups?.store.isGroup(id) ?? false,
   );
 
-  const onlineOthers = [...online.values()].filter((p) => p.peerId !== ownId);
   const memberName = (peerId: string) =>
     peerId === ownId
       ? identity?.display_name || "you"
       : online.get(peerId)?.displayName || (messaging?.cache.displayLabel(peerId) ?? unknownLabel(peerId));
-  const groupList = groups?.store.listGroups() ?? [];
-  const groupsSlot =
-    groups && (groupList.length > 0 || onlineOthers.length > 0) ? (
-      <GroupsSection
-        groups={groupList}
-        unread={unread}
-        selected={layout.conversation}
-        online={onlineOthers.map((p) => ({ peerId: p.peerId, name: nameOf(p.peerId) }))}
-        onSelect={selectPeer}
-        onCreate={async (name, members) => {
-          const group = await groups.createGroup(name, members);
-          selectPeer(group.id);
-        }}
-      />
-    ) : undefined;
-  const contactName = (peerId: string, stored: string) =>
-    online.get(peerId)?.displayName || stored || messaging?.cache.displayNameOf(peerId) || unknownLabel(peerId);
+  const groupForm = groups ? (
+    <NewGroup
+      online={onlineEntries.map((p) => ({ peerId: p.peerId, name: p.name }))}
+      onCreate={async (name, members) => {
+        const group = await groups.createGroup(name, members);
+        selectPeer(group.id);
+      }}
+    />
+  ) : undefined;
+  function contactName(peerId: string, stored: string) {
+    return online.get(peerId)?.displayName || stored || messaging?.cache.displayNameOf(peerId) || unknownLabel(peerId);
+  }
   const requestsSlot = contacts ? (
     <ContactRequestsSection
       requests={contacts
         .incomingRequests()
         .map((c) => ({ peerId: c.peerId, name: contactName(c.peerId, c.displayName) }))}
       onRespond={(peerId, accepted) => void contacts.respondToContactRequest(peerId, accepted)}
-    />
-  ) : undefined;
-  const contactsSlot = contacts ? (
-    <ContactsSection
-      contacts={contacts.acceptedContacts().map((c) => ({
-        peerId: c.peerId,
-        name: contactName(c.peerId, c.displayName),
-        presence: presenceOf(c.peerId),
-        unread: unread.get(c.peerId) ?? 0,
-      }))}
-      selected={layout.conversation}
-      onSelect={selectPeer}
     />
   ) : undefined;
   const headerContact = (peerId: string) => {
@@ -361,7 +474,7 @@ export function MainLayout({
           <p className="font-semibold tracking-tight">tarnwick v{APP_VERSION}</p>
           {topology && identity ? (
             <p className="mt-1 text-sm text-muted-foreground">
-              {plural(topology.servers.length, "node")} · {plural(topology.peers.length, "peer")}
+              {plural(topology.servers.length, "node")} · {plural(peerCount, "peer")}
             </p>
           ) : null}
           <p className="mt-2 text-sm text-muted-foreground">
@@ -388,22 +501,27 @@ export function MainLayout({
         narrow={narrow}
         state={state}
         nodes={nodes}
-        flatPeers={flatPeers}
-        recent={recent}
-        selected={layout.conversation}
-        selectedNode={layout.node}
-        identity={identity}
-        settingsOpen={layout.settings}
-        onSelectPeer={selectPeer}
-        onContactRequest={contacts ? (peerId) => contacts.sendContactRequest(peerId) : undefined}
-        groups={groupsSlot}
-        contactRequests={
+        peerCount={peerCount}
+        conversations={conversations}
+        contacts={contactEntries}
+        online={onlineEntries}
+        ownId={ownId}
+        requests={
           <>
             {requestsSection}
             {requestsSlot}
           </>
         }
-        contacts={contactsSlot}
+        groupForm={groupForm}
+        selected={layout.conversation}
+        selectedNode={layout.node}
+        identity={identity}
+        settingsOpen={layout.settings}
+        timeOf={(at) => rowTime(at, now)}
+        onSelectPeer={selectPeer}
+        onStartConversation={startConversation}
+        onMark={mark}
+        onContactRequest={contacts ? (peerId) => contacts.sendContactRequest(peerId) : undefined}
         onSelectNode={(url) => dispatch({ type: "selectNode", url, narrow })}
         onToggleSettings={() => dispatch({ type: "toggleSettings", narrow })}
         onToggleSidebar={toggleSidebar}

@@ -1,31 +1,11 @@
-import { Users } from "lucide-react";
 import { useState, type ReactNode } from "react";
 import type { ContactBook } from "../../engine/contacts/contact-book";
-import type { GroupRecord } from "../../engine/groups/group-store";
-import type { PeerPresence } from "../../engine/messaging/typing-presence";
 import { Identicon } from "../identicon";
 import { Button } from "../ui/button";
-import { cn } from "../ui/cn";
-import { StatusDot, type DotTone } from "../ui/status-dot";
-
-const PRESENCE_TONE: Record<PeerPresence, DotTone> = { online: "success", away: "warning", offline: "neutral" };
-
-const rowButton =
-  "flex min-w-0 flex-1 items-center gap-2.5 rounded-md px-2 py-1.5 text-left text-sm outline-none hover:bg-muted focus-visible:ring-2 focus-visible:ring-ring/60";
+import { matcher } from "./conversation-list";
 
 function Heading({ children }: { children: ReactNode }) {
   return <h2 className="mb-1 px-1 text-xs font-semibold tracking-wide text-muted-foreground uppercase">{children}</h2>;
-}
-
-function Badge({ count }: { count: number }) {
-  return (
-    <span
-      aria-label={`${count} unread`}
-      className="ml-auto rounded-full bg-primary px-1.5 text-[0.7rem] leading-5 font-semibold text-primary-foreground"
-    >
-      {count}
-    </span>
-  );
 }
 
 /** The label of a peer without a known name. */
@@ -48,27 +28,39 @@ function formPeers(online: readonly { peerId: string; name: string }[], ticked: 
   ];
 }
 
-export interface GroupsSectionProps {
-  groups: readonly GroupRecord[];
-  unread: ReadonlyMap<string, number>;
-  selected: string | null;
-  /** Online peers other than oneself, for the new-group form. */
+/** The most peers the new-group form lists at once; more are found by name. */
+export const FORM_PEERS = 50;
+
+/** The form's choices, in order: every ticked one, and up to FORM_PEERS others that match `find`. */
+export function formChoices(
+  peers: readonly { peerId: string; name: string }[],
+  ticked: ReadonlySet<string>,
+  find: string,
+): { peerId: string; name: string }[] {
+  const match = matcher(find);
+  let others = 0;
+  return peers.filter((p) => ticked.has(p.peerId) || (others < FORM_PEERS && match(p.name, p.peerId) && ++others > 0));
+}
+
+export interface NewGroupProps {
+  /** Online peers other than oneself. */
   online: readonly { peerId: string; name: string }[];
-  onSelect: (groupId: string) => void;
   onCreate: (name: string, members: string[]) => Promise<void>;
 }
 
-/** "groups": every group, and "+ new group" while more than one peer is online. */
-export function GroupsSection({ groups, unread, selected, online, onSelect, onCreate }: GroupsSectionProps) {
+/** "+ new group" while more than one peer is online, and its form (the groups are in the conversation list). */
+export function NewGroup({ online, onCreate }: NewGroupProps) {
   const [open, setOpen] = useState(false);
   const [name, setName] = useState("");
   const [ticked, setTicked] = useState<ReadonlySet<string>>(new Set());
   const [error, setError] = useState<string | null>(null);
+  const [find, setFind] = useState("");
   const reset = () => {
     setOpen(false);
     setName("");
     setTicked(new Set());
     setError(null);
+    setFind("");
   };
   const request = newGroupRequest(name, ticked);
   const create = () => {
@@ -78,39 +70,16 @@ export function GroupsSection({ groups, unread, selected, online, onSelect, onCr
     );
   };
   const canCreate = online.length > 1;
+  const offered = open ? formChoices(formPeers(online, ticked), ticked, find) : [];
   // An open form stays while peers come and go, ticked ones included.
-  if (groups.length === 0 && !canCreate && !open) return null;
+  if (!canCreate && !open) return null;
   return (
     <section aria-label="groups">
-      <Heading>groups</Heading>
-      <ul className="space-y-0.5">
-        {groups.map((g) => {
-          const count = unread.get(g.id) ?? 0;
-          return (
-            <li key={g.id} data-group-id={g.id} className="flex">
-              <button
-                type="button"
-                onClick={() => onSelect(g.id)}
-                aria-current={selected === g.id ? "true" : undefined}
-                className={cn(rowButton, selected === g.id && "bg-background-accent", count > 0 && "font-semibold")}
-              >
-                <Users aria-hidden className="size-4 shrink-0 text-muted-foreground" />
-                <bdi className="min-w-0 flex-1 truncate">{g.name}</bdi>
-                {count > 0 ? (
-                  <Badge count={count} />
-                ) : (
-                  <span className="text-xs text-muted-foreground">{g.members.length}</span>
-                )}
-              </button>
-            </li>
-          );
-        })}
-      </ul>
       {canCreate && !open ? (
         <Button
           variant="ghost"
           size="sm"
-          className="mt-1 w-full justify-start text-muted-foreground"
+          className="w-full justify-start text-muted-foreground"
           onClick={() => setOpen(true)}
         >
           + new group
@@ -119,7 +88,7 @@ export function GroupsSection({ groups, unread, selected, online, onSelect, onCr
       {open ? (
         <form
           aria-label="New group"
-          className="mt-1 space-y-2 rounded-md border border-border p-2"
+          className="space-y-2 rounded-md border border-border p-2"
           onSubmit={(e) => {
             e.preventDefault();
             create();
@@ -133,8 +102,17 @@ export function GroupsSection({ groups, unread, selected, online, onSelect, onCr
             onChange={(e) => setName(e.target.value)}
             className="h-8 w-full rounded-md border border-input bg-background px-2 text-sm outline-none focus-visible:ring-2 focus-visible:ring-ring/60"
           />
+          {online.length > FORM_PEERS ? (
+            <input
+              aria-label="Find members"
+              placeholder="Find members..."
+              value={find}
+              onChange={(e) => setFind(e.target.value)}
+              className="h-8 w-full rounded-md border border-input bg-background px-2 text-sm outline-none focus-visible:ring-2 focus-visible:ring-ring/60"
+            />
+          ) : null}
           <ul className="max-h-40 space-y-0.5 overflow-y-auto">
-            {formPeers(online, ticked).map((p) => (
+            {offered.map((p) => (
               <li key={p.peerId}>
                 <label className="flex items-center gap-2 px-1 text-sm">
                   <input
@@ -184,12 +162,7 @@ export function ContactRequestsSection({ requests, onRespond }: ContactRequestsS
       <Heading>contact requests</Heading>
       <ul className="space-y-0.5">
         {requests.map((r) => (
-          <li
-            key={r.peerId}
-            data-peer-id={r.peerId}
-            className="flex items-center gap-2 px-2 py-1 text-sm"
-            title={r.peerId}
-          >
+          <li key={r.peerId} data-peer-id={r.peerId} className="flex items-center gap-2 px-2 py-1 text-sm">
             <Identicon publicKey={r.peerId} size={20} />
             <bdi className="min-w-0 flex-1 truncate">{r.name}</bdi>
             <Button
@@ -208,51 +181,6 @@ export function ContactRequestsSection({ requests, onRespond }: ContactRequestsS
             >
               decline
             </Button>
-          </li>
-        ))}
-      </ul>
-    </section>
-  );
-}
-
-export interface ContactsSectionProps {
-  contacts: readonly { peerId: string; name: string; presence: PeerPresence; unread: number }[];
-  selected: string | null;
-  onSelect: (peerId: string) => void;
-}
-
-/** "contacts": every accepted contact with presence and unread count. */
-export function ContactsSection({ contacts, selected, onSelect }: ContactsSectionProps) {
-  if (contacts.length === 0) return null;
-  return (
-    <section aria-label="contacts">
-      <Heading>contacts</Heading>
-      <ul className="space-y-0.5">
-        {contacts.map((c) => (
-          <li key={c.peerId} data-peer-id={c.peerId} className="flex" title={c.peerId}>
-            <button
-              type="button"
-              onClick={() => onSelect(c.peerId)}
-              aria-current={selected === c.peerId ? "true" : undefined}
-              className={cn(
-                rowButton,
-                selected === c.peerId && "bg-background-accent",
-                c.unread > 0 && "font-semibold",
-              )}
-            >
-              <span className="relative">
-                <Identicon publicKey={c.peerId} size={20} />
-                <StatusDot
-                  tone={PRESENCE_TONE[c.presence]}
-                  className="absolute -right-0.5 -bottom-0.5 size-2 shadow-none"
-                />
-              </span>
-              <span className="min-w-0 flex-1 truncate">
-                <bdi>{c.name}</bdi>
-                {c.presence === "offline" ? " (offline)" : c.presence === "away" ? " (away)" : ""}
-              </span>
-              {c.unread > 0 ? <Badge count={c.unread} /> : null}
-            </button>
           </li>
         ))}
       </ul>

@@ -3,7 +3,9 @@ import { act, cleanup, fireEvent, screen, waitFor, within } from "@testing-libra
 import userEvent from "@testing-library/user-event";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { CommandError } from "../../engine/core/errors";
+import { parsePeerInput } from "../layout/peer-link";
 import { THEME_KEY } from "../theme";
+import { qrPath } from "./PeerLinkSection";
 import { deferred, FakeBridge } from "../../engine/testing/fake-bridge";
 import { renderApp, UNLOCKED } from "../testing/render";
 import { groupedFingerprint } from "../fingerprint";
@@ -292,5 +294,27 @@ describe("discovery, notifications and clearing", () => {
     await userEvent.click(within(clear).getByRole("button", { name: "Confirm" }));
     await waitFor(() => expect(bridge.commands()).toContain("db_clear_messages"));
     await waitFor(() => expect(within(clear).queryByRole("button", { name: "Confirm" })).toBeNull());
+  });
+});
+
+describe("your link", () => {
+  it("shows the link others paste to write to you, its QR code drawn in the page, and copies it", async () => {
+    const { platform } = await openSettings();
+    const own = UNLOCKED.get_identity_info.public_key;
+    const link = within(section("Your link")).getByTestId("peer-link").textContent;
+    expect(link).toBe(`tarnwick:peer/${own}?name=alice`);
+    expect(parsePeerInput(link ?? "")).toEqual({ kind: "peer", peerId: own, name: "alice" });
+
+    const qr = within(section("Your link")).getByRole("img", { name: "QR code of your link" });
+    const { size, path } = qrPath(link ?? "");
+    // A QR code's three finder squares: dark corners top left, top right and bottom left.
+    for (const corner of ["M0 0h1", `M${size - 1} 0h1`, `M0 ${size - 1}h1`]) expect(path).toContain(corner);
+    expect(qr.querySelector("path")?.getAttribute("d")).toBe(path);
+    expect(qr.querySelector("image, foreignObject")).toBeNull();
+
+    await userEvent.click(within(section("Your link")).getByRole("button", { name: "Copy link" }));
+    // eslint-disable-next-line @typescript-eslint/unbound-method -- expect() only reads the mock's calls
+    expect(platform.clipboard.writeText).toHaveBeenCalledWith(link);
+    expect(within(section("Your link")).getByRole("button", { name: "Copied" })).toBeTruthy();
   });
 });

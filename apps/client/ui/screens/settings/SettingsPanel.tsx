@@ -8,6 +8,7 @@ import { storedTheme, toggleTheme } from "../theme";
 import { Button } from "../ui/button";
 import { DisplayNameSection } from "./DisplayNameSection";
 import { IdentitySection } from "./IdentitySection";
+import { PeerLinkSection } from "./PeerLinkSection";
 import { ResetIdentitySection } from "./ResetIdentitySection";
 import { RotateIdentitySection } from "./RotateIdentitySection";
 import {
@@ -60,6 +61,7 @@ export function SettingsPanel({
           onSaved={onDisplayNameSaved}
         />
         <IdentitySection identity={identity} />
+        <PeerLinkSection identity={identity} />
         <DevicesSection />
         <RotateIdentitySection commands={commands} />
         <BlockedPeersSection />

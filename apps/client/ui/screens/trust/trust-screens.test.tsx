@@ -97,6 +97,7 @@ function fakeMessaging() {
     sendReadReceipts: vi.fn(),
     sendGroupReadReceipts: vi.fn(),
     sendTypingIndicator: vi.fn(),
+    pendingTexts: () => [],
   };
   const keys = {
     changes: new ChangeNotifier(),
