@@ -25,6 +25,8 @@ export const PrefKey = {
   Geo: "tarnwick:geo",
   Notifications: "tarnwick:notifications",
   Sounds: "tarnwick:sounds",
+  /** The most peer links kept open at once (see the session's link caps). */
+  MaxLinks: "tarnwick:max-links",
   /** Set once the page's own storage has been copied into the core's store. */
   Migrated: "tarnwick:prefs-migrated",
 } as const;

@@ -126,6 +126,8 @@ export class ChatModule implements SessionModule {
       if (!link.destroyed) link.send(presenceFrame.encode({ status: this.presence.localPresence() }));
     });
     r.onLinkOpen("flushQueue", (peerId) => this.flushQueue(peerId));
+    // What waits for a peer keeps its link open.
+    r.keepsLink((peerId) => this.hasWaiting(peerId));
     // Only one device of an identity links to other identities: what another
     // device wrote to a peer reaches this one by replication, still unsent,
     // and goes out from here.
@@ -164,8 +166,11 @@ export class ChatModule implements SessionModule {
   }
 
   getPeerPresence(peerId: string): PeerPresence {
+    // Online is what the relay says; a link is not needed for it.
     const reachable =
-      this.ctx.isLinkOpen(peerId) || (this.ctx.topology()?.peers.some((p) => p.peerId === peerId) ?? false);
+      this.ctx.isLinkOpen(peerId) ||
+      this.ctx.isOnline(peerId) ||
+      (this.ctx.topology()?.peers.some((p) => p.peerId === peerId) ?? false);
     return this.presence.getPeerPresence(peerId, reachable);
   }
 
@@ -181,8 +186,26 @@ export class ChatModule implements SessionModule {
   }
 
   private sendVerified(peerId: string, text: string): boolean {
-    if (!this.canSend(peerId)) return false;
+    if (!this.canSend(peerId)) {
+      if (!this.ctx.isLinkOpen(peerId)) this.ctx.wantLink(peerId, "send");
+      return false;
+    }
     return this.ctx.sendTo(peerId, text);
+  }
+
+  /**
+   * The screens opened the peer's conversation (null: they closed it): its
+   * link is made if there is none, and kept while it stays open.
+   */
+  conversationOpened(peerId: string | null): void {
+    this.ctx.conversationOpened(peerId);
+  }
+
+  /** Messages, texts waiting for the key, or changes that wait for the peer. */
+  private hasWaiting(peerId: string): boolean {
+    const local = this.localId();
+    if (this.pending.has(peerId) || this.pendingChanges.has(peerId)) return true;
+    return local !== null && this.deps.cache.queuedMessages(local, peerId).length > 0;
   }
 
   /** The body of message `messageId` (new or edited) for the peer; bound to that id. */
@@ -205,6 +228,8 @@ export class ChatModule implements SessionModule {
       }
       list.push({ text, replyTo: replyToId });
       this.pending.set(peerId, list);
+      // The key comes with the link's proof.
+      this.ctx.wantLink(peerId, "send");
       this.log.crypto.warn(`no verified key for ${short8(peerId)} — message held until its key exchange`);
       this.changes.notify();
       return;
@@ -242,6 +267,7 @@ export class ChatModule implements SessionModule {
       else this.log.webrtc.warn("failed to send DM");
     } else if (!this.ctx.isLinkOpen(peerId)) {
       this.log.webrtc.warn(`cannot send message to ${short8(peerId)} — no open connection`);
+      if (peerId !== identity.public_key) this.ctx.wantLink(peerId, "send");
     }
     if (peerId === identity.public_key && !this.ctx.isLinkOpen(peerId)) cache.markSent(message.id);
   }
@@ -332,7 +358,11 @@ export class ChatModule implements SessionModule {
     this.ctx.bridge
       .call("db_add_message", { message })
       .catch((err) => this.log.db.warn("failed to persist retried message:", err));
-    if (!message.encrypted || !this.canSend(peerId)) return;
+    if (!message.encrypted) return;
+    if (!this.canSend(peerId)) {
+      if (!this.ctx.isLinkOpen(peerId)) this.ctx.wantLink(peerId, "send");
+      return;
+    }
     if (this.ctx.sendTo(peerId, chatFrame.encode({ message }))) cache.markSent(messageId);
     else this.log.webrtc.warn("failed to send encrypted DM");
   }
