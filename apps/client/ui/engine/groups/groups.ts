@@ -245,7 +245,12 @@ export class GroupsModule implements SessionModule {
   private async sendInvite(peerId: string, groupId: string): Promise<boolean> {
     const local = this.localId();
     const group = this.ownGroup(groupId);
-    if (!local || !group || peerId === local || !group.members.includes(peerId) || !this.canSend(peerId)) return false;
+    if (!local || !group || peerId === local || !group.members.includes(peerId)) return false;
+    if (!this.canSend(peerId)) {
+      // The key goes out once a link is up; ask for one.
+      if (!this.ctx.isLinkOpen(peerId)) this.ctx.wantLink(peerId, "send");
+      return false;
+    }
     const invite = await this.buildGroupInvite(peerId, group);
     // The member list may have changed while the key was being encrypted.
     if (!invite || !this.ownGroup(groupId)?.members.includes(peerId)) return false;

@@ -243,8 +243,8 @@ export class SessionController {
   private readonly keepers: Array<(peerId: string) => boolean> = [];
   private filling = false;
   private refill = false;
-  /** The most links kept open at once. */
-  readonly maxLinks: number;
+  /** The most links kept open at once; read from the preferences when the session starts. */
+  maxLinks = DEFAULT_MAX_LINKS;
   private readonly log: { webrtc: Logger; auth: Logger; crypto: Logger; cr: Logger; app: Logger };
 
   constructor(readonly deps: SessionDeps) {
@@ -262,7 +262,6 @@ export class SessionController {
       log: this.log.webrtc,
     });
     this.context = this.makeContext();
-    this.maxLinks = maxLinksSetting(deps.prefs);
   }
 
   /** Plugs a feature module in; before `start()`. */
@@ -336,6 +335,7 @@ export class SessionController {
   async start(): Promise<void> {
     if (this.stateValue.phase !== SessionPhase.Idle) return;
     const { bridge } = this.deps;
+    this.maxLinks = maxLinksSetting(this.deps.prefs);
     this.update({ phase: SessionPhase.Loading });
     this.stops.push(this.deps.metrics.startPersisting(this.deps.timers, this.deps.page ?? undefined));
     for (const [name, step] of this.startupSteps.filled()) {
