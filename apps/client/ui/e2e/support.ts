@@ -25,11 +25,12 @@ export function waitForLine(
   pattern: RegExp,
   what: string,
   stream: "stdout" | "stderr" = "stdout",
+  timeoutMs = 20_000,
 ): Promise<RegExpMatchArray> {
   return new Promise((resolvePromise, reject) => {
     let buffer = "";
     let errors = "";
-    const timer = setTimeout(() => reject(new Error(`${what} did not start: ${errors}`)), 20_000);
+    const timer = setTimeout(() => reject(new Error(`${what} did not start: ${errors}`)), timeoutMs);
     child.stderr?.on("data", (d: Buffer) => (errors += d.toString()));
     child[stream]?.on("data", (d: Buffer) => {
       buffer += d.toString();
@@ -123,6 +124,36 @@ export async function startRelay(port = 0, extraArgs: string[] = []): Promise<Re
     async stop() {
       if (child.exitCode === null) child.kill("SIGTERM");
       return exited;
+    },
+  };
+}
+
+export interface IdleCrowd {
+  /** How many idle peers are logged in. */
+  readonly ready: number;
+  stop(): Promise<void>;
+}
+
+/**
+ * Logs `count` idle peers in to the relay at `relayUrl` (loopback), each with
+ * its own key, and resolves once they all are; they stay silent until
+ * `stop()`. The crowd runs in a process of its own (`idle-crowd.mjs`), which
+ * also ends when this process does, or after `maxSeconds`.
+ */
+export async function startIdleCrowd(relayUrl: string, count: number, maxSeconds = 900): Promise<IdleCrowd> {
+  // A benchmark compiled elsewhere names the script in the checkout.
+  const script = process.env.TARNWICK_IDLE_CROWD ?? join(__dirname, "idle-crowd.mjs");
+  const child = spawn(process.execPath, [script, relayUrl, String(count), String(maxSeconds)], {
+    stdio: ["pipe", "pipe", "pipe"],
+  });
+  const exited = new Promise<void>((r) => child.on("exit", () => r()));
+  const match = await waitForLine(child, /^ready (\d+)( failed \d+)?$/m, "idle crowd", "stdout", 120_000);
+  const ready = Number(match[1]);
+  return {
+    ready,
+    async stop() {
+      if (child.exitCode === null) child.stdin?.end();
+      await exited;
     },
   };
 }
