@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# Links on demand: one real client (relay, hosts and Debian's Chromium on
+# loopback) with thousands of idle peers logged in to its relay, against the
+# same client without them, in one run: links held (the cap is 64), the
+# page's main-thread busy share at rest, the time a screen change takes, and
+# a first message to a never-linked online peer against the time a link takes
+# between two clients alone. It prints figures and ratios, and "not measured"
+# with the reason for a case the machine could not do; it never fails a build.
+#
+#   bench/ondemand/run.sh [BUILD_DIR]
+# Environment: BENCH_CROWD=10000   idle peers beside the three clients
+#              BENCH_REST_S=10     seconds of each rest measurement
+set -uo pipefail
+root="$(cd "$(dirname "$0")/../.." && pwd)"
+. "$root/bench/support/node-bench.sh"
+# The crowd runs as a process of its own, from the checkout (it needs the UI's `ws`).
+export TARNWICK_IDLE_CROWD="$root/apps/client/ui/e2e/idle-crowd.mjs"
+crowd="${BENCH_CROWD:-10000}"
+# One address holds the whole crowd; it needs that many open files.
+if [ "$(ulimit -n)" != unlimited ] && [ "$(ulimit -n)" -lt $((crowd + 1000)) ]; then
+  ulimit -n $((crowd + 1000)) 2>/dev/null ||
+    { echo "ondemand: not measured: open-file limit $(ulimit -n) is below what $crowd peers need"; exit 1; }
+fi
+run_node_bench ondemand "${1:-$root/build}" "$crowd"
