@@ -283,12 +283,22 @@ export class ChatModule implements SessionModule {
     this.flushQueue(peerId);
   }
 
-  /** Sends what waits for every peer of another identity with an open, proven link. */
+  /**
+   * Sends what waits for every peer of another identity with an open, proven
+   * link, and asks for a link to each other peer something waits for (written
+   * on another device of this identity).
+   */
   private flushQueues(): void {
     const local = this.localId();
-    for (const key of this.ctx.connMgr.getConnectedPeerIds()) {
+    const connected = this.ctx.connMgr.getConnectedPeerIds();
+    for (const key of connected) {
       // Links to this identity's own devices carry replication only.
       if (key !== local && this.ctx.connMgr.get(key)?.remotePeerId !== local) this.flushQueue(key);
+    }
+    if (!local) return;
+    for (const peerId of this.deps.cache.dmPartners(local)) {
+      if (peerId === local || connected.has(peerId) || !/^[0-9a-f]{64}$/.test(peerId)) continue;
+      if (this.deps.cache.queuedMessages(local, peerId).length > 0) this.ctx.wantLink(peerId, "send");
     }
   }
 
