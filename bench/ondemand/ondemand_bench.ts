@@ -193,7 +193,13 @@ async function main(): Promise<void> {
     relay = await startRelay(0, ["--max-connections", room, "--max-connections-per-address", room]);
     const url = relay.url;
     const open = async (name: string) => {
-      const p = await openPerson({ name, relayUrl: url, dir: join(data.path, name), initScript: hooks });
+      const p = await openPerson({
+        name,
+        relayUrl: url,
+        dir: join(data.path, name),
+        initScript: hooks,
+        linkToListed: false,
+      });
       people.push(p);
       await p.page.waitForFunction(() => (window as unknown as BenchPage).__tarnwickSession?.state.identity);
       return p;

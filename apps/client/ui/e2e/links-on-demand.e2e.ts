@@ -74,8 +74,10 @@ describe(`links on demand among ${CROWD} idle peers`, () => {
     const room = String(CROWD + 100);
     relay = await startRelay(0, ["--max-connections", room, "--max-connections-per-address", room]);
     // The two people come first, so the relay shows them to each other among the first it lists.
-    a = await openPerson({ name: "ada", relayUrl: relay.url, dir: join(data.path, "ada"), initScript: probe });
-    b = await openPerson({ name: "bo", relayUrl: relay.url, dir: join(data.path, "bo"), initScript: probe });
+    const person = (name: string) =>
+      openPerson({ name, relayUrl: relay.url, dir: join(data.path, name), initScript: probe, linkToListed: false });
+    a = await person("ada");
+    b = await person("bo");
     crowd = await startIdleCrowd(relay.url, CROWD);
     expect(crowd.ready).toBe(CROWD);
   }, 240_000);

@@ -258,6 +258,42 @@ export interface PersonOptions {
   program?: string;
   /** Where the browser's location service puts the person (permission granted); none: no location. */
   geolocation?: { latitude: number; longitude: number };
+  /**
+   * The suites were written for people who talk to each other: unless this is
+   * false, the page asks for a link to every peer the relay lists (as a user
+   * who has each of them in a conversation would), so links come up without a
+   * click. Suites about who gets a link turn it off.
+   */
+  linkToListed?: boolean;
+}
+
+/**
+ * Run in the page before its scripts: exposes the session and, once it runs,
+ * asks for a link to each peer the relay lists, as it is listed.
+ */
+export function askLinksToListed(): void {
+  type Session = {
+    state: { peers: ReadonlyArray<{ peerId: string }> };
+    changes: { subscribe(fn: () => void): () => void };
+    wantLink(peerId: string, reason: "conversation"): void;
+  };
+  const page = window as unknown as { __tarnwickExposeSession?: boolean; __tarnwickSession?: Session };
+  page.__tarnwickExposeSession = true;
+  const asked = new Set<string>();
+  const timer = setInterval(() => {
+    const session = page.__tarnwickSession;
+    if (!session) return;
+    clearInterval(timer);
+    const ask = () => {
+      for (const { peerId } of session.state.peers) {
+        if (asked.has(peerId)) continue;
+        asked.add(peerId);
+        session.wantLink(peerId, "conversation");
+      }
+    };
+    session.changes.subscribe(ask);
+    ask();
+  }, 50);
 }
 
 /** One user of the program: a host process on their data directory and a Chromium window on it. */
@@ -314,6 +350,7 @@ export const passwordOf = (name: string) => `${name} keeps a long passphrase 42`
  */
 export async function openPerson(options: PersonOptions): Promise<Person> {
   const { name, relayUrl, dir, viewport, initScript, hostArgs = [], hostEnv = {}, program, geolocation } = options;
+  const { linkToListed = true } = options;
   const dataDir = join(dir, "store");
   const logs: string[] = [];
   const timeline: string[] = [];
@@ -332,6 +369,7 @@ export async function openPerson(options: PersonOptions): Promise<Person> {
         origin: host.origin,
       });
       if (initScript) await context.addInitScript(initScript);
+      if (linkToListed) await context.addInitScript(askLinksToListed);
       const page = context.pages()[0] ?? (await context.newPage());
       page.on("console", (message) => {
         logs.push(message.text());
@@ -402,6 +440,8 @@ export interface DeviceOptions {
   initScript?: () => void;
   /** How long the session may take to come up (default 30 s). */
   timeoutMs?: number;
+  /** As for `openPerson`. */
+  linkToListed?: boolean;
 }
 
 /**
@@ -426,6 +466,7 @@ export async function openDevice(options: DeviceOptions): Promise<Device> {
           (window as unknown as { __tarnwickExposeSession: boolean }).__tarnwickExposeSession = true;
         }),
     );
+    if (options.linkToListed ?? true) await context.addInitScript(askLinksToListed);
     const page = context.pages()[0] ?? (await context.newPage());
     await page.goto(host.url);
     const password = passwordOf(username);
