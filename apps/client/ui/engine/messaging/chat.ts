@@ -205,7 +205,8 @@ export class ChatModule implements SessionModule {
   private hasWaiting(peerId: string): boolean {
     const local = this.localId();
     if (this.pending.has(peerId) || this.pendingChanges.has(peerId)) return true;
-    return local !== null && this.deps.cache.queuedMessages(local, peerId).length > 0;
+    // Only what the queue's flush sends counts (a file offer's card is never sent from it).
+    return local !== null && this.deps.cache.queuedMessages(local, peerId).some((m) => m.encrypted);
   }
 
   /** The body of message `messageId` (new or edited) for the peer; bound to that id. */
@@ -298,7 +299,7 @@ export class ChatModule implements SessionModule {
     if (!local) return;
     for (const peerId of this.deps.cache.dmPartners(local)) {
       if (peerId === local || connected.has(peerId) || !/^[0-9a-f]{64}$/.test(peerId)) continue;
-      if (this.deps.cache.queuedMessages(local, peerId).length > 0) this.ctx.wantLink(peerId, "send");
+      if (this.deps.cache.queuedMessages(local, peerId).some((m) => m.encrypted)) this.ctx.wantLink(peerId, "send");
     }
   }
 

@@ -626,8 +626,10 @@ export class SessionController {
       do {
         this.refill = false;
         if (this.ended || !this.stateValue.identity || !this.speaksForIdentity()) return;
-        for (const peerId of [...this.wants.keys()].reverse()) {
-          if (this.tryLink(peerId, true) === "full") break;
+        for (const [peerId, reasons] of [...this.wants].reverse()) {
+          // Only something to send, or the conversation on screen, pushes an idle link out.
+          const urgent = reasons.has("send") || peerId === this.openConversation;
+          if (this.tryLink(peerId, urgent) === "full" && urgent) break;
         }
         for (const peerId of this.standingCandidates()) {
           if (this.tryLink(peerId, false) === "full") break;
