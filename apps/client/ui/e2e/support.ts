@@ -262,16 +262,19 @@ export interface PersonOptions {
    * The suites were written for people who talk to each other: unless this is
    * false, the page asks for a link to every peer the relay lists (as a user
    * who has each of them in a conversation would), so links come up without a
-   * click. Suites about who gets a link turn it off.
+   * click. "lower": only to peers whose id sorts before the person's own, so
+   * that of two such people exactly one offers. Suites about who gets a link
+   * turn it off.
    */
-  linkToListed?: boolean;
+  linkToListed?: boolean | "lower";
 }
 
 /**
  * Run in the page before its scripts: exposes the session and, once it runs,
- * asks for a link to each peer the relay lists, as it is listed.
+ * asks for a link to each peer the relay lists, as it is listed ("lower": only
+ * to those whose id sorts before its own).
  */
-export function askLinksToListed(): void {
+export function askLinksToListed(which: string): void {
   type Session = {
     state: { peers: ReadonlyArray<{ peerId: string }> };
     changes: { subscribe(fn: () => void): () => void };
@@ -285,8 +288,10 @@ export function askLinksToListed(): void {
     if (!session) return;
     clearInterval(timer);
     const ask = () => {
+      const own = (session.state as { identity?: { public_key: string } | null }).identity?.public_key;
+      if (own === undefined) return;
       for (const { peerId } of session.state.peers) {
-        if (asked.has(peerId)) continue;
+        if (asked.has(peerId) || (which === "lower" && !(peerId < own))) continue;
         asked.add(peerId);
         session.wantLink(peerId, "conversation");
       }
@@ -369,7 +374,7 @@ export async function openPerson(options: PersonOptions): Promise<Person> {
         origin: host.origin,
       });
       if (initScript) await context.addInitScript(initScript);
-      if (linkToListed) await context.addInitScript(askLinksToListed);
+      if (linkToListed) await context.addInitScript(askLinksToListed, linkToListed === true ? "all" : "lower");
       const page = context.pages()[0] ?? (await context.newPage());
       page.on("console", (message) => {
         logs.push(message.text());
@@ -441,7 +446,7 @@ export interface DeviceOptions {
   /** How long the session may take to come up (default 30 s). */
   timeoutMs?: number;
   /** As for `openPerson`. */
-  linkToListed?: boolean;
+  linkToListed?: boolean | "lower";
 }
 
 /**
@@ -466,7 +471,8 @@ export async function openDevice(options: DeviceOptions): Promise<Device> {
           (window as unknown as { __tarnwickExposeSession: boolean }).__tarnwickExposeSession = true;
         }),
     );
-    if (options.linkToListed ?? true) await context.addInitScript(askLinksToListed);
+    const ask = options.linkToListed ?? true;
+    if (ask) await context.addInitScript(askLinksToListed, ask === true ? "all" : "lower");
     const page = context.pages()[0] ?? (await context.newPage());
     await page.goto(host.url);
     const password = passwordOf(username);
