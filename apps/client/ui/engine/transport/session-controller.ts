@@ -661,6 +661,8 @@ export class SessionController {
    * unanswered; the peer tries again later.
    */
   private admitOffer(peerId: string): boolean {
+    // A peer that cannot prove its links is turned away further on, without making room for it.
+    if (this.stateValue.legacyPeerIds.has(peerId)) return true;
     const { proving, links } = this.linkCounts();
     let why: string | null = null;
     if (proving >= MAX_PROVING_LINKS) why = `${MAX_PROVING_LINKS} links are still proving themselves`;
