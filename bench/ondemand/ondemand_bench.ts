@@ -8,7 +8,9 @@
 //                   over REST_S seconds of doing nothing, with the crowd and
 //                   without it; the ratio is crowd / alone
 //   screen change   the settings screen opened and closed, from the click to
-//                   its close button drawn, with the crowd and without it
+//                   the first frame drawn with it, with the crowd and without it
+//   link            to an online peer never linked, from asking for it to its
+//                   proof done, with the crowd, against the same alone
 //   first message   to an online peer never linked, from sendChatMessage to
 //                   the peer's cache holding it, with the crowd, against the
 //                   time a link takes to open between two clients alone
@@ -108,16 +110,35 @@ async function busyAtRest(p: Person, seconds: number): Promise<number> {
   return (t1 - t0) / wall;
 }
 
-/** Median ms from the click on Settings to its close button drawn, then closed again. */
+/**
+ * Median ms from a click on Settings to the first frame drawn with its close
+ * button, then the same for closing it; timed in the page, so the test's
+ * round trips are not counted.
+ */
 async function screenChange(p: Person): Promise<number> {
   const times: number[] = [];
   for (let i = 0; i < SCREEN_CHANGES; i++) {
-    const t0 = Date.now();
-    await p.page.getByRole("button", { name: "Settings", exact: true }).click();
-    await p.page.getByRole("button", { name: "Close settings" }).waitFor();
-    times.push(Date.now() - t0);
-    await p.page.getByRole("button", { name: "Close settings" }).click();
-    await p.page.getByRole("button", { name: "Settings", exact: true }).waitFor();
+    for (const [press, shows] of [
+      ['[aria-label="Settings"]', '[aria-label="Close settings"]'],
+      ['[aria-label="Close settings"]', '[aria-label="Settings"]'],
+    ] as const) {
+      const ms = await p.page.evaluate(
+        ({ press, shows }) =>
+          new Promise<number>((resolve, reject) => {
+            const button = document.querySelector<HTMLElement>(press);
+            if (!button) return reject(new Error(`no ${press} on the page`));
+            const t0 = performance.now();
+            button.click();
+            const frame = () => {
+              if (document.querySelector(shows)) requestAnimationFrame(() => resolve(performance.now() - t0));
+              else requestAnimationFrame(frame);
+            };
+            frame();
+          }),
+        { press, shows },
+      );
+      times.push(ms);
+    }
   }
   times.sort((x, y) => x - y);
   return times[Math.floor(times.length / 2)] ?? NaN;
@@ -204,11 +225,12 @@ async function main(): Promise<void> {
       await p.page.waitForFunction(() => (window as unknown as BenchPage).__tarnwickSession?.state.identity);
       return p;
     };
-    // The three come first, so the relay shows them to one another before the crowd.
+    // The four come first, so the relay shows them to one another before the crowd.
     const a = await open("ada");
     const b = await open("bo");
     const c = await open("cy");
-    await within("the three listed", settled(a), STEP_MS);
+    const d = await open("dee");
+    await within("the four listed", settled(a), STEP_MS);
     // The globe's first flight and the start-up's writes are over before anything is measured.
     await new Promise((r) => setTimeout(r, 5000));
 
@@ -218,7 +240,9 @@ async function main(): Promise<void> {
     if (aloneBusy !== undefined)
       console.log(`ondemand: alone: main thread busy at rest ${(aloneBusy * 100).toFixed(2)} %`);
     if (aloneScreen !== undefined)
-      console.log(`ondemand: alone: screen change ${aloneScreen} ms (median of ${SCREEN_CHANGES})`);
+      console.log(
+        `ondemand: alone: screen change ${aloneScreen.toFixed(0)} ms (median of ${2 * SCREEN_CHANGES}, opening and closing settings)`,
+      );
     if (aloneLink !== undefined)
       console.log(`ondemand: alone: a link between two clients opens in ${aloneLink.toFixed(0)} ms`);
 
@@ -243,8 +267,14 @@ async function main(): Promise<void> {
     const screen = await cases.run("screen change with the crowd", () => within("screens", screenChange(a), STEP_MS));
     if (screen !== undefined)
       console.log(
-        `ondemand: crowd: screen change ${screen} ms (median of ${SCREEN_CHANGES})` +
+        `ondemand: crowd: screen change ${screen.toFixed(0)} ms (median of ${2 * SCREEN_CHANGES}, opening and closing settings)` +
           (aloneScreen ? `, ${(screen / aloneScreen).toFixed(2)}x alone` : ""),
+      );
+    const link = await cases.run("link with the crowd", () => within("link", linkTime(a, d.peerId), STEP_MS));
+    if (link !== undefined)
+      console.log(
+        `ondemand: crowd: a link to a never-linked online peer opens in ${link.toFixed(0)} ms` +
+          (aloneLink ? `, ${(link / aloneLink).toFixed(2)}x alone` : ""),
       );
     const first = await cases.run("first message with the crowd", () => within("message", firstMessage(a, c), STEP_MS));
     if (first !== undefined)
@@ -253,7 +283,7 @@ async function main(): Promise<void> {
           (aloneLink ? `, ${(first / aloneLink).toFixed(2)}x a link alone` : ""),
       );
     await cases.run("links held", async () => {
-      for (const p of [a, b, c]) {
+      for (const p of [a, b, c, d]) {
         const pcs = await p.page.evaluate(() => (window as unknown as BenchPage).__pcs);
         const counts = await p.page.evaluate(() => (window as unknown as BenchPage).__tarnwickSession!.linkCounts());
         console.log(
@@ -264,6 +294,10 @@ async function main(): Promise<void> {
   } catch (error) {
     cases.fail("set-up", error);
   } finally {
+    if (process.env.BENCH_LOGS === "1")
+      for (const p of people)
+        for (const line of p.logs.filter((l) => l.startsWith("[webrtc]") || l.startsWith("[crypto]")))
+          console.log(`ondemand: ${p.name}'s log: ${line}`);
     await crowd?.stop().catch(() => {});
     for (const p of people) await p.stop().catch(() => {});
     await relay?.stop().catch(() => {});

@@ -10,6 +10,15 @@
 #   bench/ondemand/run.sh [BUILD_DIR]
 # Environment: BENCH_CROWD=10000   idle peers beside the three clients
 #              BENCH_REST_S=10     seconds of each rest measurement
+#
+# Last figures (10,000 idle peers, the relay showing the page 4,999 of them;
+# relay, crowd, hosts and Chromium on cores 2-14 of a machine running other
+# builds and tests): links held 3 (cap 64), at most 3 RTCPeerConnections at
+# once; main-thread busy at rest 0.02 % alone, 30.8 % with the crowd (the
+# sidebar draws every listed peer and redraws on each network map); settings
+# opened or closed in 40 ms alone, 395 ms with the crowd; a link to a
+# never-linked online peer 986 ms with the crowd against 585 ms alone (1.68x);
+# the first message to such a peer delivered in 1410 ms (2.41x a link alone).
 set -uo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd)"
 . "$root/bench/support/node-bench.sh"
