@@ -37,7 +37,12 @@ const STEP_MS = 180_000;
 interface BenchPage {
   __tarnwickExposeSession: boolean;
   __tarnwickSession?: {
-    state: { identity: { public_key: string } | null; peers: unknown[]; connectedPeerIds: Set<string> };
+    state: {
+      identity: { public_key: string } | null;
+      peers: unknown[];
+      connectedPeerIds: Set<string>;
+      topology: unknown;
+    };
     changes: { subscribe(fn: () => void): () => void };
     feature(name: string): unknown;
     wantLink(peerId: string, reason: string): void;
@@ -186,20 +191,29 @@ async function firstMessage(from: Person, to: Person): Promise<number> {
   return ((await arrived.jsonValue()) as number) - sent;
 }
 
-const listed = (p: Person) =>
-  p.page.evaluate(() => (window as unknown as BenchPage).__tarnwickSession?.state.peers.length ?? 0);
+/** The page's list length and the network map it holds, which the relay sends a while after a change. */
+const view = (p: Person) =>
+  p.page.evaluate(() => {
+    const state = (window as unknown as BenchPage).__tarnwickSession?.state;
+    return { listed: state?.peers.length ?? 0, map: JSON.stringify(state?.topology ?? null).length };
+  });
 
-/** Waits until `p`'s list has stopped growing for two seconds (the crowd is all shown). */
-async function settled(p: Person): Promise<number> {
-  let last = -1;
+/**
+ * Waits until neither `p`'s list nor its network map has changed for
+ * `quietMs` (the crowd is all shown and mapped), at most `STEP_MS`.
+ */
+async function settled(p: Person, quietMs = 2000): Promise<number> {
+  let last = "";
   let stableSince = Date.now();
+  const deadline = Date.now() + STEP_MS;
   for (;;) {
-    const n = await listed(p);
-    if (n !== last) {
-      last = n;
+    const now = await view(p);
+    const key = JSON.stringify(now);
+    if (key !== last) {
+      last = key;
       stableSince = Date.now();
-    } else if (Date.now() - stableSince > 2000 && n > 0) return n;
-    await new Promise((r) => setTimeout(r, 250));
+    } else if ((Date.now() - stableSince > quietMs && now.listed > 0) || Date.now() > deadline) return now.listed;
+    await new Promise((r) => setTimeout(r, 500));
   }
 }
 
@@ -250,7 +264,8 @@ async function main(): Promise<void> {
       const t0 = Date.now();
       crowd = await within("the crowd's logins", startIdleCrowd(url, CROWD, 1800), STEP_MS);
       if (crowd.ready < CROWD) throw new Error(`only ${crowd.ready} of ${CROWD} idle peers logged in`);
-      const shown = await within("the crowd listed", settled(a), STEP_MS);
+      // The relay maps a crowd this size once every ask period of its clients (20 s at 10,000).
+      const shown = await within("the crowd listed", settled(a, 25_000), 2 * STEP_MS);
       console.log(
         `ondemand: ${crowd.ready} idle peers logged in, ${shown} listed on the page, settled after ${((Date.now() - t0) / 1000).toFixed(1)} s`,
       );

@@ -14,11 +14,12 @@
 # Last figures (10,000 idle peers, the relay showing the page 4,999 of them;
 # relay, crowd, hosts and Chromium on cores 2-14 of a machine running other
 # builds and tests): links held 3 (cap 64), at most 3 RTCPeerConnections at
-# once; main-thread busy at rest 0.02 % alone, 30.8 % with the crowd (the
-# sidebar draws every listed peer and redraws on each network map); settings
-# opened or closed in 40 ms alone, 395 ms with the crowd; a link to a
-# never-linked online peer 986 ms with the crowd against 585 ms alone (1.68x);
-# the first message to such a peer delivered in 1410 ms (2.41x a link alone).
+# once; main-thread busy at rest 0.01 % alone and 0.01 % with the crowd once
+# its list and map have settled (1.05x); settings opened or closed in 47 ms
+# alone, 378 ms with the crowd (8.1x: the sidebar draws every listed peer); a
+# link to a never-linked online peer 764 ms with the crowd against 589 ms
+# alone (1.30x); the first message to such a peer delivered in 1732 ms
+# (2.94x a link alone).
 set -uo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd)"
 . "$root/bench/support/node-bench.sh"
