@@ -310,9 +310,9 @@ describe("start-up", () => {
 });
 
 describe("relay handlers and link steps", () => {
-  async function running(peerId = HIGH) {
+  async function running(peerId = HIGH, options: { wantsLower?: boolean } = {}) {
     const relay = new FakeRelay();
-    const s = makeSession(peerId, relay);
+    const s = makeSession(peerId, relay, {}, options);
     await s.session.start();
     await flush();
     const ws = FakeWebSocket.last();
@@ -339,6 +339,27 @@ describe("relay handlers and link steps", () => {
     expect(FakePeerConnection.instances).toHaveLength(2);
     session.teardown();
   });
+
+  for (const [full, offers] of [
+    [true, true],
+    [false, false],
+  ] as const) {
+    it(`a conversation opened with an unlisted peer ${offers ? "offers: the relay's list is full" : "waits: the relay lists everyone"}`, async () => {
+      const { session, ws } = await running("5".repeat(64), { wantsLower: false });
+      const shown = Array.from({ length: full ? 4999 : 10 }, (_, i) =>
+        peer((0x1000 + i).toString(16).padStart(64, "a")),
+      );
+      ws.receive({ type: "peer-list", peers: shown });
+      const unlisted = "9".repeat(64);
+      // A wish that is not urgent does not reach past the list.
+      session.wantLink(unlisted, "conversation");
+      expect(links(session)).toEqual([]);
+      session.conversationOpened(unlisted);
+      await flush();
+      expect(links(session)).toEqual(offers ? [unlisted] : []);
+      session.teardown();
+    });
+  }
 
   it("peer-joined replaces and moves an entry, and opens nothing for a peer that has a link", async () => {
     const { session, ws, metrics } = await running();

@@ -13,7 +13,7 @@ import { cachedGeo, getDeviceId, locateDevice, type FetchLike, type GeolocationL
 import { APP_VERSION, LEGACY_KEY_EXCHANGE, LINK_PROOF_TIMEOUT_MS, LinkProof, dtlsFingerprint } from "./link-proof";
 import { PeerLinkManager, type PeerConnectionConstructor, type PeerLink } from "./peer-link";
 import { RelayClient, type RelayHandlers, type WebSocketConstructor } from "./relay-client";
-import { isDeviceId, type NetworkTopology, type PeerSummary } from "./relay-protocol";
+import { MAX_RELAY_LIST_ENTRIES, isDeviceId, type NetworkTopology, type PeerSummary } from "./relay-protocol";
 import type { ServerDirectory } from "./server-directory";
 import {
   LINK_CANDIDATE_SLOTS,
@@ -646,7 +646,10 @@ export class SessionController {
     if (local === undefined || peerId === local || this.connMgr.get(peerId)) return "skipped";
     // Offers go through the relay: none while it is away or being changed.
     if (!this.stateValue.connected || this.stateValue.hopping) return "skipped";
-    if (!this.listed.has(peerId) || this.stateValue.legacyPeerIds.has(peerId)) return "skipped";
+    // A relay shows at most a full list; past it, an online peer may be unlisted and
+    // still reachable, so a link that is needed now is tried (once per wish).
+    const reachable = this.listed.has(peerId) || (mayClose && this.listed.size >= MAX_RELAY_LIST_ENTRIES - 1);
+    if (!reachable || this.stateValue.legacyPeerIds.has(peerId)) return "skipped";
     if (this.retries.get(peerId)?.timer != null) return "skipped";
     if (this.linkCounts().proving >= MAX_PROVING_LINKS) return "full";
     if (this.connMgr.connections.size >= this.maxLinks && !(mayClose && this.closeIdleLink(0))) return "full";
