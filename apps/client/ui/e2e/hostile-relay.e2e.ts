@@ -57,7 +57,8 @@ describe("a hostile relay", () => {
   let captured: string[] = [];
 
   async function open(name: string): Promise<Person> {
-    const person = await openPerson({ name, relayUrl: relay.url, dir: join(data.path, name) });
+    // Of two people exactly one offers, so the attacker has one offer to answer.
+    const person = await openPerson({ name, relayUrl: relay.url, dir: join(data.path, name), linkToListed: "lower" });
     people.push(person);
     await eventually(() => relay.client(person.peerId) !== undefined, `${name} logged in through the relay`);
     return person;

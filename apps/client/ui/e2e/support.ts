@@ -25,11 +25,12 @@ export function waitForLine(
   pattern: RegExp,
   what: string,
   stream: "stdout" | "stderr" = "stdout",
+  timeoutMs = 20_000,
 ): Promise<RegExpMatchArray> {
   return new Promise((resolvePromise, reject) => {
     let buffer = "";
     let errors = "";
-    const timer = setTimeout(() => reject(new Error(`${what} did not start: ${errors}`)), 20_000);
+    const timer = setTimeout(() => reject(new Error(`${what} did not start: ${errors}`)), timeoutMs);
     child.stderr?.on("data", (d: Buffer) => (errors += d.toString()));
     child[stream]?.on("data", (d: Buffer) => {
       buffer += d.toString();
@@ -123,6 +124,36 @@ export async function startRelay(port = 0, extraArgs: string[] = []): Promise<Re
     async stop() {
       if (child.exitCode === null) child.kill("SIGTERM");
       return exited;
+    },
+  };
+}
+
+export interface IdleCrowd {
+  /** How many idle peers are logged in. */
+  readonly ready: number;
+  stop(): Promise<void>;
+}
+
+/**
+ * Logs `count` idle peers in to the relay at `relayUrl` (loopback), each with
+ * its own key, and resolves once they all are; they stay silent until
+ * `stop()`. The crowd runs in a process of its own (`idle-crowd.mjs`), which
+ * also ends when this process does, or after `maxSeconds`.
+ */
+export async function startIdleCrowd(relayUrl: string, count: number, maxSeconds = 900): Promise<IdleCrowd> {
+  // A benchmark compiled elsewhere names the script in the checkout.
+  const script = process.env.TARNWICK_IDLE_CROWD ?? join(__dirname, "idle-crowd.mjs");
+  const child = spawn(process.execPath, [script, relayUrl, String(count), String(maxSeconds)], {
+    stdio: ["pipe", "pipe", "pipe"],
+  });
+  const exited = new Promise<void>((r) => child.on("exit", () => r()));
+  const match = await waitForLine(child, /^ready (\d+)( failed \d+)?$/m, "idle crowd", "stdout", 120_000);
+  const ready = Number(match[1]);
+  return {
+    ready,
+    async stop() {
+      if (child.exitCode === null) child.stdin?.end();
+      await exited;
     },
   };
 }
@@ -227,6 +258,47 @@ export interface PersonOptions {
   program?: string;
   /** Where the browser's location service puts the person (permission granted); none: no location. */
   geolocation?: { latitude: number; longitude: number };
+  /**
+   * The suites were written for people who talk to each other: unless this is
+   * false, the page asks for a link to every peer the relay lists (as a user
+   * who has each of them in a conversation would), so links come up without a
+   * click. "lower": only to peers whose id sorts before the person's own, so
+   * that of two such people exactly one offers. Suites about who gets a link
+   * turn it off.
+   */
+  linkToListed?: boolean | "lower";
+}
+
+/**
+ * Run in the page before its scripts: exposes the session and, once it runs,
+ * asks for a link to each peer the relay lists, as it is listed ("lower": only
+ * to those whose id sorts before its own).
+ */
+export function askLinksToListed(which: string): void {
+  type Session = {
+    state: { peers: ReadonlyArray<{ peerId: string }> };
+    changes: { subscribe(fn: () => void): () => void };
+    wantLink(peerId: string, reason: "conversation"): void;
+  };
+  const page = window as unknown as { __tarnwickExposeSession?: boolean; __tarnwickSession?: Session };
+  page.__tarnwickExposeSession = true;
+  const asked = new Set<string>();
+  const timer = setInterval(() => {
+    const session = page.__tarnwickSession;
+    if (!session) return;
+    clearInterval(timer);
+    const ask = () => {
+      const own = (session.state as { identity?: { public_key: string } | null }).identity?.public_key;
+      if (own === undefined) return;
+      for (const { peerId } of session.state.peers) {
+        if (asked.has(peerId) || (which === "lower" && !(peerId < own))) continue;
+        asked.add(peerId);
+        session.wantLink(peerId, "conversation");
+      }
+    };
+    session.changes.subscribe(ask);
+    ask();
+  }, 50);
 }
 
 /** One user of the program: a host process on their data directory and a Chromium window on it. */
@@ -283,6 +355,7 @@ export const passwordOf = (name: string) => `${name} keeps a long passphrase 42`
  */
 export async function openPerson(options: PersonOptions): Promise<Person> {
   const { name, relayUrl, dir, viewport, initScript, hostArgs = [], hostEnv = {}, program, geolocation } = options;
+  const { linkToListed = true } = options;
   const dataDir = join(dir, "store");
   const logs: string[] = [];
   const timeline: string[] = [];
@@ -301,6 +374,7 @@ export async function openPerson(options: PersonOptions): Promise<Person> {
         origin: host.origin,
       });
       if (initScript) await context.addInitScript(initScript);
+      if (linkToListed) await context.addInitScript(askLinksToListed, linkToListed === true ? "all" : "lower");
       const page = context.pages()[0] ?? (await context.newPage());
       page.on("console", (message) => {
         logs.push(message.text());
@@ -371,6 +445,8 @@ export interface DeviceOptions {
   initScript?: () => void;
   /** How long the session may take to come up (default 30 s). */
   timeoutMs?: number;
+  /** As for `openPerson`. */
+  linkToListed?: boolean | "lower";
 }
 
 /**
@@ -395,6 +471,8 @@ export async function openDevice(options: DeviceOptions): Promise<Device> {
           (window as unknown as { __tarnwickExposeSession: boolean }).__tarnwickExposeSession = true;
         }),
     );
+    const ask = options.linkToListed ?? true;
+    if (ask) await context.addInitScript(askLinksToListed, ask === true ? "all" : "lower");
     const page = context.pages()[0] ?? (await context.newPage());
     await page.goto(host.url);
     const password = passwordOf(username);

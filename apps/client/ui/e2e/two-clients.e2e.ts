@@ -18,6 +18,7 @@ interface PageProbe {
       peers: { peerId: string }[];
     };
     sendTo(peerId: string, text: string): boolean;
+    wantLink(peerId: string, reason: "conversation"): void;
     relay: { disconnect(): void } | null;
     deps: {
       dispatcher: {
@@ -60,6 +61,8 @@ describe("two clients through a real relay", () => {
       dir: join(data.path, name),
       viewport: { width: 900, height: 600 },
       initScript: probe,
+      // This suite asks for its link itself.
+      linkToListed: false,
     });
     clients.push(client);
     await client.page.waitForFunction(() => (window as unknown as PageProbe).__tarnwickSession?.state.identity, null, {
@@ -134,9 +137,16 @@ describe("two clients through a real relay", () => {
     data.remove();
   });
 
-  it("link up from the later id, carry text, keep the link over a relay restart and close it on peer-left", async () => {
+  it("link up from the side that asks, carry text, keep the link over a relay restart and close it on peer-left", async () => {
     const [first, second] = [await openClient("ada"), await openClient("bo")];
     const [early, late] = first.peerId < second.peerId ? [first, second] : [second, first];
+    // Listed, and no link until one side asks for it.
+    await peerRow(late, early.peerId).waitFor({ timeout: LINK_MS });
+    expect(await peerRow(late, early.peerId).getAttribute("data-link")).toBe("none");
+    await late.page.evaluate(
+      (peerId) => (window as unknown as PageProbe).__tarnwickSession!.wantLink(peerId, "conversation"),
+      early.peerId,
+    );
 
     // Each lists the other, and the data channel opens on both sides.
     for (const [self, other] of [
@@ -146,7 +156,7 @@ describe("two clients through a real relay", () => {
       await peerRow(self, other.peerId).waitFor({ timeout: LINK_MS });
       await peerRow(self, other.peerId, "open").waitFor({ timeout: LINK_MS });
     }
-    // Only the side whose id sorts later offered.
+    // Only the side that asked offered.
     expect(await late.page.evaluate(() => (window as unknown as PageProbe).__offers)).toBeGreaterThan(0);
     expect(await early.page.evaluate(() => (window as unknown as PageProbe).__offers)).toBe(0);
 

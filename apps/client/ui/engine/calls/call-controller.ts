@@ -126,6 +126,7 @@ export class CallController implements SessionModule {
     this.log = r.context.loggers.get("webrtc");
     for (const frame of CALL_FRAMES) r.handle(frame, (_ctx, from, message) => this.handleCallSignal(from, message));
     r.onLinkClose("calls", (peerId) => this.cleanupForPeer(peerId));
+    r.keepsLink((peerId) => this.call?.peerId === peerId);
     r.onTeardown(() => this.dispose());
   }
 

@@ -78,6 +78,7 @@ export class ContactBook implements SessionModule {
     r.handle(contactResponseFrame, (_c, from, m) => this.receiveContactResponse(from, m));
     r.onLoad("contacts", () => this.loadContacts());
     r.onLinkOpen("contacts", (peerId) => this.contactsOnLinkOpen(peerId));
+    r.linkCandidates("contacts", () => this.contacts.keys());
   }
 
   // ---- state -------------------------------------------------------------------
@@ -164,7 +165,9 @@ export class ContactBook implements SessionModule {
   }
 
   private send(peerId: string, text: string): boolean {
-    return this.ctx.isLinkOpen(peerId) && this.ctx.sendTo(peerId, text);
+    if (this.ctx.isLinkOpen(peerId)) return this.ctx.sendTo(peerId, text);
+    this.ctx.wantLink(peerId, "send");
+    return false;
   }
 
   /**

@@ -31,6 +31,8 @@ export const PrefKey = {
    * ids) that raise no alert.
    */
   Conversations: "tarnwick:conversations",
+  /** The most peer links kept open at once (see the session's link caps). */
+  MaxLinks: "tarnwick:max-links",
   /** Set once the page's own storage has been copied into the core's store. */
   Migrated: "tarnwick:prefs-migrated",
 } as const;

@@ -296,6 +296,14 @@ export class FileTransferManager {
     return { count, bytes };
   }
 
+  /** Whether a transfer with the peer is still running (or waits to start). */
+  hasOpenTransfer(peerId: string): boolean {
+    for (const t of this.transfers.values()) {
+      if (t.peerId === peerId && t.status !== "complete" && t.status !== "error") return true;
+    }
+    return false;
+  }
+
   withinInflightLimits(size: number): boolean {
     const { count, bytes } = this.getInflightTotals();
     return count + 1 <= MAX_INFLIGHT_TRANSFERS && bytes + size <= MAX_INFLIGHT_BYTES;

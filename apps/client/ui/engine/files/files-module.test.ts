@@ -1,5 +1,5 @@
 import { describe, expect, it, vi } from "vitest";
-import { FakeCore, HIGH, LOW, fakeClient, flush, useFakeNetwork } from "../testing/fake-peer";
+import { FakeCore, HIGH, LOW, THIRD, fakeClient, flush, useFakeNetwork } from "../testing/fake-peer";
 import { FakeRelay } from "../testing/fake-relay";
 import type { FakeDataChannel } from "../testing/fake-rtc";
 import type { ConversationsModule } from "../messaging/messaging";
@@ -13,7 +13,7 @@ useFakeNetwork();
  * A client with the session's default modules whose core also has a disk:
  * `files` to send from, part files and a desktop of saved files.
  */
-function client(relay: FakeRelay, peerId: string) {
+function client(relay: FakeRelay, peerId: string, options: { linkToListed?: boolean } = {}) {
   const core = new FakeCore(peerId);
   const disk = new Map<string, Buffer>();
   const parts = new Map<string, Buffer>();
@@ -59,7 +59,7 @@ function client(relay: FakeRelay, peerId: string) {
     }
     return call(command, args);
   });
-  const c = fakeClient(relay, core);
+  const c = fakeClient(relay, core, undefined, options);
   return {
     ...c,
     disk,
@@ -129,4 +129,33 @@ describe("files between two sessions", () => {
       expect(high.parts.size).toBe(0);
     },
   );
+});
+
+describe("a transfer and the link cap", () => {
+  it("keeps its link when room is made for another: the idle one goes, though used more recently", async () => {
+    const relay = new FakeRelay();
+    const low = client(relay, LOW);
+    low.prefs.set("tarnwick:max-links", "2");
+    const high = client(relay, HIGH);
+    const third = client(relay, THIRD);
+    const fourth = client(relay, "9".repeat(64), { linkToListed: false });
+    for (const c of [low, high, third]) await c.session.start();
+    await flush(100);
+    expect([...low.session.state.connectedPeerIds].sort()).toEqual([HIGH, THIRD].sort());
+    low.disk.set("/d/notes.bin", Buffer.alloc(3 * CHUNK_SIZE, 7));
+    const fileId = await low.files.sendFileOffer(HIGH, "/d/notes.bin");
+    await fourth.session.start();
+    await flush(5000);
+    // Low has no room for the newcomer it would link with while there is some.
+    expect([...low.session.state.connectedPeerIds].sort()).toEqual([HIGH, THIRD].sort());
+    // The idle link carries something after the transfer's did.
+    expect(low.session.sendTo(THIRD, JSON.stringify({ type: "typing", v: 1, isTyping: false }))).toBe(true);
+    await flush(10);
+    low.session.conversationOpened("9".repeat(64));
+    await flush(100);
+    expect([...low.session.state.connectedPeerIds].sort()).toEqual([HIGH, "9".repeat(64)].sort());
+    high.files.acceptFileOffer(LOW, fileId);
+    await flush(100);
+    expect(low.files.fileTransfers).toMatchObject([{ fileId, status: "complete" }]);
+  });
 });

@@ -72,6 +72,7 @@ export class FilesModule implements SessionModule {
       manager.handleFileRequest(from, m.dirId, m.fileName, this.channel(from)),
     );
     r.onLinkClose("files", (peerId) => manager.markErrorForPeer(peerId));
+    r.keepsLink((peerId) => manager.hasOpenTransfer(peerId));
     r.onTeardown(() => manager.dispose());
   }
 

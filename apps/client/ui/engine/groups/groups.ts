@@ -148,6 +148,7 @@ export class GroupsModule implements SessionModule {
     r.onLoad("groups", () => this.deps.store.loadGroups());
     // Keys go out once the member has proven its own on the link, whichever comes last.
     r.onLinkOpen("groupKeys", (peerId) => this.redistributeOnce(peerId));
+    r.linkCandidates("groups", () => this.allMembers());
     r.onTeardown(this.deps.keys.onVerified((peerId) => void this.redistributeOnce(peerId)));
     r.onTeardown(() => {
       this.pending.clear();
@@ -167,7 +168,20 @@ export class GroupsModule implements SessionModule {
   }
 
   private send(peerId: string, text: string): boolean {
-    return this.canSend(peerId) && this.ctx.sendTo(peerId, text);
+    if (this.canSend(peerId)) return this.ctx.sendTo(peerId, text);
+    // A member without a link gets one when there is something for it; what
+    // it missed comes with history sync once the link is up.
+    if (!this.ctx.isLinkOpen(peerId)) this.ctx.wantLink(peerId, "send");
+    return false;
+  }
+
+  /** Every other member of the groups the local identity is in. */
+  private *allMembers(): Generator<string> {
+    const local = this.localId();
+    for (const group of this.deps.store.listGroups()) {
+      if (local === null || !group.members.includes(local)) continue;
+      for (const member of group.members) if (member !== local) yield member;
+    }
   }
 
   /** Sends to every other member with a usable link; returns how many got it. */
@@ -257,7 +271,12 @@ export class GroupsModule implements SessionModule {
   private async sendInvite(peerId: string, groupId: string): Promise<boolean> {
     const local = this.localId();
     const group = this.ownGroup(groupId);
-    if (!local || !group || peerId === local || !group.members.includes(peerId) || !this.canSend(peerId)) return false;
+    if (!local || !group || peerId === local || !group.members.includes(peerId)) return false;
+    if (!this.canSend(peerId)) {
+      // The key goes out once a link is up; ask for one.
+      if (!this.ctx.isLinkOpen(peerId)) this.ctx.wantLink(peerId, "send");
+      return false;
+    }
     const invite = await this.buildGroupInvite(peerId, group);
     // The member list may have changed while the key was being encrypted.
     if (!invite || !this.ownGroup(groupId)?.members.includes(peerId)) return false;

@@ -137,6 +137,8 @@ export class ChatModule implements SessionModule {
       if (!link.destroyed) link.send(presenceFrame.encode({ status: this.presence.localPresence() }));
     });
     r.onLinkOpen("flushQueue", (peerId) => this.flushQueue(peerId));
+    // What waits for a peer keeps its link open.
+    r.keepsLink((peerId) => this.hasWaiting(peerId));
     // Only one device of an identity links to other identities: what another
     // device wrote to a peer reaches this one by replication, still unsent,
     // and goes out from here.
@@ -175,8 +177,11 @@ export class ChatModule implements SessionModule {
   }
 
   getPeerPresence(peerId: string): PeerPresence {
+    // Online is what the relay says; a link is not needed for it.
     const reachable =
-      this.ctx.isLinkOpen(peerId) || (this.ctx.topology()?.peers.some((p) => p.peerId === peerId) ?? false);
+      this.ctx.isLinkOpen(peerId) ||
+      this.ctx.isOnline(peerId) ||
+      (this.ctx.topology()?.peers.some((p) => p.peerId === peerId) ?? false);
     return this.presence.getPeerPresence(peerId, reachable);
   }
 
@@ -192,8 +197,27 @@ export class ChatModule implements SessionModule {
   }
 
   private sendVerified(peerId: string, text: string): boolean {
-    if (!this.canSend(peerId)) return false;
+    if (!this.canSend(peerId)) {
+      if (!this.ctx.isLinkOpen(peerId)) this.ctx.wantLink(peerId, "send");
+      return false;
+    }
     return this.ctx.sendTo(peerId, text);
+  }
+
+  /**
+   * The screens opened the peer's conversation (null: they closed it): its
+   * link is made if there is none, and kept while it stays open.
+   */
+  conversationOpened(peerId: string | null): void {
+    this.ctx.conversationOpened(peerId);
+  }
+
+  /** Messages, texts waiting for the key, or changes that wait for the peer. */
+  private hasWaiting(peerId: string): boolean {
+    const local = this.localId();
+    if (this.pending.has(peerId) || this.pendingChanges.has(peerId)) return true;
+    // Only what the queue's flush sends counts (a file offer's card is never sent from it).
+    return local !== null && this.deps.cache.queuedMessages(local, peerId).some((m) => m.encrypted);
   }
 
   /** The body of message `messageId` (new or edited) for the peer; bound to that id. */
@@ -216,6 +240,8 @@ export class ChatModule implements SessionModule {
       }
       list.push({ text, replyTo: replyToId });
       this.pending.set(peerId, list);
+      // The key comes with the link's proof.
+      this.ctx.wantLink(peerId, "send");
       this.log.crypto.warn(`no verified key for ${short8(peerId)} — message held until its key exchange`);
       this.changes.notify();
       return;
@@ -256,6 +282,7 @@ export class ChatModule implements SessionModule {
       else this.log.webrtc.warn("failed to send DM");
     } else if (!this.ctx.isLinkOpen(peerId)) {
       this.log.webrtc.warn(`cannot send message to ${short8(peerId)} — no open connection`);
+      if (peerId !== identity.public_key) this.ctx.wantLink(peerId, "send");
     }
     if (peerId === identity.public_key && !this.ctx.isLinkOpen(peerId)) cache.markSent(message.id);
   }
@@ -271,12 +298,22 @@ export class ChatModule implements SessionModule {
     this.flushQueue(peerId);
   }
 
-  /** Sends what waits for every peer of another identity with an open, proven link. */
+  /**
+   * Sends what waits for every peer of another identity with an open, proven
+   * link, and asks for a link to each other peer something waits for (written
+   * on another device of this identity).
+   */
   private flushQueues(): void {
     const local = this.localId();
-    for (const key of this.ctx.connMgr.getConnectedPeerIds()) {
+    const connected = this.ctx.connMgr.getConnectedPeerIds();
+    for (const key of connected) {
       // Links to this identity's own devices carry replication only.
       if (key !== local && this.ctx.connMgr.get(key)?.remotePeerId !== local) this.flushQueue(key);
+    }
+    if (!local) return;
+    for (const peerId of this.deps.cache.dmPartners(local)) {
+      if (peerId === local || connected.has(peerId) || !/^[0-9a-f]{64}$/.test(peerId)) continue;
+      if (this.deps.cache.queuedMessages(local, peerId).some((m) => m.encrypted)) this.ctx.wantLink(peerId, "send");
     }
   }
 
@@ -346,7 +383,11 @@ export class ChatModule implements SessionModule {
     this.ctx.bridge
       .call("db_add_message", { message })
       .catch((err) => this.log.db.warn("failed to persist retried message:", err));
-    if (!message.encrypted || !this.canSend(peerId)) return;
+    if (!message.encrypted) return;
+    if (!this.canSend(peerId)) {
+      if (!this.ctx.isLinkOpen(peerId)) this.ctx.wantLink(peerId, "send");
+      return;
+    }
     if (this.ctx.sendTo(peerId, chatFrame.encode({ message }))) cache.markSent(messageId);
     else this.log.webrtc.warn("failed to send encrypted DM");
   }

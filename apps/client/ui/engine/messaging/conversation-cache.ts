@@ -226,6 +226,8 @@ function payloadOf(m: ChatMessage): Record<string, unknown> {
  * Message ids must be canonical ULIDs: an id of another form could sort
  * after every real one, and every id compares the same here and in SQLite.
  */
+const PEER_ID = /^[0-9a-f]{64}$/;
+
 export class ConversationCache {
   private readonly bridge: CommandBridge;
   private readonly timers: Timers;
@@ -761,6 +763,19 @@ export class ConversationCache {
       else if (b === localPeerId) partners.add(a);
     }
     return [...partners];
+  }
+
+  /** The peers the local identity has a direct conversation with, the one with the newest message first. */
+  partnersByRecency(localPeerId: string): string[] {
+    const latest = (peerId: string) => {
+      const list = this.list(directKey(localPeerId, peerId));
+      return list[list.length - 1]?.id ?? "";
+    };
+    return this.dmPartners(localPeerId)
+      .filter((id) => PEER_ID.test(id) && id !== localPeerId)
+      .map((id) => [id, latest(id)] as const)
+      .sort((a, b) => (a[1] < b[1] ? 1 : a[1] > b[1] ? -1 : 0))
+      .map(([id]) => id);
   }
 
   // ---- decrypted bodies ----------------------------------------------------

@@ -29,6 +29,11 @@ export class ConversationsModule implements SessionModule {
 
   register(r: ModuleRegistry): void {
     r.onLoad("conversations", () => this.cache.loadAll());
+    // Peers with a conversation in the store get a link while online, the most recent first.
+    r.linkCandidates("conversations", () => {
+      const local = r.context.identity()?.public_key;
+      return local ? this.cache.partnersByRecency(local) : [];
+    });
     r.onTeardown(() => this.cache.dispose());
   }
 }

@@ -350,12 +350,21 @@ export class FakeCore {
  * One test client on `relay`, with its own core, dispatcher and the modules
  * `modules` builds (without it, the modules every session gets by default);
  * its dispatcher bounds what a peer may store by `quota` when one is given.
+ *
+ * Feature suites run between people who already talk to each other: unless
+ * `linkToListed` is false, the client asks for a link to every peer the relay
+ * lists, as a user who has each of them in a conversation would. Suites about
+ * who gets a link turn that off.
  */
 export function fakeClient(
   relay: FakeRelay,
   core: FakeCore,
   modules?: (context: SessionContext) => SessionModule[],
-  { quota, prefs = new MemoryPreferenceStore() }: { quota?: StoreQuota; prefs?: MemoryPreferenceStore } = {},
+  {
+    quota,
+    prefs = new MemoryPreferenceStore(),
+    linkToListed = true,
+  }: { quota?: StoreQuota; prefs?: MemoryPreferenceStore; linkToListed?: boolean } = {},
 ) {
   const { sink, loggers } = recordingLoggers(prefs);
   const metrics = new Metrics(prefs);
@@ -380,5 +389,15 @@ export function fakeClient(
     page: null,
     modules,
   });
+  if (linkToListed) {
+    const asked = new Set<string>();
+    session.changes.subscribe(() => {
+      for (const peer of session.state.peers) {
+        if (asked.has(peer.peerId)) continue;
+        asked.add(peer.peerId);
+        session.wantLink(peer.peerId, "conversation");
+      }
+    });
+  }
   return { session, sink, metrics, core, prefs };
 }

@@ -131,6 +131,8 @@ export class PeerLink {
   remoteDeviceId: string | null = null;
   private makingOffer = false;
   private ignoringOffer = false;
+  /** This side made the link's first offer. */
+  private offeredFirst = false;
   private pendingOffer: PendingOffer | null = null;
   /** Renegotiations run one after another. */
   private negotiations: Promise<unknown> = Promise.resolve();
@@ -180,6 +182,7 @@ export class PeerLink {
   async createOffer(): Promise<void> {
     if (this.destroyed) return;
     this.polite = false;
+    this.offeredFirst = true;
     const channel = this.pc.createDataChannel(DATA_CHANNEL_LABEL, { ordered: true });
     this.setupDataChannel(channel);
     const offer = await this.pc.createOffer();
@@ -188,6 +191,19 @@ export class PeerLink {
     if (this.destroyed) return;
     this.sendSignal({ type: "offer", sdp: offer.sdp ?? "" });
     this.startIceTimer();
+  }
+
+  /** This side made the first offer and no answer has come yet: a peer's offer now crosses it. */
+  get awaitingFirstAnswer(): boolean {
+    return this.offeredFirst && !this.reportedOpen && !this.destroyed && (this.pc.remoteDescription ?? null) === null;
+  }
+
+  /**
+   * This side's first offer wins over the peer's that crossed it: the peer
+   * answers ours, and the candidates of its own offer have nowhere to go.
+   */
+  ignoreCrossingOffer(): void {
+    this.ignoringOffer = true;
   }
 
   async handleSignal(payload: SignalingPayload): Promise<void> {

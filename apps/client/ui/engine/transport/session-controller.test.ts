@@ -34,7 +34,17 @@ function fakeBridge(peerId: string, overrides: Record<string, (args?: object) =>
   });
 }
 
-function makeSession(peerId: string, relay: FakeRelay, overrides: Record<string, (args?: object) => unknown> = {}) {
+/**
+ * A controller on its own. Unless `wantsLower` is false it asks for a link to
+ * every listed peer whose id sorts before its own, so that of two such
+ * sessions one offers (the later id) and the other answers.
+ */
+function makeSession(
+  peerId: string,
+  relay: FakeRelay,
+  overrides: Record<string, (args?: object) => unknown> = {},
+  { wantsLower = true }: { wantsLower?: boolean } = {},
+) {
   const prefs = new MemoryPreferenceStore();
   const { sink, loggers } = recordingLoggers(prefs);
   const metrics = new Metrics(prefs);
@@ -62,6 +72,16 @@ function makeSession(peerId: string, relay: FakeRelay, overrides: Record<string,
     // The controller on its own: these tests fill the steps and handlers themselves.
     modules: () => [],
   });
+  if (wantsLower) {
+    const asked = new Set<string>();
+    session.changes.subscribe(() => {
+      for (const p of session.state.peers) {
+        if (p.peerId >= peerId || asked.has(p.peerId)) continue;
+        asked.add(p.peerId);
+        session.wantLink(p.peerId, "conversation");
+      }
+    });
+  }
   return { session, sink, commands: () => bridge.commands(), received, prefs, metrics };
 }
 
@@ -274,9 +294,9 @@ describe("start-up", () => {
 });
 
 describe("relay handlers and link steps", () => {
-  async function running(peerId = HIGH) {
+  async function running(peerId = HIGH, options: { wantsLower?: boolean } = {}) {
     const relay = new FakeRelay();
-    const s = makeSession(peerId, relay);
+    const s = makeSession(peerId, relay, {}, options);
     await s.session.start();
     await flush();
     const ws = FakeWebSocket.last();
@@ -285,20 +305,45 @@ describe("relay handlers and link steps", () => {
   const peer = (id: string, name = id[0]) => ({ peerId: id, fingerprint: id.slice(-6), displayName: name });
   const links = (s: SessionController) => [...s.connMgr.connections.keys()];
 
-  it("offers only to peers whose id sorts before ours, never to its own id, and never twice", async () => {
+  it("offers only to peers it wants, whichever way their ids sort, never to its own id, and never twice", async () => {
     const { session, ws } = await running("5".repeat(64));
     const lower = "2".repeat(64);
     const higher = "9".repeat(64);
-    ws.receive({ type: "peer-list", peers: [peer(higher), peer(lower), peer("5".repeat(64))] });
+    const stranger = "a".repeat(64);
+    session.wantLink(higher, "conversation");
+    session.wantLink("5".repeat(64), "conversation");
+    ws.receive({ type: "peer-list", peers: [peer(higher), peer(lower), peer(stranger), peer("5".repeat(64))] });
     await flush();
-    // The own id stands for other devices of this identity, which are linked by device id only.
-    expect(links(session)).toEqual([lower]);
-    ws.receive({ type: "peer-list", peers: [peer(lower)] });
+    // The own id stands for other devices of this identity, which are linked by device id only;
+    // a listed stranger gets no link; a lower id this side wants (the fixture's) does.
+    expect(links(session).sort()).toEqual([lower, higher].sort());
+    ws.receive({ type: "peer-list", peers: [peer(lower), peer(higher)] });
     await flush();
-    expect(links(session)).toEqual([lower]);
-    expect(FakePeerConnection.instances).toHaveLength(1);
+    expect(links(session).sort()).toEqual([lower, higher].sort());
+    expect(FakePeerConnection.instances).toHaveLength(2);
     session.teardown();
   });
+
+  for (const [full, offers] of [
+    [true, true],
+    [false, false],
+  ] as const) {
+    it(`a conversation opened with an unlisted peer ${offers ? "offers: the relay's list is full" : "waits: the relay lists everyone"}`, async () => {
+      const { session, ws } = await running("5".repeat(64), { wantsLower: false });
+      const shown = Array.from({ length: full ? 4999 : 10 }, (_, i) =>
+        peer((0x1000 + i).toString(16).padStart(64, "a")),
+      );
+      ws.receive({ type: "peer-list", peers: shown });
+      const unlisted = "9".repeat(64);
+      // A wish that is not urgent does not reach past the list.
+      session.wantLink(unlisted, "conversation");
+      expect(links(session)).toEqual([]);
+      session.conversationOpened(unlisted);
+      await flush();
+      expect(links(session)).toEqual(offers ? [unlisted] : []);
+      session.teardown();
+    });
+  }
 
   it("peer-joined replaces and moves an entry, and opens nothing for a peer that has a link", async () => {
     const { session, ws, metrics } = await running();

@@ -3,24 +3,33 @@ import { Command, signRelayChallenge, type CommandBridge, type IdentityInfo, typ
 import { short8 } from "../core/format";
 import type { Logger, LoggerFactory } from "../core/logger";
 import type { Metrics } from "../core/metrics";
-import type { PreferenceStore } from "../core/preferences";
+import { PrefKey, type PreferenceStore } from "../core/preferences";
 import type { TimerHandle, Timers } from "../core/timers";
 import { MAX_FRAME_SIZE, wire } from "../messaging/envelope";
 import { isRecord } from "../messaging/validators";
 import type { HandlerContext, PeerMessageDispatcher, SendContext } from "../messaging/dispatch";
-import type { ModuleRegistry, OwnDeviceEvent, SessionContext, SessionModule, StopFn } from "./session-module";
+import type {
+  LinkReason,
+  ModuleRegistry,
+  OwnDeviceEvent,
+  SessionContext,
+  SessionModule,
+  StopFn,
+} from "./session-module";
 import { cachedGeo, getDeviceId, locateDevice, type FetchLike, type GeolocationLike } from "./location";
 import { APP_VERSION, LEGACY_KEY_EXCHANGE, LINK_PROOF_TIMEOUT_MS, LinkProof, dtlsFingerprint } from "./link-proof";
 import { PeerLinkManager, type PeerConnectionConstructor, type PeerLink } from "./peer-link";
 import { RelayClient, type RelayHandlers, type WebSocketConstructor } from "./relay-client";
-import { isDeviceId, type NetworkTopology, type PeerSummary } from "./relay-protocol";
+import { MAX_RELAY_LIST_ENTRIES, isDeviceId, type NetworkTopology, type PeerSummary } from "./relay-protocol";
 import type { ServerDirectory } from "./server-directory";
 import {
+  LINK_CANDIDATE_SLOTS,
   LINK_CLOSE_STEPS,
   LINK_OPEN_STEPS,
   LOAD_STEPS,
   OrderedSteps,
   STARTUP_STEPS,
+  type LinkCandidateSlot,
   type LinkCloseStep,
   type LinkOpenStep,
   type LoadStep,
@@ -69,6 +78,43 @@ export function linkRetryDelay(attempt: number): number {
 }
 export const LINK_RETRY_BASE_MS = 1000;
 export const LINK_RETRY_MAX_MS = 30_000;
+/**
+ * Links are made on demand, never to everyone the relay lists: a browser
+ * page refuses peer connections past a few hundred, and every link costs a
+ * proof, history sync and presence. At most this many are open at once
+ * (preference "tarnwick:max-links").
+ */
+export const DEFAULT_MAX_LINKS = 64;
+export const MIN_MAX_LINKS = 2;
+export const MAX_MAX_LINKS = 400;
+/** Links still proving themselves at once; offers past this are declined. */
+export const MAX_PROVING_LINKS = 16;
+/**
+ * An offer from a peer this side does not want may push out an idle link
+ * only one idle this long: a peer whose link was just closed as idle and
+ * that offers again must not push out the next one, and so on around.
+ */
+export const OFFER_EVICTS_IDLE_MS = 60_000;
+/** Peers a feature asked a link for and that have not got one yet; the oldest wish goes first. */
+export const MAX_LINK_WANTS = 1024;
+
+/** The link cap the preference names, or the default when it names none. */
+export function maxLinksSetting(prefs: PreferenceStore): number {
+  const raw = prefs.get(PrefKey.MaxLinks);
+  const n = raw === null ? NaN : Number(raw);
+  if (!Number.isInteger(n)) return DEFAULT_MAX_LINKS;
+  return Math.min(MAX_MAX_LINKS, Math.max(MIN_MAX_LINKS, n));
+}
+
+/** What the session's links are doing, for the screens and the benchmarks. */
+export interface LinkCounts {
+  /** Links kept, open or not (own devices' included). */
+  links: number;
+  /** Of these, the ones whose other end has not proven itself yet. */
+  proving: number;
+  max: number;
+}
+
 /** Frames a link keeps while it waits for its first frame (see `holdFramesUntil`). */
 export const MAX_HELD_FRAMES = 256;
 
@@ -195,6 +241,19 @@ export class SessionController {
   /** The proof timeout of each link whose proof is still pending. */
   private readonly proofTimers = new Map<PeerLink, TimerHandle>();
   private readonly unprovenFrames = new WeakMap<PeerLink, string[]>();
+  /** The peers the relay lists now (`peers` as a set). */
+  private readonly listed = new Set<string>();
+  /** Peers a feature or the screens asked a link for, with why; in the order asked. */
+  private readonly wants = new Map<string, Set<LinkReason>>();
+  private openConversation: string | null = null;
+  /** When each link last carried something or was asked for, by link key. */
+  private readonly lastUsed = new Map<string, number>();
+  private readonly candidateSources = new OrderedSteps<LinkCandidateSlot, () => Iterable<string>>(LINK_CANDIDATE_SLOTS);
+  private readonly keepers: Array<(peerId: string) => boolean> = [];
+  private filling = false;
+  private refill = false;
+  /** The most links kept open at once; read from the preferences when the session starts. */
+  maxLinks = DEFAULT_MAX_LINKS;
   private readonly log: { webrtc: Logger; auth: Logger; crypto: Logger; cr: Logger; app: Logger };
 
   constructor(readonly deps: SessionDeps) {
@@ -235,6 +294,8 @@ export class SessionController {
       onLoad: (slot, step) => this.loadSteps.set(slot, () => step()),
       onLinkOpen: (slot, step) => this.linkOpenSteps.set(slot, (_s, peerId, link) => step(peerId, link)),
       onLinkClose: (slot, step) => this.linkCloseSteps.set(slot, (_s, peerId, key) => step(peerId, key)),
+      linkCandidates: (slot, peers) => this.candidateSources.set(slot, peers),
+      keepsLink: (busy) => void this.keepers.push(busy),
       onTeardown: (stop) => this.stops.push(stop),
       refuseLinks: (refuse) => this.linkRefusals.push(refuse),
       onOwnDevices: (listener) => this.deviceListeners.push(listener),
@@ -265,6 +326,9 @@ export class SessionController {
       topology: () => this.stateValue.topology,
       sendTo: (peerId, text) => this.isLinkOpen(peerId) && this.sendTo(peerId, text),
       isLinkOpen: (peerId) => this.isLinkOpen(peerId),
+      isOnline: (peerId) => this.listed.has(peerId),
+      wantLink: (peerId, reason) => this.wantLink(peerId, reason),
+      conversationOpened: (peerId) => this.conversationOpened(peerId),
       isProvenDevice: (key) => this.isProvenDevice(key),
       provenPeer: (link) => this.linkProofs.get(link)?.peer ?? null,
       closeLink: (peerId, reason) => this.closeLink(peerId, reason),
@@ -274,8 +338,9 @@ export class SessionController {
         this.cancelRetry(peerId);
         this.dropLink(peerId);
       },
+      // Tried once, within the caps, without leaving a standing wish behind.
       linkNow: (peerId) => {
-        if (this.isListed(peerId)) this.maybeOffer(peerId);
+        if (this.isListed(peerId)) this.tryLink(peerId, false);
       },
       holdFramesUntil: (type) => this.holdFramesUntil(type),
       releaseFrames: (peerId) => this.releaseFrames(peerId),
@@ -296,6 +361,7 @@ export class SessionController {
   async start(): Promise<void> {
     if (this.stateValue.phase !== SessionPhase.Idle) return;
     const { bridge } = this.deps;
+    this.maxLinks = maxLinksSetting(this.deps.prefs);
     this.update({ phase: SessionPhase.Loading });
     this.stops.push(this.deps.metrics.startPersisting(this.deps.timers, this.deps.page ?? undefined));
     for (const [name, step] of this.startupSteps.filled()) {
@@ -404,6 +470,8 @@ export class SessionController {
   /** The user picked another relay: drop every link and connect there. */
   switchNode(url: string): void {
     this.update({ hopping: true });
+    // Who is online there is told by the new relay.
+    this.listed.clear();
     this.cancelRetries();
     this.dropAllLinks();
     this.relay?.connectToServer(url);
@@ -461,6 +529,7 @@ export class SessionController {
     this.log.webrtc.warn(`closing link to ${short8(peerId)}: ${reason}`);
     this.dropLink(peerId);
     this.scheduleRetry(peerId);
+    this.fillLinks();
   }
 
   /** Whether the link under `key` is open for the features: only once its other end has proven itself on it. */
@@ -478,7 +547,195 @@ export class SessionController {
 
   /** Sends a text to a peer over its open link; false when there is none. */
   sendTo(peerId: string, text: string): boolean {
-    return this.connMgr.sendTo(peerId, text);
+    const sent = this.connMgr.sendTo(peerId, text);
+    if (sent) this.lastUsed.set(peerId, this.deps.timers.now());
+    return sent;
+  }
+
+  // ---- links on demand ---------------------------------------------------------
+  //
+  // Who gets a link: other devices of this identity (always, see below);
+  // peers a feature or the screens ask for (`wantLink`: the open
+  // conversation, something to send); then, while there is room, contacts,
+  // group members and peers with a conversation in the store, most recent
+  // first (`linkCandidates`); and a peer that offers, within the caps.
+  // Everyone else is known from the relay's list alone. Either side may
+  // offer; offers that cross are settled by the ids (see `onCrossingOffer`).
+  // Past `maxLinks`, the least recently used idle link is closed to make
+  // room: never one that a feature keeps (`keepsLink`: a call, a transfer,
+  // queued messages), the open conversation's or a device link. Closing an
+  // idle link says nothing about the peer, which stays listed as online.
+
+  /**
+   * Asks for a link to the peer (the screens call this when the user opens or
+   * writes to its conversation; features when they have something to send).
+   */
+  wantLink(peerId: string, reason: LinkReason = "conversation"): void {
+    const local = this.stateValue.identity?.public_key;
+    if (this.ended || peerId === local || peerId.includes("/")) return;
+    const reasons = this.wants.get(peerId) ?? new Set<LinkReason>();
+    // A wish asked again counts as the newest.
+    this.wants.delete(peerId);
+    reasons.add(reason);
+    this.wants.set(peerId, reasons);
+    for (const old of this.wants.keys()) {
+      if (this.wants.size <= MAX_LINK_WANTS) break;
+      if (old !== this.openConversation) this.wants.delete(old);
+    }
+    if (this.connMgr.get(peerId)) this.lastUsed.set(peerId, this.deps.timers.now());
+    this.fillLinks();
+  }
+
+  /** The user opened the peer's conversation, or none (null); the one before is left to the idle rule. */
+  conversationOpened(peerId: string | null): void {
+    const before = this.openConversation;
+    if (before === peerId) return;
+    this.openConversation = peerId;
+    if (before !== null) this.dropWant(before, "conversation");
+    if (peerId !== null) this.wantLink(peerId, "conversation");
+  }
+
+  /** How many links the session keeps, and how many of them still prove themselves. */
+  linkCounts(): LinkCounts {
+    let proving = 0;
+    for (const link of this.connMgr.values()) if (this.linkProofs.get(link)?.state !== "proven") proving += 1;
+    return { links: this.connMgr.connections.size, proving, max: this.maxLinks };
+  }
+
+  private dropWant(peerId: string, reason: LinkReason): void {
+    const reasons = this.wants.get(peerId);
+    if (!reasons) return;
+    reasons.delete(reason);
+    if (reasons.size === 0) this.wants.delete(peerId);
+  }
+
+  /** Whether this side still wants a link to the peer (asked for, or a standing candidate). */
+  private wantsLinkTo(peerId: string): boolean {
+    if (this.wants.has(peerId) || this.openConversation === peerId) return true;
+    for (const [, source] of this.candidateSources.filled()) {
+      for (const id of source()) if (id === peerId) return true;
+    }
+    return false;
+  }
+
+  /** The standing candidates, in order, each once. */
+  private *standingCandidates(): Generator<string> {
+    const seen = new Set<string>();
+    for (const [slot, source] of this.candidateSources.filled()) {
+      let peers: Iterable<string>;
+      try {
+        peers = source();
+      } catch (err) {
+        this.log.app.error(`link candidates ${slot} failed:`, err);
+        continue;
+      }
+      for (const id of peers) {
+        if (seen.has(id)) continue;
+        seen.add(id);
+        yield id;
+      }
+    }
+  }
+
+  /**
+   * Makes the links that are wanted and have room: first those asked for
+   * (closing idle links for them when full), then the standing candidates
+   * while links are free.
+   */
+  private fillLinks(): void {
+    if (this.filling) {
+      this.refill = true;
+      return;
+    }
+    this.filling = true;
+    try {
+      do {
+        this.refill = false;
+        if (this.ended || !this.stateValue.identity || !this.speaksForIdentity()) return;
+        for (const [peerId, reasons] of [...this.wants].reverse()) {
+          // Only something to send, or the conversation on screen, pushes an idle link out.
+          const urgent = reasons.has("send") || peerId === this.openConversation;
+          if (this.tryLink(peerId, urgent) === "full" && urgent) break;
+        }
+        for (const peerId of this.standingCandidates()) {
+          if (this.tryLink(peerId, false) === "full") break;
+        }
+      } while (this.refill);
+    } finally {
+      this.filling = false;
+    }
+  }
+
+  /** Offers a link to the peer when it is online, has none and the caps allow; "full" when they do not. */
+  private tryLink(peerId: string, mayClose: boolean): "offered" | "skipped" | "full" {
+    const local = this.stateValue.identity?.public_key;
+    if (local === undefined || peerId === local || this.connMgr.get(peerId)) return "skipped";
+    // Offers go through the relay: none while it is away or being changed.
+    if (!this.stateValue.connected || this.stateValue.hopping) return "skipped";
+    // A relay shows at most a full list; past it, an online peer may be unlisted and
+    // still reachable, so a link that is needed now is tried (once per wish).
+    const reachable = this.listed.has(peerId) || (mayClose && this.listed.size >= MAX_RELAY_LIST_ENTRIES - 1);
+    if (!reachable || this.stateValue.legacyPeerIds.has(peerId) || this.refusesLink(peerId)) return "skipped";
+    if (this.retries.get(peerId)?.timer != null) return "skipped";
+    if (this.linkCounts().proving >= MAX_PROVING_LINKS) return "full";
+    if (this.connMgr.connections.size >= this.maxLinks && !(mayClose && this.closeIdleLink(0))) return "full";
+    this.offer(peerId);
+    return "offered";
+  }
+
+  /**
+   * Whether an offer from a peer without a link may be taken: room for one
+   * more proof, and for one more link (closing an idle one when the peer is
+   * wanted here, or when one has been idle long enough). Otherwise it is left
+   * unanswered; the peer tries again later.
+   */
+  private admitOffer(peerId: string): boolean {
+    // A peer that cannot prove its links is turned away further on, without making room for it.
+    if (this.stateValue.legacyPeerIds.has(peerId)) return true;
+    const { proving, links } = this.linkCounts();
+    let why: string | null = null;
+    if (proving >= MAX_PROVING_LINKS) why = `${MAX_PROVING_LINKS} links are still proving themselves`;
+    else if (links >= this.maxLinks) {
+      const wanted = this.wantsLinkTo(peerId);
+      if (!this.closeIdleLink(wanted ? 0 : OFFER_EVICTS_IDLE_MS)) why = `${this.maxLinks} links are open and busy`;
+    }
+    if (why === null) return true;
+    this.log.webrtc.info(`declined the link offer of ${short8(peerId)}: ${why}`);
+    return false;
+  }
+
+  /** Whether a feature still needs the link, or it is the open conversation's. */
+  private isBusy(peerId: string): boolean {
+    if (peerId === this.openConversation) return true;
+    return this.keepers.some((busy) => {
+      try {
+        return busy(peerId);
+      } catch {
+        return true;
+      }
+    });
+  }
+
+  /**
+   * Closes the least recently used idle link (proven, used longer than
+   * `minIdleMs` ago, kept by nobody) to make room; false when there is none.
+   */
+  private closeIdleLink(minIdleMs: number): boolean {
+    const now = this.deps.timers.now();
+    let victim: string | null = null;
+    let oldest = Infinity;
+    for (const [key, link] of this.connMgr.connections) {
+      if (this.deviceOf(key) !== null || this.linkProofs.get(link)?.state !== "proven") continue;
+      const used = this.lastUsed.get(key) ?? 0;
+      if (used >= oldest || now - used < minIdleMs || this.wants.get(key)?.has("send") || this.isBusy(key)) continue;
+      victim = key;
+      oldest = used;
+    }
+    if (victim === null) return false;
+    this.log.webrtc.info(`closing the idle link to ${short8(victim)} to make room (the peer stays online)`);
+    this.cancelRetry(victim);
+    this.dropLink(victim);
+    return true;
   }
 
   handlerContext(linkKey?: string): HandlerContext {
@@ -545,22 +802,27 @@ export class SessionController {
       },
       onIceServers: (list) => this.connMgr.setIceServers(list),
       onPeerList: (list) => {
+        this.listed.clear();
+        for (const peer of list) this.listed.add(peer.peerId);
         this.update({ peers: list });
         // The relay names the other devices before its peer list, and only when there are any.
         if (!this.deviceAware) this.tellDeviceListeners({ listed: [] });
-        for (const peer of list) if (!this.isOwnDeviceEntry(peer.peerId)) this.maybeOffer(peer.peerId);
+        this.fillLinks();
       },
       onPeerJoined: (peer) => {
         this.deps.metrics.increment("connections.opened");
         const peers = this.stateValue.peers.filter((p) => p.peerId !== peer.peerId);
         peers.push(peer);
+        this.listed.add(peer.peerId);
         this.update({ peers });
-        if (!this.isOwnDeviceEntry(peer.peerId)) this.maybeOffer(peer.peerId);
+        this.fillLinks();
       },
       onPeerLeft: (peerId) => {
         this.deps.metrics.increment("connections.closed");
+        this.listed.delete(peerId);
         this.update({ peers: this.stateValue.peers.filter((p) => p.peerId !== peerId) });
         this.peerGone(peerId);
+        this.fillLinks();
       },
       // A relay's batch of joins and leaves, applied as one change of the list
       // (a first list of thousands comes this way).
@@ -571,9 +833,11 @@ export class SessionController {
         peers.push(...added.values());
         if (left.length > 0) this.deps.metrics.increment("connections.closed", left.length);
         if (joined.length > 0) this.deps.metrics.increment("connections.opened", joined.length);
+        for (const peerId of left) this.listed.delete(peerId);
+        for (const peerId of added.keys()) this.listed.add(peerId);
         this.update({ peers });
         for (const peerId of left) if (!added.has(peerId)) this.peerGone(peerId);
-        for (const peer of added.values()) if (!this.isOwnDeviceEntry(peer.peerId)) this.maybeOffer(peer.peerId);
+        this.fillLinks();
       },
       onSignal: (fromPeerId, payload, fromDeviceId) => {
         const local = this.stateValue.identity?.public_key;
@@ -611,6 +875,12 @@ export class SessionController {
             return;
           }
         }
+        if (!own && link && payload.type === "offer" && link.awaitingFirstAnswer) {
+          if (!this.onCrossingOffer(fromPeerId, link)) return;
+          link = undefined;
+        } else if (!own && !link && payload.type === "offer" && !this.admitOffer(fromPeerId)) {
+          return;
+        }
         // Only an offer starts a link: a late answer or candidate for a link
         // this side has dropped would otherwise leave one that never opens.
         const created = !link;
@@ -646,18 +916,40 @@ export class SessionController {
   }
 
   /**
-   * Of two peers the one whose id sorts later (or equal) offers; ids compare
-   * as plain strings by UTF-16 code units.
+   * Both sides offered before either answered. The polite side is the one
+   * whose id sorts first (ids compare as plain strings by UTF-16 code
+   * units): it drops its own unanswered offer and answers the other's; the
+   * other side ignores the offer it got and waits for that answer. So two
+   * offers that cross make one link. True when the offer is to be answered
+   * on a fresh link.
    */
-  private maybeOffer(peerId: string): void {
+  private onCrossingOffer(peerId: string, link: PeerLink): boolean {
+    const localId = this.stateValue.identity?.public_key ?? "";
+    if (localId > peerId) {
+      link.ignoreCrossingOffer();
+      this.log.webrtc.debug(`ignored the offer of ${short8(peerId)} that crossed ours`);
+      return false;
+    }
+    this.log.webrtc.debug(`our offer to ${short8(peerId)} crossed theirs — answering theirs`);
+    this.clearProofTimer(link);
+    this.connMgr.closeAndRemove(peerId);
+    this.cancelRetry(peerId);
+    return true;
+  }
+
+  /**
+   * Offers a link to the peer. The own `PeerId` is never an ordinary peer:
+   * other devices of this identity are linked one by one, by device id, and
+   * prove it.
+   */
+  private offer(peerId: string): void {
     const localId = this.stateValue.identity?.public_key;
-    // The own `PeerId` is never an ordinary peer: other devices of this
-    // identity are linked one by one, by device id, and prove it.
-    if (localId === undefined || peerId === localId || this.connMgr.get(peerId) || localId < peerId) return;
+    if (localId === undefined || peerId === localId || this.connMgr.get(peerId)) return;
     if (this.stateValue.legacyPeerIds.has(peerId)) return;
     if (this.refusesLink(peerId)) return;
     if (!this.speaksForIdentity()) return;
     this.cancelRetry(peerId);
+    this.lastUsed.set(peerId, this.deps.timers.now());
     const link = this.link(peerId);
     link.createOffer().catch((err) => {
       this.log.webrtc.error("createOffer failed:", err);
@@ -665,12 +957,13 @@ export class SessionController {
     });
   }
 
+  /** Whether this side tries a failed link again: its own device's it offers, or a peer's it still wants. */
   private offersTo(key: string): boolean {
     const localId = this.stateValue.identity?.public_key;
-    if (localId === undefined) return false;
+    if (localId === undefined || key === localId) return false;
     const device = this.deviceOf(key);
     if (device !== null) return this.offersToDevice(device);
-    return localId >= key;
+    return this.wantsLinkTo(key);
   }
 
   // ---- other devices of this identity ------------------------------------------
@@ -720,10 +1013,6 @@ export class SessionController {
 
   private offersToDevice(deviceId: string): boolean {
     return this.localDeviceId() > deviceId;
-  }
-
-  private isOwnDeviceEntry(peerId: string): boolean {
-    return this.deviceAware && peerId === this.stateValue.identity?.public_key;
   }
 
   /** Peers with an open link, each once; device links count for nobody. */
@@ -792,7 +1081,7 @@ export class SessionController {
         this.dropLink(key);
       }
     } else if (!spoke && speaks) {
-      for (const peer of this.stateValue.peers) if (!this.isOwnDeviceEntry(peer.peerId)) this.maybeOffer(peer.peerId);
+      this.fillLinks();
     }
   }
 
@@ -936,6 +1225,10 @@ export class SessionController {
     this.retries.delete(key);
     link.openGate();
     this.connMgr.notifyConnectionsChanged();
+    this.dropWant(key, "send");
+    this.lastUsed.set(key, this.deps.timers.now());
+    // Room for another proof.
+    this.fillLinks();
     if (this.deviceOf(key) === null) {
       this.log.webrtc.info(`${name} proved its key on this link`);
       await this.onLinkProven(key, link, held);
@@ -965,6 +1258,7 @@ export class SessionController {
    * exchange marks the peer as one that cannot be verified.
    */
   private onLinkFrame(key: string, link: PeerLink, text: unknown): void {
+    this.lastUsed.set(key, this.deps.timers.now());
     const name = this.linkName(key);
     const device = this.deviceOf(key);
     let type: unknown;
@@ -1023,7 +1317,7 @@ export class SessionController {
   private isListed(key: string): boolean {
     const device = this.deviceOf(key);
     if (device !== null) return this.ownDevices.includes(device);
-    return this.stateValue.peers.some((p) => p.peerId === key);
+    return this.listed.has(key);
   }
 
   /** A new attempt at a failed link to a listed peer this side offers to. */
@@ -1041,7 +1335,7 @@ export class SessionController {
       if (this.ended || !this.isListed(peerId)) return;
       const device = this.deviceOf(peerId);
       if (device !== null) this.offerToDevice(device);
-      else this.maybeOffer(peerId);
+      else if (this.tryLink(peerId, this.wants.has(peerId)) === "full") this.scheduleRetry(peerId);
     }, delay);
     this.retries.set(peerId, entry);
   }
@@ -1064,6 +1358,7 @@ export class SessionController {
     if (!link) return;
     this.clearProofTimer(link);
     this.connMgr.closeAndRemove(peerId);
+    this.lastUsed.delete(peerId);
     this.connMgr.notifyConnectionsChanged();
     this.runCloseSteps(peerId);
   }
@@ -1198,7 +1493,10 @@ export class SessionController {
     if (current) this.connMgr.delete(peerId);
     this.connMgr.notifyConnectionsChanged();
     if (!current) return;
+    this.lastUsed.delete(peerId);
     this.runCloseSteps(peerId);
     this.scheduleRetry(peerId);
+    // Room for another link.
+    this.fillLinks();
   }
 }

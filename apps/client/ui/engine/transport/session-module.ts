@@ -10,7 +10,13 @@ import type { AnyFrameDefinition } from "../messaging/frames";
 import type { ProvenPeer } from "./link-proof";
 import type { PeerLink } from "./peer-link";
 import type { NetworkTopology, PeerSummary } from "./relay-protocol";
-import type { LinkCloseStep, LinkOpenStep, LoadStep, StartupStep } from "./session-steps";
+import type { LinkCandidateSlot, LinkCloseStep, LinkOpenStep, LoadStep, StartupStep } from "./session-steps";
+
+/**
+ * Why a feature asks for a link to a peer: the user has its conversation open,
+ * or there is something to send to it (a message, a key, a request).
+ */
+export type LinkReason = "conversation" | "send";
 
 /** The read side of a `ChangeNotifier`. */
 export type ChangeSource = Pick<ChangeNotifier, "subscribe" | "getVersion">;
@@ -42,6 +48,16 @@ export interface SessionContext {
   /** Sends on the peer's open link; false when there is none. */
   sendTo(peerId: string, text: string): boolean;
   isLinkOpen(peerId: string): boolean;
+  /** Whether the relay lists the peer as online now, linked or not. */
+  isOnline(peerId: string): boolean;
+  /**
+   * Asks for a link to the peer: made now when the peer is online and the
+   * caps allow it, else as soon as they do. A "send" want lasts until a link
+   * has proven itself.
+   */
+  wantLink(peerId: string, reason: LinkReason): void;
+  /** The user opened the peer's conversation (null: none is open); its link is kept while it stays open. */
+  conversationOpened(peerId: string | null): void;
   /** Whether `key` is a link to another device of this identity whose device proved it on that link. */
   isProvenDevice(key: string): boolean;
   /** What the other end of `link` proved on it (its key, name and version), once its proof verified. */
@@ -83,6 +99,13 @@ export interface ModuleRegistry {
   onLoad(slot: LoadStep, step: LoadFn): void;
   onLinkOpen(slot: LinkOpenStep, step: LinkOpenFn): void;
   onLinkClose(slot: LinkCloseStep, step: LinkCloseFn): void;
+  /**
+   * Peers that get a link whenever they are online and there is room (the
+   * feature's contacts, group members, conversations), most wanted first.
+   */
+  linkCandidates(slot: LinkCandidateSlot, peers: () => Iterable<string>): void;
+  /** Whether the feature still needs the peer's link (a call, a transfer, queued messages): never closed as idle. */
+  keepsLink(busy: (peerId: string) => boolean): void;
   /** Runs when the session ends: timers, media and subscriptions go here. */
   onTeardown(stop: StopFn): void;
   /**

@@ -60,3 +60,10 @@ export type LinkOpenStep = (typeof LINK_OPEN_STEPS)[number];
 /** What runs when a peer's link closes, in this order. */
 export const LINK_CLOSE_STEPS = ["typing", "files", "peerVersions", "calls", "presence", "sync"] as const;
 export type LinkCloseStep = (typeof LINK_CLOSE_STEPS)[number];
+
+/**
+ * Who gets a link while online, beyond the peers a feature asks for: in this
+ * order, as long as there is room under the cap.
+ */
+export const LINK_CANDIDATE_SLOTS = ["contacts", "groups", "conversations"] as const;
+export type LinkCandidateSlot = (typeof LINK_CANDIDATE_SLOTS)[number];

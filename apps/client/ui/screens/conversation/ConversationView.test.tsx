@@ -61,6 +61,7 @@ function fakeMessaging() {
     retryMessage: vi.fn(),
     sendReadReceipts: vi.fn(),
     sendTypingIndicator: vi.fn(),
+    conversationOpened: vi.fn(),
   };
   const keyChanges = new ChangeNotifier();
   const keys = {

@@ -141,6 +141,12 @@ function DirectConversation({
     chat.sendReadReceipts(peerId);
   }, [attentive, cache, chat, peerId]);
 
+  // The open conversation's peer gets a link (if it has none) and keeps it while shown.
+  useEffect(() => {
+    chat.conversationOpened(peerId);
+    return () => chat.conversationOpened(null);
+  }, [chat, peerId]);
+
   const byId = useMemo(() => new Map(list.map((m) => [m.id, m])), [list]);
 
   // ---- actions -----------------------------------------------------------------------

@@ -77,6 +77,8 @@ describe("the application frame runs the session", () => {
   it("lists the relay's peers with their link state, and drops a peer that leaves", async () => {
     const relay = new FakeRelay();
     const bob = otherPeer(relay, BOB, "bob");
+    // Bob has the page's user in an open conversation: he offers the link, the page takes it.
+    bob.wantLink(OWN, "conversation");
     await bob.start();
     const bridge = new FakeBridge({ ...UNLOCKED, ...SESSION_ANSWERS, ...moduleAnswers(OWN) });
     renderApp(bridge, { relay });

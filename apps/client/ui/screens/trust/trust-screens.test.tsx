@@ -98,6 +98,7 @@ function fakeMessaging() {
     sendGroupReadReceipts: vi.fn(),
     sendTypingIndicator: vi.fn(),
     pendingTexts: () => [],
+    conversationOpened: vi.fn(),
   };
   const keys = {
     changes: new ChangeNotifier(),
