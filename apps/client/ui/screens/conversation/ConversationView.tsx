@@ -138,8 +138,9 @@ function DirectConversation({
   const markRead = useCallback(() => {
     if (!attentive) return;
     cache.clearUnread(peerId);
-    chat.sendReadReceipts(peerId);
-  }, [attentive, cache, chat, peerId]);
+    // A stranger learns nothing from a request, not even that it was read, until it is accepted.
+    if (!request) chat.sendReadReceipts(peerId);
+  }, [attentive, cache, chat, peerId, request]);
 
   // The open conversation's peer gets a link (if it has none) and keeps it while shown.
   useEffect(() => {

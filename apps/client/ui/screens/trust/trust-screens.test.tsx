@@ -1,5 +1,5 @@
 // @vitest-environment jsdom
-import { cleanup, render, screen, within } from "@testing-library/react";
+import { cleanup, render, screen, waitFor, within } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { ChangeNotifier } from "../../engine/change-notifier";
@@ -244,14 +244,16 @@ describe("requests and blocking in the conversation", () => {
     box();
   });
 
-  it("accepting takes the bar away and keeps the composer", async () => {
+  it("accepting takes the bar away and keeps the composer; only then is the request's sender told it was read", async () => {
     const fake = fakeMessaging();
     fake.cache.addMessage(message(PEER, "hi"));
     fake.state.request = true;
     show(fake);
+    expect(fake.chat.sendReadReceipts).not.toHaveBeenCalled();
     await userEvent.click(screen.getByRole("button", { name: "Accept message request from bob" }));
     expect(screen.queryByRole("region", { name: "Message request" })).toBeNull();
     box();
+    await waitFor(() => expect(fake.chat.sendReadReceipts).toHaveBeenCalledWith(PEER));
   });
 
   it("the header blocks", async () => {
