@@ -10,6 +10,8 @@ import { MAX_MESSAGE_LENGTH } from "./composer-rules";
 import { clip, DELIVERY_MARKS, QUICK_REACTIONS, QUOTE_LIMIT } from "./delivery";
 import { RichText } from "./RichText";
 import { fullTimeLabel, isoTime, timeLabel } from "./time-labels";
+import { plural } from "../plural";
+import { DELETED_TEXT } from "./deleted-traces";
 
 export interface RowMessage {
   id: string;
@@ -146,7 +148,8 @@ export const MessageRow = memo(function MessageRow({ m, editing, pickerOpen, que
       id={`msg-${m.id}`}
       data-message-id={m.id}
       role="article"
-      tabIndex={0}
+      // The list gives one row the Tab stop (roving-focus.ts).
+      tabIndex={-1}
       aria-label={`${m.name}, ${timeLabel(m.timestamp)}`}
       onPointerEnter={() => setHovered(true)}
       onPointerLeave={() => setHovered(false)}
@@ -203,18 +206,16 @@ export const MessageRow = memo(function MessageRow({ m, editing, pickerOpen, que
                 <Pencil aria-hidden />
               </Button>
             ) : null}
-            {m.own ? (
-              <Button
-                variant="ghost"
-                size="icon"
-                className={iconButton}
-                aria-label="Delete message"
-                title="Delete message"
-                onClick={() => actions.remove(m.id)}
-              >
-                <Trash2 aria-hidden />
-              </Button>
-            ) : null}
+            <Button
+              variant="ghost"
+              size="icon"
+              className={iconButton}
+              aria-label="Delete message"
+              title="Delete message"
+              onClick={() => actions.remove(m.id)}
+            >
+              <Trash2 aria-hidden />
+            </Button>
           </div>
         ) : null}
       </div>
@@ -242,6 +243,9 @@ export const MessageRow = memo(function MessageRow({ m, editing, pickerOpen, que
           <span className="mt-0.5 flex items-center gap-1.5 text-xs">
             <span className={mark.tone} title={mark.tooltip} aria-label={mark.tooltip} role="img">
               {mark.mark}
+            </span>
+            <span aria-hidden className="text-muted-foreground">
+              {mark.word}
             </span>
             {m.status === "failed" && actions.retry ? (
               <Button
@@ -279,7 +283,8 @@ export const MessageRow = memo(function MessageRow({ m, editing, pickerOpen, que
               <button
                 key={r.emoji}
                 type="button"
-                aria-label={`${r.emoji} reaction (${r.count})`}
+                aria-label={`${r.emoji} ${r.count}`}
+                title={`${r.emoji} ${plural(r.count, "reaction")}${r.mine ? ", yours among them" : ""}`}
                 aria-pressed={r.mine}
                 onClick={() => actions.react(m.id, r.emoji)}
                 className={cn(
@@ -296,3 +301,27 @@ export const MessageRow = memo(function MessageRow({ m, editing, pickerOpen, que
     </div>
   );
 }, sameRowProps);
+
+/** Where a deleted message stood. */
+export function DeletedRow({ id, name, timestamp }: { id: string; name: string; timestamp: number }) {
+  return (
+    <div
+      id={`msg-${id}`}
+      data-message-id={id}
+      data-deleted=""
+      role="article"
+      tabIndex={-1}
+      aria-label={`${name}, ${timeLabel(timestamp)}`}
+      className="rounded-md px-3 py-1.5 outline-none focus-visible:ring-2 focus-visible:ring-ring/60"
+    >
+      <div className="flex items-center gap-2 text-muted-foreground">
+        <Trash2 aria-hidden className="size-3.5" />
+        <bdi className="truncate text-sm font-medium">{name}</bdi>
+        <time className="text-xs" dateTime={isoTime(timestamp)}>
+          {timeLabel(timestamp)}
+        </time>
+      </div>
+      <p className="pl-7 text-sm text-muted-foreground italic">{DELETED_TEXT}</p>
+    </div>
+  );
+}
