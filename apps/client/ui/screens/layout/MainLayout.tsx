@@ -1,5 +1,5 @@
 import { PanelLeftOpen } from "lucide-react";
-import { useEffect, useMemo, useReducer, useState } from "react";
+import { useEffect, useMemo, useReducer, useRef, useState } from "react";
 import type { IdentityInfo } from "../../engine/core/bridge";
 import type { PeerPresence } from "../../engine/messaging/typing-presence";
 import { useCalls } from "../calls/calls-context";
@@ -40,7 +40,9 @@ import {
   PeerInfoContact,
   unknownLabel,
 } from "./SocialSections";
-import { isSwitcherKey, type SwitcherEntry } from "./switcher-rules";
+import { isSwitcherKey, switcherMatches, type SwitcherEntry } from "./switcher-rules";
+import { shortcutOf, stepConversation } from "./shortcuts";
+import { ShortcutsDialog } from "./ShortcutsDialog";
 import { useMediaQuery } from "../use-media-query";
 
 /**
@@ -76,6 +78,7 @@ export function MainLayout({
     null,
   );
   const [switcher, setSwitcher] = useState<{ opener: HTMLElement | null } | null>(null);
+  const [shortcutsShown, setShortcutsShown] = useState(false);
   useEffect(() => {
     const onKey = (e: globalThis.KeyboardEvent) => {
       if (!isSwitcherKey(e)) return;
@@ -171,6 +174,29 @@ export function MainLayout({
   const selectPeer = (peerId: string) => {
     dispatch({ type: "selectConversation", id: peerId, narrow });
   };
+
+  // Alt+Up/Down, Ctrl+, and Ctrl+/ (Ctrl+K above, Ctrl+F in the conversation views).
+  const conversationOrder = switcherMatches(switcherEntries, "").map((e) => e.id);
+  const keys = useRef({ order: conversationOrder, current: layout.conversation, narrow });
+  useEffect(() => {
+    keys.current = { order: conversationOrder, current: layout.conversation, narrow };
+  });
+  useEffect(() => {
+    const onKey = (e: globalThis.KeyboardEvent) => {
+      const which = shortcutOf(e);
+      if (!which) return;
+      e.preventDefault();
+      const { order, current, narrow: isNarrow } = keys.current;
+      if (which === "help") setShortcutsShown(true);
+      else if (which === "settings") dispatch({ type: "toggleSettings", narrow: isNarrow });
+      else {
+        const next = stepConversation(order, current, which === "next" ? 1 : -1);
+        if (next) dispatch({ type: "selectConversation", id: next, narrow: isNarrow });
+      }
+    };
+    window.addEventListener("keydown", onKey);
+    return () => window.removeEventListener("keydown", onKey);
+  }, []);
 
   const view = mainView(
     layout,
@@ -384,6 +410,7 @@ export function MainLayout({
           main
         )}
       </main>
+      {shortcutsShown ? <ShortcutsDialog onClose={() => setShortcutsShown(false)} /> : null}
       {switcher ? (
         <QuickSwitcher
           entries={switcherEntries}
