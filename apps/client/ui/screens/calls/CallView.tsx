@@ -101,7 +101,7 @@ export function IncomingCallBanner({
       </span>
       <Button
         size="sm"
-        className="bg-success text-white hover:bg-success/90"
+        className="bg-success text-success-foreground hover:bg-success/90"
         onClick={() => {
           onAccept?.();
           void calls.answerCall();
@@ -191,7 +191,7 @@ function RoundButton({
       className={cn(
         "size-11 rounded-full",
         tint === "danger" && "border-danger bg-danger text-danger-foreground hover:bg-danger/90",
-        tint === "success" && "border-success bg-success text-white hover:bg-success/90",
+        tint === "success" && "border-success bg-success text-success-foreground hover:bg-success/90",
       )}
     >
       {children}

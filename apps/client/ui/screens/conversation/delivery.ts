@@ -10,7 +10,7 @@ export interface DeliveryMark {
 
 /** How each delivery status shows beside one's own message. */
 export const DELIVERY_MARKS: Record<DeliveryStatus, DeliveryMark> = {
-  read: { mark: "✓✓", word: "Read", tooltip: "Read by recipient", tone: "text-sky-500" },
+  read: { mark: "✓✓", word: "Read", tooltip: "Read by recipient", tone: "text-primary" },
   delivered: { mark: "✓✓", word: "Delivered", tooltip: "Delivered to peer", tone: "text-success" },
   sent: { mark: "✓", word: "Sent", tooltip: "Sent to network", tone: "text-muted-foreground" },
   queued: { mark: "●", word: "Queued", tooltip: "Queued — peer is offline", tone: "text-warning" },
