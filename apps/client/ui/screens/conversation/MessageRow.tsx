@@ -1,5 +1,5 @@
 import { Pencil, Reply, RotateCw, SmilePlus, Trash2 } from "lucide-react";
-import { memo, useState, type FocusEvent, type KeyboardEvent } from "react";
+import { memo, useRef, useState, type FocusEvent, type KeyboardEvent } from "react";
 import type { DeliveryStatus } from "../../engine/messaging/conversation-cache";
 import { Identicon } from "../identicon";
 import { NARROW_QUERY } from "../layout/layout-rules";
@@ -138,6 +138,8 @@ export const MessageRow = memo(function MessageRow({ m, editing, pickerOpen, que
   // four buttons for every row it brings into view.
   const [hovered, setHovered] = useState(false);
   const [focused, setFocused] = useState(false);
+  // Choosing a reaction closes the picker under the focus: it goes back to the button that opened it.
+  const reactButton = useRef<HTMLButtonElement>(null);
   const narrow = useMediaQuery(NARROW_QUERY);
   const showActions = hovered || focused || pickerOpen || editing || narrow;
   const onBlur = (e: FocusEvent<HTMLDivElement>) => {
@@ -174,6 +176,7 @@ export const MessageRow = memo(function MessageRow({ m, editing, pickerOpen, que
         {showActions ? (
           <div className="ml-auto flex gap-0.5">
             <Button
+              ref={reactButton}
               variant="ghost"
               size="icon"
               className={iconButton}
@@ -270,7 +273,10 @@ export const MessageRow = memo(function MessageRow({ m, editing, pickerOpen, que
                 size="icon"
                 className="size-8 text-base"
                 aria-label={`React with ${emoji}`}
-                onClick={() => actions.react(m.id, emoji)}
+                onClick={() => {
+                  reactButton.current?.focus();
+                  actions.react(m.id, emoji);
+                }}
               >
                 {emoji}
               </Button>

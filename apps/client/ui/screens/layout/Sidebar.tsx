@@ -130,6 +130,7 @@ function PeerRow({
       ) : null}
       {peer.own ? null : (
         <span
+          role="img"
           aria-label={peer.linkOpen ? "Direct link open" : "No direct link"}
           title={peer.linkOpen ? "Direct link open" : "No direct link"}
           className={cn("size-1.5 shrink-0 rounded-full", peer.linkOpen ? "bg-success" : "bg-muted-foreground/40")}

@@ -8,7 +8,7 @@ export const SHORTCUTS: readonly { keys: string; what: string }[] = [
   { keys: "Enter / Shift+Enter", what: "Send / new line" },
   { keys: "↑ in an empty composer", what: "Edit your last message" },
   { keys: "Escape", what: "Cancel the reply or edit; close search" },
-  { keys: "Shift+Tab from the composer", what: "Into the message list" },
+  { keys: "Tab / Shift+Tab", what: "The message list is one stop" },
   { keys: "↑ / ↓, Home / End", what: "Between messages" },
   { keys: "→ or Enter, ← / →, Escape", what: "Into a message's actions, between them, back out" },
 ];
