@@ -91,6 +91,10 @@ async function check(page: Page, name: string, found: Map<string, Finding[]>): P
     for (const theme of ["light", "dark"] as const) {
       await setDark(page, theme === "dark");
       const findings = await axeFindings(page);
+      // One title per screen: the main area's, whatever the sidebar shows beside it.
+      const titles = await page.locator("h1").allTextContents();
+      if (titles.length !== 1)
+        findings.push({ id: "one-h1", impact: "serious", help: "one h1 per screen", nodes: titles });
       if (findings.length > 0) found.set(`${name} ${width}px ${theme}`, findings);
       await page.screenshot({ path: join(SHOTS, `${name}-${width}-${theme}.png`), animations: "disabled" });
     }
@@ -217,7 +221,7 @@ describe("accessibility of every screen", () => {
 
     // The narrow header keeps the name and puts the actions in a menu.
     await page.setViewportSize({ width: 400, height: HEIGHT });
-    const name = await page.getByRole("heading", { level: 2, name: "bo" }).boundingBox();
+    const name = await page.getByRole("heading", { level: 1, name: "bo" }).boundingBox();
     expect(name?.width ?? 0).toBeGreaterThan(0);
     await page.getByRole("button", { name: "More actions" }).click();
     await page.getByRole("menuitem", { name: "Clear chat" }).waitFor();
@@ -370,6 +374,30 @@ describe("accessibility of every screen", () => {
       await page.keyboard.press("Control+,");
       await page.getByRole("button", { name: "Close settings" }).waitFor({ state: "detached" });
       await again.close();
+
+      // A group of ada's: its member list and the questions before removing a member or leaving.
+      const sidebar = ada.page.getByRole("complementary", { name: "Sidebar" });
+      await sidebar.getByRole("button", { name: "+ new group" }).click();
+      const form = ada.page.getByRole("form", { name: "New group" });
+      await form.getByLabel("Group name").fill("pair");
+      await form.getByRole("checkbox", { name: "bo" }).check();
+      await form.getByRole("button", { name: "create" }).click();
+      await ada.page.getByRole("heading", { level: 1, name: "pair" }).waitFor({ timeout: WAIT_MS });
+      await ada.page.getByRole("button", { name: "Collapse sidebar" }).click();
+      await ada.page.getByRole("button", { name: /^\d+ members?$/ }).click();
+      await ada.page.getByRole("region", { name: "Members" }).waitFor();
+      await check(ada.page, "group-members", startFound);
+      await ada.page.getByRole("region", { name: "Members" }).getByRole("button", { name: "Remove bo" }).click();
+      await ada.page.getByRole("alertdialog", { name: "Remove bo from pair?" }).waitFor();
+      await check(ada.page, "group-remove-member-dialog", startFound);
+      await ada.page.keyboard.press("Escape");
+      await ada.page.getByRole("alertdialog").waitFor({ state: "detached" });
+      await ada.page.getByRole("region", { name: "Members" }).getByRole("button", { name: "Leave group" }).click();
+      await ada.page.getByRole("alertdialog", { name: "Leave pair?" }).waitFor();
+      await check(ada.page, "group-leave-dialog", startFound);
+      await ada.page.keyboard.press("Escape");
+      await ada.page.getByRole("alertdialog").waitFor({ state: "detached" });
+      await ada.page.getByRole("button", { name: "Open sidebar" }).first().click();
       expect(report(startFound)).toBe("");
     } catch (error) {
       for (const [i, ctx] of browser.contexts().entries())

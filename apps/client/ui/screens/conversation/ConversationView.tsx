@@ -345,9 +345,9 @@ function DirectConversation({
           />
         </button>
         <div className="flex min-w-16 flex-1 items-center gap-2 overflow-hidden">
-          <h2 className="min-w-0 truncate font-semibold">
+          <h1 className="min-w-0 truncate font-semibold">
             <bdi>{peerName}</bdi>
-          </h2>
+          </h1>
           <span className="sr-only">{linkOpen ? "Direct link open" : "offline"}</span>
           {encrypted ? (
             <span

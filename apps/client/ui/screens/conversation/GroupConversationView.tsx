@@ -306,9 +306,9 @@ function GroupConversation({
         ) : null}
         <Users aria-hidden className="size-5 shrink-0 text-muted-foreground" />
         <div className="flex min-w-16 flex-1 items-center gap-2 overflow-hidden">
-          <h2 className="min-w-0 truncate font-semibold">
+          <h1 className="min-w-0 truncate font-semibold">
             <bdi>{group.name}</bdi>
-          </h2>
+          </h1>
           {key ? (
             <span
               className="inline-flex shrink-0 items-center gap-1 rounded-full bg-success/15 px-2 py-0.5 text-xs text-success"

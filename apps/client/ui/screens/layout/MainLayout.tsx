@@ -339,7 +339,7 @@ export function MainLayout({
           </div>
         ) : null}
         <Card className="relative px-8 py-6 text-center">
-          <p className="font-semibold tracking-tight">tarnwick v{APP_VERSION}</p>
+          <h1 className="font-semibold tracking-tight">tarnwick v{APP_VERSION}</h1>
           {topology && identity ? (
             <p className="mt-1 text-sm text-muted-foreground">
               {plural(topology.servers.length, "node")} · {plural(topology.peers.length, "peer")}
