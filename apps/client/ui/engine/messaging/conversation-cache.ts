@@ -504,9 +504,11 @@ export class ConversationCache {
   deleteMessage(id: string): boolean {
     const record = this.byId.get(id);
     if (!record) return false;
+    // Taken before `forget`, which drops the group membership keysOf reads.
+    const keys = this.keysOf(record);
     const at = positionOf(this.messages, id);
     if (at >= 0) this.messages.splice(at, 1);
-    for (const key of this.keysOf(record)) {
+    for (const key of keys) {
       const list = this.index.get(key);
       const i = list ? positionOf(list, id) : -1;
       if (i >= 0) list!.splice(i, 1);
@@ -515,7 +517,7 @@ export class ConversationCache {
     }
     if (this.forget(id)) this.reactionNotifier.notify();
     const trace: DeletedTrace = { id, senderPeerId: record.senderPeerId, timestamp: record.timestamp };
-    for (const key of this.keysOf(record)) {
+    for (const key of keys) {
       const kept = this.traces.get(key) ?? [];
       this.traces.set(
         key,
