@@ -142,7 +142,8 @@ describe("two people chat through the conversation screens", () => {
     await say(ada, "the heron left at dawn");
     await say(ada, "a heron came back at noon");
     await seen(bo, "a heron came back at noon");
-    const rows = () => messages(bo).locator("[data-message-id]");
+    // The messages, not the mark left by the one deleted before.
+    const rows = () => messages(bo).locator("[data-message-id]:not([data-deleted])");
     const all = await rows().count();
     expect(all).toBe(4);
 
