@@ -368,6 +368,24 @@ describe("accessibility of every screen", () => {
       await page.getByText("2 results").waitFor();
       await page.keyboard.press("Escape");
       expect(await page.evaluate(() => document.activeElement?.getAttribute("aria-label"))).toBe("Message");
+      // A call, started and ended from the keyboard (ada answers with the mouse).
+      const tabTo = async (name: string, back = false) => {
+        for (let i = 0; i < 30 && (await focusedName(page)) !== name; i++)
+          await page.keyboard.press(back ? "Shift+Tab" : "Tab");
+        expect(await focusedName(page)).toBe(name);
+      };
+      await tabTo("Audio call", true);
+      await page.keyboard.press("Enter");
+      await ada.page.getByRole("button", { name: "Accept" }).click({ timeout: WAIT_MS });
+      await page
+        .getByRole("status", { name: "Call status" })
+        .filter({ hasText: /\d:\d\d/ })
+        .waitFor({ timeout: LINK_MS });
+      await check(page, "call", startFound);
+      await tabTo("End call");
+      await page.keyboard.press("Enter");
+      await ada.page.getByRole("region", { name: "Call" }).waitFor({ state: "detached", timeout: WAIT_MS });
+
       // Settings, and back.
       await page.keyboard.press("Control+,");
       await page.getByRole("button", { name: "Close settings" }).waitFor();
