@@ -262,6 +262,14 @@ describe("message list", () => {
     await userEvent.keyboard("{Escape}");
     expect(screen.queryByRole("textbox", { name: "Edit message" })).toBeNull();
     expect(document.activeElement).toBe(box);
+    // Saving goes back to the composer as well (the edit box is gone from under the focus).
+    await userEvent.keyboard("{ArrowUp}");
+    const editor = screen.getByRole("textbox", { name: "Edit message" });
+    expect(document.activeElement).toBe(editor);
+    await userEvent.clear(editor);
+    await userEvent.type(editor, "mine again{Enter}");
+    expect(fake.chat.sendEditMessage).toHaveBeenCalledWith(PEER, expect.any(String), "mine again");
+    expect(document.activeElement).toBe(box);
     await userEvent.keyboard("{Control>}f{/Control}");
     expect(document.activeElement).toBe(screen.getByRole("textbox", { name: "Search messages" }));
     await userEvent.keyboard("{Escape}");

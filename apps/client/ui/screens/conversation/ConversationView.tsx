@@ -167,6 +167,7 @@ function DirectConversation({
       startEdit: (id) => setEditing(id),
       saveEdit: (id, text) => {
         setEditing(null);
+        composer.current?.focus();
         chat.sendEditMessage(peerId, id, text).catch((e: unknown) => loggers.get("app").warn("edit failed", e));
       },
       cancelEdit: () => {

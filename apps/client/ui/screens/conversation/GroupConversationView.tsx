@@ -165,6 +165,7 @@ function GroupConversation({
       startEdit: (id) => setEditing(id),
       saveEdit: (id, text) => {
         setEditing(null);
+        composer.current?.focus();
         groups.sendGroupEditMessage(groupId, id, text).catch((e: unknown) => loggers.get("app").warn("edit failed", e));
       },
       cancelEdit: () => {
