@@ -228,7 +228,19 @@ describe("accessibility of every screen", () => {
     await page.screenshot({ path: join(SHOTS, "narrow-menu-400.png") });
     const findings = await axeFindings(page);
     if (findings.length > 0) found.set("narrow menu", findings);
+    // From the menu the same question, with Cancel focused and the focus back on the menu's button.
+    await page.getByRole("menuitem", { name: "Clear chat" }).click();
+    await page.getByRole("alertdialog", { name: "Clear this chat?" }).waitFor();
+    await expect.poll(() => focusedName(page)).toBe("Cancel");
     await page.keyboard.press("Escape");
+    await page.getByRole("alertdialog").waitFor({ state: "detached" });
+    await expect.poll(() => focusedName(page)).toBe("More actions");
+    // Search from the menu: the box has the focus.
+    await page.getByRole("button", { name: "More actions" }).click();
+    await page.getByRole("menuitem", { name: "Search messages" }).click();
+    await expect.poll(() => focusedName(page)).toBe("Search messages");
+    await page.keyboard.press("Escape");
+    await expect.poll(() => focusedName(page)).toBe("Message");
     const overflow = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
     expect(overflow).toBeLessThanOrEqual(0);
     await page.setViewportSize({ width: 1100, height: 720 });
