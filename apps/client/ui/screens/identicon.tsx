@@ -45,14 +45,25 @@ function cellsPath(cells: boolean[][], cell: number): string {
   return d;
 }
 
-/** The avatar drawn for a peer from its public key. */
-export const Identicon = memo(function Identicon({ publicKey, size }: { publicKey: string; size: number }) {
+/**
+ * The avatar drawn for a peer from its public key. `decorative` where the
+ * name is written beside it (a message row, a list option): there the label
+ * would only be read out before the name, again and again.
+ */
+export const Identicon = memo(function Identicon({
+  publicKey,
+  size,
+  decorative = false,
+}: {
+  publicKey: string;
+  size: number;
+  decorative?: boolean;
+}) {
   const { color, cells } = identiconPattern(publicKey);
   const d = cellsPath(cells, size / 5);
   return (
     <svg
-      role="img"
-      aria-label={`Avatar for ${publicKey.slice(-6)}`}
+      {...(decorative ? { "aria-hidden": true } : { role: "img", "aria-label": `Avatar for ${publicKey.slice(-6)}` })}
       width={size}
       height={size}
       viewBox={`0 0 ${size} ${size}`}

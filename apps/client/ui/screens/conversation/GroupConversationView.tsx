@@ -363,7 +363,7 @@ function GroupConversation({
               const name = peerId === local ? ownName : memberName(peerId);
               return (
                 <li key={peerId} data-peer-id={peerId} className="flex items-center gap-2 text-sm">
-                  <Identicon publicKey={peerId} size={16} />
+                  <Identicon publicKey={peerId} size={16} decorative />
                   <span className="min-w-0 flex-1 truncate">
                     <bdi>{name}</bdi>
                     {peerId === group.creatorPeerId ? (

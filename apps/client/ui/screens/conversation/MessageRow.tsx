@@ -168,7 +168,7 @@ export const MessageRow = memo(function MessageRow({ m, editing, pickerOpen, que
         </p>
       ) : null}
       <div className="flex items-center gap-2">
-        <Identicon publicKey={m.senderPeerId} size={20} />
+        <Identicon publicKey={m.senderPeerId} size={20} decorative />
         <bdi className={cn("truncate text-sm font-medium", m.own && "text-primary")}>{m.name}</bdi>
         <time className="text-xs text-muted-foreground" dateTime={isoTime(m.timestamp)}>
           {timeLabel(m.timestamp)}

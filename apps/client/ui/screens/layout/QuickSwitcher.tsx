@@ -86,7 +86,7 @@ export function QuickSwitcher({
                   i === current && "bg-background-accent",
                 )}
               >
-                <Identicon publicKey={e.id} size={20} />
+                <Identicon publicKey={e.id} size={20} decorative />
                 <bdi className="min-w-0 flex-1 truncate">{e.name}</bdi>
                 <span className="text-xs text-muted-foreground">{e.kind}</span>
               </li>
