@@ -220,7 +220,7 @@ function GroupConversation({
     setAsking({
       title: `Leave ${group.name}?`,
       description:
-        "You stop getting this group's messages and can no longer write to it. The messages so far stay on your devices. Only a member can add you again.",
+        "You stop getting this group's messages and can no longer write to it, and the group goes from your list. The other members are told.",
       choices: [
         {
           label: "Leave group",
