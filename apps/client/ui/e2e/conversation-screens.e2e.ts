@@ -104,7 +104,7 @@ describe("two people chat through the conversation screens", () => {
     await row(bo, "a reply, with").getByRole("group", { name: "Quick reactions" }).waitFor();
     await shoot(bo, "reaction-picker");
     await row(bo, "a reply, with").getByRole("button", { name: "React with 👍" }).click();
-    const chip = (p: Person) => row(p, "a reply, with").getByRole("button", { name: "👍 reaction (1)" });
+    const chip = (p: Person) => row(p, "a reply, with").getByRole("button", { name: "👍 1" });
     await chip(ada).waitFor({ timeout: WAIT_MS });
     expect(await chip(ada).getAttribute("aria-pressed")).toBe("false");
     expect(await chip(bo).getAttribute("aria-pressed")).toBe("true");
@@ -128,9 +128,13 @@ describe("two people chat through the conversation screens", () => {
 
     // And deletes it: gone on both sides, the rest stays.
     await act(ada, "a reply, reworded", "Delete message");
+    const question = ada.page.getByRole("alertdialog", { name: "Delete this message?" });
+    await shoot(ada, "delete-message");
+    await question.getByRole("button", { name: "Delete for everyone" }).click();
     for (const p of [ada, bo]) {
       await gone(p, "a reply, reworded");
       await seen(p, "hello ada");
+      await messages(p).getByText("This message was deleted").first().waitFor({ timeout: WAIT_MS });
     }
   }, 120_000);
 
@@ -138,7 +142,8 @@ describe("two people chat through the conversation screens", () => {
     await say(ada, "the heron left at dawn");
     await say(ada, "a heron came back at noon");
     await seen(bo, "a heron came back at noon");
-    const rows = () => messages(bo).locator("[data-message-id]");
+    // The messages, not the mark left by the one deleted before.
+    const rows = () => messages(bo).locator("[data-message-id]:not([data-deleted])");
     const all = await rows().count();
     expect(all).toBe(4);
 
@@ -254,9 +259,10 @@ describe("two people chat through the conversation screens", () => {
   it("settings, the node panel, the quick switcher, clearing a chat and the narrow layout", async () => {
     const page = ada.page;
     await page.getByRole("button", { name: "Clear chat" }).click();
-    await page.getByText("delete?").waitFor();
+    await page.getByRole("alertdialog", { name: "Clear this chat?" }).waitFor();
     await shoot(ada, "clear-chat");
-    await page.getByRole("button", { name: "no", exact: true }).click();
+    await page.keyboard.press("Escape");
+    await page.getByRole("alertdialog").waitFor({ state: "detached" });
 
     await page.keyboard.press("Control+k");
     await page.getByRole("combobox", { name: "Switch conversation" }).fill("b");

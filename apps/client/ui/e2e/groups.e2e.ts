@@ -211,11 +211,12 @@ describe("three people make contacts and share a group", () => {
     const { ada, bo, cy } = people;
     const groupId = await groupIdOf(ada, "trio");
     const before = (await groupKey(ada, groupId))!;
-    await ada.page.getByRole("button", { name: "Toggle member list" }).click();
+    await ada.page.getByRole("button", { name: /^\d+ members?$/ }).click();
     await screenshotThemes(ada.page, SHOTS, "member-list-ada");
     await ada.page.getByRole("region", { name: "Members" }).getByRole("button", { name: "Remove cy" }).click();
+    await ada.page.getByRole("alertdialog").getByRole("button", { name: "Remove", exact: true }).click();
     await ada.page
-      .getByRole("button", { name: "Toggle member list" })
+      .getByRole("button", { name: /^\d+ members?$/ })
       .getByText("2 members")
       .waitFor({ timeout: WAIT_MS });
     const after = await eventually(
@@ -259,12 +260,12 @@ describe("three people make contacts and share a group", () => {
     const { ada, bo } = people;
     const groupId = await groupIdOf(bo, "trio");
     await openGroup(bo, "trio");
-    await bo.page.getByRole("button", { name: "Toggle member list" }).click();
+    await bo.page.getByRole("button", { name: /^\d+ members?$/ }).click();
     await bo.page.getByRole("button", { name: "Leave group" }).click();
-    await bo.page.getByRole("button", { name: "yes" }).click();
+    await bo.page.getByRole("alertdialog").getByRole("button", { name: "Leave group" }).click();
     await listRow(bo, "group", "trio").waitFor({ state: "detached", timeout: WAIT_MS });
     await ada.page
-      .getByRole("button", { name: "Toggle member list" })
+      .getByRole("button", { name: /^\d+ members?$/ })
       .getByText("1 member")
       .waitFor({ timeout: WAIT_MS });
 

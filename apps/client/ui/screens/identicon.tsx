@@ -46,13 +46,14 @@ function cellsPath(cells: boolean[][], cell: number): string {
 }
 
 /**
- * The avatar drawn for a peer from its public key. Beside the peer's name
- * (a list row) it is `decorative`: the row is named by what it says.
+ * The avatar drawn for a peer from its public key. `decorative` where the
+ * name is written beside it (a message row, a list option): there the label
+ * would only be read out before the name, again and again.
  */
 export const Identicon = memo(function Identicon({
   publicKey,
   size,
-  decorative,
+  decorative = false,
 }: {
   publicKey: string;
   size: number;

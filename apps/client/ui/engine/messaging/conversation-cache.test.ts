@@ -1032,3 +1032,38 @@ describe("decryptConversation", () => {
     expect(cache.getDecryptedBody(msg(5000))).toBe("t5000");
   });
 });
+
+describe("where deleted messages stood", () => {
+  it("keeps each conversation's marks in order, apart from the others, until the chat is cleared", async () => {
+    const { cache } = setup();
+    for (const [n, from, to] of [
+      [1, A, B],
+      [2, B, A],
+      [3, A, B],
+      [4, A, C],
+      [5, A, GROUP],
+    ] as const)
+      cache.addMessage(msg(n, from, to));
+    cache.deleteMessage(id(3));
+    cache.deleteMessage(id(2));
+    cache.deleteMessage(id(4));
+    cache.deleteMessage(id(5));
+    expect(cache.deletedTraces(A, B)).toEqual([
+      { id: id(2), senderPeerId: B, timestamp: msg(2).timestamp },
+      { id: id(3), senderPeerId: A, timestamp: msg(3).timestamp },
+    ]);
+    expect(cache.deletedTraces(B, A)).toBe(cache.deletedTraces(A, B));
+    expect(cache.deletedTraces(A, C).map((t) => t.id)).toEqual([id(4)]);
+    expect(cache.groupDeletedTraces(GROUP).map((t) => t.id)).toEqual([id(5)]);
+    // A deletion of something not held leaves no mark (nothing to place it by).
+    cache.deleteMessage(id(9));
+    expect(cache.deletedTraces(A, B)).toHaveLength(2);
+
+    cache.clearConversation(A, B);
+    expect(cache.deletedTraces(A, B)).toEqual([]);
+    expect(cache.deletedTraces(A, C)).toHaveLength(1);
+    await cache.clearAllMessages();
+    expect(cache.deletedTraces(A, C)).toEqual([]);
+    expect(cache.groupDeletedTraces(GROUP)).toEqual([]);
+  });
+});

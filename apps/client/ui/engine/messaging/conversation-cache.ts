@@ -67,6 +67,17 @@ export interface ChatMessage {
   readonly deliveryStatus?: number;
 }
 
+/** Where a deleted message stood in its conversation. */
+export interface DeletedTrace {
+  readonly id: string;
+  readonly senderPeerId: string;
+  readonly timestamp: number;
+}
+
+const NO_TRACES: readonly DeletedTrace[] = [];
+/** Marks kept per conversation; older ones go first. */
+const MAX_TRACES = 500;
+
 /** A stored message as `db_get_all_messages` and `db_get_messages_since` return it. */
 export type ChatMessageRow = ChatMessage & {
   readonly edited: boolean;
@@ -262,6 +273,12 @@ export class ConversationCache {
   private readonly inGroup = new Set<string>();
   /** Tombstones, oldest first. */
   private readonly deleted = new Set<string>();
+  /**
+   * Conversation key → where its deleted messages stood, so the screens can
+   * leave a mark in their place. Kept while the program runs: the store keeps
+   * only the tombstone's id, which says nothing of the conversation.
+   */
+  private traces = new Map<string, readonly DeletedTrace[]>();
   private readonly sent = new Set<string>();
   private readonly delivered = new Set<string>();
   private readonly read = new Set<string>();
@@ -497,9 +514,11 @@ export class ConversationCache {
   deleteMessage(id: string): boolean {
     const record = this.byId.get(id);
     if (!record) return false;
+    // Taken before `forget`, which drops the group membership keysOf reads.
+    const keys = this.keysOf(record);
     const at = positionOf(this.messages, id);
     if (at >= 0) this.messages.splice(at, 1);
-    for (const key of this.keysOf(record)) {
+    for (const key of keys) {
       const list = this.index.get(key);
       const i = list ? positionOf(list, id) : -1;
       if (i >= 0) list!.splice(i, 1);
@@ -507,6 +526,14 @@ export class ConversationCache {
       this.snapshots.delete(key);
     }
     if (this.forget(id)) this.reactionNotifier.notify();
+    const trace: DeletedTrace = { id, senderPeerId: record.senderPeerId, timestamp: record.timestamp };
+    for (const key of keys) {
+      const kept = this.traces.get(key) ?? [];
+      this.traces.set(
+        key,
+        [...kept, trace].sort((a, b) => (a.id < b.id ? -1 : a.id > b.id ? 1 : 0)).slice(-MAX_TRACES),
+      );
+    }
     this.messageNotifier.notify();
     this.write(MessageCommand.DeleteSingleMessage, { id }, (e) =>
       this.log.error("failed to persist message deletion:", e),
@@ -518,6 +545,8 @@ export class ConversationCache {
   /** Deletes the whole direct conversation of the two peers, leaving tombstones. Groups stay. */
   clearConversation(localPeerId: string, peerId: string): void {
     const key = directKey(localPeerId, peerId);
+    // A cleared chat is empty: no marks of what was deleted before either.
+    if (this.traces.delete(key)) this.messageNotifier.notify();
     const removed = this.index.get(key) ?? [];
     if (removed.length > 0) {
       const gone = new Set<string>();
@@ -567,6 +596,7 @@ export class ConversationCache {
     this.read.clear();
     this.failed.clear();
     this.deleted.clear();
+    this.traces = new Map();
     this.snapshots.clear();
     this.marks.clear();
     this.messageNotifier.notify();
@@ -659,6 +689,16 @@ export class ConversationCache {
   /** The direct conversation, ascending; the same list object until that conversation changes. */
   conversationMessages(localPeerId: string, peerId: string): readonly ChatMessage[] {
     return this.snapshot(directKey(localPeerId, peerId));
+  }
+
+  /** Where the direct conversation's deleted messages stood, ascending; the same list until one more is deleted. */
+  deletedTraces(localPeerId: string, peerId: string): readonly DeletedTrace[] {
+    return this.traces.get(directKey(localPeerId, peerId)) ?? NO_TRACES;
+  }
+
+  /** Where the group's deleted messages stood, ascending. */
+  groupDeletedTraces(groupId: string): readonly DeletedTrace[] {
+    return this.traces.get(groupKey(groupId)) ?? NO_TRACES;
   }
 
   /** The group conversation, ascending; the same list object until that conversation changes. */

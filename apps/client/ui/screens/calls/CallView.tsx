@@ -92,16 +92,17 @@ export function IncomingCallBanner({
     <div
       role="region"
       aria-label="Incoming call"
-      className="flex shrink-0 animate-pulse items-center gap-3 border-b border-success/40 bg-success/15 px-4 py-2 text-sm"
+      className="flex shrink-0 items-center gap-3 border-b border-success/40 bg-success/15 px-4 py-2 text-sm motion-safe:animate-pulse"
     >
       <Icon aria-hidden className="size-4 text-success" />
-      <span className="min-w-0 flex-1 truncate">
+      {/* Said as it starts to ring, whatever has the focus. */}
+      <span role="alert" className="min-w-0 flex-1 truncate">
         <bdi>{peerName}</bdi>
         {` is calling (${call.mediaType})...`}
       </span>
       <Button
         size="sm"
-        className="bg-success text-white hover:bg-success/90"
+        className="bg-success text-success-foreground hover:bg-success/90"
         onClick={() => {
           onAccept?.();
           void calls.answerCall();
@@ -191,7 +192,7 @@ function RoundButton({
       className={cn(
         "size-11 rounded-full",
         tint === "danger" && "border-danger bg-danger text-danger-foreground hover:bg-danger/90",
-        tint === "success" && "border-success bg-success text-white hover:bg-success/90",
+        tint === "success" && "border-success bg-success text-success-foreground hover:bg-success/90",
       )}
     >
       {children}

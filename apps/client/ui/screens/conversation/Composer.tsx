@@ -115,6 +115,7 @@ export const Composer = forwardRef<ComposerHandle, ComposerProps>(function Compo
       <div className="flex items-end gap-2">
         <textarea
           ref={box}
+          data-composer=""
           aria-label="Message"
           dir="auto"
           rows={1}

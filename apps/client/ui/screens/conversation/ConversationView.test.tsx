@@ -147,7 +147,7 @@ describe("message list", () => {
     const { container } = show(fake);
     expect(container.querySelector("img, b, i")).toBeNull();
     screen.getByText("<b>bob</b>");
-    screen.getByRole("button", { name: "<i>x</i> reaction (1)" });
+    screen.getByRole("button", { name: "<i>x</i> 1" });
     expect(container.querySelector("strong")?.textContent).toBe("hi");
   });
 
@@ -191,8 +191,6 @@ describe("message list", () => {
     await userEvent.click(screen.getByRole("button", { name: "React with 🎉" }));
     expect(fake.chat.sendReaction).toHaveBeenCalledWith(PEER, m.id, "🎉");
     expect(screen.queryByRole("group", { name: "Quick reactions" })).toBeNull();
-    await userEvent.click(screen.getByRole("button", { name: "Delete message" }));
-    expect(fake.chat.sendDeleteMessage).toHaveBeenCalledWith(PEER, m.id);
     screen.getByText("bob's encryption key has changed");
     await userEvent.click(screen.getByRole("button", { name: "acknowledge" }));
     expect(fake.keys.dismissKeyWarning).toHaveBeenCalledWith(PEER);
@@ -214,15 +212,150 @@ describe("message list", () => {
     expect(actionsIn(first)).toEqual(["React to message", "Reply to message", "Edit message", "Delete message"]);
     await userEvent.unhover(first);
     expect(actionsIn(first)).toEqual([]);
-    // By keyboard: the row is one stop, its actions follow it, and leave with the focus.
-    act(() => first.focus());
-    await userEvent.tab();
-    expect(document.activeElement).toBe(within(first).getByRole("button", { name: "React to message" }));
-    await userEvent.tab({ shift: true });
-    await userEvent.tab({ shift: true });
-    expect(actionsIn(first)).toEqual([]);
     act(() => second.focus());
-    expect(actionsIn(second)).toEqual(["React to message", "Reply to message"]);
+    expect(actionsIn(second)).toEqual(["React to message", "Reply to message", "Delete message"]);
+    act(() => first.focus());
+    expect(actionsIn(second)).toEqual([]);
+  });
+
+  it("is one Tab stop: arrows move between rows and into a row's actions, Tab leaves for the composer", async () => {
+    const fake = fakeMessaging();
+    for (const n of [1, 2, 3]) fake.cache.addMessage(message(n === 2 ? PEER : LOCAL, `m${n}`, {}));
+    show(fake);
+    const box = screen.getByRole("textbox", { name: "Message" });
+    // Opening the conversation puts the focus in the composer.
+    expect(document.activeElement).toBe(box);
+    const rows = screen.getAllByRole("article");
+    // The newest row holds the list's one stop.
+    expect(rows.map((r) => r.tabIndex)).toEqual([-1, -1, 0]);
+    await userEvent.tab({ shift: true });
+    expect(document.activeElement).toBe(at(rows, 2));
+    await userEvent.keyboard("{ArrowUp}");
+    expect(document.activeElement).toBe(at(rows, 1));
+    await userEvent.keyboard("{ArrowUp}{ArrowUp}");
+    expect(document.activeElement).toBe(at(rows, 0));
+    await userEvent.keyboard("{End}");
+    expect(document.activeElement).toBe(at(rows, 2));
+    await userEvent.keyboard("{Home}");
+    expect(rows.map((r) => r.tabIndex)).toEqual([0, -1, -1]);
+    await userEvent.keyboard("{ArrowRight}");
+    expect(document.activeElement?.getAttribute("aria-label")).toBe("React to message");
+    await userEvent.keyboard("{ArrowRight}");
+    expect(document.activeElement?.getAttribute("aria-label")).toBe("Reply to message");
+    // The row's controls are no Tab stops: Tab goes past the list.
+    for (const b of within(at(rows, 0)).getAllByRole("button")) expect(b.tabIndex).toBe(-1);
+    await userEvent.keyboard("{Escape}");
+    expect(document.activeElement).toBe(at(rows, 0));
+    await userEvent.tab();
+    expect(document.activeElement).toBe(box);
+    // Back in with Shift+Tab: the row last used.
+    await userEvent.tab({ shift: true });
+    expect(document.activeElement).toBe(at(rows, 0));
+  });
+
+  it("returns to the composer when the edit box or the search box is left with Escape", async () => {
+    const fake = fakeMessaging();
+    fake.cache.addMessage(message(LOCAL, "mine"));
+    show(fake);
+    const box = screen.getByRole("textbox", { name: "Message" });
+    await userEvent.hover(screen.getByRole("article"));
+    await userEvent.click(screen.getByRole("button", { name: "Edit message" }));
+    expect(document.activeElement).toBe(screen.getByRole("textbox", { name: "Edit message" }));
+    await userEvent.keyboard("{Escape}");
+    expect(screen.queryByRole("textbox", { name: "Edit message" })).toBeNull();
+    expect(document.activeElement).toBe(box);
+    // Saving goes back to the composer as well (the edit box is gone from under the focus).
+    await userEvent.keyboard("{ArrowUp}");
+    const editor = screen.getByRole("textbox", { name: "Edit message" });
+    expect(document.activeElement).toBe(editor);
+    await userEvent.clear(editor);
+    await userEvent.type(editor, "mine again{Enter}");
+    expect(fake.chat.sendEditMessage).toHaveBeenCalledWith(PEER, expect.any(String), "mine again");
+    expect(document.activeElement).toBe(box);
+    await userEvent.keyboard("{Control>}f{/Control}");
+    expect(document.activeElement).toBe(screen.getByRole("textbox", { name: "Search messages" }));
+    await userEvent.keyboard("{Escape}");
+    expect(screen.queryByRole("textbox", { name: "Search messages" })).toBeNull();
+    expect(document.activeElement).toBe(box);
+  });
+
+  it.each([
+    ["own, for everyone", LOCAL, "Delete for everyone", true],
+    ["own, for me", LOCAL, "Delete for me", false],
+    ["the peer's, for me", PEER, "Delete for me", false],
+  ])("deletes a message (%s) only once confirmed, and leaves its mark", async (_name, from, choice, told) => {
+    const fake = fakeMessaging();
+    const m = message(from, "doomed");
+    fake.cache.addMessage(m);
+    fake.chat.sendDeleteMessage.mockImplementation((_peer: string, messageId: string) => {
+      fake.cache.deleteMessage(messageId);
+    });
+    show(fake);
+    const row = screen.getByRole("article");
+    await userEvent.hover(row);
+    await userEvent.click(within(row).getByRole("button", { name: "Delete message" }));
+    const dialog = screen.getByRole("alertdialog", { name: "Delete this message?" });
+    const offered = within(dialog)
+      .getAllByRole("button")
+      .map((b) => b.textContent);
+    expect(offered).toEqual(
+      from === LOCAL ? ["Cancel", "Delete for everyone", "Delete for me"] : ["Cancel", "Delete for me"],
+    );
+    expect(document.activeElement?.textContent).toBe("Cancel");
+    await userEvent.keyboard("{Escape}");
+    expect(fake.cache.getMessage(m.id)).toBeDefined();
+    await userEvent.hover(screen.getByRole("article"));
+    await userEvent.click(screen.getByRole("button", { name: "Delete message" }));
+    await userEvent.click(screen.getByRole("button", { name: choice }));
+    await waitFor(() => expect(screen.queryByRole("alertdialog")).toBeNull());
+    expect(fake.chat.sendDeleteMessage).toHaveBeenCalledTimes(told ? 1 : 0);
+    expect(fake.cache.getMessage(m.id)).toBeUndefined();
+    expect(screen.queryByText("doomed")).toBeNull();
+    screen.getByText("This message was deleted");
+  });
+
+  it("clears the chat only once confirmed, saying whose messages go", async () => {
+    const fake = fakeMessaging();
+    fake.cache.addMessage(message(PEER, "old news"));
+    const clear = vi.spyOn(fake.cache, "clearConversation");
+    show(fake);
+    await userEvent.click(screen.getByRole("button", { name: "Clear chat" }));
+    const dialog = screen.getByRole("alertdialog", { name: "Clear this chat?" });
+    expect(dialog.textContent).toContain("Every message with bob");
+    await userEvent.click(within(dialog).getByRole("button", { name: "Cancel" }));
+    expect(clear).not.toHaveBeenCalled();
+    expect(document.activeElement).toBe(screen.getByRole("button", { name: "Clear chat" }));
+    await userEvent.click(screen.getByRole("button", { name: "Clear chat" }));
+    await userEvent.click(within(screen.getByRole("alertdialog")).getByRole("button", { name: "Clear chat" }));
+    expect(clear).toHaveBeenCalledWith(LOCAL, PEER);
+    await waitFor(() => expect(screen.queryByText("old news")).toBeNull());
+  });
+
+  it("announces a new message once its text is known, never while it is being decrypted", async () => {
+    const fake = fakeMessaging();
+    fake.cache.addMessage(message(PEER, "already here"));
+    let release: (text: string) => void = () => {};
+    fake.decrypt.mockImplementation(() => new Promise<string | null>((r) => (release = r)));
+    show(fake);
+    const region = screen.getByTestId("arrivals");
+    expect(region.getAttribute("aria-live")).toBe("polite");
+    expect(region.textContent).toBe("");
+    act(() => {
+      fake.cache.addMessage(message(PEER, "enc:ciphertext", { encrypted: true }));
+    });
+    await waitFor(() => screen.getByText("decrypting…"));
+    expect(region.textContent).toBe("");
+    act(() => {
+      fake.cache.addMessage(message(LOCAL, "my own words"));
+    });
+    expect(region.textContent).toBe("");
+    await act(() => {
+      release("meet at noon");
+      return Promise.resolve();
+    });
+    await waitFor(() => expect(region.textContent).toBe("bob: meet at noon"));
+    // The list itself is no live region: it would read "decrypting…".
+    expect(screen.getByRole("log").getAttribute("aria-live")).toBe("off");
   });
 
   it("shows the typing line while the peer types", () => {

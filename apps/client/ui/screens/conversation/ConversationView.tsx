@@ -1,4 +1,4 @@
-import { Ban, Lock, PanelLeftOpen, Trash, X } from "lucide-react";
+import { Ban, Lock, PanelLeftOpen, Search, Trash, X } from "lucide-react";
 import { useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import type { IdentityInfo } from "../../engine/core/bridge";
 import { idleScheduler, realTimers } from "../../engine/core/timers";
@@ -16,7 +16,7 @@ import { DisplayDecryption } from "./display-decryption";
 import { parseFileOffer } from "./file-card";
 import { Attachments, FileListTail, FileOfferCard, useFiles } from "./FileCards";
 import { CLOSED_SEARCH, MessageList, SearchBar, SearchToggle, useMessageSearch, type SearchState } from "./MessageList";
-import { MessageRow, type RowActions, type RowMessage } from "./MessageRow";
+import { DeletedRow, MessageRow, type RowActions, type RowMessage } from "./MessageRow";
 import { useWindowAttention } from "./use-attention";
 import type { TimelineEvent } from "../../engine/trust/trust";
 import { isEvent, withEvents } from "../trust/trust-rules";
@@ -28,6 +28,13 @@ import {
   SendAnywayDialog,
   TimelineEventRow,
 } from "../trust/TrustViews";
+import { ConfirmDialog, type ConfirmRequest } from "../ui/confirm-dialog";
+import { NARROW_QUERY } from "../layout/layout-rules";
+import { useMediaQuery } from "../use-media-query";
+import { isSearchKey, useArrivalAnnouncement, useComposerFocusOnOpen } from "./arrivals";
+import { DELETED_TYPE, withTraces } from "./deleted-traces";
+import { HeaderActions } from "./HeaderMenu";
+import { deleteRequest } from "./delete-request";
 
 export interface ConversationViewProps {
   peerId: string;
@@ -121,19 +128,40 @@ function DirectConversation({
   const [picker, setPicker] = useState<string | null>(null);
   const [search, setSearch] = useState<SearchState>(CLOSED_SEARCH);
   const query = search.query;
-  const [confirmClear, setConfirmClear] = useState(false);
+  const [asking, setAsking] = useState<ConfirmRequest | null>(null);
   /** A text held while the user is asked whether to send it after a key change. */
   const [held, setHeld] = useState<string | null>(null);
   /** Peers whose changed key the user chose to write to anyway; asked once per change. */
   const [sendAnyway, setSendAnyway] = useState<ReadonlyMap<string, string>>(new Map());
   const composer = useRef<ComposerHandle>(null);
   const searchBox = useRef<HTMLInputElement>(null);
+  const narrow = useMediaQuery(NARROW_QUERY);
+  const focusComposer = useCallback(() => composer.current?.focus(), []);
 
   // eslint-disable-next-line react-hooks/set-state-in-effect -- the view stays mounted from one conversation to the next, and the next one starts without the question
-  useEffect(() => setConfirmClear(false), [peerId]);
+  useEffect(() => setAsking(null), [peerId]);
+  useComposerFocusOnOpen(peerId, composer);
 
-  const shown = useMessageSearch(list, decryption, decVersion, query);
-  const results = query === "" ? 0 : shown.length;
+  const found = useMessageSearch(list, decryption, decVersion, query);
+  const results = query === "" ? 0 : found.length;
+  const traces = cache.deletedTraces(local, peerId);
+  const shown = useMemo(() => withTraces(found, traces, query), [found, traces, query]);
+
+  // Ctrl+F opens the search, or goes back to its box.
+  useEffect(() => {
+    const onKey = (e: globalThis.KeyboardEvent) => {
+      if (!isSearchKey(e)) return;
+      e.preventDefault();
+      if (searchBox.current) searchBox.current.focus();
+      else setSearch({ ...CLOSED_SEARCH, open: true });
+    };
+    window.addEventListener("keydown", onKey);
+    return () => window.removeEventListener("keydown", onKey);
+  }, []);
+  const changeSearch = (next: SearchState) => {
+    setSearch(next);
+    if (!next.open) focusComposer();
+  };
 
   const markRead = useCallback(() => {
     if (!attentive) return;
@@ -173,14 +201,30 @@ function DirectConversation({
       startEdit: (id) => setEditing(id),
       saveEdit: (id, text) => {
         setEditing(null);
+        composer.current?.focus();
         chat.sendEditMessage(peerId, id, text).catch((e: unknown) => loggers.get("app").warn("edit failed", e));
       },
-      cancelEdit: () => setEditing(null),
-      remove: (id) => chat.sendDeleteMessage(peerId, id),
+      cancelEdit: () => {
+        setEditing(null);
+        composer.current?.focus();
+      },
+      remove: (id) => {
+        const m = cache.getMessage(id);
+        if (!m) return;
+        setAsking(
+          deleteRequest({
+            own: isOwn(m),
+            peerName,
+            forEveryone: () => chat.sendDeleteMessage(peerId, id),
+            forMe: () => void cache.deleteMessage(id),
+            returnFocus: () => composer.current?.focus(),
+          }),
+        );
+      },
       retry: (id) => chat.retryMessage(peerId, id),
       togglePicker: (id) => setPicker((open) => (open === id ? null : id)),
     }),
-    [chat, peerId, loggers],
+    [chat, peerId, loggers, cache, isOwn, peerName],
   );
 
   const typing = useMemo(
@@ -260,8 +304,28 @@ function DirectConversation({
     return ids;
   }, [list]);
 
+  const spoken = useArrivalAnnouncement(
+    `${local}:${peerId}`,
+    list,
+    decVersion,
+    isOwn,
+    (m) => (m.messageType === MessageType.FileOffer ? "" : decryption.bodyOf(m)),
+    nameOf,
+  );
+
+  const clearChat = () =>
+    setAsking({
+      title: "Clear this chat?",
+      description: `Every message with ${peerName} is deleted from this device and your other devices. ${peerName} keeps their copy. This cannot be undone.`,
+      choices: [{ label: "Clear chat", run: () => cache.clearConversation(local, peerId) }],
+      returnFocus: focusComposer,
+    });
+
   const renderRow = (m: ChatMessage): ReactNode => {
     if (isEvent(m)) return <TimelineEventRow key={m.id} id={m.id} text={m.body} at={m.timestamp} />;
+    if (m.messageType === DELETED_TYPE) {
+      return <DeletedRow key={m.id} id={m.id} name={nameOf(m)} timestamp={m.timestamp} />;
+    }
     if (m.messageType === MessageType.FileOffer) {
       const offer = parseFileOffer(m.body);
       if (!offer) {
@@ -297,7 +361,7 @@ function DirectConversation({
   const waiting = chat.pendingTexts(peerId);
   return (
     <div className="flex h-full min-h-0 flex-col">
-      <header className="flex h-14 shrink-0 items-center gap-2 border-b border-border px-4">
+      <header className="flex h-14 shrink-0 items-center gap-2 border-b border-border px-2 sm:px-4">
         {!sidebarOpen ? (
           <Button
             variant="ghost"
@@ -315,7 +379,7 @@ function DirectConversation({
           aria-label={`View peer info for ${peerName}`}
           title={`View peer info for ${peerName}`}
           onClick={onOpenPeerInfo}
-          className="relative rounded-md outline-none focus-visible:ring-2 focus-visible:ring-ring/60"
+          className="relative shrink-0 rounded-md outline-none focus-visible:ring-2 focus-visible:ring-ring/60"
         >
           <Identicon publicKey={peerId} size={24} />
           <span
@@ -326,85 +390,62 @@ function DirectConversation({
             )}
           />
         </button>
-        <h2 className="min-w-0 truncate font-semibold">
-          <bdi>{peerName}</bdi>
-        </h2>
-        {encrypted && !warning ? (
-          <span
-            className="inline-flex items-center gap-1 rounded-full bg-success/15 px-2 py-0.5 text-xs text-success"
-            title={
-              "End-to-end encrypted\nX25519 key exchange · ChaCha20-Poly1305 AEAD\nOnly you and this peer can read these messages."
-            }
-          >
-            <Lock aria-hidden className="size-3" />
-            encrypted
-          </span>
-        ) : null}
-        <KeyBadge verified={verified} changed={warning !== undefined} />
-        {nameWarning ? <SameNameWarning text={nameWarning} /> : null}
-        {version ? <span className="text-xs text-muted-foreground">v{version}</span> : null}
-        {!linkOpen ? (
-          <span className="rounded-full bg-muted px-2 py-0.5 text-xs text-muted-foreground">offline</span>
-        ) : null}
-        <div className="ml-auto flex items-center gap-1">
-          {linkOpen ? headerActions : null}
-          <SearchToggle state={search} onChange={setSearch} />
-          {trust && !blocked && peerId !== local ? (
-            <Button
-              variant="ghost"
-              size="icon"
-              className="size-8"
-              aria-label={`Block ${peerName}`}
-              title={`Block ${peerName}`}
-              onClick={() => trust.block(peerId, peerName)}
+        <div className="flex min-w-16 flex-1 items-center gap-2 overflow-hidden">
+          <h1 className="min-w-0 truncate font-semibold">
+            <bdi>{peerName}</bdi>
+          </h1>
+          <span className="sr-only">{linkOpen ? "Direct link open" : "offline"}</span>
+          {encrypted && !warning ? (
+            <span
+              className="inline-flex shrink-0 items-center gap-1 rounded-full bg-success/15 px-2 py-0.5 text-xs text-success"
+              title={
+                "End-to-end encrypted\nX25519 key exchange · ChaCha20-Poly1305 AEAD\nOnly you and this peer can read these messages."
+              }
             >
-              <Ban aria-hidden />
-            </Button>
-          ) : null}
-          {confirmClear ? (
-            <span className="flex items-center gap-1 text-xs">
-              delete?
-              <Button
-                size="sm"
-                variant="danger"
-                onClick={() => {
-                  cache.clearConversation(local, peerId);
-                  setConfirmClear(false);
-                }}
-              >
-                yes
-              </Button>
-              <Button size="sm" variant="ghost" onClick={() => setConfirmClear(false)}>
-                no
-              </Button>
+              <Lock aria-hidden className="size-3" />
+              <span className={narrow ? "sr-only" : undefined}>encrypted</span>
             </span>
-          ) : (
-            <Button
-              variant="ghost"
-              size="icon"
-              className="size-8"
-              aria-label="Clear chat"
-              title="Clear chat"
-              onClick={() => setConfirmClear(true)}
-            >
-              <Trash aria-hidden />
-            </Button>
-          )}
-          {onClose ? (
-            <Button
-              variant="ghost"
-              size="icon"
-              className="size-8"
-              aria-label="Close conversation"
-              title="Close conversation"
-              onClick={onClose}
-            >
-              <X aria-hidden />
-            </Button>
+          ) : null}
+          <KeyBadge verified={verified} changed={warning !== undefined} />
+          {nameWarning ? <SameNameWarning text={nameWarning} /> : null}
+          {version && !narrow ? <span className="shrink-0 text-xs text-muted-foreground">v{version}</span> : null}
+          {!linkOpen ? (
+            <span aria-hidden className="shrink-0 rounded-full bg-muted px-2 py-0.5 text-xs text-muted-foreground">
+              offline
+            </span>
           ) : null}
         </div>
+        <div className="flex shrink-0 items-center gap-1">
+          {linkOpen ? headerActions : null}
+          {narrow ? null : <SearchToggle state={search} onChange={changeSearch} />}
+          <HeaderActions
+            narrow={narrow}
+            actions={[
+              ...(narrow
+                ? [
+                    {
+                      label: "Search messages",
+                      icon: <Search aria-hidden />,
+                      onSelect: () => setSearch({ ...CLOSED_SEARCH, open: true }),
+                    },
+                  ]
+                : []),
+              ...(trust && !blocked && peerId !== local
+                ? [
+                    {
+                      label: `Block ${peerName}`,
+                      icon: <Ban aria-hidden />,
+                      onSelect: () => trust.block(peerId, peerName),
+                    },
+                  ]
+                : []),
+              { label: "Clear chat", icon: <Trash aria-hidden />, onSelect: clearChat },
+              ...(onClose ? [{ label: "Close conversation", icon: <X aria-hidden />, onSelect: onClose }] : []),
+            ]}
+          />
+        </div>
       </header>
-      {search.open ? <SearchBar state={search} results={results} onChange={setSearch} inputRef={searchBox} /> : null}
+      {search.open ? <SearchBar state={search} results={results} onChange={changeSearch} inputRef={searchBox} /> : null}
       {warning ? (
         <div
           role="alert"
@@ -455,6 +496,10 @@ function DirectConversation({
         }
         tail={<FileListTail peerId={peerId} peerName={peerName} files={files} offerIds={offerIds} />}
       />
+      <p aria-live="polite" className="sr-only" data-testid="arrivals">
+        {spoken}
+      </p>
+      <ConfirmDialog request={asking} onClose={() => setAsking(null)} />
       <p aria-live="polite" className="h-5 shrink-0 px-4 text-xs text-muted-foreground italic">
         {typingNow ? `${peerName} is typing...` : ""}
       </p>

@@ -1,4 +1,4 @@
-import { Lock, PanelLeftOpen, Users } from "lucide-react";
+import { Lock, LogOut, PanelLeftOpen, Search, Users } from "lucide-react";
 import { useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import type { IdentityInfo } from "../../engine/core/bridge";
 import { idleScheduler } from "../../engine/core/timers";
@@ -14,7 +14,14 @@ import type { DraftStore } from "./composer-rules";
 import { clip, REPLY_PREVIEW_LIMIT } from "./delivery";
 import { DisplayDecryption } from "./display-decryption";
 import { CLOSED_SEARCH, MessageList, SearchBar, SearchToggle, useMessageSearch, type SearchState } from "./MessageList";
-import { MessageRow, type RowActions, type RowMessage } from "./MessageRow";
+import { DeletedRow, MessageRow, type RowActions, type RowMessage } from "./MessageRow";
+import { ConfirmDialog, type ConfirmRequest } from "../ui/confirm-dialog";
+import { NARROW_QUERY } from "../layout/layout-rules";
+import { useMediaQuery } from "../use-media-query";
+import { isSearchKey, useArrivalAnnouncement, useComposerFocusOnOpen } from "./arrivals";
+import { DELETED_TYPE, withTraces } from "./deleted-traces";
+import { HeaderActions } from "./HeaderMenu";
+import { deleteRequest } from "./delete-request";
 import { useWindowAttention } from "./use-attention";
 import { plural } from "../plural";
 import type { TimelineEvent } from "../../engine/trust/trust";
@@ -97,23 +104,45 @@ function GroupConversation({
   useEffect(() => () => decryption.dispose(), [decryption]);
 
   const [membersOpen, setMembersOpen] = useState(false);
-  const [confirmLeave, setConfirmLeave] = useState(false);
+  const [asking, setAsking] = useState<ConfirmRequest | null>(null);
   const [replyTo, setReplyTo] = useState<string | null>(null);
   const [editing, setEditing] = useState<string | null>(null);
   const [picker, setPicker] = useState<string | null>(null);
   const [search, setSearch] = useState<SearchState>(CLOSED_SEARCH);
   const composer = useRef<ComposerHandle>(null);
+  const searchBox = useRef<HTMLInputElement>(null);
+  const narrow = useMediaQuery(NARROW_QUERY);
+  const focusComposer = useCallback(() => composer.current?.focus(), []);
+  useComposerFocusOnOpen(groupId, composer);
 
   useEffect(() => {
     // eslint-disable-next-line react-hooks/set-state-in-effect -- the view stays mounted from one group to the next, and the next one starts afresh
-    setConfirmLeave(false);
+    setAsking(null);
     setReplyTo(null);
     setEditing(null);
     setSearch(CLOSED_SEARCH);
   }, [groupId]);
 
-  const shown = useMessageSearch(list, decryption, decVersion, search.query);
-  const results = search.query === "" ? 0 : shown.length;
+  const found = useMessageSearch(list, decryption, decVersion, search.query);
+  const results = search.query === "" ? 0 : found.length;
+  const traces = cache.groupDeletedTraces(groupId);
+  const shown = useMemo(() => withTraces(found, traces, search.query), [found, traces, search.query]);
+
+  // Ctrl+F opens the search, or goes back to its box.
+  useEffect(() => {
+    const onKey = (e: globalThis.KeyboardEvent) => {
+      if (!isSearchKey(e)) return;
+      e.preventDefault();
+      if (searchBox.current) searchBox.current.focus();
+      else setSearch({ ...CLOSED_SEARCH, open: true });
+    };
+    window.addEventListener("keydown", onKey);
+    return () => window.removeEventListener("keydown", onKey);
+  }, []);
+  const changeSearch = (next: SearchState) => {
+    setSearch(next);
+    if (!next.open) focusComposer();
+  };
 
   // The end of the list in view, with the window focused, marks the group read.
   const markRead = useCallback(() => {
@@ -143,13 +172,29 @@ function GroupConversation({
       startEdit: (id) => setEditing(id),
       saveEdit: (id, text) => {
         setEditing(null);
+        composer.current?.focus();
         groups.sendGroupEditMessage(groupId, id, text).catch((e: unknown) => loggers.get("app").warn("edit failed", e));
       },
-      cancelEdit: () => setEditing(null),
-      remove: (id) => groups.sendGroupDeleteMessage(groupId, id),
+      cancelEdit: () => {
+        setEditing(null);
+        composer.current?.focus();
+      },
+      remove: (id) => {
+        const m = cache.getMessage(id);
+        if (!m) return;
+        setAsking(
+          deleteRequest({
+            own: isOwn(m),
+            peerName: `the members of ${group.name}`,
+            forEveryone: () => groups.sendGroupDeleteMessage(groupId, id),
+            forMe: () => void cache.deleteMessage(id),
+            returnFocus: () => composer.current?.focus(),
+          }),
+        );
+      },
       togglePicker: (id) => setPicker((open) => (open === id ? null : id)),
     }),
-    [groups, groupId, loggers],
+    [groups, groupId, loggers, cache, isOwn, group.name],
   );
 
   const send = (text: string) => {
@@ -178,9 +223,38 @@ function GroupConversation({
     }
     return false;
   };
-  const leave = () => {
-    groups.leaveGroup(groupId).then(onLeft, (e: unknown) => loggers.get("app").warn("failed to leave group", e));
-  };
+  const leave = () =>
+    setAsking({
+      title: `Leave ${group.name}?`,
+      description:
+        "You stop getting this group's messages and can no longer write to it, and the group goes from your list. The other members are told.",
+      choices: [
+        {
+          label: "Leave group",
+          run: () => {
+            groups
+              .leaveGroup(groupId)
+              .then(onLeft, (e: unknown) => loggers.get("app").warn("failed to leave group", e));
+          },
+        },
+      ],
+      returnFocus: focusComposer,
+    });
+  const removeMember = (peerId: string, name: string) =>
+    setAsking({
+      title: `Remove ${name} from ${group.name}?`,
+      description: `${name} stops getting the group's messages; the group gets a new key that ${name} does not have. The messages so far stay with everyone who has them.`,
+      choices: [{ label: "Remove", run: async () => void (await groups.removeGroupMember(groupId, peerId)) }],
+      returnFocus: focusComposer,
+    });
+  const spoken = useArrivalAnnouncement(
+    `${local}:${groupId}`,
+    list,
+    decVersion,
+    isOwn,
+    (m) => decryption.bodyOf(m),
+    nameOf,
+  );
 
   const rowOf = (m: ChatMessage): RowMessage => {
     const own = isOwn(m);
@@ -207,6 +281,8 @@ function GroupConversation({
   const renderRow = (m: ChatMessage): ReactNode =>
     isEvent(m) ? (
       <TimelineEventRow key={m.id} id={m.id} text={m.body} at={m.timestamp} />
+    ) : m.messageType === DELETED_TYPE ? (
+      <DeletedRow key={m.id} id={m.id} name={nameOf(m)} timestamp={m.timestamp} />
     ) : (
       <MessageRow
         key={m.id}
@@ -226,7 +302,7 @@ function GroupConversation({
 
   return (
     <div className="flex h-full min-h-0 flex-col">
-      <header className="flex h-14 shrink-0 items-center gap-2 border-b border-border px-4">
+      <header className="flex h-14 shrink-0 items-center gap-2 border-b border-border px-2 sm:px-4">
         {!sidebarOpen ? (
           <Button
             variant="ghost"
@@ -239,43 +315,65 @@ function GroupConversation({
             <PanelLeftOpen aria-hidden />
           </Button>
         ) : null}
-        <Users aria-hidden className="size-5 text-muted-foreground" />
-        <h2 className="min-w-0 truncate font-semibold">
-          <bdi>{group.name}</bdi>
-        </h2>
-        <Button
-          variant={membersOpen ? "secondary" : "ghost"}
-          size="sm"
-          aria-label="Toggle member list"
-          aria-pressed={membersOpen}
-          onClick={() => setMembersOpen((o) => !o)}
-        >
-          {plural(group.members.length, "member")}
-        </Button>
-        {key ? (
-          <span
-            className="inline-flex items-center gap-1 rounded-full bg-success/15 px-2 py-0.5 text-xs text-success"
-            title={
-              "End-to-end encrypted\nShared group key · ChaCha20-Poly1305 AEAD\nOnly group members can read these messages. Key is rotated when members are removed."
-            }
+        <Users aria-hidden className="size-5 shrink-0 text-muted-foreground" />
+        <div className="flex min-w-16 flex-1 items-center gap-2 overflow-hidden">
+          <h1 className="min-w-0 truncate font-semibold">
+            <bdi>{group.name}</bdi>
+          </h1>
+          {key ? (
+            <span
+              className="inline-flex shrink-0 items-center gap-1 rounded-full bg-success/15 px-2 py-0.5 text-xs text-success"
+              title={
+                "End-to-end encrypted\nShared group key · ChaCha20-Poly1305 AEAD\nOnly group members can read these messages. Key is rotated when members are removed."
+              }
+            >
+              <Lock aria-hidden className="size-3" />
+              <span className={narrow ? "sr-only" : undefined}>encrypted</span>
+            </span>
+          ) : null}
+        </div>
+        <div className="flex shrink-0 items-center gap-1">
+          <Button
+            variant={membersOpen ? "secondary" : "ghost"}
+            size="sm"
+            title="Show or hide the member list"
+            aria-expanded={membersOpen}
+            aria-controls="group-members"
+            onClick={() => setMembersOpen((o) => !o)}
           >
-            <Lock aria-hidden className="size-3" />
-            encrypted
-          </span>
-        ) : null}
-        <div className="ml-auto flex items-center gap-1">
-          <SearchToggle state={search} onChange={setSearch} />
+            {plural(group.members.length, "member")}
+          </Button>
+          {narrow ? (
+            <HeaderActions
+              narrow
+              actions={[
+                {
+                  label: "Search messages",
+                  icon: <Search aria-hidden />,
+                  onSelect: () => setSearch({ ...CLOSED_SEARCH, open: true }),
+                },
+                { label: "Leave group", icon: <LogOut aria-hidden />, onSelect: leave },
+              ]}
+            />
+          ) : (
+            <SearchToggle state={search} onChange={changeSearch} />
+          )}
         </div>
       </header>
-      {search.open ? <SearchBar state={search} results={results} onChange={setSearch} /> : null}
+      {search.open ? <SearchBar state={search} results={results} onChange={changeSearch} inputRef={searchBox} /> : null}
       {membersOpen ? (
-        <div aria-label="Members" role="region" className="shrink-0 border-b border-border px-4 py-2">
+        <div
+          id="group-members"
+          aria-label="Members"
+          role="region"
+          className="shrink-0 border-b border-border px-4 py-2"
+        >
           <ul className="space-y-1">
             {group.members.map((peerId) => {
               const name = peerId === local ? ownName : memberName(peerId);
               return (
                 <li key={peerId} data-peer-id={peerId} className="flex items-center gap-2 text-sm">
-                  <Identicon publicKey={peerId} size={16} />
+                  <Identicon publicKey={peerId} size={16} decorative />
                   <span className="min-w-0 flex-1 truncate">
                     <bdi>{name}</bdi>
                     {peerId === group.creatorPeerId ? (
@@ -287,7 +385,7 @@ function GroupConversation({
                       size="sm"
                       variant="ghost"
                       aria-label={`Remove ${name}`}
-                      onClick={() => void groups.removeGroupMember(groupId, peerId)}
+                      onClick={() => removeMember(peerId, name)}
                     >
                       Remove
                     </Button>
@@ -297,21 +395,9 @@ function GroupConversation({
             })}
           </ul>
           <div className="mt-2 flex items-center gap-2 text-sm">
-            {confirmLeave ? (
-              <>
-                Leave this group?
-                <Button size="sm" variant="danger" onClick={leave}>
-                  yes
-                </Button>
-                <Button size="sm" variant="ghost" onClick={() => setConfirmLeave(false)}>
-                  no
-                </Button>
-              </>
-            ) : (
-              <Button size="sm" variant="outline" onClick={() => setConfirmLeave(true)}>
-                Leave group
-              </Button>
-            )}
+            <Button size="sm" variant="outline" onClick={leave}>
+              Leave group
+            </Button>
           </div>
         </div>
       ) : null}
@@ -341,6 +427,10 @@ function GroupConversation({
           <p className="p-6 text-center text-sm text-muted-foreground">No messages yet. Say something to the group.</p>
         }
       />
+      <p aria-live="polite" className="sr-only" data-testid="arrivals">
+        {spoken}
+      </p>
+      <ConfirmDialog request={asking} onClose={() => setAsking(null)} />
       {member ? (
         <div>
           <Composer

@@ -34,6 +34,7 @@ import {
   type Follow,
 } from "./scroll-rules";
 import { OVERSCAN_ROWS, rowWindow, sameWindow, type ScrollMetrics } from "./windowing";
+import { onListKeyDown, rowOf, syncTabStops } from "./roving-focus";
 
 /** A message as the list shows it: its searchable body (empty while encrypted or while there is no query) and its record. */
 export interface Shown {
@@ -410,6 +411,25 @@ export function MessageList({
     return () => observer.disconnect();
   }, [keepPlace]);
 
+  // One Tab stop for the whole list (roving-focus.ts), kept as rows come and go.
+  const activeRow = useRef<string | null>(null);
+  useEffect(() => {
+    const el = content.current;
+    if (!el) return;
+    syncTabStops(el, activeRow.current);
+    if (typeof MutationObserver === "undefined") return;
+    const observer = new MutationObserver(() => syncTabStops(el, activeRow.current));
+    observer.observe(el, { childList: true, subtree: true });
+    return () => observer.disconnect();
+  }, []);
+  const onFocusRow = (target: EventTarget) => {
+    const row = rowOf(target);
+    const id = row?.dataset.messageId;
+    if (!id || id === activeRow.current || !content.current) return;
+    activeRow.current = id;
+    syncTabStops(content.current, id);
+  };
+
   const jumpToEnd = () => {
     follow.current = FOLLOW_END;
     keepPlace();
@@ -496,7 +516,12 @@ export function MessageList({
         // scroll anchoring would move it as rows above grow.
         className="h-full overflow-y-auto [overflow-anchor:none]"
         role="log"
+        // New messages are announced by the view once their text is known,
+        // not as the list draws them (still encrypted).
+        aria-live="off"
         aria-label="Messages"
+        onFocus={(e) => onFocusRow(e.target)}
+        onKeyDown={(e) => content.current && onListKeyDown(e, content.current)}
       >
         <div ref={content} className="py-2">
           {shown.length === 0 && query === "" ? empty : null}

@@ -1,5 +1,5 @@
 import { Pencil, Reply, RotateCw, SmilePlus, Trash2 } from "lucide-react";
-import { memo, useState, type FocusEvent, type KeyboardEvent } from "react";
+import { memo, useRef, useState, type FocusEvent, type KeyboardEvent } from "react";
 import type { DeliveryStatus } from "../../engine/messaging/conversation-cache";
 import { Identicon } from "../identicon";
 import { NARROW_QUERY } from "../layout/layout-rules";
@@ -10,6 +10,8 @@ import { MAX_MESSAGE_LENGTH } from "./composer-rules";
 import { clip, DELIVERY_MARKS, QUICK_REACTIONS, QUOTE_LIMIT } from "./delivery";
 import { RichText } from "./RichText";
 import { fullTimeLabel, isoTime, timeLabel } from "./time-labels";
+import { plural } from "../plural";
+import { DELETED_TEXT } from "./deleted-traces";
 
 export interface RowMessage {
   id: string;
@@ -136,6 +138,8 @@ export const MessageRow = memo(function MessageRow({ m, editing, pickerOpen, que
   // four buttons for every row it brings into view.
   const [hovered, setHovered] = useState(false);
   const [focused, setFocused] = useState(false);
+  // Choosing a reaction closes the picker under the focus: it goes back to the button that opened it.
+  const reactButton = useRef<HTMLButtonElement>(null);
   const narrow = useMediaQuery(NARROW_QUERY);
   const showActions = hovered || focused || pickerOpen || editing || narrow;
   const onBlur = (e: FocusEvent<HTMLDivElement>) => {
@@ -146,7 +150,8 @@ export const MessageRow = memo(function MessageRow({ m, editing, pickerOpen, que
       id={`msg-${m.id}`}
       data-message-id={m.id}
       role="article"
-      tabIndex={0}
+      // The list gives one row the Tab stop (roving-focus.ts).
+      tabIndex={-1}
       aria-label={`${m.name}, ${timeLabel(m.timestamp)}`}
       onPointerEnter={() => setHovered(true)}
       onPointerLeave={() => setHovered(false)}
@@ -163,7 +168,7 @@ export const MessageRow = memo(function MessageRow({ m, editing, pickerOpen, que
         </p>
       ) : null}
       <div className="flex items-center gap-2">
-        <Identicon publicKey={m.senderPeerId} size={20} />
+        <Identicon publicKey={m.senderPeerId} size={20} decorative />
         <bdi className={cn("truncate text-sm font-medium", m.own && "text-primary")}>{m.name}</bdi>
         <time className="text-xs text-muted-foreground" dateTime={isoTime(m.timestamp)}>
           {timeLabel(m.timestamp)}
@@ -171,6 +176,7 @@ export const MessageRow = memo(function MessageRow({ m, editing, pickerOpen, que
         {showActions ? (
           <div className="ml-auto flex gap-0.5">
             <Button
+              ref={reactButton}
               variant="ghost"
               size="icon"
               className={iconButton}
@@ -203,18 +209,16 @@ export const MessageRow = memo(function MessageRow({ m, editing, pickerOpen, que
                 <Pencil aria-hidden />
               </Button>
             ) : null}
-            {m.own ? (
-              <Button
-                variant="ghost"
-                size="icon"
-                className={iconButton}
-                aria-label="Delete message"
-                title="Delete message"
-                onClick={() => actions.remove(m.id)}
-              >
-                <Trash2 aria-hidden />
-              </Button>
-            ) : null}
+            <Button
+              variant="ghost"
+              size="icon"
+              className={iconButton}
+              aria-label="Delete message"
+              title="Delete message"
+              onClick={() => actions.remove(m.id)}
+            >
+              <Trash2 aria-hidden />
+            </Button>
           </div>
         ) : null}
       </div>
@@ -243,6 +247,9 @@ export const MessageRow = memo(function MessageRow({ m, editing, pickerOpen, que
             <span className={mark.tone} title={mark.tooltip} aria-label={mark.tooltip} role="img">
               {mark.mark}
             </span>
+            <span aria-hidden className="text-muted-foreground">
+              {mark.word}
+            </span>
             {m.status === "failed" && actions.retry ? (
               <Button
                 variant="ghost"
@@ -266,7 +273,10 @@ export const MessageRow = memo(function MessageRow({ m, editing, pickerOpen, que
                 size="icon"
                 className="size-8 text-base"
                 aria-label={`React with ${emoji}`}
-                onClick={() => actions.react(m.id, emoji)}
+                onClick={() => {
+                  reactButton.current?.focus();
+                  actions.react(m.id, emoji);
+                }}
               >
                 {emoji}
               </Button>
@@ -279,7 +289,8 @@ export const MessageRow = memo(function MessageRow({ m, editing, pickerOpen, que
               <button
                 key={r.emoji}
                 type="button"
-                aria-label={`${r.emoji} reaction (${r.count})`}
+                aria-label={`${r.emoji} ${r.count}`}
+                title={`${r.emoji} ${plural(r.count, "reaction")}${r.mine ? ", yours among them" : ""}`}
                 aria-pressed={r.mine}
                 onClick={() => actions.react(m.id, r.emoji)}
                 className={cn(
@@ -296,3 +307,27 @@ export const MessageRow = memo(function MessageRow({ m, editing, pickerOpen, que
     </div>
   );
 }, sameRowProps);
+
+/** Where a deleted message stood. */
+export function DeletedRow({ id, name, timestamp }: { id: string; name: string; timestamp: number }) {
+  return (
+    <div
+      id={`msg-${id}`}
+      data-message-id={id}
+      data-deleted=""
+      role="article"
+      tabIndex={-1}
+      aria-label={`${name}, ${timeLabel(timestamp)}`}
+      className="rounded-md px-3 py-1.5 outline-none focus-visible:ring-2 focus-visible:ring-ring/60"
+    >
+      <div className="flex items-center gap-2 text-muted-foreground">
+        <Trash2 aria-hidden className="size-3.5" />
+        <bdi className="truncate text-sm font-medium">{name}</bdi>
+        <time className="text-xs" dateTime={isoTime(timestamp)}>
+          {timeLabel(timestamp)}
+        </time>
+      </div>
+      <p className="pl-7 text-sm text-muted-foreground italic">{DELETED_TEXT}</p>
+    </div>
+  );
+}

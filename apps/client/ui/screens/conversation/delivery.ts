@@ -2,18 +2,20 @@ import type { DeliveryStatus } from "../../engine/messaging/conversation-cache";
 
 export interface DeliveryMark {
   mark: string;
+  /** The word shown beside the mark: the colour alone says nothing to many. */
+  word: string;
   tooltip: string;
   tone: string;
 }
 
 /** How each delivery status shows beside one's own message. */
 export const DELIVERY_MARKS: Record<DeliveryStatus, DeliveryMark> = {
-  read: { mark: "✓✓", tooltip: "Read by recipient", tone: "text-sky-500" },
-  delivered: { mark: "✓✓", tooltip: "Delivered to peer", tone: "text-success" },
-  sent: { mark: "✓", tooltip: "Sent to network", tone: "text-muted-foreground" },
-  queued: { mark: "●", tooltip: "Queued — peer is offline", tone: "text-warning" },
-  failed: { mark: "✗", tooltip: "Failed to send", tone: "text-danger" },
-  "not-saved": { mark: "✗", tooltip: "Not saved on this device", tone: "text-danger" },
+  read: { mark: "✓✓", word: "Read", tooltip: "Read by recipient", tone: "text-primary" },
+  delivered: { mark: "✓✓", word: "Delivered", tooltip: "Delivered to peer", tone: "text-success" },
+  sent: { mark: "✓", word: "Sent", tooltip: "Sent to network", tone: "text-muted-foreground" },
+  queued: { mark: "●", word: "Queued", tooltip: "Queued — peer is offline", tone: "text-warning" },
+  failed: { mark: "✗", word: "Failed", tooltip: "Failed to send", tone: "text-danger" },
+  "not-saved": { mark: "✗", word: "Not saved", tooltip: "Not saved on this device", tone: "text-danger" },
 };
 
 /** Quick reactions, in the order the picker shows them. */

@@ -188,6 +188,28 @@ describe("sidebar and main area", () => {
     await waitFor(() =>
       expect(screen.getByRole("textbox", { name: "Message" }).getAttribute("placeholder")).toBe("Message bob..."),
     );
+    // The pick leaves the focus in the composer, not where Ctrl+K was pressed.
+    await waitFor(() => expect(document.activeElement).toBe(screen.getByRole("textbox", { name: "Message" })));
+    bob.teardown();
+  });
+
+  it("Alt+Down opens a conversation, Ctrl+, opens and closes settings, Ctrl+/ lists the shortcuts", async () => {
+    const { bobRow, bob } = await setup();
+    await bobRow();
+    await userEvent.keyboard("{Alt>}{ArrowDown}{/Alt}");
+    await waitFor(() =>
+      expect(screen.getByRole("textbox", { name: "Message" }).getAttribute("placeholder")).toBe("Message bob..."),
+    );
+    expect(document.activeElement).toBe(screen.getByRole("textbox", { name: "Message" }));
+    await userEvent.keyboard("{Control>},{/Control}");
+    await screen.findByRole("button", { name: "Close settings" });
+    await userEvent.keyboard("{Control>},{/Control}");
+    await waitFor(() => expect(screen.queryByRole("button", { name: "Close settings" })).toBeNull());
+    await userEvent.keyboard("{Control>}/{/Control}");
+    const help = screen.getByRole("dialog", { name: "Keyboard shortcuts" });
+    for (const keys of ["Ctrl+K", "Alt+↑ / Alt+↓", "Ctrl+F", "Ctrl+,", "Ctrl+/"]) within(help).getByText(keys);
+    await userEvent.keyboard("{Escape}");
+    await waitFor(() => expect(screen.queryByRole("dialog")).toBeNull());
     bob.teardown();
   });
 
@@ -303,7 +325,7 @@ describe("the conversation list in the layout", () => {
     await userEvent.paste(`tarnwick:peer/${CAROL}?name=carol`);
     await userEvent.click(screen.getByRole("button", { name: "Write to carol" }));
     await screen.findByRole("heading", { name: "carol" });
-    expect(screen.getByText("offline")).toBeTruthy();
+    expect(screen.getAllByText("offline").length).toBeGreaterThan(0);
     await userEvent.type(screen.getByRole("textbox", { name: "Message" }), "are you there?{Enter}");
     const waiting = await screen.findByText(/1 message waiting/);
     expect(waiting.closest("[role=status]")?.textContent).toContain("are you there?");

@@ -1,5 +1,5 @@
 import { PanelLeftOpen } from "lucide-react";
-import { useCallback, useEffect, useMemo, useReducer, useState } from "react";
+import { useCallback, useEffect, useMemo, useReducer, useRef, useState } from "react";
 import type { IdentityInfo } from "../../engine/core/bridge";
 import { idleScheduler } from "../../engine/core/timers";
 import { MessageType, type ChatMessage } from "../../engine/messaging/conversation-cache";
@@ -43,6 +43,7 @@ import {
   type ConversationMarks,
   type MarkAction,
   type PeerEntry,
+  sidebarRows,
 } from "./conversation-list";
 import { NodeInfoPanel } from "./NodeInfoPanel";
 import { PeerInfoDialog, SafetyNumberDialog } from "./PeerDialogs";
@@ -50,6 +51,8 @@ import { QuickSwitcher } from "./QuickSwitcher";
 import { Sidebar } from "./Sidebar";
 import { ContactRequestsSection, contactView, NewGroup, PeerInfoContact, unknownLabel } from "./SocialSections";
 import { isSwitcherKey, type SwitcherEntry } from "./switcher-rules";
+import { shortcutOf, stepConversation } from "./shortcuts";
+import { ShortcutsDialog } from "./ShortcutsDialog";
 import { useMediaQuery } from "../use-media-query";
 import { sameNameWarning } from "../trust/trust-rules";
 import { MessageRequestsSection, NewDeviceBanner, NotMeExplanation, VerifyControls } from "../trust/TrustViews";
@@ -99,6 +102,7 @@ export function MainLayout({
     null,
   );
   const [switcher, setSwitcher] = useState<{ opener: HTMLElement | null } | null>(null);
+  const [shortcutsShown, setShortcutsShown] = useState(false);
   useEffect(() => {
     const onKey = (e: globalThis.KeyboardEvent) => {
       if (!isSwitcherKey(e)) return;
@@ -341,6 +345,40 @@ export function MainLayout({
 
   const deviceNotice = trust?.newDeviceNotices().at(-1);
 
+  // Alt+Up/Down, Ctrl+, and Ctrl+/ (Ctrl+K above, Ctrl+F in the conversation views).
+  // They step through the sidebar's own order (archived conversations aside), worked
+  // out at the key press: with thousands online it is a long list.
+  const sidebarOrder = () =>
+    sidebarRows({
+      conversations,
+      contacts: contactEntries,
+      online: onlineEntries,
+      query: "",
+      archivedOpen: false,
+    }).flatMap((r) =>
+      r.kind === "conversation" ? [r.entry.id] : r.kind === "contact" || r.kind === "peer" ? [r.peer.peerId] : [],
+    );
+  const keys = useRef({ order: sidebarOrder, current: layout.conversation, narrow });
+  useEffect(() => {
+    keys.current = { order: sidebarOrder, current: layout.conversation, narrow };
+  });
+  useEffect(() => {
+    const onKey = (e: globalThis.KeyboardEvent) => {
+      const which = shortcutOf(e);
+      if (!which) return;
+      e.preventDefault();
+      const { order, current, narrow: isNarrow } = keys.current;
+      if (which === "help") setShortcutsShown(true);
+      else if (which === "settings") dispatch({ type: "toggleSettings", narrow: isNarrow });
+      else {
+        const next = stepConversation(order(), current, which === "next" ? 1 : -1);
+        if (next) dispatch({ type: "selectConversation", id: next, narrow: isNarrow });
+      }
+    };
+    window.addEventListener("keydown", onKey);
+    return () => window.removeEventListener("keydown", onKey);
+  }, []);
+
   const view = mainView(
     layout,
     (id) => online.has(id),
@@ -471,7 +509,7 @@ export function MainLayout({
           </div>
         ) : null}
         <Card className="relative px-8 py-6 text-center">
-          <p className="font-semibold tracking-tight">tarnwick v{APP_VERSION}</p>
+          <h1 className="font-semibold tracking-tight">tarnwick v{APP_VERSION}</h1>
           {topology && identity ? (
             <p className="mt-1 text-sm text-muted-foreground">
               {plural(topology.servers.length, "node")} · {plural(peerCount, "peer")}
@@ -568,6 +606,7 @@ export function MainLayout({
           }}
         />
       ) : null}
+      {shortcutsShown ? <ShortcutsDialog onClose={() => setShortcutsShown(false)} /> : null}
       {switcher ? (
         <QuickSwitcher
           entries={switcherEntries}

@@ -1,5 +1,5 @@
 import { Dialog } from "radix-ui";
-import { useState, type KeyboardEvent } from "react";
+import { useRef, useState, type KeyboardEvent } from "react";
 import { Identicon } from "../identicon";
 import { cn } from "../ui/cn";
 import { switcherMatches, type SwitcherEntry } from "./switcher-rules";
@@ -18,6 +18,12 @@ export function QuickSwitcher({
   onClose: () => void;
 }) {
   const [query, setQuery] = useState("");
+  // A pick opens a conversation, which puts the focus in its composer.
+  const picked = useRef(false);
+  const pick = (id: string) => {
+    picked.current = true;
+    onPick(id);
+  };
   const [active, setActive] = useState(0);
   const found = switcherMatches(entries, query);
   const current = Math.min(active, Math.max(0, found.length - 1));
@@ -27,7 +33,7 @@ export function QuickSwitcher({
       if (found.length > 0) setActive((current + (e.key === "ArrowDown" ? 1 : -1) + found.length) % found.length);
     } else if (e.key === "Enter" && found[current]) {
       e.preventDefault();
-      onPick(found[current].id);
+      pick(found[current].id);
     }
   };
   return (
@@ -37,6 +43,11 @@ export function QuickSwitcher({
         <Dialog.Content
           aria-describedby={undefined}
           onCloseAutoFocus={(event) => {
+            if (picked.current) {
+              event.preventDefault();
+              document.querySelector<HTMLElement>("[data-composer]")?.focus();
+              return;
+            }
             if (!returnFocusTo?.isConnected) return;
             event.preventDefault();
             returnFocusTo.focus();
@@ -69,13 +80,13 @@ export function QuickSwitcher({
                 role="option"
                 aria-selected={i === current}
                 onMouseDown={(ev) => ev.preventDefault()}
-                onClick={() => onPick(e.id)}
+                onClick={() => pick(e.id)}
                 className={cn(
                   "flex cursor-pointer items-center gap-2.5 rounded-md px-3 py-1.5 text-sm",
                   i === current && "bg-background-accent",
                 )}
               >
-                <Identicon publicKey={e.id} size={20} />
+                <Identicon publicKey={e.id} size={20} decorative />
                 <bdi className="min-w-0 flex-1 truncate">{e.name}</bdi>
                 <span className="text-xs text-muted-foreground">{e.kind}</span>
               </li>

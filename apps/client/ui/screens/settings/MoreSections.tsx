@@ -6,7 +6,7 @@ import { useMessaging } from "../messaging-context";
 import { usePlatform } from "../platform-context";
 import { useSession } from "../session-context";
 import { Button } from "../ui/button";
-import { ErrorLine } from "../ui/error-line";
+import { ConfirmDialog, type ConfirmRequest } from "../ui/confirm-dialog";
 import { Section } from "./Section";
 import { flagEnabled, NOTIFICATIONS_KEY, setFlag, SOUNDS_KEY } from "./settings-rules";
 
@@ -113,51 +113,31 @@ export function NotificationsSection() {
   );
 }
 
-/** A destructive action behind a confirmation line. */
+/** A destructive action behind the confirmation dialog. */
 function Confirmed({
   label,
+  title,
   question,
+  confirmLabel,
   onConfirm,
 }: {
   label: string;
+  title: string;
   question: string;
+  confirmLabel: string;
   onConfirm: () => Promise<void>;
 }) {
-  const [asking, setAsking] = useState(false);
-  const [error, setError] = useState("");
-  const [busy, setBusy] = useState(false);
-  const confirm = async () => {
-    setBusy(true);
-    setError("");
-    try {
-      await onConfirm();
-      setAsking(false);
-    } catch (e) {
-      setError(e instanceof Error ? e.message : String(e));
-    } finally {
-      setBusy(false);
-    }
-  };
+  const [asking, setAsking] = useState<ConfirmRequest | null>(null);
   return (
     <div>
-      {asking ? (
-        <div className="grid gap-2">
-          <p className="text-sm">{question}</p>
-          <div className="flex gap-2">
-            <Button variant="danger" size="sm" disabled={busy} onClick={() => void confirm()}>
-              Confirm
-            </Button>
-            <Button variant="ghost" size="sm" onClick={() => setAsking(false)}>
-              Cancel
-            </Button>
-          </div>
-        </div>
-      ) : (
-        <Button variant="danger-outline" size="sm" onClick={() => setAsking(true)}>
-          {label}
-        </Button>
-      )}
-      <ErrorLine text={error} />
+      <Button
+        variant="danger-outline"
+        size="sm"
+        onClick={() => setAsking({ title, description: question, choices: [{ label: confirmLabel, run: onConfirm }] })}
+      >
+        {label}
+      </Button>
+      <ConfirmDialog request={asking} onClose={() => setAsking(null)} />
     </div>
   );
 }
@@ -169,7 +149,9 @@ export function ClearMessagesSection() {
     <Section title="Clear Messages" icon={<Database aria-hidden className="size-4 text-muted-foreground" />}>
       <Confirmed
         label="Delete all messages"
-        question="Permanently delete all chat history."
+        title="Delete all messages?"
+        question="Permanently delete all chat history: every conversation and group on this device and your other devices. This cannot be undone."
+        confirmLabel="Delete all messages"
         onConfirm={() => messaging.cache.clearAllMessages()}
       />
     </Section>
@@ -183,7 +165,9 @@ export function ClearKnownKeys() {
       <h3 className="text-sm font-medium">Clear Known Keys</h3>
       <Confirmed
         label="Delete all known keys"
-        question="Remove all TOFU-pinned peer keys. Keys will be re-pinned on next connection."
+        title="Forget all known keys?"
+        question="Forget the encryption keys remembered for every peer. Each peer's key is learned again the next time you connect, and a changed key will no longer raise a warning until then."
+        confirmLabel="Forget all keys"
         onConfirm={async () => {
           await bridge.call("db_clear_known_keys");
         }}

@@ -183,15 +183,16 @@ describe("rotation", () => {
 });
 
 describe("reset", () => {
-  it("asks for confirmation, can be cancelled, and reloads after the reset", async () => {
+  it("asks in the dialog, can be cancelled, and reloads after the reset", async () => {
     const { bridge, platform } = await openSettings({ reset_identity: null });
     await userEvent.click(screen.getByRole("button", { name: "Reset identity" }));
+    const dialog = screen.getByRole("alertdialog", { name: "Reset identity?" });
     expect(
-      screen.getByText(
+      within(dialog).getByText(
         "Delete your identity and return to setup. You can re-enter the same username and password to get the same keypair back.",
       ),
     ).toBeTruthy();
-    await userEvent.click(within(section("Danger Zone")).getByRole("button", { name: "Cancel" }));
+    await userEvent.click(within(dialog).getByRole("button", { name: "Cancel" }));
     expect(bridge.commands()).not.toContain("reset_identity");
 
     await userEvent.click(screen.getByRole("button", { name: "Reset identity" }));
@@ -200,7 +201,7 @@ describe("reset", () => {
     expect(bridge.commands()).toContain("reset_identity");
   });
 
-  it("shows a failure in a modal alert and does not reload", async () => {
+  it("keeps a failure in the dialog and does not reload", async () => {
     const { platform } = await openSettings({
       reset_identity: () => {
         throw new CommandError("reset_identity", "poisoned lock: another task failed inside");
@@ -209,9 +210,9 @@ describe("reset", () => {
     await userEvent.click(screen.getByRole("button", { name: "Reset identity" }));
     await userEvent.click(screen.getByRole("button", { name: "Confirm reset" }));
     const dialog = await screen.findByRole("alertdialog");
-    expect(within(dialog).getByText("poisoned lock: another task failed inside")).toBeTruthy();
+    expect((await within(dialog).findByRole("alert")).textContent).toBe("poisoned lock: another task failed inside");
     expect(platform.reload).not.toHaveBeenCalled();
-    await userEvent.click(within(dialog).getByRole("button", { name: "OK" }));
+    await userEvent.click(within(dialog).getByRole("button", { name: "Cancel" }));
     await waitFor(() => expect(screen.queryByRole("alertdialog")).toBeNull());
   });
 });
@@ -278,22 +279,25 @@ describe("discovery, notifications and clearing", () => {
     });
     const zone = section("Danger Zone");
     await userEvent.click(within(zone).getByRole("button", { name: "Delete all known keys" }));
-    within(zone).getByText("Remove all TOFU-pinned peer keys. Keys will be re-pinned on next connection.");
-    await userEvent.click(within(zone).getByRole("button", { name: "Cancel" }));
+    const dialog = screen.getByRole("alertdialog", { name: "Forget all known keys?" });
+    expect(dialog.textContent).not.toMatch(/TOFU|pinned/);
+    await userEvent.click(within(dialog).getByRole("button", { name: "Cancel" }));
     expect(bridge.commands()).not.toContain("db_clear_known_keys");
     await userEvent.click(within(zone).getByRole("button", { name: "Delete all known keys" }));
-    await userEvent.click(within(zone).getByRole("button", { name: "Confirm" }));
-    await waitFor(() => expect(within(zone).getByRole("alert").textContent).toContain("disk full"));
+    await userEvent.click(screen.getByRole("button", { name: "Forget all keys" }));
+    const again = screen.getByRole("alertdialog");
+    await waitFor(() => expect(within(again).getByRole("alert").textContent).toContain("disk full"));
   });
 
   it("deletes all messages once confirmed", async () => {
     const { bridge } = await openSettings({ db_clear_messages: null, db_clear_deleted_messages: null });
     const clear = await waitFor(() => section("Clear Messages"));
     await userEvent.click(within(clear).getByRole("button", { name: "Delete all messages" }));
-    within(clear).getByText("Permanently delete all chat history.");
-    await userEvent.click(within(clear).getByRole("button", { name: "Confirm" }));
+    const dialog = screen.getByRole("alertdialog", { name: "Delete all messages?" });
+    within(dialog).getByText(/Permanently delete all chat history/);
+    await userEvent.click(within(dialog).getByRole("button", { name: "Delete all messages" }));
     await waitFor(() => expect(bridge.commands()).toContain("db_clear_messages"));
-    await waitFor(() => expect(within(clear).queryByRole("button", { name: "Confirm" })).toBeNull());
+    await waitFor(() => expect(screen.queryByRole("alertdialog")).toBeNull());
   });
 });
 

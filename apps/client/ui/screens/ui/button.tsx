@@ -13,7 +13,7 @@ export const buttonVariants = cva(
         outline: "border border-input bg-transparent hover:bg-muted",
         ghost: "hover:bg-muted hover:text-foreground",
         danger: "bg-danger text-danger-foreground shadow-sm hover:bg-danger/90",
-        "danger-outline": "border border-danger/50 text-danger hover:bg-danger-muted",
+        "danger-outline": "border border-danger text-danger hover:bg-danger-muted",
       },
       size: {
         sm: "h-8 px-3 text-xs",

@@ -15,7 +15,12 @@ export function StatusDot({ tone, pulse, className }: { tone: DotTone; pulse?: b
     <span
       aria-hidden
       data-tone={tone}
-      className={cn("inline-block size-2 shrink-0 rounded-full", TONES[tone], pulse && "animate-pulse", className)}
+      className={cn(
+        "inline-block size-2 shrink-0 rounded-full",
+        TONES[tone],
+        pulse && "motion-safe:animate-pulse",
+        className,
+      )}
     />
   );
 }

@@ -1,5 +1,5 @@
 // @vitest-environment jsdom
-import { act, cleanup, fireEvent, screen, waitFor } from "@testing-library/react";
+import { act, cleanup, fireEvent, screen, waitFor, within } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { afterEach, describe, expect, it } from "vitest";
 import { CommandError } from "../../engine/core/errors";
@@ -141,7 +141,7 @@ describe("which identity the unlock screen opens", () => {
     const { platform } = await openUnlock(bridge);
     await userEvent.click(screen.getByRole("button", { name: "Use another identity" }));
     expect(
-      screen.getByText(
+      within(screen.getByRole("alertdialog", { name: "Reset identity?" })).getByText(
         "Delete your identity and return to setup. You can re-enter the same username and password to get the same keypair back.",
       ),
     ).toBeTruthy();

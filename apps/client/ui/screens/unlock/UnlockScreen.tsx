@@ -4,8 +4,8 @@ import { useLocation, useNavigate } from "react-router";
 import { useBridge } from "../bridge-context";
 import { groupedFingerprint } from "../fingerprint";
 import { Identicon } from "../identicon";
-import { errorText, identityCommands, type StoredIdentity } from "../identity-commands";
-import { MessageAlert } from "../ui/alert-dialog";
+import { identityCommands, type StoredIdentity } from "../identity-commands";
+import { ResetIdentityButton } from "../settings/ResetIdentitySection";
 import { usePlatform } from "../platform-context";
 import { StartShell } from "../start-shell";
 import { Button } from "../ui/button";
@@ -139,45 +139,13 @@ function IdentityLine({ stored }: { stored: StoredIdentity }) {
   );
 }
 
-/** Leaves this identity for another: the reset of settings, with its warning. */
+/** Leaves this identity for another: the reset of settings, with its question. */
 function UseAnotherIdentity({ reset }: { reset: () => Promise<void> }) {
-  const { reload } = usePlatform();
-  const [confirming, setConfirming] = useState(false);
-  const [failure, setFailure] = useState("");
-
-  async function confirm() {
-    try {
-      await reset();
-      // The gate finds no identity after the reload and opens setup.
-      reload();
-    } catch (error) {
-      setFailure(errorText(error));
-    }
-  }
-
   return (
-    <div className="mt-4 grid gap-3">
-      {confirming ? (
-        <div className="grid gap-3 rounded-xl border border-danger/30 bg-danger-muted p-4">
-          <p className="text-sm leading-relaxed">
-            Delete your identity and return to setup. You can re-enter the same username and password to get the same
-            keypair back.
-          </p>
-          <div className="flex gap-2">
-            <Button variant="danger" onClick={() => void confirm()} autoFocus>
-              Confirm reset
-            </Button>
-            <Button variant="ghost" onClick={() => setConfirming(false)}>
-              Cancel
-            </Button>
-          </div>
-        </div>
-      ) : (
-        <Button variant="ghost" size="sm" className="justify-self-center" onClick={() => setConfirming(true)}>
-          Use another identity
-        </Button>
-      )}
-      <MessageAlert title="Reset failed" message={failure} onClose={() => setFailure("")} />
+    <div className="mt-4 grid">
+      <ResetIdentityButton variant="ghost" size="sm" className="justify-self-center" reset={reset}>
+        Use another identity
+      </ResetIdentityButton>
     </div>
   );
 }
