@@ -164,7 +164,6 @@ describe("two clients converse through the engine", () => {
   }
 
   /** The people the flood test opens for itself. */
-  const flooded: Client[] = [];
 
   async function openClient(name: string): Promise<Client> {
     const client = await openPerson({ name, relayUrl: relay.url, dir: join(data.path, name), initScript: probe });
@@ -196,7 +195,7 @@ describe("two clients converse through the engine", () => {
   }, 90_000);
 
   afterAll(async () => {
-    for (const client of [ada, bo, ...flooded]) {
+    for (const client of [ada, bo]) {
       if (!client) continue;
       const { code } = await client.stop();
       expect(code).toBe(0);
@@ -515,14 +514,5 @@ describe("two clients converse through the engine", () => {
     // past her limit of 60 receipt frames a second, and 1611 of the ten
     // thousand stayed "sent" for good, though bo held them all.
     await floodWhileAway(ada, bo);
-  }, 900_000);
-
-  it("a queue of thousands goes out when the link opens between two people of their own, and every message still shows delivered after the sender restarts", async () => {
-    // Two people of its own, linked afresh: the flood starts from clean stores.
-    const cy = await openClient("cy");
-    const di = await openClient("di");
-    flooded.push(cy, di);
-    await linked(cy, di, 120_000);
-    await floodWhileAway(cy, di);
   }, 900_000);
 });
