@@ -6,6 +6,7 @@ import type { ChatMessage, ConversationCache } from "../engine/messaging/convers
 import { MessageCommand } from "../engine/messaging/conversation-cache";
 import { directDecryptArgs } from "../engine/messaging/cipher-context";
 import type { KeyPinning } from "../engine/messaging/key-pinning";
+import type { MailboxModule } from "../engine/mailbox/mailbox";
 import type { ChangeSource, SessionModule } from "../engine/transport/session-module";
 import type { SessionController } from "../engine/transport/session-controller";
 import { useSession } from "./session-context";
@@ -18,6 +19,8 @@ export interface Messaging {
   /** Groups and contacts, when the session has them. */
   groups?: GroupsModule;
   contacts?: ContactBook;
+  /** Offline delivery through mailboxes, when the session has it. */
+  mailbox?: MailboxModule;
   /** Decrypts one direct message for display; null without the other party's key. */
   decrypt(message: ChatMessage, localPeerId: string): Promise<string | null>;
 }
@@ -36,6 +39,7 @@ export function messagingOf(session: SessionController | null): Messaging | null
     keys,
     groups: session.feature<GroupsModule>("groups"),
     contacts: session.feature<ContactBook>("contacts"),
+    mailbox: session.feature<MailboxModule>("mailbox"),
     async decrypt(message, localPeerId) {
       const other = message.senderPeerId === localPeerId ? message.recipientPeerId : message.senderPeerId;
       const key = keys.getPeerX25519Key(other);

@@ -11,6 +11,7 @@ import { DuplicateGuard } from "./duplicate-guard";
 import { KeyPinning } from "./key-pinning";
 import type { ActivitySource } from "./typing-presence";
 import type { MessageAlerts } from "../alerts/alerts";
+import { MailboxModule } from "../mailbox/mailbox";
 
 /**
  * The session's message store in memory: loaded from the store at start-up
@@ -66,7 +67,9 @@ export function messagingModules(context: SessionContext, options: MessagingOpti
   });
   const keys = new KeyPinning({ rememberDisplayName: (peerId, name) => cache.rememberDisplayName(peerId, name) });
   const groups = new GroupsModule({ store, cache, keys });
+  const mailbox = new MailboxModule();
   const chat = new ChatModule({
+    offline: mailbox,
     cache,
     keys,
     guard: new DuplicateGuard(() => context.timers.now()),
@@ -83,5 +86,5 @@ export function messagingModules(context: SessionContext, options: MessagingOpti
     keys,
     verifyGroupMessage: (m) => groups.verifyMessage(m),
   });
-  return [new ConversationsModule(cache), keys, chat, groups, new ContactBook(), sync];
+  return [new ConversationsModule(cache), keys, chat, groups, new ContactBook(), sync, mailbox];
 }

@@ -6,11 +6,15 @@ export interface DeliveryMark {
   tone: string;
 }
 
+/** What a row shows: the store's delivery status, or "mailbox" while the message waits in the peer's mailbox. */
+export type RowStatus = DeliveryStatus | "mailbox";
+
 /** How each delivery status shows beside one's own message. */
-export const DELIVERY_MARKS: Record<DeliveryStatus, DeliveryMark> = {
+export const DELIVERY_MARKS: Record<RowStatus, DeliveryMark> = {
   read: { mark: "✓✓", tooltip: "Read by recipient", tone: "text-sky-500" },
   delivered: { mark: "✓✓", tooltip: "Delivered to peer", tone: "text-success" },
   sent: { mark: "✓", tooltip: "Sent to network", tone: "text-muted-foreground" },
+  mailbox: { mark: "✉", tooltip: "Sent to mailbox", tone: "text-muted-foreground" },
   queued: { mark: "●", tooltip: "Queued — peer is offline", tone: "text-warning" },
   failed: { mark: "✗", tooltip: "Failed to send", tone: "text-danger" },
   "not-saved": { mark: "✗", tooltip: "Not saved on this device", tone: "text-danger" },
