@@ -138,7 +138,8 @@ export class MailboxModule implements SessionModule, OfflineDelivery {
   private drainAgain = false;
   private collecting: Promise<void> | null = null;
   private collectAgain = false;
-  private nextAttempt = 0;
+  /** Per peer, when a refused deposit may be tried again (a new frame does not hurry it). */
+  private readonly retryAt = new Map<string, number>();
   private ended = false;
   private tickTimer: TimerHandle | null = null;
 
@@ -147,8 +148,10 @@ export class MailboxModule implements SessionModule, OfflineDelivery {
     this.log = ctx.loggers.get("app");
     this.loadDeposited();
     r.handle(mailboxInfoFrame, (_c, from, f) => this.receiveInfo(from, f));
-    r.onLinkOpen("mailbox", (peerId) => {
-      if (peerId !== ctx.identity()?.public_key) void this.tellPeer(peerId);
+    r.onLinkOpen("mailbox", async (peerId) => {
+      if (peerId === ctx.identity()?.public_key) return;
+      void this.tellPeer(peerId);
+      await this.sendQueuedOverLink(peerId);
     });
     this.tickTimer = ctx.timers.setInterval(() => this.tick(), MAILBOX_TICK_MS);
     r.onTeardown(() => {
@@ -218,7 +221,8 @@ export class MailboxModule implements SessionModule, OfflineDelivery {
   private tick(): void {
     if (this.ended) return;
     if (!this.online && this.ctx.identity() && this.ctx.relayUrl()) void this.start();
-    if (this.waiting.size > 0 && this.ctx.timers.now() >= this.nextAttempt) void this.drain();
+    const now = this.ctx.timers.now();
+    if ([...this.waiting.values()].some((w) => (this.retryAt.get(w.peerId) ?? 0) <= now)) void this.drain();
   }
 
   /** Sets the mailbox up on its relay (the session's relay by default) and collects what waits. */
@@ -427,6 +431,7 @@ export class MailboxModule implements SessionModule, OfflineDelivery {
       return;
     }
     this.peers.set(from, parsed);
+    this.retryAt.delete(from);
     this.changes.notify();
     if ([...this.waiting.values()].some((w) => w.peerId === from)) void this.drain();
   }
@@ -457,6 +462,26 @@ export class MailboxModule implements SessionModule, OfflineDelivery {
     } catch (err) {
       this.log.warn("failed to load the mailbox queue", err);
     }
+  }
+
+  /**
+   * The peer is back on a proven link before what waited for it was
+   * deposited: it goes over the link (what was deposited already, the peer
+   * takes as a duplicate).
+   */
+  private async sendQueuedOverLink(peerId: string): Promise<void> {
+    if (![...this.waiting.values()].some((w) => w.peerId === peerId)) return;
+    try {
+      for (const row of (await this.ctx.bridge.call("mailbox_outbox_list")) as OutboxRow[]) {
+        if (row.peerId !== peerId) continue;
+        if (!this.ctx.sendTo(peerId, row.frame)) return;
+        await this.ctx.bridge.call("mailbox_outbox_remove", { id: row.id });
+        this.waiting.delete(row.id);
+      }
+    } catch (err) {
+      this.log.warn(`queued frames for ${short8(peerId)} not sent over the link`, err);
+    }
+    this.changes.notify();
   }
 
   // ---- depositing -------------------------------------------------------------
@@ -497,11 +522,11 @@ export class MailboxModule implements SessionModule, OfflineDelivery {
     await this.loadPeers();
     const { bridge } = this.ctx;
     const rows = (await bridge.call("mailbox_outbox_list")) as OutboxRow[];
+    const now = this.ctx.timers.now();
     const stopped = new Set<string>();
-    let failed = false;
     for (const row of rows) {
       if (this.ended) return;
-      if (stopped.has(row.peerId)) continue;
+      if (stopped.has(row.peerId) || (this.retryAt.get(row.peerId) ?? 0) > now) continue;
       const entry = this.waiting.get(row.id);
       const messageId = entry?.messageId ?? chatMessageId(row.frame);
       // The link came back meanwhile: the frame went (or goes) over it.
@@ -522,14 +547,13 @@ export class MailboxModule implements SessionModule, OfflineDelivery {
         if (messageId !== undefined) this.rememberDeposited(messageId);
       } else {
         stopped.add(row.peerId);
-        failed = true;
+        this.retryAt.set(row.peerId, this.ctx.timers.now() + MAILBOX_RETRY_MS);
         this.waiting.set(row.id, { peerId: row.peerId, ...(messageId === undefined ? {} : { messageId }), error });
         await bridge.call("mailbox_outbox_failed", { id: row.id, error });
         this.log.warn(`deposit for ${short8(row.peerId)} refused (${error}); kept for a later attempt`);
       }
       this.changes.notify();
     }
-    if (failed) this.nextAttempt = this.ctx.timers.now() + MAILBOX_RETRY_MS;
   }
 
   private async depositOne(row: OutboxRow, peer: PeerMailbox): Promise<void> {

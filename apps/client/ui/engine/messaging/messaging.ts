@@ -86,5 +86,5 @@ export function messagingModules(context: SessionContext, options: MessagingOpti
     keys,
     verifyGroupMessage: (m) => groups.verifyMessage(m),
   });
-  return [new ConversationsModule(cache), keys, chat, groups, new ContactBook(), sync, mailbox];
+  return [new ConversationsModule(cache), keys, chat, groups, new ContactBook(mailbox), sync, mailbox];
 }
