@@ -2,7 +2,16 @@ import { execFileSync } from "node:child_process";
 import { existsSync, readFileSync } from "node:fs";
 import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { bridgeCall, eventually, openPerson, startRelay, tempDir, type Person, type RelayProcess } from "./support";
+import {
+  bridgeCall,
+  eventually,
+  openPerson,
+  RELAY_BINARY,
+  startRelay,
+  tempDir,
+  type Person,
+  type RelayProcess,
+} from "./support";
 
 // Offline delivery through the screens: ada writes to bo while bo's program
 // is not running, and quits herself; bo starts later and finds everything,
@@ -11,6 +20,49 @@ import { bridgeCall, eventually, openPerson, startRelay, tempDir, type Person, t
 // relay's database never holds a text.
 const LINK_MS = 30_000;
 const WAIT_MS = 30_000;
+/** The mark of a message that reached its peer (read, if the peer had the conversation in view). */
+const DELIVERED = /^(Delivered to peer|Read by recipient)$/;
+
+const messages = (p: Person) => p.page.getByRole("log", { name: "Messages" });
+const composer = (p: Person) => p.page.getByRole("textbox", { name: "Message", exact: true });
+const row = (p: Person, text: string) => messages(p).locator("[data-message-id]").filter({ hasText: text });
+const entry = (self: Person, other: Person) =>
+  self.page.getByRole("region", { name: "Peers" }).getByRole("listitem").filter({ hasText: other.name }).last();
+
+async function pick(self: Person, other: Person): Promise<void> {
+  await entry(self, other).getByLabel("Direct link open").waitFor({ timeout: LINK_MS });
+  await entry(self, other).getByRole("button").first().click();
+  await composer(self).waitFor({ timeout: WAIT_MS });
+  await self.page.getByTitle(/^End-to-end encrypted/).waitFor({ timeout: LINK_MS });
+}
+
+/** Opens the conversation with someone who is offline, from the sidebar's recent list. */
+async function pickOffline(self: Person, other: Person): Promise<void> {
+  const recent = self.page.getByRole("region", { name: "recent" });
+  await recent.getByRole("button", { name: `${other.name} (offline)` }).click({ timeout: WAIT_MS });
+  await composer(self).waitFor({ timeout: WAIT_MS });
+}
+
+async function say(self: Person, text: string): Promise<void> {
+  await composer(self).fill(text);
+  await composer(self).press("Enter");
+  await row(self, text).first().waitFor({ timeout: WAIT_MS });
+}
+
+async function act(self: Person, text: string, action: string): Promise<void> {
+  const target = row(self, text);
+  await target.hover();
+  await target.getByRole("button", { name: action }).click();
+}
+
+const call = (p: Person, command: string, args: object = {}) => bridgeCall(p.page, p.host.token, command, args);
+
+/** How many envelopes wait in the mailbox `mailboxId` of the relay whose state is in `stateDir`. */
+function envelopesIn(stateDir: string, mailboxId: string): number {
+  const sql = `SELECT count(*) FROM envelopes WHERE mailbox = (SELECT id FROM mailboxes WHERE hex(mailbox_id) = upper('${mailboxId}'))`;
+  const out = execFileSync("sqlite3", [join(stateDir, "mailboxes.sqlite3"), sql], { encoding: "utf8" });
+  return Number(out.trim());
+}
 
 describe("messages reach a peer who was offline, through the peer's mailbox", () => {
   const data = tempDir();
@@ -21,40 +73,6 @@ describe("messages reach a peer who was offline, through the peer's mailbox", ()
 
   const startMailboxRelay = (port = 0) => startRelay(port, ["--state-dir", stateDir]);
   const open = (name: string) => openPerson({ name, relayUrl: relay.url, dir: join(data.path, name) });
-
-  const messages = (p: Person) => p.page.getByRole("log", { name: "Messages" });
-  const composer = (p: Person) => p.page.getByRole("textbox", { name: "Message", exact: true });
-  const row = (p: Person, text: string) => messages(p).locator("[data-message-id]").filter({ hasText: text });
-  const entry = (self: Person, other: Person) =>
-    self.page.getByRole("region", { name: "Peers" }).getByRole("listitem").filter({ hasText: other.name }).last();
-
-  async function pick(self: Person, other: Person): Promise<void> {
-    await entry(self, other).getByLabel("Direct link open").waitFor({ timeout: LINK_MS });
-    await entry(self, other).getByRole("button").first().click();
-    await composer(self).waitFor({ timeout: WAIT_MS });
-    await self.page.getByTitle(/^End-to-end encrypted/).waitFor({ timeout: LINK_MS });
-  }
-
-  /** Opens the conversation with someone who is offline, from the sidebar's recent list. */
-  async function pickOffline(self: Person, other: Person): Promise<void> {
-    const recent = self.page.getByRole("region", { name: "recent" });
-    await recent.getByRole("button", { name: `${other.name} (offline)` }).click({ timeout: WAIT_MS });
-    await composer(self).waitFor({ timeout: WAIT_MS });
-  }
-
-  async function say(self: Person, text: string): Promise<void> {
-    await composer(self).fill(text);
-    await composer(self).press("Enter");
-    await row(self, text).first().waitFor({ timeout: WAIT_MS });
-  }
-
-  async function act(self: Person, text: string, action: string): Promise<void> {
-    const target = row(self, text);
-    await target.hover();
-    await target.getByRole("button", { name: action }).click();
-  }
-
-  const call = (p: Person, command: string, args: object = {}) => bridgeCall(p.page, p.host.token, command, args);
 
   /** Every byte of the relay's mailbox database, its write-ahead log included. */
   function relayBytes(): Buffer {
@@ -68,13 +86,7 @@ describe("messages reach a peer who was offline, through the peer's mailbox", ()
   /** The mailbox ids of ada and bo, learnt once both are set up. */
   const mailboxOf = new Map<string, string>();
 
-  /** How many envelopes wait in `p`'s mailbox, as the relay's database says. */
-  function envelopesFor(p: Person): number {
-    const id = mailboxOf.get(p.name) ?? "";
-    const sql = `SELECT count(*) FROM envelopes WHERE mailbox = (SELECT id FROM mailboxes WHERE hex(mailbox_id) = upper('${id}'))`;
-    const out = execFileSync("sqlite3", [join(stateDir, "mailboxes.sqlite3"), sql], { encoding: "utf8" });
-    return Number(out.trim());
-  }
+  const envelopesFor = (p: Person) => envelopesIn(stateDir, mailboxOf.get(p.name) ?? "");
 
   beforeAll(async () => {
     relay = await startMailboxRelay();
@@ -138,7 +150,7 @@ describe("messages reach a peer who was offline, through the peer's mailbox", ()
     await ada.restart();
     await pick(ada, bo);
     for (const text of [first, edited, third]) {
-      await row(ada, text).getByRole("img", { name: "Delivered to peer" }).waitFor({ timeout: WAIT_MS });
+      await row(ada, text).getByRole("img", { name: DELIVERED }).waitFor({ timeout: WAIT_MS });
     }
   }
 
@@ -187,4 +199,79 @@ describe("messages reach a peer who was offline, through the peer's mailbox", ()
       },
     );
   }, 240_000);
+});
+
+describe("a mailbox on a partner relay", () => {
+  const data = tempDir();
+  let home: RelayProcess;
+  let partner: RelayProcess;
+  let ada: Person;
+  let bo: Person;
+
+  beforeAll(async () => {
+    const keyFile = (name: string) => join(data.path, `${name}.key`);
+    const keyOf = (name: string) =>
+      execFileSync(RELAY_BINARY, ["--key-file", keyFile(name), "--show-public-key"])
+        .toString()
+        .trim();
+    const [homeKey, partnerKey] = [keyOf("home"), keyOf("partner")];
+    const state = (name: string) => ["--state-dir", join(data.path, `${name}-state`)];
+    home = await startRelay(0, ["--key-file", keyFile("home"), "--partner", partnerKey, ...state("home")]);
+    partner = await startRelay(0, [
+      "--key-file",
+      keyFile("partner"),
+      "--partner",
+      `${homeKey}@${home.url}`,
+      ...state("partner"),
+    ]);
+    const open = (name: string) => openPerson({ name, relayUrl: home.url, dir: join(data.path, name) });
+    [ada, bo] = [await open("ada"), await open("bo")];
+  }, 90_000);
+
+  afterAll(async () => {
+    for (const p of [ada, bo]) if (p) await p.stop();
+    await partner?.stop();
+    await home?.stop();
+    data.remove();
+  });
+
+  it("bo moves his mailbox to the partner relay in the settings, and ada's message for him waits there", async () => {
+    await pick(ada, bo);
+    await pick(bo, ada);
+    await bo.page.getByRole("button", { name: "Settings", exact: true }).click();
+    await expect.poll(() => bo.page.getByTestId("mailbox-relay").textContent()).toContain(home.url);
+    await bo.page.getByRole("textbox", { name: "Move mailbox to relay" }).fill(partner.url);
+    await bo.page.getByRole("button", { name: "Move", exact: true }).click();
+    await expect
+      .poll(() => bo.page.getByTestId("mailbox-relay").textContent(), { timeout: WAIT_MS })
+      .toBe(`${partner.url} (connected)`);
+    const moved = ((await call(bo, "mailbox_owner")) as { mailboxId: string }).mailboxId;
+    // ada is told the new place over the open link.
+    await eventually(
+      async () =>
+        ((await call(ada, "mailbox_get_peers")) as { peerId: string; info: string }[]).some(
+          (r) => r.peerId === bo.peerId && r.info.includes(partner.url),
+        ),
+      "ada to learn bo's new mailbox",
+      WAIT_MS,
+    );
+    await bo.page.getByRole("button", { name: "Close settings" }).click();
+
+    await bo.restart(async () => {
+      await eventually(
+        async () => !(await entry(ada, bo).getByLabel("Direct link open").count()),
+        "ada to see bo's link closed",
+        WAIT_MS,
+      );
+      await say(ada, "written for the partner relay");
+      await row(ada, "written for the partner relay")
+        .getByRole("img", { name: "Sent to mailbox" })
+        .waitFor({ timeout: WAIT_MS });
+      expect(envelopesIn(join(data.path, "partner-state"), moved)).toBe(1);
+    });
+    await pick(bo, ada);
+    await row(bo, "written for the partner relay").first().waitFor({ timeout: WAIT_MS });
+    await eventually(() => envelopesIn(join(data.path, "partner-state"), moved) === 0, "bo to collect", WAIT_MS);
+    await row(ada, "written for the partner relay").getByRole("img", { name: DELIVERED }).waitFor({ timeout: WAIT_MS });
+  }, 180_000);
 });

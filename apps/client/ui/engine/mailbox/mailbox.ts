@@ -315,16 +315,19 @@ export class MailboxModule implements SessionModule, OfflineDelivery {
     return this.collecting;
   }
 
-  private async collectAll(): Promise<void> {
-    const conn = this.ownerConn;
+  private async collectAll(conn = this.ownerConn, mailboxId = this.ownValue?.mailboxId ?? ""): Promise<void> {
     if (!conn || conn.closed) return;
     let after = 0;
     for (;;) {
       const args = `${after}\n${MAILBOX_COLLECT_PAGE}`;
-      const page = await this.ownerOp(conn, "mailbox-collect", "collect", args, {
-        after,
-        limit: MAILBOX_COLLECT_PAGE,
-      });
+      const page = await this.ownerOp(
+        conn,
+        "mailbox-collect",
+        "collect",
+        args,
+        { after, limit: MAILBOX_COLLECT_PAGE },
+        mailboxId,
+      );
       const envelopes = Array.isArray(page.envelopes) ? (page.envelopes as unknown[]) : [];
       const seqs: number[] = [];
       for (const e of envelopes) {
@@ -336,7 +339,7 @@ export class MailboxModule implements SessionModule, OfflineDelivery {
         seqs.push(seq);
       }
       if (seqs.length > 0) {
-        await this.ownerOp(conn, "mailbox-ack", "ack", seqs.join(","), { seqs });
+        await this.ownerOp(conn, "mailbox-ack", "ack", seqs.join(","), { seqs }, mailboxId);
       }
       if (page.more !== true || envelopes.length === 0) return;
     }
@@ -380,7 +383,9 @@ export class MailboxModule implements SessionModule, OfflineDelivery {
     this.changes.notify();
     if (old && previous) {
       try {
-        await this.collect();
+        // What arrived before the peers learnt the new place is taken first.
+        await this.collecting;
+        await this.collectAll(old, previous.mailboxId);
         await this.ownerOp(old, "mailbox-delete", "delete", "", {}, previous.mailboxId);
       } catch (err) {
         this.log.warn(`old mailbox not deleted: ${errorCode(err)}`);
