@@ -199,6 +199,46 @@ describe("messages reach a peer who was offline, through the peer's mailbox", ()
       },
     );
   }, 240_000);
+  it("a group message for a member who is away waits in that member's mailbox", async () => {
+    const sidebar = (p: Person) => p.page.getByRole("complementary", { name: "Sidebar" });
+    const section = (p: Person, name: string) => sidebar(p).getByRole("region", { name, exact: true });
+    const cy = await open("cy");
+    try {
+      await entry(ada, bo).getByLabel("Direct link open").waitFor({ timeout: LINK_MS });
+      await entry(ada, cy).getByLabel("Direct link open").waitFor({ timeout: LINK_MS });
+      await sidebar(ada).getByRole("button", { name: "+ new group" }).click();
+      const form = ada.page.getByRole("form", { name: "New group" });
+      await form.getByLabel("Group name").fill("trio");
+      await form.getByRole("checkbox", { name: "bo" }).check();
+      await form.getByRole("checkbox", { name: "cy" }).check();
+      await form.getByRole("button", { name: "create" }).click();
+      const openGroup = async (p: Person) => {
+        await section(p, "groups").getByRole("button", { name: /^trio/ }).click({ timeout: WAIT_MS });
+        await composer(p).waitFor({ timeout: WAIT_MS });
+      };
+      for (const p of [bo, cy, ada]) await openGroup(p);
+
+      await bo.restart(async () => {
+        await eventually(
+          async () => !(await entry(ada, bo).getByLabel("Direct link open").count()),
+          "ada to see bo's link closed",
+          WAIT_MS,
+        );
+        await say(ada, "to the trio while bo is away");
+        await row(cy, "to the trio while bo is away").first().waitFor({ timeout: WAIT_MS });
+        await eventually(async () => ((await call(ada, "mailbox_outbox_list")) as unknown[]).length === 0, "deposits");
+        await eventually(() => envelopesFor(bo) > 0, "the group copy in bo's mailbox", WAIT_MS);
+        // Nobody who holds the message is online when bo comes back: only his mailbox has it.
+        expect((await ada.stop()).code).toBe(0);
+        expect((await cy.stop()).code).toBe(0);
+      });
+      await openGroup(bo);
+      await row(bo, "to the trio while bo is away").first().waitFor({ timeout: WAIT_MS });
+      await ada.restart();
+    } finally {
+      await cy.stop();
+    }
+  }, 180_000);
 });
 
 describe("a mailbox on a partner relay", () => {

@@ -358,6 +358,27 @@ describe("mailbox", () => {
     t.teardown();
   });
 
+  it("takes for a mailbox only what a conversation is made of", async () => {
+    const t = setUp();
+    t.setRelay(null);
+    for (const type of [
+      "typing",
+      "presence",
+      "group-leave",
+      "key-exchange",
+      "file-offer",
+      "call-offer",
+      "mailbox-info",
+    ]) {
+      t.mailbox.deliver(PEER, JSON.stringify({ type, v: 1 }));
+    }
+    t.mailbox.deliver(PEER, "not JSON");
+    await flush();
+    expect(t.core.outbox).toEqual([]);
+    expect(t.mailbox.waitingCount).toBe(0);
+    t.teardown();
+  });
+
   it("keeps what it cannot deposit yet when the peer's mailbox is not known, and deposits it once told", async () => {
     const t = setUp();
     t.setRelay(null);

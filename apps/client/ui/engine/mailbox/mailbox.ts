@@ -492,6 +492,8 @@ export class MailboxModule implements SessionModule, OfflineDelivery {
   // ---- depositing -------------------------------------------------------------
 
   deliver(peerId: string, text: string, messageId?: string): void {
+    // Only what a mailbox may carry; the rest waits for the link as before.
+    if (!MAILBOX_FRAME_TYPES.has(frameType(text) ?? "")) return;
     const id = newUlid(this.ctx.timers.now(), this.ctx.randomBytes);
     this.waiting.set(id, { peerId, ...(messageId === undefined ? {} : { messageId }), error: "" });
     this.changes.notify();
@@ -582,6 +584,15 @@ export class MailboxModule implements SessionModule, OfflineDelivery {
       token: peer.token,
       data: sealed.envelope,
     });
+  }
+}
+
+function frameType(frame: string): string | undefined {
+  try {
+    const type = (JSON.parse(frame) as { type?: unknown }).type;
+    return typeof type === "string" ? type : undefined;
+  } catch {
+    return undefined;
   }
 }
 

@@ -66,8 +66,8 @@ export function messagingModules(context: SessionContext, options: MessagingOpti
     idle: options.idle,
   });
   const keys = new KeyPinning({ rememberDisplayName: (peerId, name) => cache.rememberDisplayName(peerId, name) });
-  const groups = new GroupsModule({ store, cache, keys });
   const mailbox = new MailboxModule();
+  const groups = new GroupsModule({ store, cache, keys, offline: mailbox });
   const chat = new ChatModule({
     offline: mailbox,
     cache,
