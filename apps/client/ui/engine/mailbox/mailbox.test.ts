@@ -298,6 +298,25 @@ describe("mailbox", () => {
     t.teardown();
   });
 
+  it("asks a relay without mailboxes once, and one that fails again after a growing wait", async () => {
+    for (const [code, tries] of [
+      ["disabled", 1],
+      // 15 s, 30 s, 60 s, 120 s, 240 s after the first: six tries in eight minutes.
+      ["store-failed", 6],
+    ] as const) {
+      const t = setUp();
+      t.relays.answer = (f) => (f.type === "mailbox-create" ? { type: "mailbox-error", code, message: "no" } : null);
+      await flush(8 * 60_000);
+      expect(t.relays.sent("mailbox-create").length, code).toBe(tries);
+      expect(t.mailbox.online).toBe(false);
+      // Peers are not told of a mailbox that is not there.
+      await t.linkOpen[0]!(PEER, {} as never);
+      await flush();
+      expect(t.sentOnLinks, code).toEqual([]);
+      t.teardown();
+    }
+  });
+
   it("keeps a refused deposit queued and visible, holds the peer's later frames behind it, and tries again", async () => {
     const t = setUp();
     t.setRelay(null);

@@ -21,6 +21,8 @@ import { mailboxInfoFrame } from "./mailbox-frames";
 export const MAILBOX_TICK_MS = 3000;
 /** The wait before a refused or failed deposit is tried again. */
 export const MAILBOX_RETRY_MS = 15_000;
+/** The longest wait before a mailbox that could not be set up is tried again. */
+export const MAILBOX_START_MAX_WAIT_MS = 10 * 60_000;
 /** Envelopes asked for in one collect. */
 export const MAILBOX_COLLECT_PAGE = 100;
 /** Message ids remembered as waiting in a peer's mailbox (their mark "sent to mailbox"). */
@@ -141,6 +143,9 @@ export class MailboxModule implements SessionModule, OfflineDelivery {
   /** Per peer, when a refused deposit may be tried again (a new frame does not hurry it). */
   private readonly retryAt = new Map<string, number>();
   private ended = false;
+  /** When setting the own mailbox up may be tried again, and how many tries in a row failed. */
+  private startAt = 0;
+  private startFailures = 0;
   private tickTimer: TimerHandle | null = null;
 
   register(r: ModuleRegistry): void {
@@ -220,8 +225,8 @@ export class MailboxModule implements SessionModule, OfflineDelivery {
 
   private tick(): void {
     if (this.ended) return;
-    if (!this.online && this.ctx.identity() && this.ctx.relayUrl()) void this.start();
     const now = this.ctx.timers.now();
+    if (!this.online && now >= this.startAt && this.ctx.identity() && this.ctx.relayUrl()) void this.start();
     if ([...this.waiting.values()].some((w) => (this.retryAt.get(w.peerId) ?? 0) <= now)) void this.drain();
   }
 
@@ -237,6 +242,7 @@ export class MailboxModule implements SessionModule, OfflineDelivery {
   }
 
   private async startOnce(): Promise<void> {
+    if (this.online) return;
     const { bridge } = this.ctx;
     await this.loadPeers();
     await this.loadOutbox();
@@ -268,16 +274,26 @@ export class MailboxModule implements SessionModule, OfflineDelivery {
         await this.ownerOp(conn, "mailbox-token-add", "token-add", t.token, { token: t.token });
       }
     } catch (err) {
-      this.log.warn(`mailbox on ${own.relay} not set up: ${errorCode(err)}`);
+      const code = errorCode(err);
+      this.log.warn(`mailbox on ${own.relay} not set up: ${code}`);
       conn.close();
+      // A relay without mailboxes will not have them in a minute: asked again
+      // only when the mailbox moves; anything else, after a growing wait.
+      this.startFailures += 1;
+      const wait = Math.min(MAILBOX_RETRY_MS * 2 ** (this.startFailures - 1), MAILBOX_START_MAX_WAIT_MS);
+      this.startAt = code === "disabled" ? Infinity : this.ctx.timers.now() + wait;
       return;
     }
+    const recovered = this.startFailures > 0;
+    this.startFailures = 0;
     if (this.ended) {
       conn.close();
       return;
     }
     this.ownerConn = conn;
     this.changes.notify();
+    // Peers linked while the mailbox could not be set up have not been told of it.
+    if (recovered) for (const peerId of this.linkedPeers()) void this.tellPeer(peerId);
     await this.collect();
   }
 
@@ -376,6 +392,8 @@ export class MailboxModule implements SessionModule, OfflineDelivery {
   /** Moves the mailbox: set up on `relay`, peers told at their next link, the old one emptied and deleted. */
   async moveTo(relay: string): Promise<void> {
     const moved = (await this.ctx.bridge.call("mailbox_set_relay", { relay })) as OwnMailbox;
+    this.startAt = 0;
+    this.startFailures = 0;
     const old = this.ownerConn;
     const previous = moved.previous;
     this.ownValue = moved;
@@ -393,7 +411,15 @@ export class MailboxModule implements SessionModule, OfflineDelivery {
     }
     old?.close();
     await this.start();
-    for (const peerId of this.ctx.connMgr.getConnectedPeerIds()) void this.tellPeer(peerId);
+    for (const peerId of this.linkedPeers()) void this.tellPeer(peerId);
+  }
+
+  /** The peers of other identities with an open link. */
+  private linkedPeers(): string[] {
+    const local = this.localId();
+    return [...this.ctx.connMgr.getConnectedPeerIds()].filter(
+      (key) => key !== local && this.ctx.connMgr.get(key)?.remotePeerId !== local,
+    );
   }
 
   private localId(): string | null {
@@ -406,12 +432,13 @@ export class MailboxModule implements SessionModule, OfflineDelivery {
   private async tellPeer(peerId: string): Promise<void> {
     try {
       const { bridge } = this.ctx;
-      if (!this.ownValue) await this.start();
+      if (!this.online && this.ctx.timers.now() >= this.startAt) await this.start();
+      // A mailbox that is not set up on its relay is not one to tell of.
       const own = this.ownValue;
-      if (!own) return;
-      const token = (await bridge.call("mailbox_peer_token", { peerId })) as string;
       const conn = this.ownerConn;
-      if (conn) await this.ownerOp(conn, "mailbox-token-add", "token-add", token, { token });
+      if (!own || !conn || conn.closed) return;
+      const token = (await bridge.call("mailbox_peer_token", { peerId })) as string;
+      await this.ownerOp(conn, "mailbox-token-add", "token-add", token, { token });
       const keys = (await bridge.call("mailbox_keys")) as MailboxKey[];
       const info = JSON.stringify({ relay: own.relay, mailboxId: own.mailboxId, token, keys });
       const signature = (await bridge.call("mailbox_sign_info", { messageHex: utf8Hex(info) })) as string;
