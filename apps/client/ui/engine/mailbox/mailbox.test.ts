@@ -110,6 +110,8 @@ class Core {
         return { relay: RELAY, mailboxId: MAILBOX, ownerKey: "1".repeat(64) };
       case "mailbox_tokens":
         return [];
+      case "mailbox_withdraw_token":
+        return "7".repeat(64);
       case "mailbox_sign_owner":
         return `sig:${s("op")}:${s("nonce")}`.padEnd(128, "0");
       case "mailbox_get_peers":
@@ -220,9 +222,12 @@ describe("mailbox", () => {
   it("reads only well-formed mailbox infos", () => {
     const good = { relay: PEER_RELAY, mailboxId: "9".repeat(64), token: "8".repeat(64), keys: [key(PEER)] };
     expect(parseMailboxInfo(JSON.stringify(good))).toEqual(good);
+    const remote = { ...good, relay: "wss://relay.example:8443" };
+    expect(parseMailboxInfo(JSON.stringify(remote))).toEqual(remote);
     const bad: Array<[string, unknown]> = [
       ["not JSON", "{"],
       ["a relay that is no WebSocket address", { ...good, relay: "http://x" }],
+      ["a relay elsewhere without TLS", { ...good, relay: "ws://relay.example" }],
       ["a mailbox id that is no hex", { ...good, mailboxId: "z".repeat(64) }],
       ["a short token", { ...good, token: "8".repeat(62) }],
       ["no keys", { ...good, keys: [] }],
@@ -270,6 +275,8 @@ describe("mailbox", () => {
           };
         case "mailbox-ack":
           return { type: "mailbox-acked", mailboxId: MAILBOX, removed: (f.seqs as number[]).length };
+        case "mailbox-token-withdraw":
+          return { type: "mailbox-token-withdrawn", mailboxId: MAILBOX };
         default:
           return null;
       }
@@ -289,6 +296,10 @@ describe("mailbox", () => {
     expect(ops.map((f) => f.type)).toEqual(["mailbox-create", "mailbox-collect", "mailbox-ack"]);
     const used = ops.map((f) => String(f.signature).split(":")[2]!.slice(0, 64));
     expect(new Set(used).size).toBe(3);
+
+    // A blocked peer's token is withdrawn on the relay, under a fresh nonce too.
+    await t.mailbox.withdrawToken(PEER);
+    expect(t.relays.sent("mailbox-token-withdraw").map((f) => f.token)).toEqual(["7".repeat(64)]);
 
     // The relay says something arrived: collected again.
     const collects = t.relays.sent("mailbox-collect").length;

@@ -14,6 +14,7 @@ import type { TimerHandle } from "../core/timers";
 import type { OfflineDelivery } from "../messaging/chat";
 import type { FrameOf } from "../messaging/frames";
 import type { ModuleRegistry, SessionContext, SessionModule } from "../transport/session-module";
+import { isUsableServerUrl, isValidServerUrl } from "../transport/server-directory";
 import { MailboxConnection, MailboxError, type MailboxReply } from "./mailbox-connection";
 import { mailboxInfoFrame } from "./mailbox-frames";
 
@@ -103,7 +104,8 @@ export function parseMailboxInfo(text: string): PeerMailbox | null {
   if (typeof raw !== "object" || raw === null) return null;
   const r = raw as Record<string, unknown>;
   const { relay, mailboxId, token, keys } = r;
-  if (typeof relay !== "string" || !/^wss?:\/\/[^\s]{1,500}$/.test(relay)) return null;
+  // Only a relay this client would connect to anyway: over TLS, or on this machine.
+  if (!isValidServerUrl(relay) || !isUsableServerUrl(relay)) return null;
   if (typeof mailboxId !== "string" || !HEX64.test(mailboxId)) return null;
   if (typeof token !== "string" || !HEX64.test(token)) return null;
   if (!Array.isArray(keys) || keys.length === 0 || keys.length > 8 || !keys.every(isKey)) return null;
@@ -391,6 +393,9 @@ export class MailboxModule implements SessionModule, OfflineDelivery {
 
   /** Moves the mailbox: set up on `relay`, peers told at their next link, the old one emptied and deleted. */
   async moveTo(relay: string): Promise<void> {
+    if (!isValidServerUrl(relay) || !isUsableServerUrl(relay)) {
+      throw new Error("A mailbox relay is reached over wss://, or ws:// on this machine");
+    }
     const moved = (await this.ctx.bridge.call("mailbox_set_relay", { relay })) as OwnMailbox;
     this.startAt = 0;
     this.startFailures = 0;
@@ -420,6 +425,17 @@ export class MailboxModule implements SessionModule, OfflineDelivery {
     return [...this.ctx.connMgr.getConnectedPeerIds()].filter(
       (key) => key !== local && this.ctx.connMgr.get(key)?.remotePeerId !== local,
     );
+  }
+
+  /**
+   * The peer may deposit nothing more (a blocked peer): its token is dropped
+   * here and withdrawn on the relay. A later link makes a new one.
+   */
+  async withdrawToken(peerId: string): Promise<void> {
+    const token = await this.ctx.bridge.call("mailbox_withdraw_token", { peerId });
+    const conn = this.ownerConn;
+    if (typeof token !== "string" || !conn || conn.closed) return;
+    await this.ownerOp(conn, "mailbox-token-withdraw", "token-withdraw", token, { token });
   }
 
   private localId(): string | null {

@@ -2,6 +2,7 @@ import { Mailbox } from "lucide-react";
 import { useState, type FormEvent } from "react";
 import { useChanges } from "../messaging-context";
 import type { MailboxModule } from "../../engine/mailbox/mailbox";
+import { isUsableServerUrl, isValidServerUrl } from "../../engine/transport/server-directory";
 import { Button } from "../ui/button";
 import { ErrorLine } from "../ui/error-line";
 import { Field } from "../ui/field";
@@ -20,8 +21,8 @@ export function MailboxSection({ mailbox }: { mailbox: MailboxModule | undefined
     event.preventDefault();
     if (moving || !mailbox) return;
     const target = relay.trim();
-    if (!/^wss?:\/\/\S+$/.test(target)) {
-      setError("Enter a relay address starting with ws:// or wss://");
+    if (!isValidServerUrl(target) || !isUsableServerUrl(target)) {
+      setError("Enter a relay address starting with wss:// (or ws:// on this machine)");
       return;
     }
     setError("");
