@@ -147,10 +147,30 @@ Result<std::optional<Owner>> read_owner(Connection& conn) {
 }
 
 // This identity's mailbox, made on first use.
+// Everything the mailbox tables hold for one identity: after the identity
+// changed (rotated or set up anew on this store) none of it can be opened or
+// is any use, and a new mailbox starts.
+Status forget_mailbox(Connection& conn) {
+  TW_TRY(conn.exec("PRAGMA secure_delete = ON;"));
+  Status done = conn.exec(
+      "DELETE FROM mailbox_self; DELETE FROM mailbox_keys; DELETE FROM mailbox_opened; DELETE FROM mailbox_tokens;"
+      " DELETE FROM mailbox_outbox;");
+  TW_TRY(conn.exec("PRAGMA secure_delete = OFF;"));
+  if (!done) return err("delete failed: " + done.error());
+  return ok_status();
+}
+
 Result<Owner> ensure_owner(Connection& conn, const IdentityKeys& keys) {
   auto existing = read_owner(conn);
   if (!existing) return err(existing.error());
-  if (*existing) return **existing;
+  if (*existing) {
+    auto seed = open_at_rest(keys.at_rest, "mailbox-owner", "owner", (*existing)->owner_secret);
+    if (seed) {
+      sodium_memzero(seed->data(), seed->size());
+      return **existing;
+    }
+    TW_TRY(forget_mailbox(conn));
+  }
   crypto::Secret<32> seed;
   randombytes_buf(seed.data(), seed.size());
   std::array<std::uint8_t, crypto_sign_PUBLICKEYBYTES> pub{};
@@ -179,6 +199,8 @@ Result<Json> mailbox_keys(const Args&, Context& ctx) {
   const IdentityKeys& id = **keys;
   const std::int64_t now = now_seconds(ctx);
   return with_store(ctx, [&](Connection& conn) -> Result<Json> {
+    // Keys another identity made on this store are no one's to offer.
+    if (auto owner = ensure_owner(conn, id); !owner) return err(owner.error());
     auto ends = query_list(conn, "SELECT key_id, valid_until FROM mailbox_keys", [](RowReader& r) {
       return Json::array({r.text(0), r.int64(1)});
     });

@@ -21,7 +21,9 @@ using bridge::Context;
 Result<Json> mailbox_keys(const Args& args, Context& ctx);
 
 // {} -> {relay, mailboxId, ownerKey}: this identity's mailbox, made on first
-// use (random id and owner key; relay "" until one is set).
+// use (random id and owner key; relay "" until one is set). A mailbox another
+// identity made on this store (before a rotation or a new set-up) is
+// forgotten with its keys, tokens and queue, and a new one made.
 Result<Json> mailbox_owner(const Args& args, Context& ctx);
 
 // {relay} -> {relay, mailboxId, ownerKey, previous: {relay, mailboxId}}: the

@@ -233,5 +233,32 @@ TEST_F(MailboxCommands, TheOutboxKeepsItsOrderAndItsFramesSealedInTheFile) {
   for (const char* text : texts) EXPECT_EQ(bytes.find(text), std::string::npos) << text;
 }
 
+TEST_F(MailboxCommands, ANewIdentityOnTheStoreStartsANewMailbox) {
+  Client owner("henry");
+  const Json before = owner.call_ok("mailbox_owner");
+  owner.call_ok("mailbox_keys");
+  owner.call_ok("mailbox_peer_token", {{"peerId", alice->peer_id}});
+  owner.call_ok("mailbox_outbox_add", {{"id", "q1"}, {"peerId", alice->peer_id}, {"frame", "for alice"}});
+  owner.call_ok("rotate_identity",
+                {{"currentPassword", "henry-password"}, {"newUsername", "henry2"}, {"newPassword", "henry2-password"}});
+  const std::string rotated = owner.call_ok("get_identity_info")["public_key"].get<std::string>();
+  ASSERT_NE(rotated, owner.peer_id);
+
+  // The old mailbox's owner key and private keys were sealed under the old
+  // identity: they go, with its tokens and queue, and a mailbox of the new one starts.
+  const Json keys = owner.call_ok("mailbox_keys");
+  ASSERT_EQ(keys.size(), static_cast<std::size_t>(kKeysAhead));
+  for (const Json& k : keys) EXPECT_EQ(k["owner"], rotated);
+  const Json after = owner.call_ok("mailbox_owner");
+  EXPECT_NE(after["mailboxId"], before["mailboxId"]);
+  EXPECT_NE(after["ownerKey"], before["ownerKey"]);
+  EXPECT_TRUE(owner.call_ok("mailbox_outbox_list").empty());
+  EXPECT_TRUE(owner.call_ok("mailbox_tokens").empty());
+  EXPECT_EQ(owner.store.integer("SELECT count(*) FROM mailbox_keys"), kKeysAhead);
+  const std::string nonce(64, 'a');
+  EXPECT_NO_THROW(owner.call_ok(
+      "mailbox_sign_owner", {{"op", "collect"}, {"mailboxId", after["mailboxId"]}, {"nonce", nonce}, {"args", ""}}));
+}
+
 }  // namespace
 }  // namespace tarnwick::mailbox

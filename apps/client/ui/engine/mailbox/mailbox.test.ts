@@ -6,7 +6,14 @@ import { realTimers } from "../core/timers";
 import type { StopFn } from "../transport/session-module";
 import type { LinkOpenFn, ModuleRegistry, SessionContext } from "../transport/session-module";
 import { recordingLoggers } from "../testing/log-recorder";
-import { MAILBOX_RETRY_MS, MAILBOX_TICK_MS, MailboxModule, parseMailboxInfo, type PeerMailbox } from "./mailbox";
+import {
+  MAILBOX_KEY_CARE_MS,
+  MAILBOX_RETRY_MS,
+  MAILBOX_TICK_MS,
+  MailboxModule,
+  parseMailboxInfo,
+  type PeerMailbox,
+} from "./mailbox";
 
 const ME = "a".repeat(64);
 const PEER = "b".repeat(64);
@@ -108,6 +115,8 @@ class Core {
     switch (command) {
       case "mailbox_owner":
         return { relay: RELAY, mailboxId: MAILBOX, ownerKey: "1".repeat(64) };
+      case "mailbox_keys":
+        return [key(ME)];
       case "mailbox_tokens":
         return [];
       case "mailbox_withdraw_token":
@@ -300,6 +309,11 @@ describe("mailbox", () => {
     // A blocked peer's token is withdrawn on the relay, under a fresh nonce too.
     await t.mailbox.withdrawToken(PEER);
     expect(t.relays.sent("mailbox-token-withdraw").map((f) => f.token)).toEqual(["7".repeat(64)]);
+
+    // The keys are looked after at start and then every hour.
+    expect(t.core.calls.filter((c) => c === "mailbox_keys")).toHaveLength(1);
+    await flush(MAILBOX_KEY_CARE_MS);
+    expect(t.core.calls.filter((c) => c === "mailbox_keys")).toHaveLength(2);
 
     // The relay says something arrived: collected again.
     const collects = t.relays.sent("mailbox-collect").length;

@@ -24,6 +24,8 @@ export const MAILBOX_TICK_MS = 3000;
 export const MAILBOX_RETRY_MS = 15_000;
 /** The longest wait before a mailbox that could not be set up is tried again. */
 export const MAILBOX_START_MAX_WAIT_MS = 10 * 60_000;
+/** How often the mailbox keys are looked after (new ones made, ended ones deleted) while the program runs. */
+export const MAILBOX_KEY_CARE_MS = 60 * 60_000;
 /** Envelopes asked for in one collect. */
 export const MAILBOX_COLLECT_PAGE = 100;
 /** Message ids remembered as waiting in a peer's mailbox (their mark "sent to mailbox"). */
@@ -148,6 +150,7 @@ export class MailboxModule implements SessionModule, OfflineDelivery {
   /** When setting the own mailbox up may be tried again, and how many tries in a row failed. */
   private startAt = 0;
   private startFailures = 0;
+  private keysCaredAt = -Infinity;
   private tickTimer: TimerHandle | null = null;
 
   register(r: ModuleRegistry): void {
@@ -228,6 +231,11 @@ export class MailboxModule implements SessionModule, OfflineDelivery {
   private tick(): void {
     if (this.ended) return;
     const now = this.ctx.timers.now();
+    if (this.ctx.identity() && now - this.keysCaredAt >= MAILBOX_KEY_CARE_MS) {
+      this.keysCaredAt = now;
+      // Makes the keys that are due and deletes the private keys no envelope can need any more.
+      this.ctx.bridge.call("mailbox_keys").catch((err) => this.log.warn("mailbox keys not looked after", err));
+    }
     if (!this.online && now >= this.startAt && this.ctx.identity() && this.ctx.relayUrl()) void this.start();
     if ([...this.waiting.values()].some((w) => (this.retryAt.get(w.peerId) ?? 0) <= now)) void this.drain();
   }
