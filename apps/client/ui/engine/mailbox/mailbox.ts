@@ -389,9 +389,6 @@ export class MailboxModule implements SessionModule, OfflineDelivery {
     }
     if (typeof type === "string" && MAILBOX_FRAME_TYPES.has(type) && opened.senderPeerId !== this.localId()) {
       await this.ctx.dispatchFrame(opened.senderPeerId, opened.frame);
-      // A chat message's handler stores it after the dispatch returns: let it
-      // reach the store before the envelope is given up.
-      await Promise.resolve();
     } else {
       this.log.warn(`refused a ${String(type)} frame from the mailbox of ${short8(opened.senderPeerId)}`);
       this.ctx.metrics.increment("webrtc.rejected");

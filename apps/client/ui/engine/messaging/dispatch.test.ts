@@ -263,6 +263,23 @@ describe("dispatch frames", () => {
 });
 
 describe("dispatch rate limits and handlers", () => {
+  it("waits for a handler that is not awaited only when frames must be taken in order", async () => {
+    for (const inOrder of [false, true]) {
+      const { dispatcher, ctx } = setup({ register: false, ctx: { inOrder } });
+      let finished = false;
+      dispatcher.register("message-edit", async () => {
+        await new Promise((r) => setTimeout(r, 1));
+        finished = true;
+      });
+      await dispatcher.handlePeerMessage(
+        ctx,
+        PEER,
+        JSON.stringify({ type: "message-edit", messageId: "m", newBody: "x" }),
+      );
+      expect(finished).toBe(inOrder);
+    }
+  });
+
   it("shares one call window among the four call types", async () => {
     const { send, handler, counts } = setup();
     for (let i = 0; i < 6; i++) await send({ type: "call-offer" });

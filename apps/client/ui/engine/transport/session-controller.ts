@@ -265,7 +265,8 @@ export class SessionController {
       isEnded: () => this.ended,
       relayUrl: () => (this.stateValue.connected ? this.stateValue.connectedServerUrl : null),
       WebSocket: this.deps.WebSocket,
-      dispatchFrame: (peerId, text) => this.deps.dispatcher.handlePeerMessage(this.handlerContext(), peerId, text),
+      dispatchFrame: (peerId, text) =>
+        this.deps.dispatcher.handlePeerMessage({ ...this.handlerContext(), inOrder: true }, peerId, text),
     };
   }
 
