@@ -303,7 +303,7 @@ std::vector<CommandSpec> build() {
        D | I,
        mailbox::commands::mailbox_outbox_list},
       {"mailbox_outbox_failed", {{"id", T}, {"error", T}}, "null", D, mailbox::commands::mailbox_outbox_failed},
-      {"mailbox_outbox_remove", {{"id", T}}, "null", D, mailbox::commands::mailbox_outbox_remove},
+      {"mailbox_outbox_remove", {{"ids", TL}}, "null", D, mailbox::commands::mailbox_outbox_remove},
       {"mailbox_seal",
        {{"recipientPeerId", T}, {"keys", RL}, {"frame", T}},
        "{envelope, envelopeId, keyId}",

@@ -26,6 +26,7 @@ constexpr std::size_t kMaxFrameBytes = 256 * 1024;
 constexpr std::size_t kMaxRelayChars = 512;
 constexpr std::size_t kMaxIdChars = 64;
 constexpr std::size_t kMaxOwnerArgsBytes = 64 * 1024;
+constexpr std::size_t kMaxOutboxRemove = 1000;
 
 // What these commands need of the identity, copied out of its lock.
 struct IdentityKeys {
@@ -461,9 +462,12 @@ Result<Json> mailbox_outbox_failed(const Args& args, Context& ctx) {
 }
 
 Result<Json> mailbox_outbox_remove(const Args& args, Context& ctx) {
-  const std::string id = args.text("id");
+  const std::vector<std::string> ids = args.text_list("ids");
+  if (ids.size() > kMaxOutboxRemove) return err("invalid ids: more than 1000");
+  const std::string list = Json(ids).dump();
   return with_store(ctx, [&](Connection& conn) -> Result<Json> {
-    TW_TRY(secure_delete(conn, "DELETE FROM mailbox_outbox WHERE id = ?1", id));
+    // One statement, one commit, however many ids.
+    TW_TRY(secure_delete(conn, "DELETE FROM mailbox_outbox WHERE id IN (SELECT value FROM json_each(?1))", list));
     return Json(nullptr);
   });
 }

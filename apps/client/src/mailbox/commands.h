@@ -58,7 +58,7 @@ Result<Json> mailbox_outbox_add(const Args& args, Context& ctx);
 Result<Json> mailbox_outbox_list(const Args& args, Context& ctx);
 // {id, error} -> null: one more failed attempt.
 Result<Json> mailbox_outbox_failed(const Args& args, Context& ctx);
-// {id} -> null.
+// {ids} (at most 1000) -> null.
 Result<Json> mailbox_outbox_remove(const Args& args, Context& ctx);
 
 // {recipientPeerId, keys: list of MailboxKey, frame} -> {envelope (base64),

@@ -219,7 +219,7 @@ TEST_F(MailboxCommands, TheOutboxKeepsItsOrderAndItsFramesSealedInTheFile) {
   for (int i = 0; i < 3; ++i) EXPECT_EQ(list[i]["frame"], texts[i]) << "in the order queued, the first kept";
   EXPECT_EQ(list[1]["attempts"], 1);
   EXPECT_EQ(list[1]["lastError"], "full");
-  sender.call_ok("mailbox_outbox_remove", {{"id", "f1"}});
+  sender.call_ok("mailbox_outbox_remove", {{"ids", {"f1"}}});
   list = sender.call_ok("mailbox_outbox_list");
   ASSERT_EQ(list.size(), 2U);
   EXPECT_EQ(list[1]["frame"], texts[2]);

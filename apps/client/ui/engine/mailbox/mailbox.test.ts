@@ -139,7 +139,7 @@ class Core {
         return null;
       }
       case "mailbox_outbox_remove":
-        this.outbox = this.outbox.filter((r) => r.id !== s("id"));
+        this.outbox = this.outbox.filter((r) => !(a.ids as string[]).includes(r.id));
         return null;
       case "mailbox_seal":
         return { envelope: b64(JSON.stringify({ from: ME, frame: s("frame") })), envelopeId: "x", keyId: "y" };
@@ -384,19 +384,22 @@ describe("mailbox", () => {
     t.teardown();
   });
 
-  it("sends what still waits over the link when the peer comes back first", async () => {
+  it("sends what still waits over the link when the peer comes back first, messages by their own queue", async () => {
     const t = setUp();
     t.setRelay(null);
-    const frames = [
-      JSON.stringify({ type: "chat", v: 1, message: { id: "m1" } }),
-      JSON.stringify({ type: "message-edit", v: 1, messageId: "m1" }),
-    ];
-    for (const f of frames) t.mailbox.deliver(PEER, f);
+    await t.handlers.get("mailbox-info")!({}, PEER, { info: JSON.stringify(peerInfo), signature: "0".repeat(128) });
+    t.relays.answer = (f) =>
+      f.type === "mailbox-deposit" ? { type: "mailbox-error", code: "rate-limited", message: "later" } : null;
+    const chat = JSON.stringify({ type: "chat", v: 1, message: { id: "m1" } });
+    const edit = JSON.stringify({ type: "message-edit", v: 1, messageId: "m1" });
+    t.mailbox.deliver(PEER, chat, "m1");
+    t.mailbox.deliver(PEER, edit);
     await flush();
     expect(t.mailbox.waitingCount).toBe(2);
     await t.linkOpen[0]!(PEER, {} as never);
     await flush();
-    expect(t.sentOnLinks.filter(([, text]) => !text.includes('"mailbox-info"'))).toEqual(frames.map((f) => [PEER, f]));
+    // The chat module's queue sends the message itself when the link opens.
+    expect(t.sentOnLinks.filter(([, text]) => !text.includes('"mailbox-info"'))).toEqual([[PEER, edit]]);
     expect(t.core.outbox).toEqual([]);
     expect(t.mailbox.waitingCount).toBe(0);
     t.teardown();
@@ -405,6 +408,7 @@ describe("mailbox", () => {
   it("takes for a mailbox only what a conversation is made of", async () => {
     const t = setUp();
     t.setRelay(null);
+    await t.handlers.get("mailbox-info")!({}, PEER, { info: JSON.stringify(peerInfo), signature: "0".repeat(128) });
     for (const type of [
       "typing",
       "presence",
@@ -423,18 +427,14 @@ describe("mailbox", () => {
     t.teardown();
   });
 
-  it("keeps what it cannot deposit yet when the peer's mailbox is not known, and deposits it once told", async () => {
+  it("queues nothing for a peer that never told of a mailbox: it waits for the link as before", async () => {
     const t = setUp();
     t.setRelay(null);
-    t.relays.answer = (f) => (f.type === "mailbox-deposit" ? { type: "mailbox-deposited" } : null);
     t.mailbox.deliver(PEER, JSON.stringify({ type: "message-delivered", v: 1, messageIds: ["m9"] }));
     await flush(MAILBOX_RETRY_MS);
-    expect(t.mailbox.waitingCount).toBe(1);
-    expect(t.relays.sent("mailbox-deposit")).toHaveLength(0);
-    await t.handlers.get("mailbox-info")!({}, PEER, { info: JSON.stringify(peerInfo), signature: "0".repeat(128) });
-    await flush();
-    expect(t.relays.sent("mailbox-deposit")).toHaveLength(1);
     expect(t.mailbox.waitingCount).toBe(0);
+    expect(t.core.outbox).toEqual([]);
+    expect(t.relays.sockets).toEqual([]);
     t.teardown();
   });
 });

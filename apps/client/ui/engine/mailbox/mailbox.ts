@@ -26,6 +26,8 @@ export const MAILBOX_RETRY_MS = 15_000;
 export const MAILBOX_START_MAX_WAIT_MS = 10 * 60_000;
 /** How often the mailbox keys are looked after (new ones made, ended ones deleted) while the program runs. */
 export const MAILBOX_KEY_CARE_MS = 60 * 60_000;
+/** Queued frames given up in one call (what the core takes at most). */
+const OUTBOX_REMOVE_BATCH = 1000;
 /** Envelopes asked for in one collect. */
 export const MAILBOX_COLLECT_PAGE = 100;
 /** Message ids remembered as waiting in a peer's mailbox (their mark "sent to mailbox"). */
@@ -525,16 +527,29 @@ export class MailboxModule implements SessionModule, OfflineDelivery {
   private async sendQueuedOverLink(peerId: string): Promise<void> {
     if (![...this.waiting.values()].some((w) => w.peerId === peerId)) return;
     try {
-      for (const row of (await this.ctx.bridge.call("mailbox_outbox_list")) as OutboxRow[]) {
-        if (row.peerId !== peerId) continue;
-        if (!this.ctx.sendTo(peerId, row.frame)) return;
-        await this.ctx.bridge.call("mailbox_outbox_remove", { id: row.id });
-        this.waiting.delete(row.id);
+      const rows = ((await this.ctx.bridge.call("mailbox_outbox_list")) as OutboxRow[]).filter(
+        (r) => r.peerId === peerId,
+      );
+      const done: string[] = [];
+      for (const row of rows) {
+        // Messages go with the conversation's own queue, a group's by history
+        // sync: sent once, not twice, so a long queue stays within the peer's rate.
+        if (frameType(row.frame) !== "chat" && !this.ctx.sendTo(peerId, row.frame)) break;
+        done.push(row.id);
       }
+      await this.removeQueued(done);
     } catch (err) {
       this.log.warn(`queued frames for ${short8(peerId)} not sent over the link`, err);
     }
     this.changes.notify();
+  }
+
+  private async removeQueued(ids: readonly string[]): Promise<void> {
+    for (let i = 0; i < ids.length; i += OUTBOX_REMOVE_BATCH) {
+      const batch = ids.slice(i, i + OUTBOX_REMOVE_BATCH);
+      await this.ctx.bridge.call("mailbox_outbox_remove", { ids: batch });
+      for (const id of batch) this.waiting.delete(id);
+    }
   }
 
   // ---- depositing -------------------------------------------------------------
@@ -543,11 +558,17 @@ export class MailboxModule implements SessionModule, OfflineDelivery {
     // Only what a mailbox may carry; the rest waits for the link as before.
     if (!MAILBOX_FRAME_TYPES.has(frameType(text) ?? "")) return;
     const id = newUlid(this.ctx.timers.now(), this.ctx.randomBytes);
-    this.waiting.set(id, { peerId, ...(messageId === undefined ? {} : { messageId }), error: "" });
-    this.changes.notify();
-    void this.ctx.bridge
-      .call("mailbox_outbox_add", { id, peerId, frame: text })
-      .then(() => this.drain())
+    // Every call waits for the same load, so the frames are queued in the order given.
+    void this.loadPeers()
+      .then(async () => {
+        // A peer that never told of a mailbox has none to deposit in: what it
+        // is to get waits for its link, as it always did.
+        if (!this.peers.has(peerId)) return;
+        this.waiting.set(id, { peerId, ...(messageId === undefined ? {} : { messageId }), error: "" });
+        this.changes.notify();
+        await this.ctx.bridge.call("mailbox_outbox_add", { id, peerId, frame: text });
+        void this.drain();
+      })
       .catch((err) => {
         this.waiting.delete(id);
         this.log.warn(`could not queue a frame for the mailbox of ${short8(peerId)}`, err);
@@ -575,6 +596,10 @@ export class MailboxModule implements SessionModule, OfflineDelivery {
 
   private async drainOnce(): Promise<void> {
     await this.loadPeers();
+    // While every peer with something queued waits out a refusal, a new frame
+    // costs nothing more than its place in the queue.
+    const due = this.ctx.timers.now();
+    if (![...this.waiting.values()].some((w) => (this.retryAt.get(w.peerId) ?? 0) <= due)) return;
     const { bridge } = this.ctx;
     const rows = (await bridge.call("mailbox_outbox_list")) as OutboxRow[];
     const now = this.ctx.timers.now();
@@ -597,8 +622,7 @@ export class MailboxModule implements SessionModule, OfflineDelivery {
         }
       }
       if (error === null) {
-        await bridge.call("mailbox_outbox_remove", { id: row.id });
-        this.waiting.delete(row.id);
+        await this.removeQueued([row.id]);
         if (messageId !== undefined) this.rememberDeposited(messageId);
       } else {
         stopped.add(row.peerId);
