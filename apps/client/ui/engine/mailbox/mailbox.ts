@@ -282,9 +282,6 @@ export class MailboxModule implements SessionModule, OfflineDelivery {
     };
     try {
       await this.ownerOp(conn, "mailbox-create", "create", own.ownerKey, { ownerKey: own.ownerKey });
-      for (const t of (await bridge.call("mailbox_tokens")) as { token: string }[]) {
-        await this.ownerOp(conn, "mailbox-token-add", "token-add", t.token, { token: t.token });
-      }
     } catch (err) {
       const code = errorCode(err);
       this.log.warn(`mailbox on ${own.relay} not set up: ${code}`);
@@ -307,6 +304,26 @@ export class MailboxModule implements SessionModule, OfflineDelivery {
     // Peers linked while the mailbox could not be set up have not been told of it.
     if (recovered) for (const peerId of this.linkedPeers()) void this.tellPeer(peerId);
     await this.collect();
+    await this.addTokens(conn);
+  }
+
+  /**
+   * Adds every peer's token again (a relay that lost the mailbox, or removed
+   * it as idle, has made it anew without them); after collecting, so a long
+   * list never holds up what waits. One that fails is added at that peer's
+   * next link.
+   */
+  private async addTokens(conn: MailboxConnection): Promise<void> {
+    try {
+      for (const t of (await this.ctx.bridge.call("mailbox_tokens")) as { token: string }[]) {
+        if (conn.closed || this.ended) return;
+        await this.ownerOp(conn, "mailbox-token-add", "token-add", t.token, { token: t.token }).catch((err) =>
+          this.log.warn(`a deposit token was not added again: ${errorCode(err)}`),
+        );
+      }
+    } catch (err) {
+      this.log.warn("deposit tokens not added again", err);
+    }
   }
 
   private ownerOp(
