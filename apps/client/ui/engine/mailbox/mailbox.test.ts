@@ -384,6 +384,28 @@ describe("mailbox", () => {
     t.teardown();
   });
 
+  it("gives up only a frame no attempt can deposit, and goes on with the next", async () => {
+    const t = setUp();
+    t.setRelay(null);
+    await t.handlers.get("mailbox-info")!({}, PEER, { info: JSON.stringify(peerInfo), signature: "0".repeat(128) });
+    const big = JSON.stringify({ type: "message-edit", v: 1, messageId: "m1", newBody: "x".repeat(100) });
+    const small = JSON.stringify({ type: "message-reaction", v: 1, messageId: "m1", emoji: "👍" });
+    t.relays.answer = (f) => {
+      if (f.type !== "mailbox-deposit") return null;
+      const { frame } = JSON.parse(unb64(String(f.data))) as { frame: string };
+      return frame === big
+        ? { type: "mailbox-error", code: "too-large", message: "too large" }
+        : { type: "mailbox-deposited", mailboxId: f.mailboxId };
+    };
+    t.mailbox.deliver(PEER, big);
+    t.mailbox.deliver(PEER, small);
+    await flush();
+    expect(t.core.outbox).toEqual([]);
+    expect(t.relays.sent("mailbox-deposit")).toHaveLength(2);
+    expect(t.sink.texts("warn").some((l) => l.includes("refused for good (too-large)"))).toBe(true);
+    t.teardown();
+  });
+
   it("sends what still waits over the link when the peer comes back first, messages by their own queue", async () => {
     const t = setUp();
     t.setRelay(null);

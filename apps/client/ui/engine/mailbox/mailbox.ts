@@ -26,6 +26,8 @@ export const MAILBOX_RETRY_MS = 15_000;
 export const MAILBOX_START_MAX_WAIT_MS = 10 * 60_000;
 /** How often the mailbox keys are looked after (new ones made, ended ones deleted) while the program runs. */
 export const MAILBOX_KEY_CARE_MS = 60 * 60_000;
+/** Refusals no later attempt can pass (the envelope itself is too large or malformed). */
+const NEVER_DEPOSITED: ReadonlySet<string> = new Set(["too-large", "invalid"]);
 /** Queued frames given up in one call (what the core takes at most). */
 const OUTBOX_REMOVE_BATCH = 1000;
 /** Envelopes asked for in one collect. */
@@ -641,6 +643,11 @@ export class MailboxModule implements SessionModule, OfflineDelivery {
       if (error === null) {
         await this.removeQueued([row.id]);
         if (messageId !== undefined) this.rememberDeposited(messageId);
+      } else if (NEVER_DEPOSITED.has(error)) {
+        // No attempt will ever pass: the frame waits for the link alone (a
+        // message in its conversation's queue), and the peer's later frames go on.
+        await this.removeQueued([row.id]);
+        this.log.warn(`deposit for ${short8(row.peerId)} refused for good (${error}); left to the link`);
       } else {
         stopped.add(row.peerId);
         this.retryAt.set(row.peerId, this.ctx.timers.now() + MAILBOX_RETRY_MS);
