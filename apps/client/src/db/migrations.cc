@@ -95,6 +95,46 @@ constexpr Step kSteps[] = {
     {20,
      "ALTER TABLE groups ADD COLUMN state_generation INTEGER NOT NULL DEFAULT 0;"
      "ALTER TABLE groups ADD COLUMN state_signature TEXT NOT NULL DEFAULT '';"},
+    // Offline delivery: this identity's rotating mailbox keys (private keys
+    // sealed at rest, each row deleted once no envelope can need it), the
+    // envelopes already handled, its own mailbox, the deposit tokens it gave
+    // its peers, the peers' mailboxes, and the frames waiting for a deposit.
+    {21,
+     "CREATE TABLE IF NOT EXISTS mailbox_keys ("
+     " key_id TEXT NOT NULL PRIMARY KEY,"
+     " public_key TEXT NOT NULL,"
+     " secret TEXT NOT NULL,"
+     " valid_from INTEGER NOT NULL,"
+     " valid_until INTEGER NOT NULL,"
+     " signature TEXT NOT NULL);"
+     "CREATE TABLE IF NOT EXISTS mailbox_opened ("
+     " envelope_id TEXT NOT NULL PRIMARY KEY,"
+     " forget_at INTEGER NOT NULL);"
+     "CREATE TABLE IF NOT EXISTS mailbox_self ("
+     " id INTEGER NOT NULL PRIMARY KEY CHECK (id = 1),"
+     " relay TEXT NOT NULL DEFAULT '',"
+     " mailbox_id TEXT NOT NULL,"
+     " owner_public TEXT NOT NULL,"
+     " owner_secret TEXT NOT NULL,"
+     " previous_relay TEXT NOT NULL DEFAULT '',"
+     " previous_id TEXT NOT NULL DEFAULT '');"
+     "CREATE TABLE IF NOT EXISTS mailbox_tokens ("
+     " peer_id TEXT NOT NULL PRIMARY KEY,"
+     " token TEXT NOT NULL,"
+     " created_at INTEGER NOT NULL);"
+     "CREATE TABLE IF NOT EXISTS mailbox_peers ("
+     " peer_id TEXT NOT NULL PRIMARY KEY,"
+     " info TEXT NOT NULL,"
+     " signature TEXT NOT NULL,"
+     " updated_at INTEGER NOT NULL);"
+     "CREATE TABLE IF NOT EXISTS mailbox_outbox ("
+     " seq INTEGER PRIMARY KEY AUTOINCREMENT,"
+     " id TEXT NOT NULL UNIQUE,"
+     " peer_id TEXT NOT NULL,"
+     " frame TEXT NOT NULL,"
+     " created_at INTEGER NOT NULL,"
+     " attempts INTEGER NOT NULL DEFAULT 0,"
+     " last_error TEXT NOT NULL DEFAULT '');"},
 };
 
 constexpr const char* kAddDelivered =

@@ -35,7 +35,7 @@ std::vector<std::string> columns(Connection& conn, const std::string& table) {
 TEST(Migrations, NewStoreEndsAtFinalSchema) {
   auto conn = open_db();
   ASSERT_TRUE(migrations::run(conn).ok());
-  EXPECT_EQ(*migrations::user_version(conn), 20);
+  EXPECT_EQ(*migrations::user_version(conn), 21);
   EXPECT_EQ(columns(conn, "messages"),
             (std::vector<std::string>{"id", "sender_peer_id", "sender_name", "recipient_peer_id", "body", "timestamp",
                                       "encrypted", "message_type", "reply_to", "edited", "edited_at", "delivered"}));
@@ -77,7 +77,7 @@ TEST(Migrations, EveryStartingVersionReachesTheSameSchema) {
       if (with_extension) {
         ASSERT_TRUE(migrations::run_crr(conn).ok());
       }
-      EXPECT_EQ(*migrations::user_version(conn), 20);
+      EXPECT_EQ(*migrations::user_version(conn), 21);
       EXPECT_EQ(schema(conn), expected);
       // The extension holds statements until it is finalised; without this
       // the connection cannot close.
@@ -123,6 +123,10 @@ const StepCase kStepCases[] = {
     {20, "INSERT INTO groups VALUES ('g1', 'Team', 9, 'p1')",
      "SELECT name || creator_peer_id || '/' || state_generation || '/' || quote(state_signature) FROM groups",
      "Teamp1/0/''"},
+    {21, "INSERT INTO groups VALUES ('g1', 'Team', 9, 'p1', 2, 'sig')",
+     "SELECT name || state_generation || '/' || (SELECT count(*) FROM sqlite_master WHERE name LIKE 'mailbox_%')"
+     " FROM groups",
+     "Team2/6"},
 };
 
 TEST(Migrations, EachStepKeepsAndFillsExistingRows) {

@@ -8,6 +8,7 @@
 #include "lib/commands/group_signatures.h"
 #include "lib/commands/identity.h"
 #include "lib/preferences.h"
+#include "lib/commands/mailbox.h"
 
 namespace tarnwick::bridge {
 namespace {
@@ -245,6 +246,57 @@ std::vector<CommandSpec> build() {
        "boolean",
        kNoState,
        crypto::commands::verify_link_proof},
+
+      // Offline delivery through mailboxes on relays (outside the UI catalogue of the desktop protocol)
+      {"mailbox_keys", {}, "list of MailboxKey", D | I, mailbox::commands::mailbox_keys},
+      {"mailbox_owner", {}, "{relay, mailboxId, ownerKey}", D | I, mailbox::commands::mailbox_owner},
+      {"mailbox_set_relay",
+       {{"relay", T}},
+       "{relay, mailboxId, ownerKey, previous}",
+       D | I,
+       mailbox::commands::mailbox_set_relay},
+      {"mailbox_sign_owner",
+       {{"op", T}, {"mailboxId", T}, {"nonce", T}, {"args", T}},
+       "text",
+       D | I,
+       mailbox::commands::mailbox_sign_owner},
+      {"mailbox_peer_token", {{"peerId", T}}, "text", D, mailbox::commands::mailbox_peer_token},
+      {"mailbox_tokens", {}, "list of {peerId, token}", D, mailbox::commands::mailbox_tokens},
+      {"mailbox_withdraw_token", {{"peerId", T}}, "text or null", D, mailbox::commands::mailbox_withdraw_token},
+      {"mailbox_sign_info", {{"messageHex", T}}, "text", I, mailbox::commands::mailbox_sign_info},
+      {"mailbox_save_peer",
+       {{"peerId", T}, {"info", T}, {"signature", T}},
+       "null",
+       D,
+       mailbox::commands::mailbox_save_peer},
+      {"mailbox_get_peers",
+       {},
+       "list of {peerId, info, signature, updatedAt}",
+       D,
+       mailbox::commands::mailbox_get_peers},
+      {"mailbox_outbox_add",
+       {{"id", T}, {"peerId", T}, {"frame", T}},
+       "null",
+       D | I,
+       mailbox::commands::mailbox_outbox_add},
+      {"mailbox_outbox_list",
+       {},
+       "list of {id, peerId, frame, createdAt, attempts, lastError}",
+       D | I,
+       mailbox::commands::mailbox_outbox_list},
+      {"mailbox_outbox_failed", {{"id", T}, {"error", T}}, "null", D, mailbox::commands::mailbox_outbox_failed},
+      {"mailbox_outbox_remove", {{"ids", TL}}, "null", D, mailbox::commands::mailbox_outbox_remove},
+      {"mailbox_seal",
+       {{"recipientPeerId", T}, {"keys", RL}, {"frame", T}},
+       "{envelope, envelopeId, keyId}",
+       I,
+       mailbox::commands::mailbox_seal},
+      {"mailbox_open",
+       {{"envelope", T}},
+       "{senderPeerId, frame, sentAt, envelopeId, keyId}",
+       D | I,
+       mailbox::commands::mailbox_open},
+      {"mailbox_mark_opened", {{"envelopeId", T}, {"keyId", T}}, "null", D, mailbox::commands::mailbox_mark_opened},
 
       // The UI layer's preferences, in the data directory (outside the UI catalogue of the desktop protocol)
       {"prefs_get_all", {}, "{key: value}", A, prefs::prefs_get_all},

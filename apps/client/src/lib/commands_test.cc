@@ -59,8 +59,8 @@ TEST(Catalogue, HasEveryCommandOnceWithCamelCaseKeys) {
   // "db_save_group_state", which keeps a group's signed state, and the three
   // of lib/preferences.h, which keep the UI layer's preferences in the data
   // directory.
-  EXPECT_EQ(names.size(), 76U);
-  EXPECT_EQ(catalogue_json().size(), 76U);
+  EXPECT_EQ(names.size(), 93U);
+  EXPECT_EQ(catalogue_json().size(), 93U);
 }
 
 TEST(Binding, Errors) {

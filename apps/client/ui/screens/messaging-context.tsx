@@ -6,6 +6,7 @@ import type { ChatMessage, ConversationCache } from "../engine/messaging/convers
 import { MessageCommand } from "../engine/messaging/conversation-cache";
 import { directDecryptArgs } from "../engine/messaging/cipher-context";
 import type { KeyPinning } from "../engine/messaging/key-pinning";
+import type { MailboxModule } from "../engine/mailbox/mailbox";
 import type { ChangeSource, SessionModule } from "../engine/transport/session-module";
 import type { SessionController } from "../engine/transport/session-controller";
 import type { TrustModule } from "../engine/trust/trust";
@@ -21,6 +22,8 @@ export interface Messaging {
   contacts?: ContactBook;
   /** Blocks, message requests, verification, timeline events and own devices. */
   trust?: TrustModule;
+  /** Offline delivery through mailboxes, when the session has it. */
+  mailbox?: MailboxModule;
   /** Decrypts one direct message for display; null without the other party's key. */
   decrypt(message: ChatMessage, localPeerId: string): Promise<string | null>;
 }
@@ -40,6 +43,7 @@ export function messagingOf(session: SessionController | null): Messaging | null
     groups: session.feature<GroupsModule>("groups"),
     contacts: session.feature<ContactBook>("contacts"),
     trust: session.feature<TrustModule>("trust"),
+    mailbox: session.feature<MailboxModule>("mailbox"),
     async decrypt(message, localPeerId) {
       const other = message.senderPeerId === localPeerId ? message.recipientPeerId : message.senderPeerId;
       const key = keys.getPeerX25519Key(other);

@@ -6,6 +6,7 @@ import { isHex64 } from "../messaging/validators";
 import type { ModuleRegistry, SessionContext, SessionModule } from "../transport/session-module";
 import { contactRequestFrame, contactResponseFrame } from "./contact-frames";
 import type { FrameOf } from "../messaging/frames";
+import type { OfflineDelivery } from "../messaging/chat";
 
 export type ContactStatus = "pending" | "accepted";
 export type ContactDirection = "outgoing" | "incoming";
@@ -69,6 +70,9 @@ export class ContactBook implements SessionModule {
   private readonly requestsSent = new Set<string>();
   private ctx!: SessionContext;
   private log!: { db: Logger; cr: Logger };
+
+  /** `offline`: where a request or an answer goes while the peer is away (its mailbox). */
+  constructor(private readonly offline?: OfflineDelivery) {}
 
   register(r: ModuleRegistry): void {
     this.ctx = r.context;
@@ -165,8 +169,9 @@ export class ContactBook implements SessionModule {
   }
 
   private send(peerId: string, text: string): boolean {
-    if (this.ctx.isLinkOpen(peerId)) return this.ctx.sendTo(peerId, text);
+    if (this.ctx.isLinkOpen(peerId) && this.ctx.sendTo(peerId, text)) return true;
     this.ctx.wantLink(peerId, "send");
+    this.offline?.deliver(peerId, text);
     return false;
   }
 

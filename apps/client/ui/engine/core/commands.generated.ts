@@ -77,6 +77,23 @@ export const CoreCommand = {
   SaveGroupState: "db_save_group_state",
   SignLinkProof: "sign_link_proof",
   VerifyLinkProof: "verify_link_proof",
+  MailboxKeys: "mailbox_keys",
+  MailboxOwner: "mailbox_owner",
+  MailboxSetRelay: "mailbox_set_relay",
+  MailboxSignOwner: "mailbox_sign_owner",
+  MailboxPeerToken: "mailbox_peer_token",
+  MailboxTokens: "mailbox_tokens",
+  MailboxWithdrawToken: "mailbox_withdraw_token",
+  MailboxSignInfo: "mailbox_sign_info",
+  MailboxSavePeer: "mailbox_save_peer",
+  MailboxGetPeers: "mailbox_get_peers",
+  MailboxOutboxAdd: "mailbox_outbox_add",
+  MailboxOutboxList: "mailbox_outbox_list",
+  MailboxOutboxFailed: "mailbox_outbox_failed",
+  MailboxOutboxRemove: "mailbox_outbox_remove",
+  MailboxSeal: "mailbox_seal",
+  MailboxOpen: "mailbox_open",
+  MailboxMarkOpened: "mailbox_mark_opened",
   PrefsGetAll: "prefs_get_all",
   PrefsSet: "prefs_set",
   PrefsRemove: "prefs_remove",
@@ -267,6 +284,40 @@ export interface CoreCommandArgs {
   sign_link_proof: { messageHex: string };
   /** Result: boolean. */
   verify_link_proof: { peerId: string; messageHex: string; signatureHex: string };
+  /** Result: list of MailboxKey; state DI. */
+  mailbox_keys: Record<string, never>;
+  /** Result: {relay, mailboxId, ownerKey}; state DI. */
+  mailbox_owner: Record<string, never>;
+  /** Result: {relay, mailboxId, ownerKey, previous}; state DI. */
+  mailbox_set_relay: { relay: string };
+  /** Result: text; state DI. */
+  mailbox_sign_owner: { op: string; mailboxId: string; nonce: string; args: string };
+  /** Result: text; state D. */
+  mailbox_peer_token: { peerId: string };
+  /** Result: list of {peerId, token}; state D. */
+  mailbox_tokens: Record<string, never>;
+  /** Result: text or null; state D. */
+  mailbox_withdraw_token: { peerId: string };
+  /** Result: text; state I. */
+  mailbox_sign_info: { messageHex: string };
+  /** Result: null; state D. */
+  mailbox_save_peer: { peerId: string; info: string; signature: string };
+  /** Result: list of {peerId, info, signature, updatedAt}; state D. */
+  mailbox_get_peers: Record<string, never>;
+  /** Result: null; state DI. */
+  mailbox_outbox_add: { id: string; peerId: string; frame: string };
+  /** Result: list of {id, peerId, frame, createdAt, attempts, lastError}; state DI. */
+  mailbox_outbox_list: Record<string, never>;
+  /** Result: null; state D. */
+  mailbox_outbox_failed: { id: string; error: string };
+  /** Result: null; state D. */
+  mailbox_outbox_remove: { ids: string[] };
+  /** Result: {envelope, envelopeId, keyId}; state I. */
+  mailbox_seal: { recipientPeerId: string; keys: Record<string, unknown>[]; frame: string };
+  /** Result: {senderPeerId, frame, sentAt, envelopeId, keyId}; state DI. */
+  mailbox_open: { envelope: string };
+  /** Result: null; state D. */
+  mailbox_mark_opened: { envelopeId: string; keyId: string };
   /** Result: {key: value}; state A. */
   prefs_get_all: Record<string, never>;
   /** Result: null; state A. */

@@ -22,6 +22,7 @@ import {
 } from "./group-signatures";
 import { groupInviteFrame, groupLeaveFrame, groupMemberRemovedFrame, type GroupInvite } from "./group-frames";
 import type { FrameOf } from "../messaging/frames";
+import type { OfflineDelivery } from "../messaging/chat";
 
 /** Texts written to one group while it has no key, kept in memory until it gets one. */
 const MAX_PENDING_PER_GROUP = 100;
@@ -60,6 +61,8 @@ export interface GroupsDeps {
   store: GroupStore;
   cache: ConversationCache;
   keys: KeyPinning;
+  /** Where a member's copy goes while that member is away (its mailbox); none: only online members get it. */
+  offline?: OfflineDelivery;
 }
 
 /** The state a record follows, to sign or to check; null for a group whose creator is not known. */
@@ -192,6 +195,7 @@ export class GroupsModule implements SessionModule {
       if (member === local) continue;
       try {
         if (this.send(member, text)) sent += 1;
+        else this.deps.offline?.deliver(member, text);
       } catch (err) {
         this.log.webrtc.warn("failed to send group message", err);
       }

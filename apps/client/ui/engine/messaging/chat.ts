@@ -57,6 +57,14 @@ export interface ChatDeps {
    * history-sync request lists them, and the peer takes them as delivered).
    */
   listHeld?: (peerId: string) => void;
+  /** Where a frame for a peer that cannot be reached directly goes (its mailbox); none: it waits for the link. */
+  offline?: OfflineDelivery;
+}
+
+/** Takes what a peer without an open, proven link is to get, to deliver it while the peer is away. */
+export interface OfflineDelivery {
+  /** `messageId`: the chat message the frame carries, whose status follows the delivery. */
+  deliver(peerId: string, text: string, messageId?: string): void;
 }
 
 interface PendingText {
@@ -108,7 +116,7 @@ export class ChatModule implements SessionModule {
     this.presence = new PresenceTracker(ctx.timers, this.log.webrtc);
     this.delivered = new ReceiptBudget(
       ctx.timers,
-      (peerId, ids) => this.sendVerified(peerId, messageDeliveredFrame.encode({ messageIds: ids })),
+      (peerId, ids) => this.sendOrDeliverOffline(peerId, messageDeliveredFrame.encode({ messageIds: ids })),
       // After a burst of receipts, some of which the peer may have dropped
       // unseen, it is told once more, whole, what this side holds.
       (peerId) => {
@@ -220,6 +228,17 @@ export class ChatModule implements SessionModule {
     return local !== null && this.deps.cache.queuedMessages(local, peerId).some((m) => m.encrypted);
   }
 
+  /** What must reach a peer even while it is away: over the link, or else to its mailbox. */
+  private sendOrDeliverOffline(peerId: string, text: string, messageId?: string): boolean {
+    if (this.sendVerified(peerId, text)) return true;
+    if (peerId === this.localId()) return false;
+    // A link is asked for too: an online peer gets it directly once the link is up,
+    // and whichever copy comes second is a duplicate the peer drops.
+    this.ctx.wantLink(peerId, "send");
+    this.deps.offline?.deliver(peerId, text, messageId);
+    return false;
+  }
+
   /** The body of message `messageId` (new or edited) for the peer; bound to that id. */
   private async encryptFor(peerId: string, messageId: string, text: string): Promise<string | null> {
     const key = this.ctx.peerX25519Ref.get(peerId);
@@ -282,7 +301,10 @@ export class ChatModule implements SessionModule {
       else this.log.webrtc.warn("failed to send DM");
     } else if (!this.ctx.isLinkOpen(peerId)) {
       this.log.webrtc.warn(`cannot send message to ${short8(peerId)} — no open connection`);
-      if (peerId !== identity.public_key) this.ctx.wantLink(peerId, "send");
+      if (peerId !== identity.public_key) {
+        this.ctx.wantLink(peerId, "send");
+        this.deps.offline?.deliver(peerId, chatFrame.encode({ message }), message.id);
+      }
     }
     if (peerId === identity.public_key && !this.ctx.isLinkOpen(peerId)) cache.markSent(message.id);
   }
@@ -357,8 +379,9 @@ export class ChatModule implements SessionModule {
     this.pendingChanges.set(peerId, list);
   }
 
+  /** Held for the link as well: a peer that comes back before collecting its mailbox gets it at once. */
   private sendOrHold(peerId: string, key: string, messageId: string, change: Outgoing): void {
-    if (!this.sendVerified(peerId, change.text)) this.holdChange(peerId, key, messageId, change);
+    if (!this.sendOrDeliverOffline(peerId, change.text)) this.holdChange(peerId, key, messageId, change);
   }
 
   private flushChanges(peerId: string): void {

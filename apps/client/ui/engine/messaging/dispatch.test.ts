@@ -71,6 +71,7 @@ const VALID: Array<[string, object, Partial<HandlerContext>?]> = [
   ["call-end", {}],
   ["screen-share", {}],
   ["known-servers", { urls: Array(100).fill("wss://x.example") }],
+  ["mailbox-info", { info: "{}", signature: "ab".repeat(64) }],
 ];
 
 // Refused examples: the warning expected, or null for a silent drop (and where they come from).
@@ -148,6 +149,8 @@ const REFUSED: Array<[string, object, string | null, Partial<HandlerContext>?]> 
   ["group-invite", { group: { id: "g", name: "€".repeat(86), members: [PEER] } }, "rejected invalid group invite from"],
   ["known-servers", { urls: Array(101).fill("wss://x.example") }, null],
   ["known-servers", { urls: ["wss://x.example", 1] }, null],
+  ["mailbox-info", { info: "x".repeat(8193), signature: "ab".repeat(64) }, null],
+  ["mailbox-info", { info: "{}", signature: "ab" }, null],
 ];
 
 describe("dispatch admission", () => {
@@ -260,6 +263,23 @@ describe("dispatch frames", () => {
 });
 
 describe("dispatch rate limits and handlers", () => {
+  it("waits for a handler that is not awaited only when frames must be taken in order", async () => {
+    for (const inOrder of [false, true]) {
+      const { dispatcher, ctx } = setup({ register: false, ctx: { inOrder } });
+      let finished = false;
+      dispatcher.register("message-edit", async () => {
+        await new Promise((r) => setTimeout(r, 1));
+        finished = true;
+      });
+      await dispatcher.handlePeerMessage(
+        ctx,
+        PEER,
+        JSON.stringify({ type: "message-edit", messageId: "m", newBody: "x" }),
+      );
+      expect(finished).toBe(inOrder);
+    }
+  });
+
   it("shares one call window among the four call types", async () => {
     const { send, handler, counts } = setup();
     for (let i = 0; i < 6; i++) await send({ type: "call-offer" });

@@ -39,6 +39,12 @@ export interface HandlerContext {
    * sender id equal to the own `PeerId` proves nothing: a relay can claim it.
    */
   ownDevice?: boolean;
+  /**
+   * Every handler is waited for before the dispatch returns: frames that did
+   * not come on a link (collected from a mailbox) are handed over one after
+   * another, and an edit must find the message before it in the store.
+   */
+  inOrder?: boolean;
 }
 
 /** Passed to send operations. */
@@ -184,7 +190,7 @@ export class PeerMessageDispatcher {
       }
       const result = handler(ctx, fromPeerId, frame);
       if (!(result instanceof Promise)) return;
-      if (entry.awaited) await result;
+      if (entry.awaited || ctx.inOrder === true) await result;
       else result.catch(invalid);
     } catch (err) {
       invalid(err);

@@ -71,6 +71,8 @@ const SHAPES: Record<string, (m: Frame) => boolean> = {
   "call-end": () => true,
   "screen-share": () => true,
   "known-servers": (m) => strList(m.urls, 100),
+  "mailbox-info": (m) =>
+    str(m.info, 2, 8192) && typeof m.signature === "string" && /^[0-9a-fA-F]{128}$/.test(m.signature),
 };
 
 // One well-formed frame of each type, the starting point of the mutations.
@@ -106,6 +108,7 @@ const EXAMPLES: Record<string, Frame> = {
   "call-end": {},
   "screen-share": { active: true },
   "known-servers": { urls: ["wss://x.example"] },
+  "mailbox-info": { info: "{}", signature: "ab".repeat(64) },
 };
 
 // Keeps, replaces, drops or (for records) recursively mutates each field,

@@ -12,6 +12,7 @@ import { KeyPinning } from "./key-pinning";
 import type { ActivitySource } from "./typing-presence";
 import type { MessageAlerts } from "../alerts/alerts";
 import { TrustModule } from "../trust/trust";
+import { MailboxModule } from "../mailbox/mailbox";
 
 /**
  * The session's message store in memory: loaded from the store at start-up
@@ -71,8 +72,10 @@ export function messagingModules(context: SessionContext, options: MessagingOpti
     idle: options.idle,
   });
   const keys = new KeyPinning({ rememberDisplayName: (peerId, name) => cache.rememberDisplayName(peerId, name) });
-  const groups = new GroupsModule({ store, cache, keys });
+  const mailbox = new MailboxModule();
+  const groups = new GroupsModule({ store, cache, keys, offline: mailbox });
   const chat = new ChatModule({
+    offline: mailbox,
     cache,
     keys,
     guard: new DuplicateGuard(() => context.timers.now()),
@@ -94,7 +97,7 @@ export function messagingModules(context: SessionContext, options: MessagingOpti
       received: (peerId, ids) => chat.confirmReceived(peerId, ids),
     },
   });
-  const contacts = new ContactBook();
+  const contacts = new ContactBook(mailbox);
   const trust = new TrustModule({ keys, cache, contacts, isGroup: (id) => store.isGroup(id), groups });
-  return [new ConversationsModule(cache), keys, chat, groups, contacts, trust, sync];
+  return [new ConversationsModule(cache), keys, chat, groups, contacts, trust, sync, mailbox];
 }

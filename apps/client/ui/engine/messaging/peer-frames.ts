@@ -4,6 +4,7 @@ import { CALL_FRAMES } from "../calls/call-frames";
 import { CONTACT_FRAMES } from "../contacts/contact-frames";
 import { FILE_FRAMES } from "../files/file-frames";
 import { GROUP_FRAMES } from "../groups/group-frames";
+import { MAILBOX_FRAMES } from "../mailbox/mailbox-frames";
 import { SYNC_FRAMES } from "../sync/sync-frames";
 import { keyExchangeFrame } from "../transport/link-proof-frames";
 import { knownServersFrame } from "../transport/server-list-frames";
@@ -19,6 +20,7 @@ export const PEER_FRAMES: readonly AnyFrameDefinition[] = [
   ...FILE_FRAMES,
   ...CALL_FRAMES,
   knownServersFrame,
+  ...MAILBOX_FRAMES,
 ];
 
 const BY_TYPE: ReadonlyMap<string, AnyFrameDefinition> = new Map(PEER_FRAMES.map((d) => [d.type, d]));

@@ -346,6 +346,10 @@ export class SessionController {
       releaseFrames: (peerId) => this.releaseFrames(peerId),
       peerKeysChanged: () => this.update({ peerKeyVersion: this.stateValue.peerKeyVersion + 1 }),
       isEnded: () => this.ended,
+      relayUrl: () => (this.stateValue.connected ? this.stateValue.connectedServerUrl : null),
+      WebSocket: this.deps.WebSocket,
+      dispatchFrame: (peerId, text) =>
+        this.deps.dispatcher.handlePeerMessage({ ...this.handlerContext(), inOrder: true }, peerId, text),
     };
   }
 

@@ -9,6 +9,7 @@ import type { FrameHandler, LinkDirectory } from "../messaging/dispatch";
 import type { AnyFrameDefinition } from "../messaging/frames";
 import type { ProvenPeer } from "./link-proof";
 import type { PeerLink } from "./peer-link";
+import type { WebSocketConstructor } from "./relay-client";
 import type { NetworkTopology, PeerSummary } from "./relay-protocol";
 import type { LinkCandidateSlot, LinkCloseStep, LinkOpenStep, LoadStep, StartupStep } from "./session-steps";
 
@@ -74,6 +75,16 @@ export interface SessionContext {
   /** Tells views that depend on peer keys to recompute. */
   peerKeysChanged(): void;
   isEnded(): boolean;
+  /** The relay this session is logged in to, while it is. */
+  relayUrl(): string | null;
+  /** For connections of a feature's own (a mailbox on a relay). */
+  readonly WebSocket: WebSocketConstructor;
+  /**
+   * Hands a frame that did not come on a link (one collected from a mailbox)
+   * to the dispatch, as if `peerId` had sent it: the same checks, sender rules
+   * and duplicate handling.
+   */
+  dispatchFrame(peerId: string, text: string): Promise<void>;
 }
 
 export type StartupFn = () => StopFn | void;

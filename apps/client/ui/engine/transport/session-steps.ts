@@ -52,6 +52,7 @@ export const LINK_OPEN_STEPS = [
   "knownServers",
   "groupKeys",
   "contacts",
+  "mailbox",
   "presence",
   "flushQueue",
 ] as const;

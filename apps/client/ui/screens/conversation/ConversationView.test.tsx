@@ -17,6 +17,7 @@ import { testPlatform } from "../testing/render";
 import { DraftStore } from "./composer-rules";
 import { ConversationView } from "./ConversationView";
 import { at } from "../../engine/testing/at";
+import type { MailboxModule } from "../../engine/mailbox/mailbox";
 
 const LOCAL = "a1".repeat(32);
 const PEER = "b2".repeat(32);
@@ -178,6 +179,22 @@ describe("message list", () => {
       fireEvent.click(retry);
       expect(fake.chat.retryMessage).toHaveBeenCalledWith(PEER, m.id);
     }
+  });
+
+  it.each([
+    ["queued", "Sent to mailbox"],
+    ["sent", "Sent to mailbox"],
+    ["delivered", "Delivered to peer"],
+  ])("marks an own %s message that waits in the peer's mailbox %j", (status, tooltip) => {
+    const fake = fakeMessaging();
+    const m = message(LOCAL, "mine");
+    fake.cache.addMessage(m);
+    if (status !== "queued") fake.cache.markSent(m.id);
+    if (status === "delivered") fake.cache.markDelivered([m.id]);
+    const mailbox = { changes: new ChangeNotifier(), isDeposited: (id: string) => id === m.id };
+    fake.messaging.mailbox = mailbox as unknown as MailboxModule;
+    show(fake);
+    expect(screen.getByRole("img", { name: tooltip }).getAttribute("title")).toBe(tooltip);
   });
 
   it("reacts, deletes and shows the key-change banner with acknowledge", async () => {

@@ -2,7 +2,8 @@ import { Ban, Lock, PanelLeftOpen, Search, Trash, X } from "lucide-react";
 import { useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import type { IdentityInfo } from "../../engine/core/bridge";
 import { idleScheduler, realTimers } from "../../engine/core/timers";
-import { MessageType, type ChatMessage } from "../../engine/messaging/conversation-cache";
+import { MessageType, type ChatMessage, type DeliveryStatus } from "../../engine/messaging/conversation-cache";
+import type { MailboxModule } from "../../engine/mailbox/mailbox";
 import { Identicon } from "../identicon";
 import { plural } from "../plural";
 import { useChanges, useMessaging, type Messaging } from "../messaging-context";
@@ -11,7 +12,7 @@ import { Button } from "../ui/button";
 import { cn } from "../ui/cn";
 import { Composer, type ComposerHandle } from "./Composer";
 import { TypingNotifier, type DraftStore } from "./composer-rules";
-import { clip, REPLY_PREVIEW_LIMIT } from "./delivery";
+import { clip, REPLY_PREVIEW_LIMIT, type RowStatus } from "./delivery";
 import { DisplayDecryption } from "./display-decryption";
 import { parseFileOffer } from "./file-card";
 import { Attachments, FileListTail, FileOfferCard, useFiles } from "./FileCards";
@@ -59,6 +60,12 @@ export interface ConversationViewProps {
   onOpenSafetyNumber?: () => void;
 }
 
+/** "Sent to mailbox" for a message the peer has not confirmed that waits in its mailbox. */
+function rowStatus(status: DeliveryStatus | null, id: string, mailbox: MailboxModule | undefined): RowStatus | null {
+  if ((status === "queued" || status === "sent") && mailbox?.isDeposited(id)) return "mailbox";
+  return status;
+}
+
 /** The list before an identity is known: the same one every render. */
 const NO_MESSAGES: readonly ChatMessage[] = [];
 const NO_EVENTS: readonly TimelineEvent[] = [];
@@ -98,6 +105,7 @@ function DirectConversation({
   useChanges(chat.changes);
   useChanges(keys.changes);
   useChanges(trust?.changes);
+  useChanges(messaging.mailbox?.changes);
   const attentive = useWindowAttention();
   const files = useFiles();
 
@@ -289,7 +297,7 @@ function DirectConversation({
       body,
       edited: m.edited === true,
       editedAt: m.editedAt,
-      status: local ? cache.deliveryStatusOf(m, local) : null,
+      status: local ? rowStatus(cache.deliveryStatusOf(m, local), m.id, messaging.mailbox) : null,
       quote: quotedMessage ? { name: nameOf(quotedMessage), body: decryption.bodyOf(quotedMessage) ?? "…" } : undefined,
       reactions: reactions
         ? [...reactions].map(([emoji, peers]) => ({ emoji, count: peers.length, mine: peers.includes(local) }))

@@ -1,13 +1,12 @@
 import { Pencil, Reply, RotateCw, SmilePlus, Trash2 } from "lucide-react";
 import { memo, useRef, useState, type FocusEvent, type KeyboardEvent } from "react";
-import type { DeliveryStatus } from "../../engine/messaging/conversation-cache";
 import { Identicon } from "../identicon";
 import { NARROW_QUERY } from "../layout/layout-rules";
 import { useMediaQuery } from "../use-media-query";
 import { Button } from "../ui/button";
 import { cn } from "../ui/cn";
 import { MAX_MESSAGE_LENGTH } from "./composer-rules";
-import { clip, DELIVERY_MARKS, QUICK_REACTIONS, QUOTE_LIMIT } from "./delivery";
+import { clip, DELIVERY_MARKS, QUICK_REACTIONS, QUOTE_LIMIT, type RowStatus } from "./delivery";
 import { RichText } from "./RichText";
 import { fullTimeLabel, isoTime, timeLabel } from "./time-labels";
 import { plural } from "../plural";
@@ -24,7 +23,7 @@ export interface RowMessage {
   body: string | undefined;
   edited: boolean;
   editedAt?: number;
-  status: DeliveryStatus | null;
+  status: RowStatus | null;
   quote?: { name: string; body: string };
   reactions: readonly { emoji: string; count: number; mine: boolean }[];
   canEdit: boolean;

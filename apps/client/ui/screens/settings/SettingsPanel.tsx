@@ -7,6 +7,8 @@ import { usePlatform } from "../platform-context";
 import { storedTheme, toggleTheme } from "../theme";
 import { Button } from "../ui/button";
 import { DisplayNameSection } from "./DisplayNameSection";
+import { MailboxSection } from "./MailboxSection";
+import { useMessaging } from "../messaging-context";
 import { IdentitySection } from "./IdentitySection";
 import { PeerLinkSection } from "./PeerLinkSection";
 import { ResetIdentitySection } from "./ResetIdentitySection";
@@ -46,6 +48,7 @@ export function SettingsPanel({
 }) {
   const bridge = useBridge();
   const commands = useMemo(() => identityCommands(bridge), [bridge]);
+  const messaging = useMessaging();
   return (
     <div className="mx-auto w-full max-w-2xl px-5 py-8 sm:px-8">
       <div className="mb-6 flex items-center justify-between">
@@ -66,6 +69,7 @@ export function SettingsPanel({
         <RotateIdentitySection commands={commands} />
         <BlockedPeersSection />
         <DiscoveryNodesSection />
+        <MailboxSection mailbox={messaging?.mailbox} />
         <NotificationsSection />
         <ThemeSection />
         {isTouchDevice() ? null : <UpdatesSection />}
