@@ -99,5 +99,9 @@ export function messagingModules(context: SessionContext, options: MessagingOpti
   });
   const contacts = new ContactBook(mailbox);
   const trust = new TrustModule({ keys, cache, contacts, isGroup: (id) => store.isGroup(id), groups });
+  // A blocked peer may no longer fill the mailbox: its deposit token is withdrawn.
+  trust.onBlockedChange((peerId, blocked) => {
+    if (blocked) void mailbox.withdrawToken(peerId).catch(() => {});
+  });
   return [new ConversationsModule(cache), keys, chat, groups, contacts, trust, sync, mailbox];
 }

@@ -348,8 +348,14 @@ export class SessionController {
       isEnded: () => this.ended,
       relayUrl: () => (this.stateValue.connected ? this.stateValue.connectedServerUrl : null),
       WebSocket: this.deps.WebSocket,
-      dispatchFrame: (peerId, text) =>
-        this.deps.dispatcher.handlePeerMessage({ ...this.handlerContext(), inOrder: true }, peerId, text),
+      dispatchFrame: async (peerId, text) => {
+        // A blocked peer's frames are dropped whichever way they came, its mailbox included.
+        if (this.refusesLink(peerId)) {
+          this.log.webrtc.debug(`dropped a frame from ${short8(peerId)}, whose links are refused`);
+          return;
+        }
+        await this.deps.dispatcher.handlePeerMessage({ ...this.handlerContext(), inOrder: true }, peerId, text);
+      },
     };
   }
 

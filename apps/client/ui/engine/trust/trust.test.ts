@@ -7,6 +7,8 @@ import { wire } from "../messaging/envelope";
 import type { ConversationsModule } from "../messaging/messaging";
 import { FakeCore, HIGH, LOW, THIRD, fakeClient, flush, useFakeNetwork } from "../testing/fake-peer";
 import { FakeRelay } from "../testing/fake-relay";
+import type { MailboxModule } from "../mailbox/mailbox";
+import type { SessionContext } from "../transport/session-module";
 import { sameName, TrustPref, type TrustModule } from "./trust";
 
 useFakeNetwork();
@@ -79,6 +81,25 @@ describe("blocking", () => {
     await flush(60_000);
     expect(again.session.isLinkOpen(HIGH)).toBe(true);
     expect(JSON.parse(again.prefs.get(TrustPref.Blocked) ?? "null")).toEqual([]);
+  });
+
+  it("what a blocked peer left in the mailbox is dropped when collected, and its deposit token is withdrawn", async () => {
+    const { get } = await network([LOW, HIGH]);
+    const low = get(LOW);
+    const withdrawn: unknown[] = [];
+    const call = low.core.bridge.call.bind(low.core.bridge);
+    low.core.bridge.call = (command: string, args?: object) => {
+      if (command === "mailbox_withdraw_token") withdrawn.push(args);
+      return call(command, args);
+    };
+    low.trust.block(HIGH, "user-e");
+    await flush(1_000);
+    expect(withdrawn).toEqual([{ peerId: HIGH }]);
+    // The frame a collection hands on, as the mailbox does for an envelope it opened.
+    const ctx = (low.session.feature<MailboxModule>("mailbox") as unknown as { ctx: SessionContext }).ctx;
+    await ctx.dispatchFrame(HIGH, wire({ type: "contact-request", displayName: "user-e" }));
+    await flush(1_000);
+    expect(low.contacts.incomingRequests()).toEqual([]);
   });
 
   it("the own identity cannot be blocked", async () => {
