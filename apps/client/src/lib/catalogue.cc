@@ -7,8 +7,8 @@
 #include "lib/commands/files.h"
 #include "lib/commands/group_signatures.h"
 #include "lib/commands/identity.h"
-#include "lib/preferences.h"
 #include "lib/commands/mailbox.h"
+#include "lib/preferences.h"
 
 namespace tarnwick::bridge {
 namespace {

@@ -6,8 +6,8 @@
 #include <memory>
 
 #include "crypto/crypto.h"
-#include "lib/commands/db_support.h"
 #include "identity/identity.h"
+#include "lib/commands/db_support.h"
 #include "mailbox/sealing.h"
 #include "util/hex.h"
 
