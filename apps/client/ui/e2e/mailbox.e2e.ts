@@ -36,10 +36,17 @@ async function pick(self: Person, other: Person): Promise<void> {
   await self.page.getByTitle(/^End-to-end encrypted/).waitFor({ timeout: LINK_MS });
 }
 
-/** Opens the conversation with someone who is offline, from the sidebar's recent list. */
+const sidebar = (p: Person) => p.page.getByRole("complementary", { name: "Sidebar" });
+/** A row of the sidebar's list of conversations (a direct one, or a group's). */
+const conversationRow = (self: Person, other: Person) =>
+  sidebar(self).locator(`[data-kind="conversation"][data-peer-id="${other.peerId}"]`);
+const groupRow = (self: Person, name: string) => sidebar(self).locator('[data-kind="group"]').filter({ hasText: name });
+
+/** Opens the conversation with someone who is offline, from the sidebar's conversations. */
 async function pickOffline(self: Person, other: Person): Promise<void> {
-  const recent = self.page.getByRole("region", { name: "recent" });
-  await recent.getByRole("button", { name: `${other.name} (offline)` }).click({ timeout: WAIT_MS });
+  await conversationRow(self, other)
+    .getByRole("button", { name: new RegExp(`^${other.name}\\s*,\\s*offline\\b`) })
+    .click({ timeout: WAIT_MS });
   await composer(self).waitFor({ timeout: WAIT_MS });
 }
 
@@ -136,7 +143,7 @@ describe("messages reach a peer who was offline, through the peer's mailbox", ()
     await pickOffline(bo, ada);
     for (const text of [first, edited, third]) await row(bo, text).first().waitFor({ timeout: WAIT_MS });
     await row(bo, edited).getByText("(edited)").waitFor({ timeout: WAIT_MS });
-    await row(bo, first).getByRole("button", { name: "👍 reaction (1)" }).waitFor({ timeout: WAIT_MS });
+    await row(bo, first).getByRole("button", { name: "👍 1", exact: true }).waitFor({ timeout: WAIT_MS });
     expect(await row(bo, second).count()).toBe(0);
     const shown = await messages(bo).locator("[data-message-id]").allTextContents();
     const at = (text: string) => shown.findIndex((t) => t.includes(text));
@@ -159,6 +166,14 @@ describe("messages reach a peer who was offline, through the peer's mailbox", ()
     await say(ada, "hello bo");
     await pick(bo, ada);
     await row(bo, "hello bo").first().waitFor({ timeout: WAIT_MS });
+    // bo writes back: a first message from someone one never wrote to is only a request.
+    await say(bo, "hello ada");
+    await row(ada, "hello ada").first().waitFor({ timeout: WAIT_MS });
+    for (const [self, other] of [
+      [ada, bo],
+      [bo, ada],
+    ] as const)
+      await conversationRow(self, other).waitFor({ timeout: WAIT_MS });
     for (const [self, other] of [
       [ada, bo],
       [bo, ada],
@@ -200,8 +215,6 @@ describe("messages reach a peer who was offline, through the peer's mailbox", ()
     );
   }, 240_000);
   it("a group message for a member who is away waits in that member's mailbox", async () => {
-    const sidebar = (p: Person) => p.page.getByRole("complementary", { name: "Sidebar" });
-    const section = (p: Person, name: string) => sidebar(p).getByRole("region", { name, exact: true });
     const cy = await open("cy");
     try {
       await entry(ada, bo).getByLabel("Direct link open").waitFor({ timeout: LINK_MS });
@@ -213,7 +226,7 @@ describe("messages reach a peer who was offline, through the peer's mailbox", ()
       await form.getByRole("checkbox", { name: "cy" }).check();
       await form.getByRole("button", { name: "create" }).click();
       const openGroup = async (p: Person) => {
-        await section(p, "groups").getByRole("button", { name: /^trio/ }).click({ timeout: WAIT_MS });
+        await groupRow(p, "trio").getByRole("button").first().click({ timeout: WAIT_MS });
         await composer(p).waitFor({ timeout: WAIT_MS });
       };
       for (const p of [bo, cy, ada]) await openGroup(p);
