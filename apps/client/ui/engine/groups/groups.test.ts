@@ -254,6 +254,25 @@ describe("membership", () => {
     expect(members(back, g.id)).toEqual([HIGH, THIRD]);
   });
 
+  it("an invitation still being checked when the member leaves does not bring the group back, then or after a restart", async () => {
+    const { relay, get } = await network([LOW, HIGH, THIRD]);
+    const g = await get(HIGH).groups.createGroup("trio", [LOW, THIRD]);
+    await flush(100);
+    // THIRD hands LOW the state LOW already holds, and LOW leaves while it checks the creator's signature.
+    const invite = await get(THIRD).groups.buildGroupInvite(LOW, get(THIRD).store.getGroup(g.id)!);
+    const low = get(LOW);
+    const checking = low.groups.receiveGroupInvite(THIRD, JSON.parse(wire(invite as { type: string })) as never);
+    await low.groups.leaveGroup(g.id);
+    await checking;
+    await flush(100);
+    expect(low.store.listGroups()).toEqual([]);
+    expect(low.store.getGroupKey(g.id)).toBeUndefined();
+    const back = await restart(relay, low);
+    expect(back.store.listGroups()).toEqual([]);
+    expect(back.store.hasLeft(g.id)).toBe(true);
+    expect(back.store.getGroupKey(g.id)).toBeUndefined();
+  });
+
   it("chat, edits and deletions from a former member are dropped", async () => {
     const { get } = await network([LOW, HIGH, THIRD]);
     const g = await get(HIGH).groups.createGroup("trio", [LOW, THIRD]);
