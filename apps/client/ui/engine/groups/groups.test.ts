@@ -273,6 +273,40 @@ describe("membership", () => {
     expect(back.store.getGroupKey(g.id)).toBeUndefined();
   });
 
+  // The program stops during the leave: the named write and every later one are lost.
+  it.each([
+    ["the first member's removal", ["db_remove_group_member", "db_save_group_key"], true],
+    ["the key's removal", ["db_save_group_key"], false],
+    ["a re-creation of the record", ["db_create_group", "db_save_group_key"], false],
+  ])(
+    "a leave whose writes stop at %s is not undone after a restart by a member who missed it",
+    async (_at, lost, kept) => {
+      const { relay, get } = await network([LOW, HIGH, THIRD]);
+      const g = await get(HIGH).groups.createGroup("trio", [LOW, THIRD]);
+      await flush(100);
+      const third = get(THIRD);
+      third.session.teardown();
+      await flush(100);
+      const low = get(LOW);
+      for (const command of lost) low.core.failing.add(command);
+      await low.groups.leaveGroup(g.id);
+      await flush(100);
+      low.core.failing.clear();
+      const back = await restart(relay, low);
+      // THIRD still lists LOW, and hands it the state from before the leave.
+      await restart(relay, third);
+      await flush(200);
+      if (kept) {
+        // Nothing of the leave was stored: the group is as it was, and LOW can leave again.
+        expect(back.store.getGroup(g.id)?.members).toContain(LOW);
+      } else {
+        expect(back.store.getGroup(g.id)).toBeUndefined();
+        expect(back.store.hasLeft(g.id)).toBe(true);
+        expect(back.store.getGroupKey(g.id)).toBeUndefined();
+      }
+    },
+  );
+
   it("chat, edits and deletions from a former member are dropped", async () => {
     const { get } = await network([LOW, HIGH, THIRD]);
     const g = await get(HIGH).groups.createGroup("trio", [LOW, THIRD]);

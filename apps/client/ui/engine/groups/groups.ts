@@ -537,7 +537,7 @@ export class GroupsModule implements SessionModule {
     const group = this.deps.store.getGroup(groupId);
     if (group) this.broadcast(group, groupLeaveFrame.encode({ groupId }));
     this.pending.delete(groupId);
-    await this.deps.store.deleteGroup(groupId);
+    await this.deps.store.deleteGroup(groupId, this.localId() ?? undefined);
     this.log.cr.info(`left group ${short8(groupId)}`);
   }
 
