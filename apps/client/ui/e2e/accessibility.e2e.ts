@@ -388,7 +388,8 @@ describe("accessibility of every screen", () => {
       };
       await tabTo("Audio call", true);
       await page.keyboard.press("Enter");
-      await ada.page.getByRole("button", { name: "Accept" }).click({ timeout: WAIT_MS });
+      // Exactly: bo's first message waits among ada's message requests, with an Accept of its own.
+      await ada.page.getByRole("button", { name: "Accept", exact: true }).click({ timeout: WAIT_MS });
       await page
         .getByRole("status", { name: "Call status" })
         .filter({ hasText: /\d:\d\d/ })

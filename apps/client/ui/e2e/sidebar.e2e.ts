@@ -29,6 +29,15 @@ describe("finding a person from the sidebar", () => {
   const composer = (p: Person) => p.page.getByRole("textbox", { name: "Message", exact: true });
   const messages = (p: Person) => p.page.getByRole("log", { name: "Messages" });
   const row = (p: Person, peerId: string) => sidebar(p).locator(`[data-peer-id="${peerId}"]`);
+  /** A stranger's first message arrives as a request; accepted, it is a conversation of the list. */
+  async function accept(p: Person, from: Person): Promise<void> {
+    const request = sidebar(p)
+      .getByRole("region", { name: "Message requests" })
+      .locator(`li[data-request="${from.peerId}"]`);
+    await request.waitFor({ timeout: LINK_MS });
+    await request.getByRole("button", { name: `Accept message request from ${from.name}` }).click();
+    await request.waitFor({ state: "detached", timeout: WAIT_MS });
+  }
 
   beforeAll(async () => {
     relay = await startRelay();
@@ -66,6 +75,7 @@ describe("finding a person from the sidebar", () => {
       await screenshotThemes(ada.page, SHOTS, "ada-waiting-for-cy");
     });
     // cy is back on the relay: the link forms, the key is proven, and what waited goes out.
+    await accept(cy, ada);
     await row(cy, ada.peerId).filter({ hasText: "hello cy, from your link" }).waitFor({ timeout: LINK_MS });
     await ada.page
       .getByRole("status")
@@ -86,6 +96,7 @@ describe("finding a person from the sidebar", () => {
     await composer(ada).fill("found you through the search");
     await composer(ada).press("Enter");
 
+    await accept(bo, ada);
     const fromAda = row(bo, ada.peerId);
     await fromAda.filter({ hasText: "found you through the search" }).waitFor({ timeout: LINK_MS });
     expect(await fromAda.getAttribute("data-kind")).toBe("conversation");

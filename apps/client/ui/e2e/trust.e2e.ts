@@ -39,7 +39,10 @@ describe("trust on the screens", () => {
   const header = (p: Person) => p.page.locator("main header");
   /** The sidebar row of a peer, by id: names need not tell peers apart. */
   const entry = (self: Person, other: Person) =>
-    section(self, "Peers").locator(`li[data-peer-id="${other.peerId}"]`).last();
+    section(self, "Peers").locator(`[role="listitem"][data-peer-id="${other.peerId}"]`).last();
+  /** A row of the sidebar's list: "contact" (a contact without a conversation), "group", "peer" or "conversation". */
+  const listRow = (p: Person, kind: string, name: string) =>
+    sidebar(p).locator(`[data-kind="${kind}"]`).filter({ hasText: name });
 
   async function pick(self: Person, other: Person): Promise<void> {
     await entry(self, other).getByLabel("Direct link open").waitFor({ timeout: LINK_MS });
@@ -73,23 +76,24 @@ describe("trust on the screens", () => {
     await entry(ada, mallory).getByLabel("Direct link open").waitFor({ timeout: LINK_MS });
     await entry(ada, bo).getByRole("button", { name: "Send contact request" }).click();
     await section(bo, "contact requests").getByRole("button", { name: "accept ada" }).click();
-    await section(ada, "contacts").getByText("bo").waitFor({ timeout: WAIT_MS });
+    await listRow(ada, "contact", "bo").waitFor({ timeout: WAIT_MS });
 
     await sidebar(ada).getByRole("button", { name: "+ new group" }).click();
     const form = ada.page.getByRole("form", { name: "New group" });
     await form.getByLabel("Group name").fill("duo");
     await form.getByRole("checkbox", { name: "bo" }).check();
     await form.getByRole("button", { name: "create" }).click();
-    for (const p of [ada, bo]) await section(p, "groups").getByText("duo").waitFor({ timeout: WAIT_MS });
-    await section(bo, "groups").getByRole("button", { name: /^duo/ }).click();
+    for (const p of [ada, bo]) await listRow(p, "group", "duo").waitFor({ timeout: WAIT_MS });
+    await listRow(bo, "group", "duo").getByRole("button").first().click();
     await messages(bo).getByText("ada created the group").waitFor({ timeout: WAIT_MS });
     await composer(bo).waitFor();
 
     await messages(ada).getByText("You created the group").waitFor({ timeout: WAIT_MS });
-    await ada.page.getByRole("button", { name: "Toggle member list" }).click();
+    await ada.page.getByRole("button", { name: /^\d+ members?$/ }).click();
     await ada.page.getByRole("region", { name: "Members" }).getByRole("button", { name: "Remove bo" }).click();
+    await ada.page.getByRole("alertdialog").getByRole("button", { name: "Remove", exact: true }).click();
     await ada.page
-      .getByRole("button", { name: "Toggle member list" })
+      .getByRole("button", { name: /^\d+ members?$/ })
       .getByText("1 member")
       .waitFor({ timeout: WAIT_MS });
     await messages(ada).getByText("bo was removed from the group").waitFor({ timeout: WAIT_MS });

@@ -260,24 +260,26 @@ export class GroupStore {
 
   /**
    * Forgets the group and its key (memory first); its messages stay. The store
-   * keeps a record without members as the mark that the local user left.
+   * keeps a record without members as the mark that the local user left. The
+   * mark comes first and nothing is deleted before it: a program stopped
+   * between two writes must not lose the group's record without the mark,
+   * or any member who missed the leave could hand the group back.
    */
-  async deleteGroup(groupId: string): Promise<void> {
+  async deleteGroup(groupId: string, localPeerId?: string): Promise<void> {
     const group = this.groups.get(groupId);
     this.groups.delete(groupId);
     this.keys.delete(groupId);
     this.left.add(groupId);
     this.changes.notify();
+    // The local member last: stopped before it, the group loads as it was and can be left again.
+    const members = [...(group?.members ?? [])].sort((a, b) => Number(a === localPeerId) - Number(b === localPeerId));
     try {
-      await this.deps.bridge.call(GroupCommand.Delete, { id: groupId });
+      for (const peerId of members) await this.deps.bridge.call(GroupCommand.RemoveMember, { groupId, peerId });
+      // An empty key row: what was sealed there is gone, and a left group's row is never read.
+      await this.deps.bridge.call(GroupCommand.SaveKey, { groupId, symmetricKey: "" });
     } catch (err) {
       this.log.db.error("failed to delete group:", err);
-      return;
     }
-    await this.persistGroup(
-      { id: groupId, name: group?.name ?? "", members: [], creatorPeerId: group?.creatorPeerId },
-      "failed to delete group:",
-    );
   }
 
   /** Start-up load: groups, then keys; one bad key row is skipped, the others load. */
@@ -320,6 +322,7 @@ export class GroupStore {
       const groupId = typeof r?.groupId === "string" ? r.groupId : "";
       try {
         if (!groupId || typeof r?.symmetricKey !== "string") throw new Error("malformed key row");
+        if (this.left.has(groupId)) continue;
         const stored = r.symmetricKey;
         const opened = await this.deps.bridge.call(GroupCommand.DecryptAtRest, {
           ciphertextHex: stored,
@@ -327,7 +330,6 @@ export class GroupStore {
         });
         const entry = typeof opened === "string" ? decodeStoredKey(opened) : null;
         if (!entry) throw new Error("stored key has the wrong form");
-        if (this.left.has(groupId)) continue;
         this.keys.set(groupId, entry);
         n += 1;
         // A key stored before at-rest encryption (it comes back unchanged) or

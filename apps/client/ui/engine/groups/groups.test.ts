@@ -254,6 +254,59 @@ describe("membership", () => {
     expect(members(back, g.id)).toEqual([HIGH, THIRD]);
   });
 
+  it("an invitation still being checked when the member leaves does not bring the group back, then or after a restart", async () => {
+    const { relay, get } = await network([LOW, HIGH, THIRD]);
+    const g = await get(HIGH).groups.createGroup("trio", [LOW, THIRD]);
+    await flush(100);
+    // THIRD hands LOW the state LOW already holds, and LOW leaves while it checks the creator's signature.
+    const invite = await get(THIRD).groups.buildGroupInvite(LOW, get(THIRD).store.getGroup(g.id)!);
+    const low = get(LOW);
+    const checking = low.groups.receiveGroupInvite(THIRD, JSON.parse(wire(invite as { type: string })) as never);
+    await low.groups.leaveGroup(g.id);
+    await checking;
+    await flush(100);
+    expect(low.store.listGroups()).toEqual([]);
+    expect(low.store.getGroupKey(g.id)).toBeUndefined();
+    const back = await restart(relay, low);
+    expect(back.store.listGroups()).toEqual([]);
+    expect(back.store.hasLeft(g.id)).toBe(true);
+    expect(back.store.getGroupKey(g.id)).toBeUndefined();
+  });
+
+  // The program stops during the leave: the named write and every later one are lost.
+  it.each([
+    ["the first member's removal", ["db_remove_group_member", "db_save_group_key"], true],
+    ["the key's removal", ["db_save_group_key"], false],
+    ["a re-creation of the record", ["db_create_group", "db_save_group_key"], false],
+  ])(
+    "a leave whose writes stop at %s is not undone after a restart by a member who missed it",
+    async (_at, lost, kept) => {
+      const { relay, get } = await network([LOW, HIGH, THIRD]);
+      const g = await get(HIGH).groups.createGroup("trio", [LOW, THIRD]);
+      await flush(100);
+      const third = get(THIRD);
+      third.session.teardown();
+      await flush(100);
+      const low = get(LOW);
+      for (const command of lost) low.core.failing.add(command);
+      await low.groups.leaveGroup(g.id);
+      await flush(100);
+      low.core.failing.clear();
+      const back = await restart(relay, low);
+      // THIRD still lists LOW, and hands it the state from before the leave.
+      await restart(relay, third);
+      await flush(200);
+      if (kept) {
+        // Nothing of the leave was stored: the group is as it was, and LOW can leave again.
+        expect(back.store.getGroup(g.id)?.members).toContain(LOW);
+      } else {
+        expect(back.store.getGroup(g.id)).toBeUndefined();
+        expect(back.store.hasLeft(g.id)).toBe(true);
+        expect(back.store.getGroupKey(g.id)).toBeUndefined();
+      }
+    },
+  );
+
   it("chat, edits and deletions from a former member are dropped", async () => {
     const { get } = await network([LOW, HIGH, THIRD]);
     const g = await get(HIGH).groups.createGroup("trio", [LOW, THIRD]);

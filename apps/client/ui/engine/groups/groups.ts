@@ -541,7 +541,7 @@ export class GroupsModule implements SessionModule {
     const group = this.deps.store.getGroup(groupId);
     if (group) this.broadcast(group, groupLeaveFrame.encode({ groupId }));
     this.pending.delete(groupId);
-    await this.deps.store.deleteGroup(groupId);
+    await this.deps.store.deleteGroup(groupId, this.localId() ?? undefined);
     this.log.cr.info(`left group ${short8(groupId)}`);
   }
 
@@ -631,13 +631,17 @@ export class GroupsModule implements SessionModule {
     // would file a direct conversation under a "group" the sender controls.
     if (!isUlid(groupId)) return this.reject(`rejected group invite from ${short8(from)} — the id is not a group id`);
 
-    if (store.hasLeft(groupId)) {
-      // The sender missed our leave: say it again, and take nothing.
+    // The sender missed our leave: say it again, and take nothing. Asked
+    // again once the signature is checked, since the local user may have
+    // left meanwhile and the invitation would make the group anew.
+    const left = (): boolean => {
+      if (!store.hasLeft(groupId)) return false;
       this.send(from, groupLeaveFrame.encode({ groupId }));
-      return;
-    }
-
+      return true;
+    };
+    if (left()) return;
     const state = await this.signedStateOf(raw, m);
+    if (left()) return;
     let group = store.getGroup(groupId);
     if (!group) {
       const made = this.newGroupFrom(from, state, m);

@@ -57,6 +57,11 @@ export interface ChatDeps {
    * history-sync request lists them, and the peer takes them as delivered).
    */
   listHeld?: (peerId: string) => void;
+  /**
+   * The user wrote to the peer: from then on its conversation is no message
+   * request, even once what the user wrote is deleted.
+   */
+  wrote?: (peerId: string) => void;
   /** Where a frame for a peer that cannot be reached directly goes (its mailbox); none: it waits for the link. */
   offline?: OfflineDelivery;
 }
@@ -292,6 +297,7 @@ export class ChatModule implements SessionModule {
     }
     const message: ChatMessage = { ...draft, body };
     cache.addMessage(message);
+    if (peerId !== identity.public_key) this.deps.wrote?.(peerId);
     // The text is known here: the screens (the sidebar's preview, the open
     // conversation) need not ask the core to decrypt it again.
     cache.putDecryptedBody(message, text);

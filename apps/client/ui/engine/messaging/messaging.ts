@@ -85,6 +85,7 @@ export function messagingModules(context: SessionContext, options: MessagingOpti
     decryptGroup: (message) => groups.decryptGroupMessage(message),
     verifyGroupMessage: (m) => groups.verifyMessage(m),
     listHeld: (peerId) => sync.history.sendSyncRequest(peerId),
+    wrote: (peerId) => trust.acceptRequest(peerId),
   });
   const sync = new SyncModule({
     cache,

@@ -131,6 +131,22 @@ describe("message requests", () => {
     }
   });
 
+  it("a conversation the user wrote to is no request, also once the user's messages are deleted or after a restart", async () => {
+    const { relay, get } = await network([LOW, HIGH]);
+    const low = get(LOW);
+    await low.chat.sendChatMessage(HIGH, "hello, a first message");
+    await flush(200);
+    await get(HIGH).chat.sendChatMessage(LOW, "hello back");
+    await flush(200);
+    const own = low.cache.conversationMessages(LOW, HIGH).find((m) => m.senderPeerId === LOW)!;
+    low.chat.sendDeleteMessage(HIGH, own.id);
+    await flush(200);
+    expect(texts(low, HIGH)).toEqual(["hello back"]);
+    expect(low.trust.messageRequests()).toEqual([]);
+    const again = await restart(relay, low);
+    expect(again.trust.messageRequests()).toEqual([]);
+  });
+
   it("deleting a request removes its messages; the next message makes a new request", async () => {
     const { get } = await network([LOW, HIGH]);
     const low = get(LOW);
