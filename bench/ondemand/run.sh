@@ -12,14 +12,15 @@
 #              BENCH_REST_S=10     seconds of each rest measurement
 #
 # Last figures (10,000 idle peers, the relay showing the page 4,999 of them;
-# relay, crowd, hosts and Chromium on cores 2-14 of a machine running other
-# builds and tests): links held 3 (cap 64), at most 3 RTCPeerConnections at
-# once; main-thread busy at rest 0.01 % alone and 0.01 % with the crowd once
-# its list and map have settled (1.05x); settings opened or closed in 47 ms
-# alone, 378 ms with the crowd (8.1x: the sidebar draws every listed peer); a
-# link to a never-linked online peer 764 ms with the crowd against 589 ms
-# alone (1.30x); the first message to such a peer delivered in 1732 ms
-# (2.94x a link alone).
+# relay, crowd, hosts and Chromium on two cores of a machine running other
+# builds and tests, with the virtualised sidebar): links held 3 (cap 64), at
+# most 3 RTCPeerConnections at once; main-thread busy at rest 0.02 % alone and
+# 0.02 % with the crowd once its list and map have settled (0.93x); settings
+# opened or closed in 46 ms alone, 30 ms with the crowd (0.66x); a link to a
+# never-linked online peer 571 ms with the crowd against 686 ms alone (0.83x);
+# the first message to such a peer delivered in 874 ms (1.27x a link alone).
+# Before the sidebar drew only the rows in view, the screen change took 378 ms
+# with the crowd (8.1x).
 set -uo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd)"
 . "$root/bench/support/node-bench.sh"
