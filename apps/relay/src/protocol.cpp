@@ -42,6 +42,8 @@ bool valid_signal_payload(const json& payload) {
     const auto sdp = payload.find("sdp");
     return sdp != payload.end() && sdp->is_string();
   }
+  // A client holding all the links it may turns an offer away with this.
+  if (t == "busy") return true;
   if (t == "ice-candidate") {
     const auto cand = payload.find("candidate");
     const auto mid = payload.find("sdpMid");

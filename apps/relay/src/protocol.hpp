@@ -41,7 +41,7 @@ std::optional<json> parse_frame(std::string_view text);
 std::optional<geo_point> parse_geo(const json& j);
 json geo_json(const std::optional<geo_point>& g);
 
-// The signalling payload check: what the client accepts as "offer", "answer" and "ice-candidate".
+// The signalling payload check: what the client accepts as "offer", "answer", "ice-candidate" and "busy".
 bool valid_signal_payload(const json& payload);
 
 // fingerprint: the last 6 characters of the PeerId.

@@ -20,6 +20,7 @@ TEST(Protocol, SignalPayloadIsCheckedAsTheClientChecksIt) {
       << "sdpMid missing instead of null";
   EXPECT_FALSE(protocol::valid_signal_payload(
       json::parse(R"({"type":"ice-candidate","candidate":"c","sdpMid":null,"sdpMLineIndex":1.5})")));
+  EXPECT_TRUE(protocol::valid_signal_payload(json::parse(R"({"type":"busy","fromDeviceId":"d"})")));
   EXPECT_FALSE(protocol::valid_signal_payload(json::parse(R"({"type":"bye"})")));
   EXPECT_FALSE(protocol::valid_signal_payload(json::parse(R"("offer")")));
 }

@@ -193,6 +193,8 @@ describe("caps", () => {
     expect(me.sink.texts("log")).toContain(
       `[webrtc] declined the link offer of ${stranger.peerId.slice(0, 8)}...: 2 links are open and busy`,
     );
+    // The stranger is told so, and gives its offer up instead of waiting out its set-up time.
+    expect(stranger.sink.texts("log")).toContain(`[webrtc] ${ME.slice(0, 8)}... holds all the links it may`);
     expect(linked(me)).toEqual([caller.peerId, friend.peerId].sort());
     expect(me.calls.activeCall).toMatchObject({ state: "active" });
 

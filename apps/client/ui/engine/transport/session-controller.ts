@@ -885,10 +885,25 @@ export class SessionController {
             return;
           }
         }
+        if (payload.type === "busy") {
+          // Only an offer of ours still waiting for its answer is given up (and tried
+          // again after the usual pause); a relay that makes one up only delays a link.
+          if (!own && link && link.awaitingFirstAnswer) {
+            this.log.webrtc.info(`${short8(fromPeerId)} holds all the links it may`);
+            this.closeLink(key, "the peer is busy");
+          }
+          return;
+        }
         if (!own && link && payload.type === "offer" && link.awaitingFirstAnswer) {
           if (!this.onCrossingOffer(fromPeerId, link)) return;
           link = undefined;
         } else if (!own && !link && payload.type === "offer" && !this.admitOffer(fromPeerId)) {
+          // Said, so that the offerer does not wait out its whole set-up time.
+          this.relay?.sendSignal(fromPeerId, {
+            type: "busy",
+            fromDeviceId: this.localDeviceId(),
+            ...(device === null ? {} : { toDeviceId: device }),
+          });
           return;
         }
         // Only an offer starts a link: a late answer or candidate for a link

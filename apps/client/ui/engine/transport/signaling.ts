@@ -16,6 +16,8 @@ export type SignalingPayload = DeviceAddress &
     | { type: "offer"; sdp: string }
     | { type: "answer"; sdp: string }
     | { type: "ice-candidate"; candidate: string; sdpMid: string | null; sdpMLineIndex: number | null }
+    // An offer turned away because the peer holds all the links it may: try again later.
+    | { type: "busy" }
   );
 
 function isObject(x: unknown): x is Record<string, unknown> {
@@ -32,6 +34,8 @@ export function isSignalingPayload(x: unknown): x is SignalingPayload {
     case "offer":
     case "answer":
       return typeof x.sdp === "string";
+    case "busy":
+      return true;
     case "ice-candidate":
       return (
         typeof x.candidate === "string" &&
