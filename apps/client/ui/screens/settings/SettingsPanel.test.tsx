@@ -294,11 +294,13 @@ describe("discovery, notifications and clearing", () => {
   });
 
   it.each([
-    ["Desktop notifications", "tarnwick:notifications"],
-    ["Notification sounds", "tarnwick:sounds"],
-  ])("%s starts on and is remembered off", async (label, key) => {
+    ["Notifications", "Desktop notifications", "tarnwick:notifications"],
+    ["Notifications", "Notification sounds", "tarnwick:sounds"],
+    ["Privacy", "Send read receipts", "tarnwick:read-receipts"],
+    ["Privacy", "Send typing indicators", "tarnwick:typing-indicators"],
+  ])("%s: %s starts on and is remembered off", async (name, label, key) => {
     const { platform } = await openSettings();
-    const box = within(section("Notifications")).getByLabelText<HTMLInputElement>(label);
+    const box = within(section(name)).getByLabelText<HTMLInputElement>(label);
     expect(box.checked).toBe(true);
     await userEvent.click(box);
     expect(box.checked).toBe(false);

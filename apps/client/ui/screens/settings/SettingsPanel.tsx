@@ -17,6 +17,7 @@ import {
   DiscoveryNodesSection,
   isTouchDevice,
   NotificationsSection,
+  PrivacySection,
 } from "./MoreSections";
 import { UpdatesSection } from "../updates/UpdatesSection";
 import { Section } from "./Section";
@@ -67,6 +68,7 @@ export function SettingsPanel({
         <BlockedPeersSection />
         <DiscoveryNodesSection />
         <NotificationsSection />
+        <PrivacySection />
         <ThemeSection />
         {isTouchDevice() ? null : <UpdatesSection />}
         <ClearMessagesSection />

@@ -45,3 +45,5 @@ export function rotationError(f: RotationFields, strength: Strength | null): str
 export { flagEnabled, setFlag } from "../../engine/alerts/alerts";
 export const NOTIFICATIONS_KEY = PrefKey.Notifications;
 export const SOUNDS_KEY = PrefKey.Sounds;
+export const READ_RECEIPTS_KEY = PrefKey.ReadReceipts;
+export const TYPING_INDICATORS_KEY = PrefKey.TypingIndicators;
