@@ -252,15 +252,20 @@ describe("reset", () => {
 });
 
 describe("theme", () => {
-  it("switches between light and dark and stores the choice", async () => {
+  const choice = (name: string) => within(section("Theme")).getByRole<HTMLInputElement>("radio", { name });
+  const dark = () => document.documentElement.classList.contains("dark");
+
+  it("follows the system on a new install, and stores and applies each choice", async () => {
     const { platform } = await openSettings();
-    expect(document.documentElement.classList.contains("dark")).toBe(true);
-    await userEvent.click(screen.getByRole("button", { name: "Switch to light" }));
-    expect(platform.prefs.get(THEME_KEY)).toBe("light");
-    expect(document.documentElement.classList.contains("dark")).toBe(false);
-    await userEvent.click(screen.getByRole("button", { name: "Switch to dark" }));
-    expect(platform.prefs.get(THEME_KEY)).toBe("dark");
-    expect(document.documentElement.classList.contains("dark")).toBe(true);
+    // The test's page says nothing of the system's appearance: following it shows dark.
+    expect(choice("Follow the system").checked).toBe(true);
+    expect(dark()).toBe(true);
+    await userEvent.click(choice("Light"));
+    expect([platform.prefs.get(THEME_KEY), dark(), choice("Light").checked]).toEqual(["light", false, true]);
+    await userEvent.click(choice("Dark"));
+    expect([platform.prefs.get(THEME_KEY), dark(), choice("Dark").checked]).toEqual(["dark", true, true]);
+    await userEvent.click(choice("Follow the system"));
+    expect([platform.prefs.get(THEME_KEY), dark(), choice("Light").checked]).toEqual(["system", true, false]);
   });
 });
 
