@@ -467,6 +467,12 @@ export class SessionController {
     });
   }
 
+  /** "Retry now" during a relay outage: the next reconnect attempt at once. False when none was waiting. */
+  retryRelayNow(): boolean {
+    if (this.ended) return false;
+    return this.relay?.retryNow() ?? false;
+  }
+
   /** The user picked another relay: drop every link and connect there. */
   switchNode(url: string): void {
     this.update({ hopping: true });

@@ -56,6 +56,7 @@ import { ShortcutsDialog } from "./ShortcutsDialog";
 import { useMediaQuery } from "../use-media-query";
 import { sameNameWarning } from "../trust/trust-rules";
 import { MessageRequestsSection, NewDeviceBanner, NotMeExplanation, VerifyControls } from "../trust/TrustViews";
+import { RelayOutageBanner } from "./RelayOutage";
 
 const BY_NAME = new Intl.Collator(undefined, { sensitivity: "base" });
 
@@ -569,6 +570,7 @@ export function MainLayout({
         }}
       />
       <main className={narrow && layout.sidebarOpen ? "hidden" : "relative min-w-0 flex-1 overflow-y-auto"}>
+        <RelayOutageBanner state={state} onRetry={() => session?.retryRelayNow() ?? false} />
         {deviceNotice && trust ? (
           <NewDeviceBanner
             notice={deviceNotice}
