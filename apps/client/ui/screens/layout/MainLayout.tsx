@@ -432,7 +432,12 @@ export function MainLayout({
       <SettingsPanel
         identity={identity}
         onClose={() => dispatch({ type: "toggleSettings", narrow })}
-        onDisplayNameSaved={(displayName) => onIdentityChange({ ...identity, display_name: displayName })}
+        onDisplayNameSaved={(displayName) => {
+          onIdentityChange({ ...identity, display_name: displayName });
+          // Peers learn the new name now: those linked by a frame, the next ones from the proof.
+          session?.setDisplayName(displayName);
+          messaging?.keys.announceDisplayName(displayName);
+        }}
       />
     );
   } else if (view.kind === "direct") {
