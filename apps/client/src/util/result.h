@@ -24,6 +24,7 @@ enum class ErrorCode {
   kCrypto,            // a ciphertext did not open (wrong key, altered data)
   kUnsupported,       // the feature is not built in this version
   kInternal,          // a command threw
+  kNewIdentity,       // the credentials derive another identity than the one that lived here
 };
 
 // The code's name on the bridge ("invalid_argument", "wrong_credentials", ...).
@@ -51,6 +52,8 @@ constexpr const char* code_name(ErrorCode code) {
       return "unsupported";
     case ErrorCode::kInternal:
       return "internal";
+    case ErrorCode::kNewIdentity:
+      return "new_identity";
   }
   return "failed";
 }

@@ -70,10 +70,17 @@ describe("everyday screens", () => {
     data.remove();
   });
 
-  it("the light theme chosen in settings is there again after a restart on a new port", async () => {
-    expect(await isDark(ada)).toBe(true);
+  it("a new install follows the system; the light theme chosen in settings is there again after a restart on a new port", async () => {
+    // Following the system: the page turns as the system's appearance does.
+    await ada.page.emulateMedia({ colorScheme: "dark" });
+    await expect.poll(() => isDark(ada), { timeout: WAIT_MS }).toBe(true);
+    await ada.page.emulateMedia({ colorScheme: "light" });
+    await expect.poll(() => isDark(ada), { timeout: WAIT_MS }).toBe(false);
+    await ada.page.emulateMedia({ colorScheme: "dark" });
+    await expect.poll(() => isDark(ada), { timeout: WAIT_MS }).toBe(true);
     await ada.page.getByRole("button", { name: "Settings", exact: true }).click();
-    await ada.page.getByRole("button", { name: "Switch to light" }).click();
+    expect(await ada.page.getByRole("radio", { name: "Follow the system" }).isChecked()).toBe(true);
+    await ada.page.getByRole("radio", { name: "Light" }).check();
     expect(await isDark(ada)).toBe(false);
     // The core keeps it in the data directory; the bridge's session never goes there.
     await expect
@@ -90,9 +97,11 @@ describe("everyday screens", () => {
     const before = ada.host.port;
     await ada.restart();
     expect(ada.host.port).not.toBe(before);
+    // The system's appearance (dark in this new page) does not override the choice.
+    await ada.page.emulateMedia({ colorScheme: "dark" });
     expect(await isDark(ada)).toBe(false);
     await ada.page.getByRole("button", { name: "Settings", exact: true }).click();
-    await ada.page.getByRole("button", { name: "Switch to dark" }).waitFor();
+    expect(await ada.page.getByRole("radio", { name: "Light" }).isChecked()).toBe(true);
     await ada.page.getByRole("button", { name: "Close settings" }).click();
     expect(readFileSync(join(ada.dataDir, "preferences.json"), "utf8")).not.toContain("bridge-session");
   }, 120_000);

@@ -1,5 +1,5 @@
 import "../assets/styles.css";
-import { useMemo, useState } from "react";
+import { useEffect, useMemo, useState } from "react";
 import { MemoryRouter, Route, Routes } from "react-router";
 import type { CommandBridge } from "../engine/core/bridge";
 import { TrackedBridge } from "../engine/core/tracked-bridge";
@@ -11,7 +11,7 @@ import { IdentityGate } from "./gate/IdentityGate";
 import { LostCore, useConnectionLost } from "./gate/LostCore";
 import { browserPlatform, PlatformProvider, type ScreenPlatform } from "./platform-context";
 import { SetupScreen } from "./setup/SetupScreen";
-import { applyStoredTheme } from "./theme";
+import { applyStoredTheme, followSystemTheme } from "./theme";
 import { UnlockScreen } from "./unlock/UnlockScreen";
 
 export interface AppProps {
@@ -61,6 +61,7 @@ export function App({
   );
   // Before the first screen is drawn; the page itself arrives dark.
   useState(() => applyStoredTheme(screens.prefs));
+  useEffect(() => followSystemTheme(screens.prefs), [screens.prefs]);
   // Counts the store writes in flight, which a relaunch after an update lets finish.
   const tracked = useMemo(() => new TrackedBridge(bridge), [bridge]);
   const lost = useConnectionLost(tracked);

@@ -8,7 +8,10 @@ export interface StoredIdentity {
   previous: { username: string; public_key: string } | null;
 }
 
-/** The core's refusal of credentials that derive another identity than the one that lived here. */
+/**
+ * The question asked when the core refuses credentials that derive another
+ * identity than the one that lived here (its `NEW_IDENTITY` code).
+ */
 export const NEW_IDENTITY_ERROR = "This makes a new identity";
 
 /**

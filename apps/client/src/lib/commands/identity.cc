@@ -81,7 +81,7 @@ Result<Json> setup_identity(const Args& args, Context& ctx) {
   const auto previous = storage::load_previous_identity(ctx.app);
   if (previous && previous->public_key != (*identity)->public_key_hex() &&
       !args.opt_boolean("newIdentity").value_or(false)) {
-    return err(ErrorCode::kInvalidArgument, "This makes a new identity");
+    return err(ErrorCode::kNewIdentity, "This makes a new identity");
   }
   TW_TRY(storage::save_credentials(ctx.app, username, **identity));
   TW_TRY(storage::save_display_name(ctx.app, args.text("displayName")));

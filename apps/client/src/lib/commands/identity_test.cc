@@ -481,6 +481,9 @@ TEST(IdentityCommands, StoredIdentityAndSetupAfterReset) {
   // or an explicit yes, go ahead.
   EXPECT_EQ(c.fail("setup_identity", R"({"username":"alice","password":"hunter23","displayName":""})"),
             "This makes a new identity");
+  EXPECT_EQ(c.call("setup_identity", R"({"username":"alice","password":"hunter23","displayName":""})").code(),
+            ErrorCode::kNewIdentity)
+      << "the screen asks on this code, not on the text";
   EXPECT_EQ(c.ok("has_identity"), false);
   EXPECT_EQ(c.ok("is_unlocked"), false);
   EXPECT_EQ(

@@ -30,7 +30,8 @@ export type CommandErrorCode =
   | "STORE"
   | "CRYPTO"
   | "UNSUPPORTED"
-  | "INTERNAL";
+  | "INTERNAL"
+  | "NEW_IDENTITY";
 
 /**
  * A core command answered with its error text, which `message` holds
@@ -91,6 +92,12 @@ export class UnsupportedError extends withCode("UNSUPPORTED") {}
 /** A command failed inside the core in a way it did not expect. */
 export class InternalError extends withCode("INTERNAL") {}
 
+/**
+ * The credentials derive another identity than the one a reset removed from
+ * this data directory: most likely a typo, so nothing was written.
+ */
+export class NewIdentityError extends withCode("NEW_IDENTITY") {}
+
 type CommandErrorClass = new (command: string, message: string, options?: Options) => CommandError;
 
 /** The core's kinds, as its replies spell them, and the error each becomes. */
@@ -105,6 +112,7 @@ const BY_CORE_CODE: ReadonlyMap<string, CommandErrorClass> = new Map<string, Com
   ["crypto", CryptoError],
   ["unsupported", UnsupportedError],
   ["internal", InternalError],
+  ["new_identity", NewIdentityError],
 ]);
 
 /**

@@ -25,6 +25,10 @@ export const PrefKey = {
   Geo: "tarnwick:geo",
   Notifications: "tarnwick:notifications",
   Sounds: "tarnwick:sounds",
+  /** "false": this side tells no peer that it has read their messages (delivery receipts still go). */
+  ReadReceipts: "tarnwick:read-receipts",
+  /** "false": this side tells no peer that it is typing. */
+  TypingIndicators: "tarnwick:typing-indicators",
   /**
    * The sidebar's marks of conversations (screens/layout/conversation-list.ts):
    * a JSON object whose "muted" array lists the conversations (peer or group

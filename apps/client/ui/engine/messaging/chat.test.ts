@@ -12,25 +12,31 @@ import { KeyPinning } from "./key-pinning";
 import { chunkIds } from "./receipt-budget";
 import { ENCRYPTED_MESSAGE_TEXT, type MessageAlerts } from "../alerts/alerts";
 import { at } from "../testing/at";
+import { MemoryPreferenceStore, PrefKey } from "../core/preferences";
 
 useFakeNetwork();
 
-function client(relay: FakeRelay, peerId: string, alerts?: MessageAlerts) {
+function client(relay: FakeRelay, peerId: string, alerts?: MessageAlerts, prefs?: MemoryPreferenceStore) {
   const core = new FakeCore(peerId);
   let cache!: ConversationCache;
   let chat!: ChatModule;
-  const c = fakeClient(relay, core, (ctx) => {
-    cache = new ConversationCache({
-      bridge: ctx.bridge,
-      loggers: ctx.loggers,
-      metrics: ctx.metrics,
-      timers: realTimers,
-      idle: (t) => (queueMicrotask(t), () => {}),
-    });
-    const keys = new KeyPinning({ rememberDisplayName: (p, n) => cache.rememberDisplayName(p, n) });
-    chat = new ChatModule({ cache, keys, guard: new DuplicateGuard(() => Date.now()), alerts });
-    return [keys, chat];
-  });
+  const c = fakeClient(
+    relay,
+    core,
+    (ctx) => {
+      cache = new ConversationCache({
+        bridge: ctx.bridge,
+        loggers: ctx.loggers,
+        metrics: ctx.metrics,
+        timers: realTimers,
+        idle: (t) => (queueMicrotask(t), () => {}),
+      });
+      const keys = new KeyPinning({ rememberDisplayName: (p, n) => cache.rememberDisplayName(p, n) });
+      chat = new ChatModule({ cache, keys, guard: new DuplicateGuard(() => Date.now()), alerts });
+      return [keys, chat];
+    },
+    { prefs },
+  );
   return { ...c, cache, chat };
 }
 
@@ -426,6 +432,53 @@ describe("a message another device of this identity wrote", () => {
     await flush();
     expect(conv(high, LOW).map((m) => FakeCore.open(m.body))).toEqual(["from the laptop"]);
     expect(statusOf(low, HIGH)).toBe("delivered");
+  });
+});
+
+describe("the read-receipt and typing switches", () => {
+  async function pairWithLowPrefs(values: Record<string, string>) {
+    const relay = new FakeRelay();
+    const prefs = new MemoryPreferenceStore(values);
+    const low = client(relay, LOW, undefined, prefs);
+    const high = client(relay, HIGH);
+    await low.session.start();
+    await high.session.start();
+    await flush(100);
+    return { low, high, prefs };
+  }
+
+  it.each([
+    ["both on by default", {}, "read", true],
+    ["read receipts off", { [PrefKey.ReadReceipts]: "false" }, "delivered", true],
+    ["typing off", { [PrefKey.TypingIndicators]: "false" }, "read", false],
+    ["both off", { [PrefKey.ReadReceipts]: "false", [PrefKey.TypingIndicators]: "false" }, "delivered", false],
+  ])("%s: the peer sees %s and typing=%s", async (_name, values, status, typingSeen) => {
+    const { low, high } = await pairWithLowPrefs(values);
+    await high.chat.sendChatMessage(LOW, "hello");
+    await flush();
+    low.chat.sendReadReceipts(HIGH);
+    low.chat.sendTypingIndicator(HIGH, true);
+    await flush();
+    expect(statusOf(high, LOW)).toBe(status);
+    expect(high.chat.typingPeerIds.has(LOW)).toBe(typingSeen);
+  });
+
+  it("a switch counts from the moment it changes", async () => {
+    const { low, high, prefs } = await pairWithLowPrefs({});
+    await high.chat.sendChatMessage(LOW, "hello");
+    await flush();
+    prefs.set(PrefKey.ReadReceipts, "false");
+    prefs.set(PrefKey.TypingIndicators, "false");
+    low.chat.sendReadReceipts(HIGH);
+    low.chat.sendTypingIndicator(HIGH, true);
+    await flush();
+    expect([statusOf(high, LOW), high.chat.typingPeerIds.has(LOW)]).toEqual(["delivered", false]);
+    prefs.set(PrefKey.ReadReceipts, "true");
+    prefs.set(PrefKey.TypingIndicators, "true");
+    low.chat.sendReadReceipts(HIGH);
+    low.chat.sendTypingIndicator(HIGH, true);
+    await flush();
+    expect([statusOf(high, LOW), high.chat.typingPeerIds.has(LOW)]).toEqual(["read", true]);
   });
 });
 

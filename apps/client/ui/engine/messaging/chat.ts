@@ -1,8 +1,9 @@
 import { ChangeNotifier } from "../change-notifier";
 import { short8 } from "../core/format";
-import { ENCRYPTED_MESSAGE_TEXT, type MessageAlerts } from "../alerts/alerts";
+import { ENCRYPTED_MESSAGE_TEXT, flagEnabled, type MessageAlerts } from "../alerts/alerts";
 import type { Logger } from "../core/logger";
 import { isUlid } from "../core/random";
+import { PrefKey } from "../core/preferences";
 import type { ModuleRegistry, SessionContext, SessionModule } from "../transport/session-module";
 import { directDecryptArgs, directEncryptArgs, isCurrentCiphertext } from "./cipher-context";
 import type { ChatMessage, ConversationCache } from "./conversation-cache";
@@ -467,9 +468,14 @@ export class ChatModule implements SessionModule {
     });
   }
 
+  /** On unless switched off in settings; read at each send, so a change counts at once. */
+  private sends(key: typeof PrefKey.ReadReceipts | typeof PrefKey.TypingIndicators): boolean {
+    return flagEnabled(this.ctx.prefs, key);
+  }
+
   sendReadReceipts(peerId: string): void {
     const local = this.localId();
-    if (!local) return;
+    if (!local || !this.sends(PrefKey.ReadReceipts)) return;
     for (const ids of chunkIds(this.deps.cache.receivedIdsFrom(peerId, local))) {
       this.sendVerified(peerId, messageReadFrame.encode({ messageIds: ids }));
     }
@@ -477,13 +483,14 @@ export class ChatModule implements SessionModule {
 
   sendGroupReadReceipts(groupId: string): void {
     const local = this.localId();
-    if (!local) return;
+    if (!local || !this.sends(PrefKey.ReadReceipts)) return;
     for (const [sender, all] of this.deps.cache.groupReceivedIdsBySender(groupId, local)) {
       for (const ids of chunkIds(all)) this.sendVerified(sender, messageReadFrame.encode({ messageIds: ids }));
     }
   }
 
   sendTypingIndicator(peerId: string, isTyping: boolean): void {
+    if (!this.sends(PrefKey.TypingIndicators)) return;
     this.sendVerified(peerId, typingFrame.encode({ isTyping }));
   }
 

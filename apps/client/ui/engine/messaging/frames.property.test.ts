@@ -47,6 +47,7 @@ const SHAPES: Record<string, (m: Frame) => boolean> = {
   "group-leave": (m) => str(m.groupId, 1),
   "key-exchange": (m) =>
     str(m.x25519PublicKey) && /^[0-9a-f]{64}$/i.test(m.x25519PublicKey as string) && str(m.signature, 1),
+  "display-name": (m) => str(m.displayName, 1, 256),
   "sync-request": (m) => m.conversationWith === PEER && strList(m.knownIds, 5000),
   "sync-response": (m) => Array.isArray(m.messages) && m.messages.length <= 2000,
   "cr-sync-request": (m) => str(m.siteId, 1) && int(m.sinceVersion),
@@ -92,6 +93,7 @@ const EXAMPLES: Record<string, Frame> = {
   "group-member-removed": { groupId: "g", removedPeerId: OTHER },
   "group-leave": { groupId: "g" },
   "key-exchange": { x25519PublicKey: "ab".repeat(32), signature: "s" },
+  "display-name": { displayName: "Ann Renamed" },
   "sync-request": { conversationWith: PEER, knownIds: ["m"] },
   "sync-response": { messages: [chat] },
   "cr-sync-request": { siteId: "s", sinceVersion: 3 },

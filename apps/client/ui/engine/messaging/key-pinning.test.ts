@@ -1,5 +1,5 @@
 import { describe, expect, it, vi } from "vitest";
-import { FakeCore, HIGH, LOW, fakeClient, flush, useFakeNetwork } from "../testing/fake-peer";
+import { FakeCore, HIGH, LOW, THIRD, fakeClient, flush, useFakeNetwork } from "../testing/fake-peer";
 import { FakeRelay } from "../testing/fake-relay";
 import { wire } from "./envelope";
 import { computeSafetyNumber, KEY_EXCHANGE_TIMEOUT_MS, KeyPinning } from "./key-pinning";
@@ -22,6 +22,57 @@ describe("computeSafetyNumber", () => {
 
   it("changes when either id changes", () => {
     expect(computeSafetyNumber(up, down)).not.toBe(computeSafetyNumber(up, "fedcba9876543211".repeat(4)));
+  });
+});
+
+describe("a new display name", () => {
+  function person(relay: FakeRelay, peerId: string) {
+    const names: Array<[string, string]> = [];
+    const core = new FakeCore(peerId);
+    const keys = new KeyPinning({ rememberDisplayName: (p, n) => void names.push([p, n]) });
+    const client = fakeClient(relay, core, () => [keys]);
+    return { ...client, core, keys, names };
+  }
+
+  it("reaches the peers linked now by a frame, and those linked later by the proof", async () => {
+    const relay = new FakeRelay();
+    const [low, high] = [person(relay, LOW), person(relay, HIGH)];
+    await low.session.start();
+    await high.session.start();
+    await flush(100);
+    expect(low.names).toEqual([[HIGH, "user-e"]]);
+
+    high.session.setDisplayName("Eve Renamed");
+    high.keys.announceDisplayName("Eve Renamed");
+    await flush();
+    expect(low.names).toEqual([
+      [HIGH, "user-e"],
+      [HIGH, "Eve Renamed"],
+    ]);
+
+    // Someone who links after the change never sees the old name.
+    const third = person(relay, THIRD);
+    await third.session.start();
+    await flush(100);
+    const heard = third.names.filter(([p]) => p === HIGH).map(([, n]) => n);
+    expect(heard.length).toBeGreaterThan(0);
+    expect(new Set(heard)).toEqual(new Set(["Eve Renamed"]));
+  });
+
+  it("an empty name is not announced", async () => {
+    const relay = new FakeRelay();
+    const [low, high] = [person(relay, LOW), person(relay, HIGH)];
+    await low.session.start();
+    await high.session.start();
+    await flush(100);
+    const frames = () =>
+      (high.session.connMgr.get(LOW)!.dataChannel as unknown as { sent: string[] }).sent.filter((t) =>
+        t.includes('"display-name"'),
+      );
+    high.keys.announceDisplayName("");
+    await flush();
+    expect(frames()).toEqual([]);
+    expect(low.names).toEqual([[HIGH, "user-e"]]);
   });
 });
 

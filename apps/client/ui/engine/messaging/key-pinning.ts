@@ -2,6 +2,7 @@ import { ChangeNotifier } from "../change-notifier";
 import type { KnownKeyRow } from "../core/bridge";
 import { short8 } from "../core/format";
 import type { Logger } from "../core/logger";
+import { displayNameFrame } from "../transport/link-proof-frames";
 import type { PeerLink } from "../transport/peer-link";
 import type { ModuleRegistry, SessionContext, SessionModule } from "../transport/session-module";
 
@@ -79,6 +80,8 @@ export class KeyPinning implements SessionModule {
   private readonly changeListeners = new Set<(peerId: string, warning: KeyWarning) => void>();
   private ctx!: SessionContext;
   private log!: { crypto: Logger; tofu: Logger; db: Logger };
+  /** The name this side took while running, told to every peer that links since (null: unchanged). */
+  private renamedTo: string | null = null;
 
   constructor(private readonly options: KeyPinningOptions = {}) {}
 
@@ -87,6 +90,7 @@ export class KeyPinning implements SessionModule {
     const l = r.context.loggers;
     this.log = { crypto: l.get("crypto"), tofu: l.get("tofu"), db: l.get("db") };
     r.onLinkOpen("keyExchange", (peerId, link) => this.acceptProof(peerId, link));
+    r.handle(displayNameFrame, (_c, from, m) => this.acceptNewName(from, m.displayName));
     r.onLinkClose("peerVersions", (peerId) => this.forgetLink(peerId));
     r.onTeardown(() => {
       this.verifiedOn.clear();
@@ -246,7 +250,7 @@ export class KeyPinning implements SessionModule {
    * relay's claim and never replaces it.
    */
   async acceptProof(from: string, link: PeerLink): Promise<void> {
-    const { bridge, metrics, peerX25519Ref } = this.ctx;
+    const { metrics, peerX25519Ref } = this.ctx;
     const proven = this.ctx.provenPeer(link);
     if (!proven || proven.peerId !== from || this.ctx.connMgr.get(from) !== link) {
       this.log.crypto.warn(`REJECTED X25519 key from ${short8(from)} — the link is not proven`);
@@ -275,14 +279,10 @@ export class KeyPinning implements SessionModule {
     await this.pin(from, key);
 
     const name = proven.displayName;
-    if (name.length > 0) {
-      this.options.rememberDisplayName?.(from, name);
-      bridge
-        .call(KeyCommand.UpdateKnownKeyDisplayName, { peerId: from, displayName: name })
-        .catch((err) => this.log.db.warn("failed to persist peer display name:", err));
-    }
+    if (name.length > 0) this.rememberProvenName(from, name);
     if (link.destroyed || this.ctx.connMgr.get(from) !== link) return;
     this.verifiedOn.set(from, link);
+    this.tellName(from);
     for (const listener of [...this.listeners]) {
       try {
         listener(from);
@@ -290,6 +290,38 @@ export class KeyPinning implements SessionModule {
         this.log.crypto.error("key verified listener failed:", err);
       }
     }
+  }
+
+  /**
+   * Tells every peer whose link is proven that this side's name is now
+   * `name`; a link being proven meanwhile may still carry the old one in its
+   * proof, so each link proven later this run is told too.
+   */
+  announceDisplayName(name: string): void {
+    if (name === "") return;
+    this.renamedTo = name;
+    for (const peerId of this.verifiedOn.keys()) this.tellName(peerId);
+  }
+
+  private tellName(peerId: string): void {
+    if (this.renamedTo === null || !this.isVerified(peerId)) return;
+    this.ctx.sendTo(peerId, displayNameFrame.encode({ displayName: this.renamedTo }));
+  }
+
+  /** A proven peer renamed itself: the name it now gives replaces the one its proof gave. */
+  private acceptNewName(from: string, name: string): void {
+    if (from === this.ctx.identity()?.public_key || !this.isVerified(from)) {
+      this.log.crypto.warn(`ignored a new name from ${short8(from)} — not a proven peer link`);
+      return;
+    }
+    this.rememberProvenName(from, name);
+  }
+
+  private rememberProvenName(from: string, name: string): void {
+    this.options.rememberDisplayName?.(from, name);
+    this.ctx.bridge
+      .call(KeyCommand.UpdateKnownKeyDisplayName, { peerId: from, displayName: name })
+      .catch((err) => this.log.db.warn("failed to persist peer display name:", err));
   }
 
   private async pin(peerId: string, key: string): Promise<void> {

@@ -6,7 +6,7 @@ import { FILE_FRAMES } from "../files/file-frames";
 import { GROUP_FRAMES } from "../groups/group-frames";
 import { MAILBOX_FRAMES } from "../mailbox/mailbox-frames";
 import { SYNC_FRAMES } from "../sync/sync-frames";
-import { keyExchangeFrame } from "../transport/link-proof-frames";
+import { displayNameFrame, keyExchangeFrame } from "../transport/link-proof-frames";
 import { knownServersFrame } from "../transport/server-list-frames";
 import { CHAT_FRAMES } from "./chat-frames";
 import type { AnyFrameDefinition } from "./frames";
@@ -16,6 +16,7 @@ export const PEER_FRAMES: readonly AnyFrameDefinition[] = [
   ...CONTACT_FRAMES,
   ...GROUP_FRAMES,
   keyExchangeFrame,
+  displayNameFrame,
   ...SYNC_FRAMES,
   ...FILE_FRAMES,
   ...CALL_FRAMES,

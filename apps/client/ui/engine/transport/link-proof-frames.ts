@@ -32,6 +32,20 @@ export const linkProofFrame = defineFrame({
   awaited: true,
 });
 
+/**
+ * The name this end proved on the link, changed while the link is open (the
+ * person renamed themselves in settings). It needs no signature of its own:
+ * it comes on a link whose proof bound it to the identity and this very
+ * connection, as every other frame on it does; the next proof carries it.
+ */
+export const displayNameFrame = defineFrame({
+  type: "display-name",
+  fields: { displayName: text({ min: 1, max: MAX_PROOF_NAME }) },
+  rate: { perWindow: 5 },
+  rejectText: "rejected invalid display-name from",
+  awaited: false,
+});
+
 /** The proof's frames, which no dispatch handles. */
 export const PROOF_FRAMES = [linkHelloFrame, linkProofFrame] as const;
 

@@ -174,6 +174,40 @@ describe("RelayClient connection", () => {
     expect(handlers.onDisconnected).not.toHaveBeenCalled();
   });
 
+  it("retryNow while waiting tries the next server at once, and a failure waits as the next attempt would", async () => {
+    const { client, handlers } = setup({ learned: [A] });
+    client.connect();
+    FakeWebSocket.last().drop();
+    await vi.advanceTimersByTimeAsync(1000);
+    FakeWebSocket.last().drop();
+    expect(handlers.onReconnecting).toHaveBeenLastCalledWith(2);
+    // Attempt 2 would wait 2000 ms; Retry now goes at once, to the server it would have tried.
+    expect(client.retryNow()).toBe(true);
+    expect(urls()).toEqual([DEFAULT, DEFAULT, A]);
+    expect(client.state).toBe(RelayState.Connecting);
+    expect(client.retryNow()).toBe(false);
+    FakeWebSocket.last().drop();
+    expect(handlers.onReconnecting).toHaveBeenLastCalledWith(3);
+    // Attempt 3 waits 4000 ms, and the 2000 ms timer the retry replaced fires nothing meanwhile.
+    await vi.advanceTimersByTimeAsync(3999);
+    expect(FakeWebSocket.instances).toHaveLength(3);
+    await vi.advanceTimersByTimeAsync(1);
+    expect(FakeWebSocket.instances).toHaveLength(4);
+  });
+
+  it.each([
+    ["never connected", (_c: RelayClient) => {}],
+    ["connected", (c: RelayClient) => (c.connect(), FakeWebSocket.last().open())],
+    ["stopped", (c: RelayClient) => (c.connect(), FakeWebSocket.last().drop(), c.disconnect())],
+  ])("retryNow does nothing when %s", async (_name, arrange) => {
+    const { client } = setup();
+    arrange(client);
+    const count = FakeWebSocket.instances.length;
+    expect(client.retryNow()).toBe(false);
+    await flush();
+    expect(FakeWebSocket.instances).toHaveLength(count);
+  });
+
   it("connectToServer detaches the old connection so its close does nothing", async () => {
     const { client, handlers } = setup();
     client.connect();

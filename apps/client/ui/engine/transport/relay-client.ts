@@ -211,6 +211,20 @@ export class RelayClient extends TypedEventEmitter<RelayClientEvents> {
     }
   }
 
+  /**
+   * While waiting to reconnect, tries at once instead of at the end of the
+   * wait (the person pressed "Retry now"); the count of attempts goes on, so
+   * a failure waits as long as the next automatic attempt would have. False
+   * when no reconnect was waiting (connected, connecting or stopped).
+   */
+  retryNow(): boolean {
+    if (this.state !== RelayState.Waiting || !this.shouldReconnect) return false;
+    if (this.reconnectTimeout !== null) this.deps.timers.clearTimeout(this.reconnectTimeout);
+    this.reconnectTimeout = null;
+    this.connect();
+    return true;
+  }
+
   connectToServer(url: string): void {
     this.targetUrl = url;
     const old = this.ws;

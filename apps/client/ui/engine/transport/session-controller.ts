@@ -477,6 +477,24 @@ export class SessionController {
     });
   }
 
+  /**
+   * The person renamed themselves: links proven from now on prove the new
+   * name (telling the peers already linked is the key pinning's
+   * `announceDisplayName`). The relay keeps the name it was given at
+   * registration until the next connection; nobody trusts a relay's name.
+   */
+  setDisplayName(name: string): void {
+    const identity = this.stateValue.identity;
+    if (!identity || identity.display_name === name) return;
+    this.update({ identity: { ...identity, display_name: name } });
+  }
+
+  /** "Retry now" during a relay outage: the next reconnect attempt at once. False when none was waiting. */
+  retryRelayNow(): boolean {
+    if (this.ended) return false;
+    return this.relay?.retryNow() ?? false;
+  }
+
   /** The user picked another relay: drop every link and connect there. */
   switchNode(url: string): void {
     this.update({ hopping: true });

@@ -2,6 +2,7 @@ import { SendHorizontal, X } from "lucide-react";
 import {
   forwardRef,
   useEffect,
+  useId,
   useImperativeHandle,
   useLayoutEffect,
   useRef,
@@ -9,13 +10,7 @@ import {
   type KeyboardEvent,
 } from "react";
 import { Button } from "../ui/button";
-import {
-  COMPOSER_MAX_HEIGHT,
-  composerKeyAction,
-  MAX_MESSAGE_LENGTH,
-  sendableText,
-  type DraftStore,
-} from "./composer-rules";
+import { COMPOSER_MAX_HEIGHT, composerKeyAction, lengthCounter, sendableText, type DraftStore } from "./composer-rules";
 
 export interface ComposerHandle {
   focus(): void;
@@ -41,6 +36,8 @@ export const Composer = forwardRef<ComposerHandle, ComposerProps>(function Compo
   const { draftKey, drafts, placeholder, reply, onCancelReply, onSend, onTextChange, onEditLast, onEscape } = props;
   const [text, setText] = useState(() => drafts.get(draftKey));
   const box = useRef<HTMLTextAreaElement>(null);
+  const counterId = useId();
+  const counter = lengthCounter(text);
   useImperativeHandle(ref, () => ({ focus: () => box.current?.focus() }), []);
 
   // A switch of conversation brings that conversation's draft.
@@ -120,17 +117,28 @@ export const Composer = forwardRef<ComposerHandle, ComposerProps>(function Compo
           dir="auto"
           rows={1}
           placeholder={placeholder}
-          maxLength={MAX_MESSAGE_LENGTH}
           value={text}
+          aria-invalid={counter?.over ? true : undefined}
+          aria-describedby={counter ? counterId : undefined}
           onChange={(e) => change(e.target.value)}
           onKeyDown={onKeyDown}
           className="max-h-[150px] min-h-10 flex-1 resize-none rounded-lg border border-input bg-background px-3 py-2 text-sm outline-none focus-visible:ring-[3px] focus-visible:ring-ring/60"
         />
-        <Button onClick={send} aria-label="send" title="Send (Enter)">
+        <Button onClick={send} aria-label="send" title="Send (Enter)" disabled={counter?.over === true}>
           <SendHorizontal aria-hidden />
           send
         </Button>
       </div>
+      {counter ? (
+        <p
+          id={counterId}
+          data-testid="composer-counter"
+          aria-live="polite"
+          className={`mt-1 text-right text-xs ${counter.over ? "font-medium text-danger" : "text-muted-foreground"}`}
+        >
+          {counter.text}
+        </p>
+      ) : null}
     </div>
   );
 });

@@ -392,10 +392,11 @@ describe("composer", () => {
     await userEvent.type(box(), "{Enter}");
     expect(fake.chat.sendChatMessage).toHaveBeenCalledWith(PEER, "hello\nthere", undefined);
     expect(box().value).toBe("");
-    expect(box().maxLength).toBe(5000);
     fireEvent.change(box(), { target: { value: "x".repeat(5001) } });
     fireEvent.keyDown(box(), { key: "Enter" });
     expect(fake.chat.sendChatMessage).toHaveBeenCalledTimes(1);
+    // Refused, never cut: the text stays whole for the writer to shorten.
+    expect(box().value).toHaveLength(5001);
   });
 
   it("tells the peer about typing and stops when the message goes", async () => {

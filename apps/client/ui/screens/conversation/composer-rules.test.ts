@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { realTimers } from "../../engine/core/timers";
-import { composerKeyAction, DraftStore, sendableText, TypingNotifier } from "./composer-rules";
+import { composerKeyAction, DraftStore, lengthCounter, sendableText, TypingNotifier } from "./composer-rules";
 
 describe("composer keys", () => {
   it.each([
@@ -23,6 +23,27 @@ describe("composer keys", () => {
     ["x".repeat(5001), null],
     [` ${"x".repeat(5000)} `, "x".repeat(5000)],
   ])("sending %j → %j", (text, out) => expect(sendableText(text)).toBe(out));
+});
+
+describe("the length counter", () => {
+  it.each([
+    ["far from the limit", "x".repeat(10), null],
+    ["501 left", "x".repeat(4499), null],
+    ["500 left", "x".repeat(4500), { over: false, text: "500 characters left" }],
+    ["1 left", "x".repeat(4999), { over: false, text: "1 character left" }],
+    ["at the limit", "x".repeat(5000), { over: false, text: "0 characters left" }],
+    [
+      "spaces around are not sent, so not counted",
+      ` ${"x".repeat(5000)}\n`,
+      { over: false, text: "0 characters left" },
+    ],
+    ["1 over", "x".repeat(5001), { over: true, text: "1 character too many: a message holds at most 5000" }],
+    [
+      "an emoji counts as two, as the frame counts it",
+      "😀".repeat(2501),
+      { over: true, text: "2 characters too many: a message holds at most 5000" },
+    ],
+  ])("%s", (_name, text, counter) => expect(lengthCounter(text)).toEqual(counter));
 });
 
 describe("typing indicator", () => {

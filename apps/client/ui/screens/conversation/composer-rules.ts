@@ -1,7 +1,15 @@
 import type { TimerHandle, Timers } from "../../engine/core/timers";
+import { MAX_BODY_LENGTH } from "../../engine/messaging/envelope";
+import { plural } from "../plural";
 
-/** Longest message the composer takes; longer text is not sent. */
-export const MAX_MESSAGE_LENGTH = 5000;
+/**
+ * Longest message the composer sends: what a chat frame carries (counted in
+ * UTF-16 units, as the frame's check counts them). Longer text stays in the
+ * box, whole, with the count of what is too many; it is never cut.
+ */
+export const MAX_MESSAGE_LENGTH = MAX_BODY_LENGTH;
+/** The count of characters left appears once this few remain. */
+export const COUNTER_FROM_LEFT = 500;
 /** After this long without a keystroke the peer is told typing stopped. */
 export const TYPING_PAUSE_MS = 2000;
 export const COMPOSER_MAX_HEIGHT = 150;
@@ -11,6 +19,17 @@ export function sendableText(text: string): string | null {
   const trimmed = text.trim();
   if (trimmed === "" || trimmed.length > MAX_MESSAGE_LENGTH) return null;
   return trimmed;
+}
+
+/**
+ * The counter under the composer for `text`, or null while the limit is far
+ * away. It counts the text as it would be sent (trimmed).
+ */
+export function lengthCounter(text: string): { over: boolean; text: string } | null {
+  const left = MAX_MESSAGE_LENGTH - text.trim().length;
+  if (left > COUNTER_FROM_LEFT) return null;
+  if (left >= 0) return { over: false, text: `${plural(left, "character")} left` };
+  return { over: true, text: `${plural(-left, "character")} too many: a message holds at most ${MAX_MESSAGE_LENGTH}` };
 }
 
 export type ComposerKeyAction = "send" | "edit-last" | "cancel" | null;

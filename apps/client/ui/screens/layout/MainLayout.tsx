@@ -56,6 +56,7 @@ import { ShortcutsDialog } from "./ShortcutsDialog";
 import { useMediaQuery } from "../use-media-query";
 import { sameNameWarning } from "../trust/trust-rules";
 import { MessageRequestsSection, NewDeviceBanner, NotMeExplanation, VerifyControls } from "../trust/TrustViews";
+import { RelayOutageBanner } from "./RelayOutage";
 
 const BY_NAME = new Intl.Collator(undefined, { sensitivity: "base" });
 
@@ -431,7 +432,12 @@ export function MainLayout({
       <SettingsPanel
         identity={identity}
         onClose={() => dispatch({ type: "toggleSettings", narrow })}
-        onDisplayNameSaved={(displayName) => onIdentityChange({ ...identity, display_name: displayName })}
+        onDisplayNameSaved={(displayName) => {
+          onIdentityChange({ ...identity, display_name: displayName });
+          // Peers learn the new name now: those linked by a frame, the next ones from the proof.
+          session?.setDisplayName(displayName);
+          messaging?.keys.announceDisplayName(displayName);
+        }}
       />
     );
   } else if (view.kind === "direct") {
@@ -569,6 +575,7 @@ export function MainLayout({
         }}
       />
       <main className={narrow && layout.sidebarOpen ? "hidden" : "relative min-w-0 flex-1 overflow-y-auto"}>
+        <RelayOutageBanner state={state} onRetry={() => session?.retryRelayNow() ?? false} />
         {deviceNotice && trust ? (
           <NewDeviceBanner
             notice={deviceNotice}

@@ -1,4 +1,4 @@
-import { Bell, Database, Server } from "lucide-react";
+import { Bell, Database, EyeOff, Server } from "lucide-react";
 import { useState } from "react";
 import type { ServerDirectory } from "../../engine/transport/server-directory";
 import { useBridge } from "../bridge-context";
@@ -8,7 +8,14 @@ import { useSession } from "../session-context";
 import { Button } from "../ui/button";
 import { ConfirmDialog, type ConfirmRequest } from "../ui/confirm-dialog";
 import { Section } from "./Section";
-import { flagEnabled, NOTIFICATIONS_KEY, setFlag, SOUNDS_KEY } from "./settings-rules";
+import {
+  flagEnabled,
+  NOTIFICATIONS_KEY,
+  READ_RECEIPTS_KEY,
+  setFlag,
+  SOUNDS_KEY,
+  TYPING_INDICATORS_KEY,
+} from "./settings-rules";
 
 export function DiscoveryNodesSection() {
   const session = useSession();
@@ -108,6 +115,38 @@ export function NotificationsSection() {
           />
           Notification sounds
         </label>
+      </div>
+    </Section>
+  );
+}
+
+/** One switch of the preference `flag`, on unless stored "false". */
+function FlagSwitch({ flag, label }: { flag: string; label: string }) {
+  const { prefs } = usePlatform();
+  const [on, setOn] = useState(() => flagEnabled(prefs, flag));
+  return (
+    <label className="flex items-center gap-2">
+      <input
+        type="checkbox"
+        checked={on}
+        onChange={(e) => (setFlag(prefs, flag, e.target.checked), setOn(e.target.checked))}
+      />
+      {label}
+    </label>
+  );
+}
+
+/** What this side tells its peers beyond the messages themselves. */
+export function PrivacySection() {
+  return (
+    <Section
+      title="Privacy"
+      icon={<EyeOff aria-hidden className="size-4 text-muted-foreground" />}
+      description="Off: nobody is told when you have read their messages or are typing. Delivery is still confirmed."
+    >
+      <div className="grid gap-2 text-sm">
+        <FlagSwitch flag={READ_RECEIPTS_KEY} label="Send read receipts" />
+        <FlagSwitch flag={TYPING_INDICATORS_KEY} label="Send typing indicators" />
       </div>
     </Section>
   );

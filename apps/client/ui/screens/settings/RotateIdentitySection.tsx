@@ -1,5 +1,6 @@
 import { LoaderCircle, RefreshCcw } from "lucide-react";
-import { useState, type FormEvent } from "react";
+import { useId, useState, type FormEvent } from "react";
+import { commandErrorCode } from "../../engine/core/errors";
 import { errorText, type IdentityCommands } from "../identity-commands";
 import { usePlatform } from "../platform-context";
 import { Button } from "../ui/button";
@@ -8,7 +9,8 @@ import { Field } from "../ui/field";
 import { loadStrengthEstimator } from "../setup/password-strength";
 import { PasswordFields, usePasswordStrength } from "../setup/PasswordFields";
 import { Section } from "./Section";
-import { rotationError } from "./settings-rules";
+import type { FormProblem } from "../setup/setup-rules";
+import { rotationProblem, type RotationFields } from "./settings-rules";
 
 export const ROTATION_WARNING =
   "The new username and password become your identity. Anyone who guesses them becomes you, so choose a password nobody can guess.";
@@ -20,25 +22,27 @@ export function RotateIdentitySection({ commands }: { commands: IdentityCommands
   const [newUsername, setNewUsername] = useState("");
   const [newPassword, setNewPassword] = useState("");
   const [confirm, setConfirm] = useState("");
-  const [error, setError] = useState("");
+  const [problem, setProblem] = useState<FormProblem<keyof RotationFields> | null>(null);
   const [busy, setBusy] = useState(false);
   const strength = usePasswordStrength(newPassword, [newUsername]);
+  const errorId = useId();
+  const errorOf = (field: keyof RotationFields) => (problem?.field === field ? errorId : null);
 
   async function rotate(event: FormEvent) {
     event.preventDefault();
     if (busy) return;
     const fields = { currentPassword, newUsername, newPassword, confirm };
-    const invalid = rotationError(fields, null);
+    const invalid = rotationProblem(fields, null);
     if (invalid) {
-      setError(invalid);
+      setProblem(invalid);
       return;
     }
     setBusy(true);
-    setError("");
+    setProblem(null);
     try {
-      const weak = rotationError(fields, (await loadStrengthEstimator())(newPassword, [newUsername]));
+      const weak = rotationProblem(fields, (await loadStrengthEstimator())(newPassword, [newUsername]));
       if (weak) {
-        setError(weak);
+        setProblem(weak);
         setBusy(false);
         return;
       }
@@ -46,7 +50,9 @@ export function RotateIdentitySection({ commands }: { commands: IdentityCommands
       // Everything running under the old identity starts again from the gate.
       reload();
     } catch (failure) {
-      setError(errorText(failure));
+      // A refused current password is that field's; anything else is the form's.
+      const field = commandErrorCode(failure) === "WRONG_CREDENTIALS" ? "currentPassword" : null;
+      setProblem({ field, text: errorText(failure) });
       setBusy(false);
     }
   }
@@ -69,12 +75,14 @@ export function RotateIdentitySection({ commands }: { commands: IdentityCommands
             autoFocus
             value={currentPassword}
             onChange={(e) => setCurrentPassword(e.target.value)}
+            errorId={errorOf("currentPassword")}
           />
           <Field
             label="New username"
             autoComplete="off"
             value={newUsername}
             onChange={(e) => setNewUsername(e.target.value)}
+            errorId={errorOf("newUsername")}
           />
           <PasswordFields
             label="New password"
@@ -85,8 +93,10 @@ export function RotateIdentitySection({ commands }: { commands: IdentityCommands
             onPassword={setNewPassword}
             onConfirm={setConfirm}
             strength={strength}
+            problem={problem?.field === "newPassword" ? "password" : problem?.field === "confirm" ? "confirm" : null}
+            errorId={errorId}
           />
-          <ErrorLine text={error} />
+          <ErrorLine id={errorId} text={problem?.text ?? ""} />
           <div className="flex gap-2">
             <Button type="submit" disabled={busy}>
               {busy ? <LoaderCircle aria-hidden className="animate-spin" /> : null}

@@ -2,7 +2,7 @@
 import { act, cleanup, fireEvent, screen, waitFor, within } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { CommandError } from "../../engine/core/errors";
+import { CommandError, WrongCredentialsError } from "../../engine/core/errors";
 import { parsePeerInput } from "../layout/peer-link";
 import { THEME_KEY } from "../theme";
 import { qrPath } from "./PeerLinkSection";
@@ -107,26 +107,58 @@ describe("rotation", () => {
     type("Confirm new password", values.confirm ?? "");
   }
 
+  const ROTATION_LABELS = ["Current password", "New username", "New password", "Confirm new password"];
+
+  /** The labels of the rotation fields an error line is about: marked invalid and described by it. */
+  function fieldsTiedTo(alert: HTMLElement): string[] {
+    return ROTATION_LABELS.filter((label) => {
+      const input = screen.getByLabelText(label);
+      const tied = input.getAttribute("aria-describedby")?.split(" ").includes(alert.id) === true;
+      if (tied) expect(input.getAttribute("aria-invalid")).toBe("true");
+      return tied;
+    });
+  }
+
   it.each([
-    ["current password empty", {}, "Current password is required"],
-    ["blank new username", { current: "old", user: "  " }, "New username is required"],
+    ["current password empty", {}, "Current password is required", "Current password"],
+    ["blank new username", { current: "old", user: "  " }, "New username is required", "New username"],
     [
       "7-character new password",
       { current: "old", user: "bob", next: "1234567", confirm: "1234567" },
       "New password must be at least 8 characters",
+      "New password",
     ],
-    ["mismatch", { current: "old", user: "bob", next: "12345678", confirm: "12345670" }, "Passwords do not match"],
+    [
+      "mismatch",
+      { current: "old", user: "bob", next: "12345678", confirm: "12345670" },
+      "Passwords do not match",
+      "Confirm new password",
+    ],
     [
       "a weak new password",
       { current: "old", user: "bob", next: "password1", confirm: "password1" },
       "New password is too easy to guess: someone testing guesses offline could find it in less than a second. This is a commonly used password. Use a longer passphrase (Suggest a passphrase gives one).",
+      "New password",
     ],
-  ])("%s is refused before any call", async (_name, values, error) => {
+  ])("%s is refused before any call, tied to its field", async (_name, values, error, field) => {
     const { bridge } = await expand({ rotate_identity: "new-key" });
     fillRotation(values);
     await userEvent.click(screen.getByRole("button", { name: "Confirm rotation" }));
-    expect((await within(section("Rotate Identity")).findByRole("alert")).textContent).toBe(error);
+    const alert = await within(section("Rotate Identity")).findByRole("alert");
+    expect(alert.textContent).toBe(error);
+    expect(fieldsTiedTo(alert)).toEqual([field]);
     expect(bridge.commands()).not.toContain("rotate_identity");
+  });
+
+  it("says a mismatch under the confirmation while typing", async () => {
+    await expand();
+    fillRotation({ next: "correct horse", confirm: "correct" });
+    expect(screen.queryByText("Passwords do not match")).toBeNull();
+    type("Confirm new password", "correct horsE");
+    const hint = screen.getByText("Passwords do not match");
+    const confirm = screen.getByLabelText("Confirm new password");
+    expect(confirm.getAttribute("aria-describedby")?.split(" ")).toContain(hint.id);
+    expect(confirm.getAttribute("aria-invalid")).toBe("true");
   });
 
   it("says the new credentials become the identity, and offers the passphrase and show toggle", async () => {
@@ -167,12 +199,14 @@ describe("rotation", () => {
   it("shows the core's error and stays; Cancel collapses and keeps the values", async () => {
     const { platform } = await expand({
       rotate_identity: () => {
-        throw new CommandError("rotate_identity", "Wrong password");
+        throw new WrongCredentialsError("rotate_identity", "Wrong password");
       },
     });
     fillRotation({ current: "bad", user: "bob", next: "j8Fk2mQ9xL4pR7tZ", confirm: "j8Fk2mQ9xL4pR7tZ" });
     await userEvent.click(screen.getByRole("button", { name: "Confirm rotation" }));
-    expect((await within(section("Rotate Identity")).findByRole("alert")).textContent).toBe("Wrong password");
+    const alert = await within(section("Rotate Identity")).findByRole("alert");
+    expect(alert.textContent).toBe("Wrong password");
+    expect(fieldsTiedTo(alert)).toEqual(["Current password"]);
     expect(platform.reload).not.toHaveBeenCalled();
 
     await userEvent.click(within(section("Rotate Identity")).getByRole("button", { name: "Cancel" }));
@@ -218,15 +252,20 @@ describe("reset", () => {
 });
 
 describe("theme", () => {
-  it("switches between light and dark and stores the choice", async () => {
+  const choice = (name: string) => within(section("Theme")).getByRole<HTMLInputElement>("radio", { name });
+  const dark = () => document.documentElement.classList.contains("dark");
+
+  it("follows the system on a new install, and stores and applies each choice", async () => {
     const { platform } = await openSettings();
-    expect(document.documentElement.classList.contains("dark")).toBe(true);
-    await userEvent.click(screen.getByRole("button", { name: "Switch to light" }));
-    expect(platform.prefs.get(THEME_KEY)).toBe("light");
-    expect(document.documentElement.classList.contains("dark")).toBe(false);
-    await userEvent.click(screen.getByRole("button", { name: "Switch to dark" }));
-    expect(platform.prefs.get(THEME_KEY)).toBe("dark");
-    expect(document.documentElement.classList.contains("dark")).toBe(true);
+    // The test's page says nothing of the system's appearance: following it shows dark.
+    expect(choice("Follow the system").checked).toBe(true);
+    expect(dark()).toBe(true);
+    await userEvent.click(choice("Light"));
+    expect([platform.prefs.get(THEME_KEY), dark(), choice("Light").checked]).toEqual(["light", false, true]);
+    await userEvent.click(choice("Dark"));
+    expect([platform.prefs.get(THEME_KEY), dark(), choice("Dark").checked]).toEqual(["dark", true, true]);
+    await userEvent.click(choice("Follow the system"));
+    expect([platform.prefs.get(THEME_KEY), dark(), choice("Light").checked]).toEqual(["system", true, false]);
   });
 });
 
@@ -260,11 +299,13 @@ describe("discovery, notifications and clearing", () => {
   });
 
   it.each([
-    ["Desktop notifications", "tarnwick:notifications"],
-    ["Notification sounds", "tarnwick:sounds"],
-  ])("%s starts on and is remembered off", async (label, key) => {
+    ["Notifications", "Desktop notifications", "tarnwick:notifications"],
+    ["Notifications", "Notification sounds", "tarnwick:sounds"],
+    ["Privacy", "Send read receipts", "tarnwick:read-receipts"],
+    ["Privacy", "Send typing indicators", "tarnwick:typing-indicators"],
+  ])("%s: %s starts on and is remembered off", async (name, label, key) => {
     const { platform } = await openSettings();
-    const box = within(section("Notifications")).getByLabelText<HTMLInputElement>(label);
+    const box = within(section(name)).getByLabelText<HTMLInputElement>(label);
     expect(box.checked).toBe(true);
     await userEvent.click(box);
     expect(box.checked).toBe(false);

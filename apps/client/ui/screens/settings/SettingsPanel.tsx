@@ -1,10 +1,10 @@
-import { Moon, Palette, ShieldAlert, Sun, X } from "lucide-react";
+import { Monitor, Moon, Palette, ShieldAlert, Sun, X } from "lucide-react";
 import { useMemo, useState } from "react";
 import type { IdentityInfo } from "../../engine/core/bridge";
 import { useBridge } from "../bridge-context";
 import { identityCommands } from "../identity-commands";
 import { usePlatform } from "../platform-context";
-import { storedTheme, toggleTheme } from "../theme";
+import { chooseTheme, storedChoice, type ThemeChoice } from "../theme";
 import { Button } from "../ui/button";
 import { DisplayNameSection } from "./DisplayNameSection";
 import { MailboxSection } from "./MailboxSection";
@@ -19,20 +19,42 @@ import {
   DiscoveryNodesSection,
   isTouchDevice,
   NotificationsSection,
+  PrivacySection,
 } from "./MoreSections";
 import { UpdatesSection } from "../updates/UpdatesSection";
 import { Section } from "./Section";
 import { BlockedPeersSection, DevicesSection } from "../trust/TrustSettings";
 
+const THEME_CHOICES: { choice: ThemeChoice; label: string; icon: typeof Sun }[] = [
+  { choice: "system", label: "Follow the system", icon: Monitor },
+  { choice: "light", label: "Light", icon: Sun },
+  { choice: "dark", label: "Dark", icon: Moon },
+];
+
 function ThemeSection() {
   const { prefs } = usePlatform();
-  const [theme, setTheme] = useState(() => storedTheme(prefs));
+  const [choice, setChoice] = useState(() => storedChoice(prefs));
   return (
     <Section title="Theme" icon={<Palette aria-hidden className="size-4 text-muted-foreground" />}>
-      <Button variant="outline" onClick={() => setTheme(toggleTheme(prefs))}>
-        {theme === "dark" ? <Sun aria-hidden /> : <Moon aria-hidden />}
-        {theme === "dark" ? "Switch to light" : "Switch to dark"}
-      </Button>
+      <fieldset className="grid gap-2 text-sm">
+        <legend className="sr-only">Theme</legend>
+        {THEME_CHOICES.map(({ choice: value, label, icon: Icon }) => (
+          <label key={value} className="flex items-center gap-2">
+            <input
+              type="radio"
+              name="theme"
+              value={value}
+              checked={choice === value}
+              onChange={() => {
+                chooseTheme(prefs, value);
+                setChoice(value);
+              }}
+            />
+            <Icon aria-hidden className="size-4 text-muted-foreground" />
+            {label}
+          </label>
+        ))}
+      </fieldset>
     </Section>
   );
 }
@@ -71,6 +93,7 @@ export function SettingsPanel({
         <DiscoveryNodesSection />
         <MailboxSection mailbox={messaging?.mailbox} />
         <NotificationsSection />
+        <PrivacySection />
         <ThemeSection />
         {isTouchDevice() ? null : <UpdatesSection />}
         <ClearMessagesSection />

@@ -6,6 +6,7 @@ import { Button } from "../ui/button";
 import { Field } from "../ui/field";
 import { suggestPassphrase } from "./passphrase";
 import { loadStrengthEstimator, strengthLine, type Strength, type StrengthEstimator } from "./password-strength";
+import { mismatchHint } from "./setup-rules";
 
 /**
  * The estimate of `password` once the estimator has loaded (null before, and
@@ -47,6 +48,8 @@ export function PasswordFields({
   onConfirm,
   strength,
   hint,
+  problem,
+  errorId,
 }: {
   label: string;
   placeholder?: string;
@@ -58,6 +61,9 @@ export function PasswordFields({
   strength: Strength | null;
   /** Shown instead of the strength line (the too-short hint). */
   hint?: string | null;
+  /** Which of the two the form's error line (`errorId`) is about, if either. */
+  problem?: "password" | "confirm" | null;
+  errorId?: string;
 }) {
   const [shown, setShown] = useState(false);
   const [suggested, setSuggested] = useState<string | null>(null);
@@ -84,7 +90,9 @@ export function PasswordFields({
         value={password}
         onChange={(e) => onPassword(e.target.value)}
         hint={hint}
-        aria-describedby={hint ? undefined : strengthId}
+        invalid
+        errorId={problem === "password" ? errorId : null}
+        aria-describedby={!hint && strength ? strengthId : undefined}
       />
       {!hint && strength ? (
         <p
@@ -103,6 +111,9 @@ export function PasswordFields({
         autoComplete="new-password"
         value={confirm}
         onChange={(e) => onConfirm(e.target.value)}
+        hint={mismatchHint(password, confirm)}
+        invalid
+        errorId={problem === "confirm" ? errorId : null}
       />
       <div className="-mt-1 flex flex-wrap gap-2">
         <Button type="button" variant="outline" size="sm" aria-pressed={shown} onClick={() => setShown(!shown)}>

@@ -2,7 +2,7 @@
 import { act, cleanup, fireEvent, screen, waitFor } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { CommandError } from "../../engine/core/errors";
+import { InvalidArgumentError, NewIdentityError } from "../../engine/core/errors";
 import type { HealthFetch } from "../platform-context";
 import { deferred, FakeBridge } from "../../engine/testing/fake-bridge";
 import { pendingFetch, RELAY_URL, renderApp, UNLOCKED } from "../testing/render";
@@ -95,6 +95,60 @@ describe("setup screen", () => {
     await userEvent.click(fields().create);
     expect(screen.getByRole("alert").textContent).toBe("Username must be 50 characters or fewer");
     expect(bridge.commands()).not.toContain("setup_identity");
+  });
+
+  it.each([
+    ["the start of the password being typed", STRONG, "correct", false],
+    ["the whole password", STRONG, STRONG, false],
+    ["a typo inside it", STRONG, "correct hors3", true],
+    ["longer than the password", STRONG, STRONG + "!", true],
+    ["the same length, one case differs", STRONG, STRONG.toUpperCase(), true],
+  ])("a confirmation that is %s: mismatch said=%s", async (_name, password, confirm, said) => {
+    await openForm();
+    fill({ username: "alice", password, confirm });
+    const input = fields().confirm;
+    const hint = screen.queryByText("Passwords do not match");
+    expect(hint !== null).toBe(said);
+    expect(input.getAttribute("aria-invalid")).toBe(said ? "true" : null);
+    if (hint) expect(input.getAttribute("aria-describedby")?.split(" ")).toContain(hint.id);
+  });
+
+  it.each([
+    ["an over-long username", { username: "u".repeat(51) }, "username", "Username must be 50 characters or fewer"],
+    [
+      "an over-long display name",
+      { displayName: "d".repeat(51) },
+      "displayName",
+      "Name must be 50 characters or fewer",
+    ],
+    ["a weak password", { password: "12345678", confirm: "12345678" }, "password", /^Password is too easy to guess/],
+  ] as const)("%s: the error is tied to its field alone", async (_name, values, field, text) => {
+    await openForm();
+    fill({ username: "alice", password: STRONG, confirm: STRONG, ...values });
+    await userEvent.click(fields().create);
+    const alert = await screen.findByRole("alert");
+    expect(alert.textContent).toMatch(text);
+    expect(alert.id).not.toBe("");
+    const inputs = fields();
+    for (const name of ["username", "displayName", "password", "confirm"] as const) {
+      const described = inputs[name].getAttribute("aria-describedby")?.split(" ") ?? [];
+      expect([name, described.includes(alert.id)]).toEqual([name, name === field]);
+      if (name === field) expect(inputs[name].getAttribute("aria-invalid")).toBe("true");
+    }
+  });
+
+  it("asks about a new identity on the core's code, not on its text", async () => {
+    const bridge = new FakeBridge({
+      stored_identity: { username: null, public_key: null, previous: null },
+      setup_identity: () => {
+        throw new InvalidArgumentError("setup_identity", "This makes a new identity");
+      },
+    });
+    await openForm(bridge);
+    fill({ username: "alice", password: STRONG, confirm: STRONG });
+    await userEvent.click(fields().create);
+    expect((await screen.findByRole("alert")).textContent).toBe("This makes a new identity");
+    expect(screen.queryByRole("alertdialog")).toBeNull();
   });
 
   it("says the credentials are the identity and the username is not shown to others", async () => {
@@ -190,7 +244,7 @@ describe("setup screen", () => {
     const bridge = new FakeBridge({
       stored_identity: { username: null, public_key: null, previous: { username: "alice", public_key: key } },
       setup_identity: (args: Record<string, unknown>) => {
-        if (args.newIdentity !== true) throw new CommandError("setup_identity", "This makes a new identity");
+        if (args.newIdentity !== true) throw new NewIdentityError("setup_identity", "This makes a new identity");
         return null;
       },
       ...UNLOCKED,

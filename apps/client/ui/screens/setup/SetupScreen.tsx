@@ -3,6 +3,7 @@ import { useEffect, useId, useMemo, useState, type FormEvent } from "react";
 import { useNavigate } from "react-router";
 import { useBridge } from "../bridge-context";
 import { groupedFingerprint } from "../fingerprint";
+import { commandErrorCode } from "../../engine/core/errors";
 import { errorText, identityCommands, NEW_IDENTITY_ERROR, type StoredIdentity } from "../identity-commands";
 import { usePlatform } from "../platform-context";
 import { StartShell } from "../start-shell";
@@ -14,7 +15,7 @@ import { StatusDot } from "../ui/status-dot";
 import { fetchRelayHealth, onlineText, type RelayStatus } from "./relay-health";
 import { loadStrengthEstimator } from "./password-strength";
 import { PasswordFields, usePasswordStrength } from "./PasswordFields";
-import { canCreate, passwordHint, setupError, usernameHint } from "./setup-rules";
+import { canCreate, passwordHint, setupProblem, usernameHint, type FormProblem, type SetupFields } from "./setup-rules";
 
 const SUBTITLE = "Peer to peer comms system";
 
@@ -146,38 +147,39 @@ export function SetupScreen() {
   const [displayName, setDisplayName] = useState("");
   const [password, setPassword] = useState("");
   const [confirm, setConfirm] = useState("");
-  const [error, setError] = useState("");
+  const [problem, setProblem] = useState<FormProblem<keyof SetupFields> | null>(null);
   const [busy, setBusy] = useState(false);
   // Set when the core said these credentials would replace the identity that lived here.
   const [askNew, setAskNew] = useState(false);
   const strength = usePasswordStrength(password, [username, displayName]);
   const usernameNoteId = useId();
+  const errorId = useId();
 
   if (page === "landing") return <Landing onEnter={() => setPage("form")} />;
 
   const fields = { username, displayName, password, confirm };
   const hint = passwordHint(password);
+  const errorOf = (field: keyof SetupFields) => (problem?.field === field ? errorId : null);
 
   async function create(newIdentity: boolean) {
     if (busy) return;
     setBusy(true);
-    setError("");
+    setProblem(null);
     setAskNew(false);
     try {
       // The estimate on screen may still be loading; the check never is skipped.
       const estimate = (await loadStrengthEstimator())(password, [username, displayName]);
-      const invalid = setupError(fields, estimate);
+      const invalid = setupProblem(fields, estimate);
       if (invalid) {
-        setError(invalid);
+        setProblem(invalid);
         return;
       }
       const name = username.trim();
       await commands.setup(name, password, displayName.trim(), newIdentity);
       void navigate("/");
     } catch (failure) {
-      const text = errorText(failure);
-      if (text === NEW_IDENTITY_ERROR) setAskNew(true);
-      else setError(text);
+      if (commandErrorCode(failure) === "NEW_IDENTITY") setAskNew(true);
+      else setProblem({ field: null, text: errorText(failure) });
     } finally {
       setBusy(false);
     }
@@ -187,9 +189,9 @@ export function SetupScreen() {
     event.preventDefault();
     if (busy) return;
     // The checks that need no estimate answer at once.
-    const invalid = setupError(fields, null);
+    const invalid = setupProblem(fields, null);
     if (invalid) {
-      setError(invalid);
+      setProblem(invalid);
       return;
     }
     void create(false);
@@ -226,6 +228,8 @@ export function SetupScreen() {
               value={username}
               onChange={(e) => setUsername(e.target.value)}
               hint={usernameHint(username)}
+              invalid
+              errorId={errorOf("username")}
               aria-describedby={usernameNoteId}
             />
             <p id={usernameNoteId} className="text-xs text-muted-foreground">
@@ -241,6 +245,8 @@ export function SetupScreen() {
             onConfirm={setConfirm}
             strength={strength}
             hint={hint}
+            problem={problem?.field === "password" || problem?.field === "confirm" ? problem.field : null}
+            errorId={errorId}
           />
           <Field
             label="Display name"
@@ -249,8 +255,9 @@ export function SetupScreen() {
             value={displayName}
             onChange={(e) => setDisplayName(e.target.value)}
             hint={DISPLAY_NAME_NOTE}
+            errorId={errorOf("displayName")}
           />
-          <ErrorLine text={error} />
+          <ErrorLine id={errorId} text={problem?.text ?? ""} />
           {askNew ? (
             <div
               role="alertdialog"

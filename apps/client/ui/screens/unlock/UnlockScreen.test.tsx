@@ -26,6 +26,17 @@ const submitButton = () =>
   });
 const type = (label: string, value: string) => fireEvent.change(screen.getByLabelText(label), { target: { value } });
 
+/** The labels of the fields an error line is about: marked invalid and described by it. */
+function fieldsTiedTo(alert: HTMLElement): string[] {
+  return ["Username", "Password"].filter((label) => {
+    const input = screen.queryByLabelText(label);
+    if (!input) return false;
+    const tied = input.getAttribute("aria-describedby")?.split(" ").includes(alert.id) === true;
+    expect(input.getAttribute("aria-invalid") === "true").toBe(tied);
+    return tied;
+  });
+}
+
 describe("unlock screen", () => {
   it.each([
     ["stored username", true, false, SUBTITLES.password, "Unlock"],
@@ -40,15 +51,22 @@ describe("unlock screen", () => {
   });
 
   it.each([
-    ["username shown and blank", false, { Username: "  ", Password: "" }, "Username cannot be empty"],
-    ["username shown, password empty", false, { Username: "alice", Password: "" }, "Password cannot be empty"],
-    ["password only, empty", true, { Password: "" }, "Password cannot be empty"],
-  ])("refuses to submit with %s", async (_name, stored, values, error) => {
+    ["username shown and blank", false, { Username: "  ", Password: "" }, "Username cannot be empty", ["Username"]],
+    [
+      "username shown, password empty",
+      false,
+      { Username: "alice", Password: "" },
+      "Password cannot be empty",
+      ["Password"],
+    ],
+    ["password only, empty", true, { Password: "" }, "Password cannot be empty", ["Password"]],
+  ])("refuses to submit with %s", async (_name, stored, values, error, tied) => {
     const bridge = new FakeBridge({ has_stored_username: stored });
     await openUnlock(bridge);
     for (const [label, value] of Object.entries(values)) type(label, value);
     await userEvent.click(submitButton());
     expect(screen.getByRole("alert").textContent).toBe(error);
+    expect(fieldsTiedTo(screen.getByRole("alert"))).toEqual(tied);
     // Only the two questions the screen asks on display; no unlock.
     expect(bridge.commands().sort()).toEqual(["has_stored_username", "stored_identity"]);
   });
@@ -93,7 +111,11 @@ describe("unlock screen", () => {
     if (!stored) type("Username", "alice");
     type("Password", "guess");
     await userEvent.click(submitButton());
-    expect((await screen.findByRole("alert")).textContent).toBe(shown);
+    const alert = await screen.findByRole("alert");
+    expect(alert.textContent).toBe(shown);
+    // Credentials that do not fit are about every field shown; a failure of the machine is about none.
+    const expectedTied = code !== "WRONG_CREDENTIALS" ? [] : stored ? ["Password"] : ["Username", "Password"];
+    expect(fieldsTiedTo(alert)).toEqual(expectedTied);
     expect(logLines).toContainEqual({
       level: "warn",
       values: ["[app]", "unlock failed", new CommandError("unlock_identity", coreError, { code })],

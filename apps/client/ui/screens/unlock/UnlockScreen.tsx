@@ -1,5 +1,5 @@
 import { LoaderCircle, LockKeyholeOpen } from "lucide-react";
-import { useEffect, useMemo, useState, type FormEvent } from "react";
+import { useEffect, useId, useMemo, useState, type FormEvent } from "react";
 import { useLocation, useNavigate } from "react-router";
 import { useBridge } from "../bridge-context";
 import { groupedFingerprint } from "../fingerprint";
@@ -12,7 +12,7 @@ import { Button } from "../ui/button";
 import { Card } from "../ui/card";
 import { ErrorLine } from "../ui/error-line";
 import { Field } from "../ui/field";
-import { unlockError, unlockFailureText, unlockSubtitle } from "./unlock-rules";
+import { unlockFailureProblem, unlockInputProblem, unlockSubtitle, type UnlockProblem } from "./unlock-rules";
 
 /** Route "/unlock": unlocks the stored identity, or in migration mode encrypts a legacy key. */
 export function UnlockScreen() {
@@ -27,8 +27,9 @@ export function UnlockScreen() {
   const [stored, setStored] = useState<StoredIdentity | null>(null);
   const [username, setUsername] = useState("");
   const [password, setPassword] = useState("");
-  const [error, setError] = useState("");
+  const [problem, setProblem] = useState<UnlockProblem | null>(null);
   const [busy, setBusy] = useState(false);
+  const errorId = useId();
 
   useEffect(() => {
     let gone = false;
@@ -61,20 +62,20 @@ export function UnlockScreen() {
   async function submit(event: FormEvent) {
     event.preventDefault();
     if (busy || usernameShown === null) return;
-    const invalid = unlockError({ username, password }, usernameShown);
+    const invalid = unlockInputProblem({ username, password }, usernameShown);
     if (invalid) {
-      setError(invalid);
+      setProblem(invalid);
       return;
     }
     setBusy(true);
-    setError("");
+    setProblem(null);
     const name = usernameShown ? username.trim() : null;
     try {
       await (migrate ? commands.migrate(password, name) : commands.unlock(password, name));
       void navigate("/");
     } catch (failure) {
       loggers.get("app").warn("unlock failed", failure);
-      setError(unlockFailureText(usernameShown, failure));
+      setProblem(unlockFailureProblem(usernameShown, failure));
     } finally {
       setBusy(false);
     }
@@ -96,6 +97,7 @@ export function UnlockScreen() {
               autoFocus
               value={username}
               onChange={(e) => setUsername(e.target.value)}
+              errorId={problem?.fields.includes("username") ? errorId : null}
             />
           ) : null}
           <Field
@@ -106,8 +108,9 @@ export function UnlockScreen() {
             autoFocus={!usernameShown}
             value={password}
             onChange={(e) => setPassword(e.target.value)}
+            errorId={problem?.fields.includes("password") ? errorId : null}
           />
-          <ErrorLine text={error} />
+          <ErrorLine id={errorId} text={problem?.text ?? ""} />
           <Button type="submit" size="lg" className="mt-1 w-full" disabled={busy}>
             {busy ? <LoaderCircle aria-hidden className="animate-spin" /> : <LockKeyholeOpen aria-hidden />}
             {busy ? busyLabel : idleLabel}

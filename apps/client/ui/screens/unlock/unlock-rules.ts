@@ -1,10 +1,32 @@
 import { commandErrorCode } from "../../engine/core/errors";
 
+export type UnlockField = "username" | "password";
+
+/** An error of the unlock form and the fields it is about (none: not the person's typing). */
+export interface UnlockProblem {
+  fields: UnlockField[];
+  text: string;
+}
+
 /** The first missing input, in the order the unlock form checks them, or null. */
-export function unlockError(fields: { username: string; password: string }, usernameShown: boolean): string | null {
-  if (usernameShown && fields.username.trim() === "") return "Username cannot be empty";
-  if (fields.password === "") return "Password cannot be empty";
+export function unlockInputProblem(
+  fields: { username: string; password: string },
+  usernameShown: boolean,
+): UnlockProblem | null {
+  if (usernameShown && fields.username.trim() === "") return { fields: ["username"], text: "Username cannot be empty" };
+  if (fields.password === "") return { fields: ["password"], text: "Password cannot be empty" };
   return null;
+}
+
+/**
+ * A failed unlock as the form shows it: credentials that do not fit are
+ * about both fields shown (which half was wrong is not told), anything else
+ * about none.
+ */
+export function unlockFailureProblem(usernameShown: boolean, failure: unknown): UnlockProblem {
+  const credentials = commandErrorCode(failure) === "WRONG_CREDENTIALS";
+  const fields: UnlockField[] = !credentials ? [] : usernameShown ? ["username", "password"] : ["password"];
+  return { fields, text: unlockFailureText(usernameShown, failure) };
 }
 
 export function unlockSubtitle(migrate: boolean, usernameShown: boolean): string {
