@@ -70,6 +70,7 @@ const SHAPES: Record<string, (m: Frame) => boolean> = {
   "call-answer": () => true,
   "call-end": () => true,
   "screen-share": () => true,
+  "call-mute": (m) => typeof m.muted === "boolean",
   "known-servers": (m) => strList(m.urls, 100),
 };
 
@@ -105,6 +106,7 @@ const EXAMPLES: Record<string, Frame> = {
   "call-answer": { sdp: "v=0" },
   "call-end": {},
   "screen-share": { active: true },
+  "call-mute": { muted: true },
   "known-servers": { urls: ["wss://x.example"] },
 };
 
