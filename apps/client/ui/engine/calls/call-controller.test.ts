@@ -527,6 +527,15 @@ describe("what a call leaves in the timeline", () => {
     expect(entries(low, high).slice(1)).toEqual(["Missed video call", "Declined audio call"]);
   });
 
+  it("a call that could not capture leaves nothing: its offer never went out", async () => {
+    const { low, high } = await pair();
+    high.media.refuse = "NotAllowedError";
+    await high.calls.startCall(LOW, "audio");
+    await flush();
+    expect(high.calls.callError).toBe(CallText.permissionDenied);
+    expect([entries(high, low), entries(low, high)]).toEqual([[], []]);
+  });
+
   it("an offer refused because another call goes on is a missed call in the caller's conversation", async () => {
     const all = await network(LOW, HIGH, THIRD);
     const [a, b, c] = [at(all, 0), at(all, 1), at(all, 2)];

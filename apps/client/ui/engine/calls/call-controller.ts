@@ -747,6 +747,8 @@ export class CallController implements SessionModule {
   }
 
   private record(call: CallState, declined?: "declined"): void {
+    // A call whose offer never went out (its capture failed or was given up) rang nowhere.
+    if (call.direction === "outgoing" && call.state === "ringing" && !call.localStream) return;
     const answered = call.state === "active" && call.startedAt !== null;
     const outcome: CallOutcome = answered ? "completed" : (declined ?? "missed");
     const entry = {

@@ -242,18 +242,20 @@ export function CallPanel({ calls, peerName }: { calls: CallControls; peerName: 
         </div>
       )}
       {videoArea && remoteHasVideo ? null : <RemoteAudio stream={call.remoteStream} />}
-      <p role="status" aria-label="Call status" className="text-sm text-muted-foreground tabular-nums">
-        {status}
-      </p>
-      {/* Said when it changes: the peer's voice stopping is otherwise a mystery. */}
-      <p role="status" aria-label="Peer microphone" className="text-sm text-muted-foreground empty:hidden">
-        {call.state === "active" && call.remoteIsMuted ? (
-          <span className="inline-flex items-center gap-1.5">
-            <MicOff aria-hidden className="size-4 text-danger" />
-            <bdi>{peerName}</bdi> is muted
-          </span>
-        ) : null}
-      </p>
+      <div className="flex flex-col items-center gap-1">
+        <p role="status" aria-label="Call status" className="text-sm text-muted-foreground tabular-nums">
+          {status}
+        </p>
+        {/* Always there, so a reader hears it change: the peer's voice stopping is otherwise a mystery. */}
+        <p role="status" aria-label="Peer microphone" className="text-sm text-muted-foreground">
+          {call.state === "active" && call.remoteIsMuted ? (
+            <span className="inline-flex items-center gap-1.5">
+              <MicOff aria-hidden className="size-4 text-danger" />
+              <bdi>{peerName}</bdi> is muted
+            </span>
+          ) : null}
+        </p>
+      </div>
       <div className="flex items-center gap-3">
         <RoundButton
           label={call.isMuted ? "Unmute" : "Mute"}
