@@ -47,3 +47,9 @@ export async function pick(self: Person, other: Person, control: "Audio call" | 
   await entry.getByRole("button").first().click();
   await button(self, control).waitFor({ timeout: LINK_MS });
 }
+
+/** The texts of the call entries in the open conversation's timeline, oldest first. */
+export const callEntries = (p: Person) => p.page.locator("[data-call-entry]").allTextContents();
+
+/** What the peer's microphone status says ("ada is muted", or nothing). */
+export const peerMicrophone = (p: Person) => p.page.getByRole("status", { name: "Peer microphone" });

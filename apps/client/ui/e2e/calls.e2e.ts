@@ -1,6 +1,15 @@
 import { join } from "node:path";
 import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
-import { button, callStatus as status, openCallPerson, pick, WAIT_MS, type CallSession } from "./call-people";
+import {
+  button,
+  callEntries,
+  callStatus as status,
+  openCallPerson,
+  peerMicrophone,
+  pick,
+  WAIT_MS,
+  type CallSession,
+} from "./call-people";
 import { eventually, ROOT, screenshotThemes, startRelay, tempDir, type Person, type RelayProcess } from "./support";
 
 // Two people call each other through the conversation screens, with
@@ -11,6 +20,8 @@ const SHOTS = join(ROOT, "test-artifacts/e2e/calls");
 interface CallPage {
   __tarnwickExposeSession: boolean;
   __tracks: { captured: MediaStreamTrack[]; received: MediaStreamTrack[] };
+  /** Tones the page started on an AudioContext (the ring of an incoming call). */
+  __tones: number;
   __tarnwickSession: CallSession & {
     feature(name: string): {
       activeCall: { state: string; direction: string; localStream: MediaStream | null } | null;
@@ -34,6 +45,13 @@ function recordTracks(): void {
       return stream;
     };
   }
+  page.__tones = 0;
+  // eslint-disable-next-line @typescript-eslint/unbound-method -- called below on the context it belongs to
+  const oscillator = AudioContext.prototype.createOscillator;
+  AudioContext.prototype.createOscillator = function (this: AudioContext) {
+    page.__tones += 1;
+    return oscillator.call(this);
+  };
   const Original = window.RTCPeerConnection;
   window.RTCPeerConnection = class extends Original {
     constructor(config?: RTCConfiguration) {
@@ -176,9 +194,18 @@ describe("calls through the conversation screens", () => {
           .map((t) => t.enabled),
       );
     expect(await enabled()).toEqual([false]);
+    // bo is told, and told again when ada speaks again.
+    await expect.poll(() => peerMicrophone(bo).textContent(), { timeout: WAIT_MS }).toBe("ada is muted");
     await button(ada, "Unmute").click();
     expect(await enabled()).toEqual([true]);
+    await expect.poll(() => peerMicrophone(bo).textContent(), { timeout: WAIT_MS }).toBe("");
+    const before = [(await callEntries(ada)).length, (await callEntries(bo)).length];
     await hangUp(ada);
+    // Both timelines say how long it was.
+    for (const [i, p] of [ada, bo].entries()) {
+      await expect.poll(async () => (await callEntries(p)).length, { timeout: WAIT_MS }).toBe((before[i] ?? 0) + 1);
+      expect((await callEntries(p)).at(-1)).toMatch(/^Audio call, \d+:\d\d$/);
+    }
   }, 120_000);
 
   it("a video call shows decoded frames, and the camera turns off and on again", async () => {
@@ -234,7 +261,69 @@ describe("calls through the conversation screens", () => {
     await button(ada, "Video call").click();
     await button(bo, "Decline").click({ timeout: WAIT_MS });
     await ada.page.getByRole("alert").filter({ hasText: "Call declined" }).waitFor({ timeout: WAIT_MS });
+    await expect.poll(async () => (await callEntries(ada)).at(-1), { timeout: WAIT_MS }).toBe("Missed video call");
+    await expect.poll(async () => (await callEntries(bo)).at(-1), { timeout: WAIT_MS }).toBe("Declined video call");
   }, 60_000);
+
+  it("a call given up while it rings is missed on both sides; the ring sounds and the bar is still for reduced motion", async () => {
+    await bo.page.emulateMedia({ reducedMotion: "reduce" });
+    const tones = await bo.page.evaluate(() => (window as unknown as CallPage).__tones);
+    await button(ada, "Audio call").click();
+    const banner = bo.page.getByRole("region", { name: "Incoming call" });
+    await banner.waitFor({ timeout: WAIT_MS });
+    // Said at once: the caller's words are in an alert.
+    expect(await banner.getByRole("alert").textContent()).toBe("ada is calling (audio)...");
+    await expect
+      .poll(() => bo.page.evaluate(() => (window as unknown as CallPage).__tones), { timeout: WAIT_MS })
+      .toBeGreaterThan(tones);
+    const animation = () => banner.evaluate((e) => getComputedStyle(e).animationName);
+    expect(await animation()).toBe("none");
+    await bo.page.emulateMedia({ reducedMotion: "no-preference" });
+    expect(await animation()).not.toBe("none");
+    await hangUp(ada);
+    for (const p of [ada, bo])
+      await expect.poll(async () => (await callEntries(p)).at(-1), { timeout: WAIT_MS }).toBe("Missed audio call");
+  }, 60_000);
+
+  it("another microphone and camera picked during a call go on the call at once", async () => {
+    await ringAndAnswer(ada, bo, "Video call");
+    await button(ada, "Choose devices").click();
+    const mic = ada.page.getByRole("combobox", { name: "Microphone" });
+    const camera = ada.page.getByRole("combobox", { name: "Camera" });
+    await expect.poll(async () => (await mic.locator("option").count()) > 1, { timeout: WAIT_MS }).toBe(true);
+    /** The label of the track each of ada's senders carries, by kind. */
+    const sent = () =>
+      ada.page.evaluate((peerId) => {
+        const link = (window as unknown as CallPage).__tarnwickSession.connMgr.get(peerId);
+        return Object.fromEntries(
+          link!.pc
+            .getSenders()
+            .filter((s) => s.track)
+            .map((s) => [s.track!.kind, s.track!.label]),
+        );
+      }, bo.peerId);
+    const before = await sent();
+    for (const select of [mic, camera]) {
+      const options = await select
+        .locator("option")
+        .evaluateAll((os) => (os as HTMLOptionElement[]).map((o) => ({ value: o.value, label: o.textContent ?? "" })));
+      const current = select === mic ? before.audio : before.video;
+      const other = options.find((o) => o.value !== "" && o.label !== current);
+      // Chromium's fake devices may offer one camera only; there are always several microphones.
+      if (!other && select === camera) continue;
+      if (!other) throw new Error(`no other device in ${JSON.stringify(options)}`);
+      await select.selectOption(other.value);
+      await expect
+        .poll(async () => (await sent())[select === mic ? "audio" : "video"], { timeout: WAIT_MS })
+        .toBe(other.label);
+    }
+    // The old capture is closed, and bo still hears and sees ada.
+    await receiving(bo, ada, "audio");
+    await receiving(bo, ada, "video");
+    const live = await liveTracks(ada);
+    expect(live.filter((t) => t.startsWith("audio:") && t.includes(before.audio ?? "?"))).toEqual([]);
+    await hangUp(ada);
+  }, 120_000);
 
   it("both calling at once ends in a clear refusal on each side, never two calls", async () => {
     for (const p of [ada, bo]) await button(p, "Audio call").waitFor({ timeout: WAIT_MS });
@@ -278,5 +367,9 @@ describe("calls through the conversation screens", () => {
     await bo.page.waitForFunction(() => (window as unknown as CallPage).__tarnwickSession?.state.identity, null, {
       timeout: WAIT_MS,
     });
+    // The calls' entries come back with the page.
+    await pick(bo, ada, "Audio call");
+    await expect.poll(async () => (await callEntries(bo)).length, { timeout: WAIT_MS }).toBeGreaterThanOrEqual(4);
+    expect(await callEntries(bo)).toContain("Missed audio call");
   }, 90_000);
 });

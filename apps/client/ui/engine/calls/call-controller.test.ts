@@ -6,16 +6,52 @@ import { FakeCore, HIGH, LOW, THIRD, fakeClient, flush, useFakeNetwork } from ".
 import { FakeRelay } from "../testing/fake-relay";
 import { FakeDataChannel, FakePeerConnection, FakeSender } from "../testing/fake-rtc";
 import { FakeWebSocket } from "../testing/fake-websocket";
-import { CALL_ERROR_MS, CallController, CallText } from "./call-controller";
+import { MemoryPreferenceStore, PrefKey } from "../core/preferences";
+import { CALL_ERROR_MS, CALL_DEVICES_PREF, CallController, CallText } from "./call-controller";
+import { PEER_ENTRIES_PER_WINDOW, PEER_ENTRY_WINDOW_MS, callEntryText } from "./call-log";
+import { RING_PERIOD_MS, RING_TONES_HZ, type AudioContextLike } from "./ring-tone";
+
+/** An audio output that records the tones started on it. */
+class FakeAudio implements AudioContextLike {
+  currentTime = 0;
+  readonly destination = {};
+  readonly tones: number[] = [];
+  closed = 0;
+  resume = () => Promise.resolve();
+  close = () => {
+    this.closed += 1;
+    return Promise.resolve();
+  };
+  createOscillator() {
+    const tones = this.tones;
+    const osc = {
+      frequency: { value: 0 },
+      connect: () => undefined,
+      start: () => void tones.push(osc.frequency.value),
+      stop: () => undefined,
+    };
+    return osc;
+  }
+  createGain() {
+    return {
+      gain: { value: 1, setValueAtTime: () => undefined, linearRampToValueAtTime: () => undefined },
+      connect: () => undefined,
+    };
+  }
+}
 
 useFakeNetwork();
 
-function client(relay: FakeRelay, peerId: string) {
+function client(relay: FakeRelay, peerId: string, prefs = new MemoryPreferenceStore()) {
   const media = new FakeMedia();
-  const calls = new CallController(() => media);
-  const c = fakeClient(relay, new FakeCore(peerId), () => [calls]);
+  const audio = new FakeAudio();
+  const calls = new CallController(
+    () => media,
+    () => audio,
+  );
+  const c = fakeClient(relay, new FakeCore(peerId), () => [calls], { prefs });
   c.session.calls = calls;
-  return { ...c, peerId, media, calls };
+  return { ...c, peerId, media, audio, calls };
 }
 type Client = ReturnType<typeof client>;
 
@@ -461,5 +497,216 @@ describe("the call ends with its link", () => {
     low.session.teardown();
     high.session.teardown();
     expect(vi.getTimerCount()).toBe(0);
+  });
+});
+
+/** The texts of the call entries in `self`'s conversation with `other`. */
+const entries = (self: Client, other: Client) => self.calls.entriesOf(other.peerId).map(callEntryText);
+
+describe("what a call leaves in the timeline", () => {
+  it("on both sides: its length when answered, missed when not, declined for the one who declined", async () => {
+    const { low, high } = await pair();
+    await connectCall(high, low, "audio");
+    await flush(7000);
+    low.calls.endCall();
+    await flush();
+    expect(entries(high, low)).toEqual(["Audio call, 0:07"]);
+    expect(entries(low, high)).toEqual(["Audio call, 0:07"]);
+
+    // Given up by the caller while it rang.
+    await high.calls.startCall(LOW, "video");
+    await flush();
+    high.calls.endCall();
+    await flush();
+    // Declined by the callee.
+    await high.calls.startCall(LOW, "audio");
+    await flush();
+    low.calls.declineCall();
+    await flush();
+    expect(entries(high, low).slice(1)).toEqual(["Missed video call", "Missed audio call"]);
+    expect(entries(low, high).slice(1)).toEqual(["Missed video call", "Declined audio call"]);
+  });
+
+  it("a call that could not capture leaves nothing: its offer never went out", async () => {
+    const { low, high } = await pair();
+    high.media.refuse = "NotAllowedError";
+    await high.calls.startCall(LOW, "audio");
+    await flush();
+    expect(high.calls.callError).toBe(CallText.permissionDenied);
+    expect([entries(high, low), entries(low, high)]).toEqual([[], []]);
+  });
+
+  it("an offer refused because another call goes on is a missed call in the caller's conversation", async () => {
+    const all = await network(LOW, HIGH, THIRD);
+    const [a, b, c] = [at(all, 0), at(all, 1), at(all, 2)];
+    await connectCall(a, b, "audio");
+    await c.calls.startCall(LOW, "video");
+    await flush();
+    expect(entries(a, c)).toEqual(["Missed video call"]);
+    expect(entries(c, a)).toEqual(["Missed video call"]);
+    expect(a.calls.activeCall).toMatchObject({ peerId: HIGH, state: "active" });
+  });
+
+  it("is kept across a restart, in the data directory's preferences", async () => {
+    const relay = new FakeRelay();
+    const prefs = new MemoryPreferenceStore();
+    const low = client(relay, LOW, prefs);
+    const high = client(relay, HIGH);
+    for (const c of [low, high]) await c.session.start();
+    await flush(100);
+    await high.calls.startCall(LOW, "audio");
+    await flush();
+    high.calls.endCall();
+    await flush();
+    low.session.teardown();
+
+    const again = client(relay, LOW, new MemoryPreferenceStore(Object.fromEntries(prefs.values)));
+    await again.session.start();
+    expect(entries(again, high)).toEqual(["Missed audio call"]);
+  });
+
+  it("a peer that calls and hangs up in a loop leaves a bounded number of entries per window", async () => {
+    const { low, high } = await pair();
+    const ring = async () => {
+      await high.calls.startCall(LOW, "audio");
+      await flush();
+      high.calls.endCall();
+      await flush();
+    };
+    for (let i = 0; i < PEER_ENTRIES_PER_WINDOW + 5; i++) await ring();
+    expect(entries(low, high)).toHaveLength(PEER_ENTRIES_PER_WINDOW);
+    // The caller's own side records what it did.
+    expect(entries(high, low)).toHaveLength(PEER_ENTRIES_PER_WINDOW + 5);
+    await flush(PEER_ENTRY_WINDOW_MS);
+    await ring();
+    expect(entries(low, high)).toHaveLength(PEER_ENTRIES_PER_WINDOW + 1);
+  });
+});
+
+describe("the ring of an incoming call", () => {
+  it("sounds while the call rings, again every period, and stops when it is answered", async () => {
+    const { low, high } = await pair();
+    await high.calls.startCall(LOW, "audio");
+    await flush();
+    expect(low.calls.isRinging).toBe(true);
+    expect(high.calls.isRinging).toBe(false);
+    const perRing = low.audio.tones.length;
+    expect(new Set(low.audio.tones)).toEqual(new Set(RING_TONES_HZ));
+    await flush(RING_PERIOD_MS);
+    expect(low.audio.tones).toHaveLength(2 * perRing);
+    await low.calls.answerCall();
+    await flush(100);
+    expect(low.calls.isRinging).toBe(false);
+    expect(low.audio.closed).toBe(1);
+    await flush(3 * RING_PERIOD_MS);
+    expect(low.audio.tones).toHaveLength(2 * perRing);
+  });
+
+  it.each([
+    ["declined", (c: Client) => c.calls.declineCall()],
+    ["given up by the caller", (_c: Client, caller: Client) => caller.calls.endCall()],
+  ])("stops when %s", async (_what, end) => {
+    const { low, high } = await pair();
+    await high.calls.startCall(LOW, "audio");
+    await flush();
+    expect(low.calls.isRinging).toBe(true);
+    end(low, high);
+    await flush();
+    expect(low.calls.isRinging).toBe(false);
+  });
+
+  it("stays silent with sounds turned off, also when they are turned off while it rings", async () => {
+    const { low, high } = await pair();
+    low.prefs.set(PrefKey.Sounds, "false");
+    await high.calls.startCall(LOW, "audio");
+    await flush();
+    expect(low.audio.tones).toEqual([]);
+    low.prefs.set(PrefKey.Sounds, "true");
+    await flush(RING_PERIOD_MS);
+    const heard = low.audio.tones.length;
+    expect(heard).toBeGreaterThan(0);
+    low.prefs.set(PrefKey.Sounds, "false");
+    await flush(RING_PERIOD_MS);
+    expect(low.audio.tones).toHaveLength(heard);
+  });
+});
+
+describe("mute seen by the peer", () => {
+  it("the peer learns each change while active, and a mute from before the answer once it is answered", async () => {
+    const { low, high } = await pair();
+    await high.calls.startCall(LOW, "audio");
+    await flush();
+    high.calls.toggleMute();
+    await flush();
+    expect(callFrames(high, LOW).map((f) => f.type)).toEqual(["call-offer"]);
+    await low.calls.answerCall();
+    await flush(100);
+    expect(low.calls.activeCall!.remoteIsMuted).toBe(true);
+    high.calls.toggleMute();
+    await flush();
+    expect(low.calls.activeCall!.remoteIsMuted).toBe(false);
+    low.calls.toggleMute();
+    await flush();
+    expect(high.calls.activeCall!.remoteIsMuted).toBe(true);
+  });
+
+  it("is heard only from the call's peer and only for an active call", async () => {
+    const all = await network(LOW, HIGH, THIRD);
+    const [a, b, c] = [at(all, 0), at(all, 1), at(all, 2)];
+    await b.calls.startCall(LOW, "audio");
+    await flush();
+    a.calls.handleCallSignal(HIGH, { type: "call-mute", muted: true });
+    expect(a.calls.activeCall!.remoteIsMuted).toBe(false);
+    await a.calls.answerCall();
+    await flush(100);
+    c.calls.handleCallSignal(HIGH, { type: "call-mute", muted: true });
+    a.calls.handleCallSignal(THIRD, { type: "call-mute", muted: true });
+    expect(a.calls.activeCall!.remoteIsMuted).toBe(false);
+    expect(c.calls.activeCall).toBeNull();
+  });
+});
+
+describe("choosing the microphone and camera", () => {
+  it("lists the devices, and a choice in a live call goes on the sender with replaceTrack, mute kept", async () => {
+    const { low, high } = await pair();
+    await connectCall(high, low, "video");
+    const devices = await high.calls.devices();
+    expect(devices.microphones.map((d) => d.deviceId)).toEqual(["mic-1", "mic-2"]);
+    expect(devices.cameras.map((d) => d.deviceId)).toEqual(["cam-1", "cam-2"]);
+    expect(devices.microphone).toBeNull();
+
+    high.calls.toggleMute();
+    const offers = pc(high, LOW).offers.length;
+    await high.calls.chooseDevice("microphone", "mic-2");
+    await high.calls.chooseDevice("camera", "cam-2");
+    await flush(100);
+    const senders = pc(high, LOW).senders;
+    const onSenders = senders.map((s) => (s.track as { label?: string } | null)?.label);
+    expect(onSenders).toEqual(expect.arrayContaining(["mic-2", "cam-2"]));
+    expect(pc(high, LOW).offers).toHaveLength(offers);
+    const call = high.calls.activeCall!;
+    expect(call.localStream!.getTracks().map((t) => (t as { label?: string }).label)).toEqual(["mic-2", "cam-2"]);
+    expect(call.localStream!.getAudioTracks().map((t) => t.enabled)).toEqual([false]);
+    // The old microphone and camera are closed.
+    expect(liveOf(high)).toEqual(["mic-2", "cam-2"]);
+    expect((await high.calls.devices()).microphone).toBe("mic-2");
+  });
+
+  it("the next call captures from the chosen devices, and from the default ones when a chosen one is gone", async () => {
+    const { low, high } = await pair();
+    await high.calls.chooseDevice("microphone", "mic-2");
+    expect(JSON.parse(high.prefs.get(CALL_DEVICES_PREF)!)).toEqual({ microphone: "mic-2" });
+    await high.calls.startCall(LOW, "audio");
+    await flush();
+    expect(high.media.requests.at(-1)?.constraints).toEqual({ audio: { deviceId: { exact: "mic-2" } }, video: false });
+    high.calls.endCall();
+    await flush();
+
+    high.media.refuse = "OverconstrainedError";
+    await high.calls.startCall(LOW, "audio");
+    await flush();
+    expect(high.media.requests.at(-1)?.constraints).toEqual({ audio: true, video: false });
+    expect(high.calls.activeCall?.localStream).not.toBeNull();
+    void low;
   });
 });

@@ -1,19 +1,33 @@
+import { flagEnabled } from "../alerts/alerts";
 import { ChangeNotifier } from "../change-notifier";
+import { PrefKey } from "../core/preferences";
 import { short8 } from "../core/format";
 import type { Logger } from "../core/logger";
 import type { TimerHandle } from "../core/timers";
 import type { PeerMessage } from "../messaging/envelope";
 import type { PeerLink } from "../transport/peer-link";
 import type { ModuleRegistry, SessionContext, SessionModule } from "../transport/session-module";
+import { CallLog, type CallEntry, type CallOutcome } from "./call-log";
+import { RingTone, pageAudio, type AudioContextLike } from "./ring-tone";
 import {
   isPermissionRefusal,
   pageMedia,
+  type CaptureConstraints,
+  type MediaDeviceLike,
   type MediaPort,
+  type SourceConstraint,
   type MediaStreamLike,
   type MediaTrackLike,
   type RtpSenderLike,
 } from "./media";
-import { CALL_FRAMES, callAnswerFrame, callEndFrame, callOfferFrame, screenShareFrame } from "./call-frames";
+import {
+  CALL_FRAMES,
+  callAnswerFrame,
+  callEndFrame,
+  callMuteFrame,
+  callOfferFrame,
+  screenShareFrame,
+} from "./call-frames";
 
 export type CallMediaType = "audio" | "video";
 
@@ -40,9 +54,24 @@ export interface CallState {
   isVideoOff: boolean;
   isScreenSharing: boolean;
   remoteIsScreenSharing: boolean;
+  /** The peer said its microphone is muted. */
+  remoteIsMuted: boolean;
 }
 
-export const CALL_MESSAGE_TYPES = ["call-offer", "call-answer", "call-end", "screen-share"] as const;
+/** The microphones and cameras there are, and the ones calls use (null: the system's default). */
+export interface CallDevices {
+  microphones: MediaDeviceLike[];
+  cameras: MediaDeviceLike[];
+  microphone: string | null;
+  camera: string | null;
+}
+
+export type DeviceKind = "microphone" | "camera";
+
+/** The devices chosen for calls: `{ microphone?, camera? }`. */
+export const CALL_DEVICES_PREF = "tarnwick:call-devices";
+
+export const CALL_MESSAGE_TYPES = ["call-offer", "call-answer", "call-end", "screen-share", "call-mute"] as const;
 
 /** How long an error text stays shown. */
 export const CALL_ERROR_MS = 5000;
@@ -72,8 +101,15 @@ function newCall(peerId: string, direction: CallDirection, mediaType: CallMediaT
     isVideoOff: false,
     isScreenSharing: false,
     remoteIsScreenSharing: false,
+    remoteIsMuted: false,
   };
 }
+
+/** A chosen device that is gone: the capture falls back to the default one. */
+const isMissingDevice = (err: unknown) => {
+  const name = (err as { name?: unknown } | null)?.name;
+  return name === "OverconstrainedError" || name === "NotFoundError";
+};
 
 const asMediaType = (x: unknown): CallMediaType => (x === "video" ? "video" : "audio");
 
@@ -114,16 +150,30 @@ export class CallController implements SessionModule {
   private cameraPending = false;
   private screenPending = false;
   private remoteWatch: Array<() => void> = [];
+  private devicePending = false;
   private ctx!: SessionContext;
   private log!: Logger;
   private media!: MediaPort;
+  private ring!: RingTone;
+  /** What every call left in its conversation's timeline. */
+  history!: CallLog;
 
-  /** `mediaPort` gives the capture service (the page's own by default), asked for on first use. */
-  constructor(private readonly mediaPort: () => MediaPort = pageMedia) {}
+  /**
+   * `mediaPort` gives the capture service (the page's own by default), asked
+   * for on first use; `audio` the sound output the ring is played on.
+   */
+  constructor(
+    private readonly mediaPort: () => MediaPort = pageMedia,
+    private readonly audio: () => AudioContextLike | null = pageAudio,
+  ) {}
 
   register(r: ModuleRegistry): void {
     this.ctx = r.context;
     this.log = r.context.loggers.get("webrtc");
+    const ctx = r.context;
+    this.history = new CallLog(ctx.prefs, () => ctx.timers.now(), ctx.randomBytes);
+    this.history.changes.subscribe(() => this.changes.notify());
+    this.ring = new RingTone(ctx.timers, () => flagEnabled(ctx.prefs, PrefKey.Sounds), this.audio);
     for (const frame of CALL_FRAMES) r.handle(frame, (_ctx, from, message) => this.handleCallSignal(from, message));
     r.onLinkClose("calls", (peerId) => this.cleanupForPeer(peerId));
     r.keepsLink((peerId) => this.call?.peerId === peerId);
@@ -138,6 +188,16 @@ export class CallController implements SessionModule {
 
   get callError(): string | null {
     return this.error;
+  }
+
+  /** The call entries of the conversation with `peerId`, oldest first. */
+  entriesOf(peerId: string): readonly CallEntry[] {
+    return this.history.entriesOf(peerId);
+  }
+
+  /** Whether an incoming call is ringing out loud now. */
+  get isRinging(): boolean {
+    return this.ring.ringing;
   }
 
   /** The shared screen's track while sharing. */
@@ -216,7 +276,7 @@ export class CallController implements SessionModule {
     if (!call || call.state !== "ringing") return;
     if (call.direction === "incoming") this.send(call.peerId, callAnswerFrame.encode({ accepted: false }));
     else this.send(call.peerId, callEndFrame.encode({}));
-    this.resetCall();
+    this.resetCall(call.direction === "incoming" ? "declined" : undefined);
   }
 
   endCall(): void {
@@ -232,6 +292,88 @@ export class CallController implements SessionModule {
     const isMuted = !call.isMuted;
     for (const track of call.localStream.getAudioTracks()) track.enabled = !isMuted;
     this.update({ isMuted });
+    if (call.state === "active") this.send(call.peerId, callMuteFrame.encode({ muted: isMuted }));
+  }
+
+  // ---- devices ---------------------------------------------------------------------
+
+  /** The microphones and cameras the platform lists, with the ones chosen. */
+  async devices(): Promise<CallDevices> {
+    let listed: MediaDeviceLike[] = [];
+    try {
+      listed = (await this.mediaService().enumerateDevices?.()) ?? [];
+    } catch (err) {
+      this.log.warn("failed to list media devices:", err);
+    }
+    return {
+      microphones: listed.filter((d) => d.kind === "audioinput"),
+      cameras: listed.filter((d) => d.kind === "videoinput"),
+      microphone: this.chosen("microphone"),
+      camera: this.chosen("camera"),
+    };
+  }
+
+  /**
+   * Makes `deviceId` the microphone or camera of calls (kept for the next
+   * ones) and, in a call that captures from that kind now, puts a capture
+   * of it on the call's sender in place of the old one: no renegotiation,
+   * the peer hears or sees the new device at once. A mute stays as it was.
+   */
+  async chooseDevice(kind: DeviceKind, deviceId: string): Promise<void> {
+    const saved = this.savedDevices();
+    if (deviceId === "") delete saved[kind];
+    else saved[kind] = deviceId;
+    this.ctx.prefs.set(CALL_DEVICES_PREF, JSON.stringify(saved));
+    this.changes.notify();
+    const call = this.call;
+    const trackKind = kind === "microphone" ? "audio" : "video";
+    const local = call?.localStream;
+    if (!call || !local || this.devicePending) return;
+    const old = local.getTracks().filter((t) => t.kind === trackKind && t.readyState === "live");
+    if (old.length === 0) return;
+    const generation = this.generation;
+    this.devicePending = true;
+    let stream: MediaStreamLike;
+    try {
+      stream = await this.capture(
+        trackKind === "audio" ? { audio: true, video: false } : { audio: false, video: true },
+      );
+    } catch (err) {
+      if (generation === this.generation) this.log.error(`failed to switch the ${kind}:`, err);
+      return;
+    } finally {
+      if (generation === this.generation) this.devicePending = false;
+    }
+    const [track] = trackKind === "audio" ? stream.getAudioTracks() : stream.getVideoTracks();
+    for (const other of stream.getTracks()) if (other !== track) other.stop();
+    if (generation !== this.generation || !track || this.call?.localStream !== local) {
+      track?.stop();
+      return;
+    }
+    if (trackKind === "audio") track.enabled = !this.call.isMuted;
+    const sender = this.senders.find((s) => s.kind === trackKind);
+    // While the screen is shared the camera waits for its turn off the sender.
+    const onSender = sender && !(trackKind === "video" && this.screen);
+    try {
+      if (onSender) await sender.sender.replaceTrack(track);
+    } catch (err) {
+      this.log.error(`failed to switch the ${kind}:`, err);
+      track.stop();
+      return;
+    }
+    if (generation !== this.generation) {
+      track.stop();
+      return;
+    }
+    for (const t of old) {
+      t.stop();
+      local.removeTrack(t);
+    }
+    local.addTrack(track);
+    if (trackKind === "video" && this.screen) this.savedCamera = track;
+    this.log.info(`switched the ${kind}`);
+    // A new track in the same stream: a new state so the screens attach it again.
+    this.update({ localStream: local });
   }
 
   /**
@@ -352,6 +494,16 @@ export class CallController implements SessionModule {
         if (call) {
           // One call at a time: the current one stays as it is.
           this.send(peerId, callAnswerFrame.encode({ accepted: false }));
+          if (call.peerId !== peerId)
+            this.history.add(
+              {
+                conversation: peerId,
+                outcome: "missed",
+                mediaType: asMediaType(message.mediaType),
+                direction: "incoming",
+              },
+              true,
+            );
           return;
         }
         this.begin(newCall(peerId, "incoming", asMediaType(message.mediaType)));
@@ -371,6 +523,8 @@ export class CallController implements SessionModule {
           return;
         }
         this.update({ state: "active", startedAt: this.ctx.timers.now() });
+        // Muted while it rang: the peer is told as soon as it listens.
+        if (call.isMuted) this.send(peerId, callMuteFrame.encode({ muted: true }));
         const link = this.ctx.connMgr.get(peerId);
         if (link) void this.renegotiate(link, this.generation);
         return;
@@ -380,6 +534,15 @@ export class CallController implements SessionModule {
         return;
       case "screen-share":
         if (call && call.peerId === peerId) this.update({ remoteIsScreenSharing: message.sharing === true });
+        return;
+      case "call-mute":
+        if (
+          call &&
+          call.peerId === peerId &&
+          call.state === "active" &&
+          call.remoteIsMuted !== (message.muted === true)
+        )
+          this.update({ remoteIsMuted: message.muted === true });
         return;
     }
   }
@@ -415,8 +578,50 @@ export class CallController implements SessionModule {
     return this.media;
   }
 
-  private async capture(constraints: { audio: boolean; video: boolean }): Promise<MediaStreamLike> {
-    return this.mediaService().getUserMedia(constraints);
+  /** Captures from the chosen devices, or the default ones when a chosen one is gone. */
+  private async capture(wanted: { audio: boolean; video: boolean }): Promise<MediaStreamLike> {
+    const source = (on: boolean, kind: DeviceKind): SourceConstraint => {
+      const id = on ? this.chosen(kind) : null;
+      return id === null ? on : { deviceId: { exact: id } };
+    };
+    const constraints: CaptureConstraints = {
+      audio: source(wanted.audio, "microphone"),
+      video: source(wanted.video, "camera"),
+    };
+    try {
+      return await this.mediaService().getUserMedia(constraints);
+    } catch (err) {
+      if (!isMissingDevice(err) || (constraints.audio === wanted.audio && constraints.video === wanted.video))
+        throw err;
+      this.log.warn("a chosen device is missing; using the default one");
+      return this.mediaService().getUserMedia(wanted);
+    }
+  }
+
+  private savedDevices(): Partial<Record<DeviceKind, string>> {
+    try {
+      const parsed = JSON.parse(this.ctx.prefs.get(CALL_DEVICES_PREF) ?? "{}") as unknown;
+      if (typeof parsed !== "object" || parsed === null) return {};
+      const out: Partial<Record<DeviceKind, string>> = {};
+      for (const kind of ["microphone", "camera"] as const) {
+        const id = (parsed as Record<string, unknown>)[kind];
+        if (typeof id === "string" && id !== "") out[kind] = id;
+      }
+      return out;
+    } catch {
+      return {};
+    }
+  }
+
+  private chosen(kind: DeviceKind): string | null {
+    return this.savedDevices()[kind] ?? null;
+  }
+
+  /** Rings while an incoming call waits for the user, and only then. */
+  private syncRing(): void {
+    const ringing = this.call?.state === "ringing" && this.call.direction === "incoming";
+    if (ringing) this.ring.start();
+    else this.ring.stop();
   }
 
   private openLink(peerId: string): PeerLink | undefined {
@@ -431,6 +636,7 @@ export class CallController implements SessionModule {
   private begin(call: CallState): number {
     this.generation += 1;
     this.call = call;
+    this.syncRing();
     this.changes.notify();
     return this.generation;
   }
@@ -438,6 +644,7 @@ export class CallController implements SessionModule {
   private update(patch: Partial<CallState>): void {
     if (!this.call) return;
     this.call = { ...this.call, ...patch };
+    this.syncRing();
     this.changes.notify();
   }
 
@@ -501,11 +708,16 @@ export class CallController implements SessionModule {
     }
   }
 
-  /** Ends the current call locally: releases every device and sender; sends nothing. */
-  private resetCall(): void {
+  /**
+   * Ends the current call locally: releases every device and sender; sends
+   * nothing. Leaves the call's entry: its length when it was answered, else
+   * "missed" (or "declined" by this user).
+   */
+  private resetCall(declined?: "declined"): void {
     const call = this.call;
     this.generation += 1;
-    this.answering = this.cameraPending = this.screenPending = false;
+    this.answering = this.cameraPending = this.screenPending = this.devicePending = false;
+    if (call) this.record(call, declined);
     if (call?.localStream) stopAll(call.localStream);
     if (this.screen) {
       this.screen.removeEventListener("ended", this.onScreenEnded);
@@ -530,7 +742,24 @@ export class CallController implements SessionModule {
     if (call?.remoteStream) stopAll(call.remoteStream);
     if (!call) return;
     this.call = null;
+    this.syncRing();
     this.changes.notify();
+  }
+
+  private record(call: CallState, declined?: "declined"): void {
+    // A call whose offer never went out (its capture failed or was given up) rang nowhere.
+    if (call.direction === "outgoing" && call.state === "ringing" && !call.localStream) return;
+    const answered = call.state === "active" && call.startedAt !== null;
+    const outcome: CallOutcome = answered ? "completed" : (declined ?? "missed");
+    const entry = {
+      conversation: call.peerId,
+      outcome,
+      mediaType: call.mediaType,
+      direction: call.direction,
+      ...(answered ? { durationMs: Math.max(0, this.ctx.timers.now() - (call.startedAt ?? 0)) } : {}),
+    };
+    // An incoming call that rang and went unanswered is the peer's doing alone.
+    this.history.add(entry, !answered && call.direction === "incoming");
   }
 
   /** Shows `text` for `CALL_ERROR_MS`; a newer text gets the whole time again. */
@@ -559,6 +788,7 @@ export class CallController implements SessionModule {
 
   private dispose(): void {
     this.resetCall();
+    this.ring.stop();
     this.clearErrorTimer();
     this.error = null;
   }

@@ -31,14 +31,31 @@ export interface RtpSenderLike {
   replaceTrack(track: MediaTrackLike | null): Promise<void>;
 }
 
+/** A microphone or camera the platform lists (its label is empty until capture was allowed once). */
+export interface MediaDeviceLike {
+  readonly deviceId: string;
+  readonly kind: string;
+  readonly label: string;
+}
+
+/** A source: any (true), none (false), or one device. */
+export type SourceConstraint = boolean | { deviceId: { exact: string } };
+
+export interface CaptureConstraints {
+  audio: SourceConstraint;
+  video: SourceConstraint;
+}
+
 /** What a call needs of the media capture service. */
 export interface MediaPort {
-  /** Microphone, and the camera when `video` is true. */
-  getUserMedia(constraints: { audio: boolean; video: boolean }): Promise<MediaStreamLike>;
+  /** Microphone, and the camera when `video` is asked for. */
+  getUserMedia(constraints: CaptureConstraints): Promise<MediaStreamLike>;
   /** A screen, window or tab, chosen by the user (video only). */
   getDisplayMedia(constraints: { video: true; audio: false }): Promise<MediaStreamLike>;
   /** A new stream holding `tracks`. */
   createStream(tracks: MediaTrackLike[]): MediaStreamLike;
+  /** The microphones, cameras and speakers there are. */
+  enumerateDevices?(): Promise<MediaDeviceLike[]>;
 }
 
 /**
@@ -61,6 +78,10 @@ export function pageMedia(): MediaPort {
       const found = devices();
       if (!found.getDisplayMedia) throw new DOMExceptionLike("NotSupportedError", "screen capture is not available");
       return found.getDisplayMedia(constraints);
+    },
+    enumerateDevices: async () => {
+      const found = page.navigator?.mediaDevices;
+      return found?.enumerateDevices ? found.enumerateDevices() : [];
     },
     createStream: (tracks) => {
       if (!page.MediaStream) throw new DOMExceptionLike("NotSupportedError", "MediaStream is not available");

@@ -71,6 +71,7 @@ const VALID: Array<[string, object, Partial<HandlerContext>?]> = [
   ["call-answer", {}],
   ["call-end", {}],
   ["screen-share", {}],
+  ["call-mute", { muted: false }],
   ["known-servers", { urls: Array(100).fill("wss://x.example") }],
   ["mailbox-info", { info: "{}", signature: "ab".repeat(64) }],
 ];
@@ -89,6 +90,7 @@ const REFUSED: Array<[string, object, string | null, Partial<HandlerContext>?]> 
   ["message-edit", { messageId: "m" }, null],
   ["message-deleted", { messageIds: "m" }, null],
   ["typing", { isTyping: "yes" }, null],
+  ["call-mute", { muted: "yes" }, null],
   ["presence", { status: "busy" }, null],
   ["contact-request", { displayName: "" }, "rejected contact-request with empty displayName from"],
   ["contact-request", { displayName: "x".repeat(51) }, "rejected contact-request with empty displayName from"],

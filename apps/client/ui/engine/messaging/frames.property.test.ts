@@ -71,6 +71,7 @@ const SHAPES: Record<string, (m: Frame) => boolean> = {
   "call-answer": () => true,
   "call-end": () => true,
   "screen-share": () => true,
+  "call-mute": (m) => typeof m.muted === "boolean",
   "known-servers": (m) => strList(m.urls, 100),
   "mailbox-info": (m) =>
     str(m.info, 2, 8192) && typeof m.signature === "string" && /^[0-9a-fA-F]{128}$/.test(m.signature),
@@ -109,6 +110,7 @@ const EXAMPLES: Record<string, Frame> = {
   "call-answer": { sdp: "v=0" },
   "call-end": {},
   "screen-share": { active: true },
+  "call-mute": { muted: true },
   "known-servers": { urls: ["wss://x.example"] },
   "mailbox-info": { info: "{}", signature: "ab".repeat(64) },
 };

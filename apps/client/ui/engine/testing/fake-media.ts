@@ -1,4 +1,4 @@
-import type { MediaPort, MediaStreamLike, MediaTrackLike } from "../calls/media";
+import type { CaptureConstraints, MediaDeviceLike, MediaPort, MediaStreamLike, MediaTrackLike } from "../calls/media";
 import { DOMExceptionLike } from "../calls/media";
 
 type TrackEvent = "ended" | "mute" | "unmute";
@@ -86,13 +86,28 @@ export class FakeMedia implements MediaPort {
   holding = false;
   private held: Capture[] = [];
 
-  getUserMedia(constraints: { audio: boolean; video: boolean }): Promise<MediaStreamLike> {
+  /** What `enumerateDevices` lists. */
+  devices: MediaDeviceLike[] = [
+    { deviceId: "mic-1", kind: "audioinput", label: "Built-in microphone" },
+    { deviceId: "mic-2", kind: "audioinput", label: "Headset" },
+    { deviceId: "cam-1", kind: "videoinput", label: "Built-in camera" },
+    { deviceId: "cam-2", kind: "videoinput", label: "" },
+  ];
+
+  /** Tracks are labelled by kind ("microphone", "camera"), or by the device asked for. */
+  getUserMedia(constraints: CaptureConstraints): Promise<MediaStreamLike> {
+    const label = (c: CaptureConstraints["audio"], fallback: string) =>
+      typeof c === "object" ? c.deviceId.exact : fallback;
     return this.request("user", constraints, () => {
       const tracks: FakeTrack[] = [];
-      if (constraints.audio) tracks.push(new FakeTrack("audio", "microphone"));
-      if (constraints.video) tracks.push(new FakeTrack("video", "camera"));
+      if (constraints.audio) tracks.push(new FakeTrack("audio", label(constraints.audio, "microphone")));
+      if (constraints.video) tracks.push(new FakeTrack("video", label(constraints.video, "camera")));
       return tracks;
     });
+  }
+
+  enumerateDevices(): Promise<MediaDeviceLike[]> {
+    return Promise.resolve([...this.devices]);
   }
 
   getDisplayMedia(constraints: { video: true; audio: false }): Promise<MediaStreamLike> {

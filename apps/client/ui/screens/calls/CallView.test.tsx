@@ -3,7 +3,12 @@ import { act, cleanup, render, screen } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import type { CallState } from "../../engine/calls/call-controller";
-import { FakeStream, FakeTrack } from "../../engine/testing/fake-media";
+import { FakeMedia, FakeStream, FakeTrack } from "../../engine/testing/fake-media";
+import type { CallDevices } from "../../engine/calls/call-controller";
+import { CallLog } from "../../engine/calls/call-log";
+import { MemoryPreferenceStore } from "../../engine/core/preferences";
+import type { ChatMessage } from "../../engine/messaging/conversation-cache";
+import { CallEntryRow, isCallEntry, withCallEntries } from "./CallEntries";
 import { formatElapsed } from "./call-rules";
 import { CallArea, CallButtons, CallElsewhere, type CallControls } from "./CallView";
 
@@ -24,6 +29,7 @@ function controls(call: Partial<CallState> | null, callError: string | null = nu
           isVideoOff: false,
           isScreenSharing: false,
           remoteIsScreenSharing: false,
+          remoteIsMuted: false,
           ...call,
         }
       : null,
@@ -174,5 +180,132 @@ describe("a call whose conversation is not on screen", () => {
     await userEvent.click(screen.getByRole("button", { name: "End call" }));
     expect(onOpen).toHaveBeenCalledTimes(1);
     expect(calls.endCall).toHaveBeenCalledTimes(1);
+  });
+});
+
+describe("what the peer's side of the call shows", () => {
+  it.each([
+    ["muted in an active call", {}, true, "bob is muted"],
+    ["not muted", { remoteIsMuted: false }, false, ""],
+    ["muted while it still rings", { state: "ringing" as const }, false, ""],
+  ])("the peer %s: the status says %j", (_name, call, muted, text) => {
+    render(<CallArea calls={controls({ remoteIsMuted: muted, ...call })} peerId={PEER} peerName="bob" />);
+    expect(screen.getByRole("status", { name: "Peer microphone" }).textContent).toBe(text);
+  });
+
+  it("the ringing bar speaks at once and pulses only for those who allow motion", () => {
+    render(
+      <CallArea
+        calls={controls({ state: "ringing", direction: "incoming", localStream: null })}
+        peerId={PEER}
+        peerName="bob"
+      />,
+    );
+    expect(screen.getByRole("alert").textContent).toBe("bob is calling (audio)...");
+    const bar = screen.getByRole("region", { name: "Incoming call" });
+    const classes = bar.className.split(/\s+/);
+    expect(classes).toContain("motion-safe:animate-pulse");
+    expect(classes).not.toContain("animate-pulse");
+  });
+});
+
+describe("the device picker", () => {
+  function withDevices(call: Partial<CallState>) {
+    const media = new FakeMedia();
+    const chosen: Record<string, string | null> = { microphone: null, camera: null };
+    const calls = {
+      ...controls(call),
+      devices: vi.fn((): Promise<CallDevices> =>
+        Promise.resolve({
+          microphones: media.devices.filter((d) => d.kind === "audioinput"),
+          cameras: media.devices.filter((d) => d.kind === "videoinput"),
+          microphone: chosen.microphone ?? null,
+          camera: chosen.camera ?? null,
+        }),
+      ),
+      chooseDevice: vi.fn((kind: "microphone" | "camera", id: string) => {
+        chosen[kind] = id;
+        return Promise.resolve();
+      }),
+    };
+    return calls;
+  }
+
+  it("lists microphones, and cameras in a video call, and switches to the one picked", async () => {
+    const calls = withDevices({ mediaType: "video" });
+    render(<CallArea calls={calls} peerId={PEER} peerName="bob" />);
+    const toggle = screen.getByRole("button", { name: "Choose devices" });
+    expect(toggle.getAttribute("aria-expanded")).toBe("false");
+    await userEvent.click(toggle);
+    const mic = await screen.findByRole("combobox", { name: "Microphone" });
+    const options = (name: string) =>
+      screen.getAllByRole("option").filter((o) => o.closest("label")?.textContent?.startsWith(name));
+    expect(options("Microphone").map((o) => o.textContent)).toEqual([
+      "System default",
+      "Built-in microphone",
+      "Headset",
+    ]);
+    // A camera the platform names with an empty label still has a name.
+    expect(options("Camera").map((o) => o.textContent)).toEqual(["System default", "Built-in camera", "Camera 2"]);
+    await userEvent.selectOptions(mic, "mic-2");
+    expect(calls.chooseDevice).toHaveBeenCalledWith("microphone", "mic-2");
+    await vi.waitFor(() => expect((mic as HTMLSelectElement).value).toBe("mic-2"));
+  });
+
+  it("offers no camera in an audio call", async () => {
+    render(<CallArea calls={withDevices({})} peerId={PEER} peerName="bob" />);
+    await userEvent.click(screen.getByRole("button", { name: "Choose devices" }));
+    await screen.findByRole("combobox", { name: "Microphone" });
+    expect(screen.queryByRole("combobox", { name: "Camera" })).toBeNull();
+  });
+});
+
+describe("call entries in the timeline", () => {
+  const message = (id: string): ChatMessage => ({
+    id,
+    senderPeerId: PEER,
+    senderName: "bob",
+    recipientPeerId: "me",
+    body: "hi",
+    timestamp: 0,
+    encrypted: false,
+    messageType: "text",
+  });
+
+  it("sit among the messages by time and read what became of each call", () => {
+    let now = 1_000;
+    const log = new CallLog(
+      new MemoryPreferenceStore(),
+      () => now,
+      (b) => void b.fill(0),
+    );
+    log.add({ conversation: PEER, outcome: "missed", mediaType: "video", direction: "incoming" }, true);
+    now = 3_000;
+    log.add(
+      { conversation: PEER, outcome: "completed", mediaType: "audio", direction: "outgoing", durationMs: 125_000 },
+      false,
+    );
+    const [missed, done] = log.entriesOf(PEER);
+    // Messages with ids of times before, between and after the two calls.
+    const ids = [missed!.id.slice(0, 10).replace(/.$/, "0"), done!.id.slice(0, 10) + "0", "Z"];
+    const list = withCallEntries(ids.map(message), log.entriesOf(PEER));
+    expect(list.map((m) => (isCallEntry(m) ? m.body : "message"))).toEqual([
+      "message",
+      "Missed video call",
+      "message",
+      "Audio call, 2:05",
+      "message",
+    ]);
+    render(
+      <>
+        {list.filter(isCallEntry).map((m) => (
+          <CallEntryRow key={m.id} m={m} />
+        ))}
+      </>,
+    );
+    expect(screen.getByText("Missed video call").closest("[data-call-entry]")?.getAttribute("data-call-entry")).toBe(
+      "missed",
+    );
+    expect(screen.getByText("Audio call, 2:05")).toBeTruthy();
   });
 });

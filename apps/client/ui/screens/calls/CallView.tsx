@@ -1,6 +1,6 @@
-import { Mic, MicOff, Monitor, MonitorOff, Phone, PhoneOff, Video, VideoOff } from "lucide-react";
-import { useEffect, useRef, useState, type ReactNode } from "react";
-import type { CallController } from "../../engine/calls/call-controller";
+import { Mic, MicOff, Monitor, MonitorOff, Phone, PhoneOff, Settings2, Video, VideoOff } from "lucide-react";
+import { useEffect, useId, useRef, useState, type ReactNode } from "react";
+import type { CallController, CallDevices, DeviceKind } from "../../engine/calls/call-controller";
 import type { MediaStreamLike } from "../../engine/calls/media";
 import { Identicon } from "../identicon";
 import { Button } from "../ui/button";
@@ -19,7 +19,8 @@ export type CallControls = Pick<
   | "toggleMute"
   | "toggleVideo"
   | "toggleScreenShare"
->;
+> &
+  Partial<Pick<CallController, "devices" | "chooseDevice">>;
 
 const ELAPSED_REFRESH_MS = 1000;
 
@@ -176,11 +177,13 @@ function RoundButton({
   tint,
   onClick,
   children,
+  expanded,
 }: {
   label: string;
   tint?: "danger" | "success";
   onClick: () => void;
   children: ReactNode;
+  expanded?: boolean;
 }) {
   return (
     <Button
@@ -188,6 +191,7 @@ function RoundButton({
       size="icon"
       aria-label={label}
       title={label}
+      aria-expanded={expanded}
       onClick={onClick}
       className={cn(
         "size-11 rounded-full",
@@ -203,6 +207,7 @@ function RoundButton({
 /** The call in progress (or ringing out) with this peer: picture or identicon, status and controls. */
 export function CallPanel({ calls, peerName }: { calls: CallControls; peerName: string }) {
   const call = calls.activeCall;
+  const [picking, setPicking] = useState(false);
   if (!call) return null;
   const videoArea = showsVideoArea(call);
   const cameraOn = isCameraOn(call);
@@ -237,9 +242,20 @@ export function CallPanel({ calls, peerName }: { calls: CallControls; peerName: 
         </div>
       )}
       {videoArea && remoteHasVideo ? null : <RemoteAudio stream={call.remoteStream} />}
-      <p role="status" aria-label="Call status" className="text-sm text-muted-foreground tabular-nums">
-        {status}
-      </p>
+      <div className="flex flex-col items-center gap-1">
+        <p role="status" aria-label="Call status" className="text-sm text-muted-foreground tabular-nums">
+          {status}
+        </p>
+        {/* Always there, so a reader hears it change: the peer's voice stopping is otherwise a mystery. */}
+        <p role="status" aria-label="Peer microphone" className="text-sm text-muted-foreground">
+          {call.state === "active" && call.remoteIsMuted ? (
+            <span className="inline-flex items-center gap-1.5">
+              <MicOff aria-hidden className="size-4 text-danger" />
+              <bdi>{peerName}</bdi> is muted
+            </span>
+          ) : null}
+        </p>
+      </div>
       <div className="flex items-center gap-3">
         <RoundButton
           label={call.isMuted ? "Unmute" : "Mute"}
@@ -266,10 +282,18 @@ export function CallPanel({ calls, peerName }: { calls: CallControls; peerName: 
             {call.isScreenSharing ? <MonitorOff aria-hidden /> : <Monitor aria-hidden />}
           </RoundButton>
         ) : null}
+        {calls.devices && calls.chooseDevice ? (
+          <RoundButton label="Choose devices" expanded={picking} onClick={() => setPicking((p) => !p)}>
+            <Settings2 aria-hidden />
+          </RoundButton>
+        ) : null}
         <RoundButton label="End call" tint="danger" onClick={() => calls.endCall()}>
           <PhoneOff aria-hidden />
         </RoundButton>
       </div>
+      {picking && calls.devices && calls.chooseDevice ? (
+        <DevicePicker calls={calls as DeviceControls} camera={call.mediaType === "video"} />
+      ) : null}
     </section>
   );
 }
@@ -311,6 +335,71 @@ export function CallElsewhere({
       <Button size="sm" variant="danger" onClick={() => calls.endCall()}>
         End call
       </Button>
+    </div>
+  );
+}
+
+/** "Microphone 2" for a device the platform names with an empty label. */
+function deviceName(label: string, kind: string, index: number): string {
+  return label || `${kind} ${index + 1}`;
+}
+
+/**
+ * The microphones and cameras there are, the chosen ones selected; a choice
+ * takes effect in the call at once and is kept for the next calls.
+ */
+type DeviceControls = Pick<CallController, "devices" | "chooseDevice">;
+
+export function DevicePicker({ calls, camera }: { calls: DeviceControls; camera: boolean }) {
+  const [devices, setDevices] = useState<CallDevices | null>(null);
+  const id = useId();
+  useEffect(() => {
+    let live = true;
+    const refresh = () =>
+      void calls.devices().then((d) => {
+        if (live) setDevices(d);
+      });
+    refresh();
+    // A headset plugged in while the picker is open shows up in it.
+    const media = (globalThis as { navigator?: { mediaDevices?: EventTarget } }).navigator?.mediaDevices;
+    media?.addEventListener?.("devicechange", refresh);
+    return () => {
+      live = false;
+      media?.removeEventListener?.("devicechange", refresh);
+    };
+  }, [calls]);
+  if (!devices) return null;
+  const pick = (kind: DeviceKind, deviceId: string) =>
+    void calls
+      .chooseDevice(kind, deviceId)
+      .then(() => calls.devices())
+      .then(setDevices);
+  const rows: Array<[DeviceKind, string, CallDevices["microphones"], string | null]> = [
+    ["microphone", "Microphone", devices.microphones, devices.microphone],
+  ];
+  if (camera) rows.push(["camera", "Camera", devices.cameras, devices.camera]);
+  return (
+    <div role="group" aria-label="Devices" className="flex flex-wrap items-center justify-center gap-3 text-sm">
+      {rows.map(([kind, label, options, chosen]) => (
+        <label key={kind} htmlFor={`${id}-${kind}`} className="flex items-center gap-2">
+          {label}
+          <select
+            id={`${id}-${kind}`}
+            value={chosen ?? ""}
+            onChange={(e) => pick(kind, e.target.value)}
+            className="max-w-56 rounded-md border border-border bg-background px-2 py-1 text-foreground"
+          >
+            <option value="">System default</option>
+            {options
+              .filter((d) => d.deviceId !== "" && d.deviceId !== "default")
+              .map((d, i) => (
+                <option key={d.deviceId} value={d.deviceId}>
+                  {deviceName(d.label, label, i)}
+                </option>
+              ))}
+          </select>
+        </label>
+      ))}
     </div>
   );
 }

@@ -21,6 +21,8 @@ import { DeletedRow, MessageRow, type RowActions, type RowMessage } from "./Mess
 import { useWindowAttention } from "./use-attention";
 import type { TimelineEvent } from "../../engine/trust/trust";
 import { isEvent, withEvents } from "../trust/trust-rules";
+import { CallEntryRow, isCallEntry, withCallEntries } from "../calls/CallEntries";
+import { useCalls } from "../calls/calls-context";
 import {
   BlockedBar,
   KeyBadge,
@@ -111,7 +113,11 @@ function DirectConversation({
 
   const messages = local ? cache.conversationMessages(local, peerId) : NO_MESSAGES;
   const events = trust?.eventsOf(peerId) ?? NO_EVENTS;
-  const list = useMemo(() => withEvents(messages, events), [messages, events]);
+  const callEntries = useCalls()?.entriesOf(peerId);
+  const list = useMemo(
+    () => withCallEntries(withEvents(messages, events), callEntries ?? []),
+    [messages, events, callEntries],
+  );
   const request = trust?.isRequest(peerId) ?? false;
   const blocked = trust?.isBlocked(peerId) ?? false;
 
@@ -121,7 +127,7 @@ function DirectConversation({
     () =>
       new DisplayDecryption(
         cache,
-        (m) => (isEvent(m) ? Promise.resolve(m.body) : messaging.decrypt(m, local)),
+        (m) => (isEvent(m) || isCallEntry(m) ? Promise.resolve(m.body) : messaging.decrypt(m, local)),
         idleScheduler(),
         () => setDecVersion((v) => v + 1),
         (error) => loggers.get("crypto").warn("failed to decrypt message", error),
@@ -331,6 +337,7 @@ function DirectConversation({
 
   const renderRow = (m: ChatMessage): ReactNode => {
     if (isEvent(m)) return <TimelineEventRow key={m.id} id={m.id} text={m.body} at={m.timestamp} />;
+    if (isCallEntry(m)) return <CallEntryRow key={m.id} m={m} />;
     if (m.messageType === DELETED_TYPE) {
       return <DeletedRow key={m.id} id={m.id} name={nameOf(m)} timestamp={m.timestamp} />;
     }
