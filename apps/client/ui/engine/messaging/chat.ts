@@ -1,4 +1,5 @@
 import { ChangeNotifier } from "../change-notifier";
+import { parseWaiting, waitingBody } from "./waiting-texts";
 import { short8 } from "../core/format";
 import { ENCRYPTED_MESSAGE_TEXT, flagEnabled, type MessageAlerts } from "../alerts/alerts";
 import type { Logger } from "../core/logger";
@@ -82,19 +83,6 @@ interface PendingText {
 
 /** A peer's id: the store's waiting texts of groups are kept under other targets. */
 const PEER_ID = /^[0-9a-f]{64}$/;
-
-function parseWaiting(row: unknown): { id: string; target: string; text: string; replyTo?: string } | null {
-  if (typeof row !== "object" || row === null) return null;
-  const { id, target, text } = row as Record<string, unknown>;
-  if (typeof id !== "string" || typeof target !== "string" || typeof text !== "string") return null;
-  try {
-    const body = JSON.parse(text) as { text?: unknown; replyTo?: unknown };
-    if (typeof body.text !== "string" || body.text.length === 0) return null;
-    return { id, target, text: body.text, replyTo: typeof body.replyTo === "string" ? body.replyTo : undefined };
-  } catch {
-    return null;
-  }
-}
 
 /** A change the peer has not been told of; a later change with the same key replaces it. */
 /** A frame to send: its fields (to show what waits) and its text. */
@@ -288,7 +276,7 @@ export class ChatModule implements SessionModule {
       this.pending.set(peerId, list);
       // Kept sealed in the store too: a restart before the peer shows up loses nothing.
       await this.ctx.bridge
-        .call("pending_put", { id, target: peerId, text: JSON.stringify({ text, replyTo: replyToId }) })
+        .call("pending_put", { id, target: peerId, text: waitingBody(text, replyToId) })
         .catch((err) => this.log.db.warn("failed to keep the waiting message in the store:", err));
       // The key comes with the link's proof.
       this.ctx.wantLink(peerId, "send");
@@ -366,7 +354,8 @@ export class ChatModule implements SessionModule {
   /** Sends what waited for the peer's key, then the queue. */
   private async onKeyVerified(peerId: string): Promise<void> {
     const waiting = this.pending.get(peerId);
-    if (waiting && this.ctx.peerX25519Ref.has(peerId)) {
+    // Without the identity nothing can be sent, and what waits must stay.
+    if (waiting && this.ctx.identity() && this.ctx.peerX25519Ref.has(peerId)) {
       this.pending.delete(peerId);
       this.changes.notify();
       for (const p of waiting) {
