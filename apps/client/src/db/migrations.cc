@@ -135,6 +135,15 @@ constexpr Step kSteps[] = {
      " created_at INTEGER NOT NULL,"
      " attempts INTEGER NOT NULL DEFAULT 0,"
      " last_error TEXT NOT NULL DEFAULT '');"},
+    // Texts written to a peer whose key is not known yet, sealed at rest.
+    {22,
+     "CREATE TABLE IF NOT EXISTS pending_texts ("
+     " seq INTEGER PRIMARY KEY AUTOINCREMENT,"
+     " id TEXT NOT NULL UNIQUE,"
+     " target TEXT NOT NULL,"
+     " body TEXT NOT NULL,"
+     " size INTEGER NOT NULL);"
+     "CREATE INDEX IF NOT EXISTS pending_texts_target ON pending_texts (target);"},
 };
 
 constexpr const char* kAddDelivered =

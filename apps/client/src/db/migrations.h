@@ -7,7 +7,7 @@
 
 namespace tarnwick::db::migrations {
 
-inline constexpr int kSchemaVersion = 21;
+inline constexpr int kSchemaVersion = 22;
 
 // Brings the store to `kSchemaVersion`. Each step is one transaction; on
 // failure the ladder stops with "migration vN failed: " and SQLite's error,

@@ -35,7 +35,7 @@ std::vector<std::string> columns(Connection& conn, const std::string& table) {
 TEST(Migrations, NewStoreEndsAtFinalSchema) {
   auto conn = open_db();
   ASSERT_TRUE(migrations::run(conn).ok());
-  EXPECT_EQ(*migrations::user_version(conn), 21);
+  EXPECT_EQ(*migrations::user_version(conn), 22);
   EXPECT_EQ(columns(conn, "messages"),
             (std::vector<std::string>{"id", "sender_peer_id", "sender_name", "recipient_peer_id", "body", "timestamp",
                                       "encrypted", "message_type", "reply_to", "edited", "edited_at", "delivered"}));
@@ -77,7 +77,7 @@ TEST(Migrations, EveryStartingVersionReachesTheSameSchema) {
       if (with_extension) {
         ASSERT_TRUE(migrations::run_crr(conn).ok());
       }
-      EXPECT_EQ(*migrations::user_version(conn), 21);
+      EXPECT_EQ(*migrations::user_version(conn), 22);
       EXPECT_EQ(schema(conn), expected);
       // The extension holds statements until it is finalised; without this
       // the connection cannot close.

@@ -45,7 +45,7 @@ TEST(Catalogue, HasEveryCommandOnceWithCamelCaseKeys) {
   // The 63 commands of the desktop protocol's catalogue, less the six that
   // nothing called ("db_get_messages", "db_get_message_ids",
   // "db_get_missing_messages", "read_file_chunk", "save_file",
-  // "get_downloads_dir"), plus 19 outside
+  // "get_downloads_dir"), plus 22 outside
   // it: "stored_identity", which names the stored identity while it is
   // locked and the one a reset removed, "db_add_messages", which stores the messages of a history-sync
   // answer in one transaction, "sign_relay_challenge", the domain-separated relay login signature
@@ -56,11 +56,12 @@ TEST(Catalogue, HasEveryCommandOnceWithCamelCaseKeys) {
   // files/incoming.h, which stream a received file to disk and read a picked
   // one several chunks at a time, the four of lib/commands/group_signatures.h, with
   // which group messages and group states are signed by their authors,
-  // "db_save_group_state", which keeps a group's signed state, and the three
+  // "db_save_group_state", which keeps a group's signed state, the three
   // of lib/preferences.h, which keep the UI layer's preferences in the data
-  // directory.
-  EXPECT_EQ(names.size(), 93U);
-  EXPECT_EQ(catalogue_json().size(), 93U);
+  // directory, and the three pending_* ones, which keep texts that wait for a
+  // peer's key sealed at rest.
+  EXPECT_EQ(names.size(), 96U);
+  EXPECT_EQ(catalogue_json().size(), 96U);
 }
 
 TEST(Binding, Errors) {

@@ -135,7 +135,7 @@ TEST(SetUp, SecondStartIsHarmless) {
     ASSERT_TRUE(store.ok()) << store.error();
     auto lock = (*store)->lock();
     ASSERT_TRUE(lock.ok());
-    EXPECT_EQ(testing::query_int(**lock, "PRAGMA user_version"), 21);
+    EXPECT_EQ(testing::query_int(**lock, "PRAGMA user_version"), 22);
     if (run == 0) {
       ASSERT_TRUE((*lock)->exec("INSERT INTO messages (id) VALUES ('01A')").ok());
     }

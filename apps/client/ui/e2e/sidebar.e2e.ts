@@ -107,4 +107,32 @@ describe("finding a person from the sidebar", () => {
     await messages(bo).getByText("found you through the search").waitFor({ timeout: WAIT_MS });
     await expect.poll(() => bo.page.title(), { timeout: WAIT_MS }).toBe("tarnwick");
   }, 180_000);
+
+  it("what ada wrote to dee's pasted link while dee was away outlives a restart of ada, and reaches dee once", async () => {
+    const ada = people[1]!;
+    const dee = await open("dee");
+    const text = "written to dee before a restart";
+    await dee.restart(async () => {
+      await search(ada).fill(`tarnwick:peer/${dee.peerId}?name=dee`);
+      await sidebar(ada).getByRole("button", { name: "Write to dee" }).click();
+      await ada.page.getByRole("heading", { name: "dee" }).waitFor({ timeout: WAIT_MS });
+      await composer(ada).fill(text);
+      await composer(ada).press("Enter");
+      await ada.page.getByRole("status").filter({ hasText: "1 message waiting" }).waitFor({ timeout: WAIT_MS });
+      // The program stops and starts again before dee has been seen: the message is still there, waiting.
+      await ada.restart();
+      await row(ada, dee.peerId).filter({ hasText: "1 waiting" }).waitFor({ timeout: WAIT_MS });
+      await row(ada, dee.peerId).getByRole("button").first().click();
+      await ada.page.getByRole("status").filter({ hasText: "1 message waiting" }).waitFor({ timeout: WAIT_MS });
+    });
+    await accept(dee, ada);
+    await row(dee, ada.peerId).filter({ hasText: text }).waitFor({ timeout: LINK_MS });
+    await ada.page
+      .getByRole("status")
+      .filter({ hasText: "1 message waiting" })
+      .waitFor({ state: "detached", timeout: LINK_MS });
+    await row(dee, ada.peerId).getByRole("button").first().click();
+    await messages(dee).getByText(text).waitFor({ timeout: WAIT_MS });
+    expect(await messages(dee).getByText(text).count()).toBe(1);
+  }, 300_000);
 });

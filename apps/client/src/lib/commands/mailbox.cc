@@ -27,6 +27,11 @@ constexpr std::size_t kMaxRelayChars = 512;
 constexpr std::size_t kMaxIdChars = 64;
 constexpr std::size_t kMaxOwnerArgsBytes = 64 * 1024;
 constexpr std::size_t kMaxOutboxRemove = 1000;
+// Texts written to a peer (or group) whose key is not known yet: held until
+// it is, and bounded so a peer that never shows up cannot fill the store.
+constexpr std::int64_t kMaxPendingPerTarget = 100;
+constexpr std::int64_t kMaxPendingBytesPerTarget = 1024 * 1024;
+constexpr std::size_t kMaxPendingTextBytes = 64 * 1024;
 
 // What these commands need of the identity, copied out of its lock.
 struct IdentityKeys {
@@ -468,6 +473,78 @@ Result<Json> mailbox_outbox_remove(const Args& args, Context& ctx) {
   return with_store(ctx, [&](Connection& conn) -> Result<Json> {
     // One statement, one commit, however many ids.
     TW_TRY(secure_delete(conn, "DELETE FROM mailbox_outbox WHERE id IN (SELECT value FROM json_each(?1))", list));
+    return Json(nullptr);
+  });
+}
+
+namespace {
+
+// Bound to its target as well as its id: a row moved to another peer does not open.
+std::string pending_record(std::string_view target, std::string_view id) {
+  return std::string(target) + "/" + std::string(id);
+}
+
+}  // namespace
+
+Result<Json> pending_put(const Args& args, Context& ctx) {
+  const std::string id = args.text("id"), target = args.text("target"), text = args.text("text");
+  TW_TRY(check_id(id));
+  if (target.empty() || target.size() > kMaxIdChars) return err("invalid target: expected 1 to 64 characters");
+  if (text.empty() || text.size() > kMaxPendingTextBytes) return err("invalid text: empty or over 65536 bytes");
+  auto keys = identity_keys(ctx);
+  if (!keys) return err(keys.error());
+  const std::string sealed = seal_at_rest((*keys)->at_rest, "pending-text", pending_record(target, id), bytes_of(text));
+  if (sealed.empty()) return err("encrypt failed");
+  const auto size = static_cast<std::int64_t>(text.size());
+  return with_store(ctx, [&](Connection& conn) -> Result<Json> {
+    auto held = query_list(
+        conn, "SELECT count(*), coalesce(sum(size), 0) FROM pending_texts WHERE target = ?1",
+        [](RowReader& r) {
+          return Json::array({r.int64(0), r.int64(1)});
+        },
+        target);
+    if (!held) return held;
+    const Json& row = (*held)[0];
+    if (row[0].get<std::int64_t>() >= kMaxPendingPerTarget ||
+        row[1].get<std::int64_t>() + size > kMaxPendingBytesPerTarget) {
+      return err("too many texts waiting for " + target.substr(0, 8));
+    }
+    auto done = execute(
+        conn, "insert failed: ", "INSERT OR IGNORE INTO pending_texts (id, target, body, size) VALUES (?1, ?2, ?3, ?4)",
+        id, target, sealed, size);
+    if (!done) return err(done.error());
+    return Json(nullptr);
+  });
+}
+
+Result<Json> pending_list(const Args&, Context& ctx) {
+  auto keys = identity_keys(ctx);
+  if (!keys) return err(keys.error());
+  auto rows = with_store(ctx, [&](Connection& conn) {
+    return query_list(conn, "SELECT id, target, body FROM pending_texts ORDER BY seq", [](RowReader& r) {
+      return Json{{"id", r.text(0)}, {"target", r.text(1)}, {"text", r.text(2)}};
+    });
+  });
+  if (!rows) return rows;
+  Json out = Json::array();
+  for (Json& row : *rows) {
+    const std::string record = pending_record(row["target"].get<std::string>(), row["id"].get<std::string>());
+    auto plain = open_at_rest((*keys)->at_rest, "pending-text", record, row["text"].get<std::string>());
+    // Sealed by another identity (the store outlived a reset): it cannot be sent as this one.
+    if (!plain) continue;
+    row["text"] = std::string(plain->begin(), plain->end());
+    sodium_memzero(plain->data(), plain->size());
+    out.push_back(std::move(row));
+  }
+  return out;
+}
+
+Result<Json> pending_take(const Args& args, Context& ctx) {
+  const std::vector<std::string> ids = args.text_list("ids");
+  if (ids.size() > kMaxOutboxRemove) return err("invalid ids: more than 1000");
+  const std::string list = Json(ids).dump();
+  return with_store(ctx, [&](Connection& conn) -> Result<Json> {
+    TW_TRY(secure_delete(conn, "DELETE FROM pending_texts WHERE id IN (SELECT value FROM json_each(?1))", list));
     return Json(nullptr);
   });
 }

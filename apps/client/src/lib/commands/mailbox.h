@@ -61,6 +61,15 @@ Result<Json> mailbox_outbox_failed(const Args& args, Context& ctx);
 // {ids} (at most 1000) -> null.
 Result<Json> mailbox_outbox_remove(const Args& args, Context& ctx);
 
+// Texts written to a peer or group whose key is not known yet, sealed at
+// rest until they can be encrypted for it. {id, target, text} -> null (again
+// with the same id: unchanged). Refused past 100 texts or 1 MiB per target.
+Result<Json> pending_put(const Args& args, Context& ctx);
+// {} -> list of {id, target, text}, in the order put.
+Result<Json> pending_list(const Args& args, Context& ctx);
+// {ids} (at most 1000) -> null: the texts went out (or were given up).
+Result<Json> pending_take(const Args& args, Context& ctx);
+
 // {recipientPeerId, keys: list of MailboxKey, frame} -> {envelope (base64),
 // envelopeId, keyId}: sealed to the recipient's key valid now, signed by the
 // identity. Errors: "no valid mailbox key" (none signed by the recipient and

@@ -233,6 +233,55 @@ TEST_F(MailboxCommands, TheOutboxKeepsItsOrderAndItsFramesSealedInTheFile) {
   for (const char* text : texts) EXPECT_EQ(bytes.find(text), std::string::npos) << text;
 }
 
+TEST_F(MailboxCommands, TextsWaitingForAKeyKeepTheirOrderSealedAndBounded) {
+  Client writer("grace");
+  const char* texts[] = {"first waiting words", "second waiting words", "third waiting words"};
+  for (int i = 0; i < 3; ++i) {
+    writer.call_ok("pending_put", {{"id", "p" + std::to_string(2 - i)}, {"target", bob->peer_id}, {"text", texts[i]}});
+  }
+  writer.call_ok("pending_put", {{"id", "p2"}, {"target", bob->peer_id}, {"text", "changed"}});
+  Json list = writer.call_ok("pending_list");
+  ASSERT_EQ(list.size(), 3U);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(list[i]["text"], texts[i]) << "in the order put, the first kept";
+    EXPECT_EQ(list[i]["target"], bob->peer_id);
+  }
+
+  std::string bytes;
+  for (const char* name : {"tarnwick.db", "tarnwick.db-wal"}) {
+    std::ifstream file(writer.store.dir() / name, std::ios::binary);
+    bytes.append(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+  }
+  ASSERT_FALSE(bytes.empty());
+  for (const char* text : texts) EXPECT_EQ(bytes.find(text), std::string::npos) << text;
+
+  // A row moved to another target does not open: it is left out, not sent to the wrong peer.
+  writer.store.exec("UPDATE pending_texts SET target = '" + alice->peer_id + "' WHERE id = 'p1'");
+  list = writer.call_ok("pending_list");
+  ASSERT_EQ(list.size(), 2U);
+  writer.store.exec("UPDATE pending_texts SET target = '" + bob->peer_id + "' WHERE id = 'p1'");
+
+  writer.call_ok("pending_take", {{"ids", {"p1", "p2"}}});
+  list = writer.call_ok("pending_list");
+  ASSERT_EQ(list.size(), 1U);
+  EXPECT_EQ(list[0]["text"], texts[2]);
+
+  // Bounded per target, by count and by bytes; another target has its own room.
+  for (int i = 1; i < 100; ++i) {
+    writer.call_ok("pending_put", {{"id", "c" + std::to_string(i)}, {"target", bob->peer_id}, {"text", "x"}});
+  }
+  EXPECT_EQ(writer.error("pending_put", {{"id", "c100"}, {"target", bob->peer_id}, {"text", "x"}}),
+            "too many texts waiting for " + bob->peer_id.substr(0, 8));
+  const std::string big(60 * 1024, 'y');
+  for (int i = 0; i < 17; ++i) {
+    writer.call_ok("pending_put", {{"id", "b" + std::to_string(i)}, {"target", alice->peer_id}, {"text", big}});
+  }
+  EXPECT_EQ(writer.error("pending_put", {{"id", "b17"}, {"target", alice->peer_id}, {"text", big}}),
+            "too many texts waiting for " + alice->peer_id.substr(0, 8));
+  EXPECT_NE(writer.error("pending_put", {{"id", "t"}, {"target", alice->peer_id}, {"text", std::string(65537, 'z')}}),
+            "");
+}
+
 TEST_F(MailboxCommands, ANewIdentityOnTheStoreStartsANewMailbox) {
   Client owner("henry");
   const Json before = owner.call_ok("mailbox_owner");

@@ -91,6 +91,9 @@ export const CoreCommand = {
   MailboxOutboxList: "mailbox_outbox_list",
   MailboxOutboxFailed: "mailbox_outbox_failed",
   MailboxOutboxRemove: "mailbox_outbox_remove",
+  PendingPut: "pending_put",
+  PendingList: "pending_list",
+  PendingTake: "pending_take",
   MailboxSeal: "mailbox_seal",
   MailboxOpen: "mailbox_open",
   MailboxMarkOpened: "mailbox_mark_opened",
@@ -312,6 +315,12 @@ export interface CoreCommandArgs {
   mailbox_outbox_failed: { id: string; error: string };
   /** Result: null; state D. */
   mailbox_outbox_remove: { ids: string[] };
+  /** Result: null; state DI. */
+  pending_put: { id: string; target: string; text: string };
+  /** Result: list of {id, target, text}; state DI. */
+  pending_list: Record<string, never>;
+  /** Result: null; state D. */
+  pending_take: { ids: string[] };
   /** Result: {envelope, envelopeId, keyId}; state I. */
   mailbox_seal: { recipientPeerId: string; keys: Record<string, unknown>[]; frame: string };
   /** Result: {senderPeerId, frame, sentAt, envelopeId, keyId}; state DI. */

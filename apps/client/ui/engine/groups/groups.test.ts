@@ -139,6 +139,26 @@ describe("group messages", () => {
     expect(get(HIGH).groups.pendingTexts(g.id)).toEqual([]);
     expect(await read(get(LOW), g.id)).toEqual(["wait for it"]);
   });
+
+  it("to a group without a key are kept sealed in the store across a restart, and go out once, in order, when the key arrives", async () => {
+    const { relay, get } = await network([LOW, HIGH]);
+    get(HIGH).core.failing.add("generate_group_key");
+    const g = await get(HIGH).groups.createGroup("keyless", [LOW]);
+    await flush(100);
+    await get(HIGH).groups.sendGroupMessage(g.id, "one");
+    await get(HIGH).groups.sendGroupMessage(g.id, "two");
+    expect(get(HIGH).core.waiting.map((w) => w.target)).toEqual([`group:${g.id}`, `group:${g.id}`]);
+    const high = await restart(relay, get(HIGH));
+    expect(high.groups.pendingTexts(g.id)).toEqual(["one", "two"]);
+    await get(LOW).store.setGroupKey(g.id, "ab".repeat(32), 1);
+    await get(LOW).groups.redistributeGroupKeys(HIGH);
+    await flush(100);
+    expect(high.groups.pendingTexts(g.id)).toEqual([]);
+    expect((await read(get(LOW), g.id)).sort()).toEqual(["one", "two"]);
+    expect(high.core.waiting).toEqual([]);
+    const again = await restart(relay, high);
+    expect(again.groups.pendingTexts(g.id)).toEqual([]);
+  });
 });
 
 describe("membership", () => {

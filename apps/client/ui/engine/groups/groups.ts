@@ -1,4 +1,5 @@
 import { short8 } from "../core/format";
+import { parseWaiting, waitingBody } from "../messaging/waiting-texts";
 import { CipherKind, groupDecryptArgs, groupEncryptArgs, groupKeyWrapId } from "../messaging/cipher-context";
 import type { Logger } from "../core/logger";
 import { isUlid } from "../core/random";
@@ -53,6 +54,8 @@ export type MembershipEvent =
   | { kind: "key-rotated"; groupId: string };
 
 interface PendingText {
+  /** Its row in the store, where it is sealed at rest until it goes out. */
+  id: string;
   text: string;
   replyTo?: string;
 }
@@ -104,6 +107,10 @@ export function groupMembers(localId: string, memberIds: readonly string[]): str
  * than its state, and gives way to the creator's. A group without a key
  * holds what is written to it until its key arrives.
  */
+/** Where a group's waiting texts are kept in the store, apart from the peers'. */
+const GROUP_TARGET = "group:";
+const waitingTarget = (groupId: string) => GROUP_TARGET + groupId;
+
 export class GroupsModule implements SessionModule {
   readonly name = "groups";
   private ctx!: SessionContext;
@@ -149,10 +156,16 @@ export class GroupsModule implements SessionModule {
     r.handle(groupMemberRemovedFrame, (_c, from, m) => this.receiveMemberRemoved(from, m));
     r.handle(groupLeaveFrame, (_c, from, m) => this.receiveGroupLeave(from, m));
     r.onLoad("groups", () => this.deps.store.loadGroups());
+    r.onLoad("waitingGroupTexts", () => this.loadWaiting());
     // Keys go out once the member has proven its own on the link, whichever comes last.
     r.onLinkOpen("groupKeys", (peerId) => this.redistributeOnce(peerId));
     r.linkCandidates("groups", () => this.allMembers());
-    r.onTeardown(this.deps.keys.onVerified((peerId) => void this.redistributeOnce(peerId)));
+    r.onTeardown(
+      this.deps.keys.onVerified((peerId) => {
+        void this.redistributeOnce(peerId);
+        this.flushAllPending();
+      }),
+    );
     r.onTeardown(() => {
       this.pending.clear();
       this.membershipListeners.clear();
@@ -340,8 +353,13 @@ export class GroupsModule implements SessionModule {
         this.log.webrtc.warn(`too many messages waiting for the key of group ${short8(groupId)} — not sent`);
         return;
       }
-      list.push({ text, replyTo: replyToId });
+      const id = this.deps.cache.newMessageId();
+      list.push({ id, text, replyTo: replyToId });
       this.pending.set(groupId, list);
+      // Kept sealed in the store too: a restart before the key arrives loses nothing.
+      await this.ctx.bridge
+        .call("pending_put", { id, target: waitingTarget(groupId), text: waitingBody(text, replyToId) })
+        .catch((err) => this.log.db.warn("failed to keep the waiting group message in the store:", err));
       this.log.crypto.warn(`no key for group ${short8(groupId)} — message held until the group key arrives`);
       this.deps.store.changes.notify();
       return;
@@ -448,10 +466,52 @@ export class GroupsModule implements SessionModule {
 
   private async flushPending(groupId: string): Promise<void> {
     const waiting = this.pending.get(groupId);
-    if (!waiting || !this.deps.store.getGroupKey(groupId)) return;
+    // Without the identity nothing can be sent, and what waits must stay.
+    if (!waiting || !this.ctx.identity() || !this.ownGroup(groupId) || !this.deps.store.getGroupKey(groupId)) return;
     this.pending.delete(groupId);
     this.deps.store.changes.notify();
-    for (const p of waiting) await this.sendGroupMessage(groupId, p.text, p.replyTo);
+    for (const p of waiting) {
+      await this.sendGroupMessage(groupId, p.text, p.replyTo);
+      await this.forgetWaiting([p.id]);
+    }
+  }
+
+  private async forgetWaiting(ids: string[]): Promise<void> {
+    if (ids.length === 0) return;
+    await this.ctx.bridge
+      .call("pending_take", { ids })
+      .catch((err) => this.log.db.warn("failed to drop waiting group messages from the store:", err));
+  }
+
+  /** What a previous run held for groups without a key: shown again, and sent once the key is here. */
+  private async loadWaiting(): Promise<void> {
+    const rows = await this.ctx.bridge.call("pending_list", {});
+    if (!Array.isArray(rows)) return;
+    const groups = new Set<string>();
+    for (const row of rows as unknown[]) {
+      const w = parseWaiting(row);
+      if (!w?.target.startsWith(GROUP_TARGET)) continue;
+      const groupId = w.target.slice(GROUP_TARGET.length);
+      // Loaded before the identity: whether this side is still a member is settled when it is sent.
+      if (!this.deps.store.getGroup(groupId)) {
+        // A group left or never known here: nothing can send it.
+        void this.forgetWaiting([w.id]);
+        continue;
+      }
+      const list = this.pending.get(groupId) ?? [];
+      if (list.some((p) => p.id === w.id)) continue;
+      list.push({ id: w.id, text: w.text, replyTo: w.replyTo });
+      this.pending.set(groupId, list);
+      groups.add(groupId);
+    }
+    if (groups.size === 0) return;
+    // Sent once the identity is known and a link is proven (see register), or when the key arrives.
+    this.deps.store.changes.notify();
+  }
+
+  /** What waits for groups whose key is here (held across a restart that came between the key and the send). */
+  private flushAllPending(): void {
+    for (const groupId of [...this.pending.keys()]) void this.flushPending(groupId);
   }
 
   sendGroupReaction(groupId: string, messageId: string, emoji: string): void {
@@ -540,6 +600,7 @@ export class GroupsModule implements SessionModule {
   async leaveGroup(groupId: string): Promise<void> {
     const group = this.deps.store.getGroup(groupId);
     if (group) this.broadcast(group, groupLeaveFrame.encode({ groupId }));
+    void this.forgetWaiting((this.pending.get(groupId) ?? []).map((p) => p.id));
     this.pending.delete(groupId);
     await this.deps.store.deleteGroup(groupId, this.localId() ?? undefined);
     this.log.cr.info(`left group ${short8(groupId)}`);

@@ -16,8 +16,13 @@ import { MemoryPreferenceStore, PrefKey } from "../core/preferences";
 
 useFakeNetwork();
 
-function client(relay: FakeRelay, peerId: string, alerts?: MessageAlerts, prefs?: MemoryPreferenceStore) {
-  const core = new FakeCore(peerId);
+function client(
+  relay: FakeRelay,
+  peerId: string,
+  alerts?: MessageAlerts,
+  prefs?: MemoryPreferenceStore,
+  core = new FakeCore(peerId),
+) {
   let cache!: ConversationCache;
   let chat!: ChatModule;
   const c = fakeClient(
@@ -120,6 +125,40 @@ describe("direct messages", () => {
     await flush(100);
     expect(low.chat.pendingTexts(HIGH)).toEqual([]);
     expect(conv(high, LOW).map((m) => [m.encrypted, FakeCore.open(m.body)])).toEqual([[true, "secret"]]);
+  });
+
+  it("to a peer without a known key is kept sealed in the store: a restart before the peer comes online shows it again and sends it once, in order", async () => {
+    const { relay, low } = await pair(false);
+    await low.chat.sendChatMessage(HIGH, "first");
+    await low.chat.sendChatMessage(HIGH, "second");
+    expect(low.core.waiting.map((w) => [w.target, w.text])).toEqual([
+      [HIGH, JSON.stringify({ text: "first" })],
+      [HIGH, JSON.stringify({ text: "second" })],
+    ]);
+    // The program restarts with the same store; the peer has not been seen.
+    low.session.teardown();
+    const again = client(relay, LOW, undefined, undefined, low.core);
+    await again.session.start();
+    await flush(100);
+    expect(again.chat.pendingTexts(HIGH)).toEqual(["first", "second"]);
+    const high = client(relay, HIGH);
+    // In the order they arrive (two ids of one millisecond need not sort in it).
+    const added = vi.spyOn(high.cache, "addMessage");
+    await high.session.start();
+    await flush(100);
+    expect(added.mock.calls.map(([m]) => [m.encrypted, FakeCore.open(m.body)])).toEqual([
+      [true, "first"],
+      [true, "second"],
+    ]);
+    expect(again.chat.pendingTexts(HIGH)).toEqual([]);
+    expect(low.core.waiting).toEqual([]);
+    // A further restart sends nothing again.
+    again.session.teardown();
+    const third = client(relay, LOW, undefined, undefined, low.core);
+    await third.session.start();
+    await flush(100);
+    expect(third.chat.pendingTexts(HIGH)).toEqual([]);
+    expect(conv(high, LOW)).toHaveLength(2);
   });
 
   it("a duplicate chat still gets message-delivered, and nothing is added twice", async () => {

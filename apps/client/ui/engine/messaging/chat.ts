@@ -1,4 +1,5 @@
 import { ChangeNotifier } from "../change-notifier";
+import { parseWaiting, waitingBody } from "./waiting-texts";
 import { short8 } from "../core/format";
 import { ENCRYPTED_MESSAGE_TEXT, flagEnabled, type MessageAlerts } from "../alerts/alerts";
 import type { Logger } from "../core/logger";
@@ -34,7 +35,7 @@ import type { FrameOf } from "./frames";
 
 /** Reaction toggles remembered per (peer, message, emoji) to tell repeated changes apart. */
 const MAX_REACTION_COUNTERS = 10_000;
-/** Messages held in memory for peers whose key is not known yet. */
+/** Messages held (sealed in the store, and in memory) for peers whose key is not known yet. */
 const MAX_PENDING_PER_PEER = 100;
 /** Edits, deletions and reactions held in memory for a peer that cannot be told yet. */
 export const MAX_PENDING_CHANGES_PER_PEER = 500;
@@ -74,9 +75,14 @@ export interface OfflineDelivery {
 }
 
 interface PendingText {
+  /** Its row in the store, where it is sealed at rest until it goes out. */
+  id: string;
   text: string;
   replyTo?: string;
 }
+
+/** A peer's id: the store's waiting texts of groups are kept under other targets. */
+const PEER_ID = /^[0-9a-f]{64}$/;
 
 /** A change the peer has not been told of; a later change with the same key replaces it. */
 /** A frame to send: its fields (to show what waits) and its text. */
@@ -93,7 +99,8 @@ interface PendingChange extends Outgoing {
 /**
  * Direct chat between two peers: messages, receipts, reactions, edits,
  * deletions, typing and presence. A body is never sent or stored in plain
- * text: without the peer's key a message waits in memory, and queued
+ * text: without the peer's key a message waits sealed in the store (kept
+ * across a restart), and queued
  * messages go out only once the peer has proven its key on the open link.
  */
 export class ChatModule implements SessionModule {
@@ -139,6 +146,7 @@ export class ChatModule implements SessionModule {
     r.handle(typingFrame, (_c, from, m) => this.typing.handleTyping(from, m.isTyping));
     r.handle(presenceFrame, (_c, from, m) => this.presence.setPeerPresence(from, m.status));
 
+    r.onLoad("waitingTexts", () => this.loadWaiting());
     r.onStartup("presence", () => this.presence.startPresenceTracking(this.deps.page ?? null));
     r.onStartup("localStatus", () =>
       this.presence.localChanges.subscribe(() => {
@@ -263,8 +271,13 @@ export class ChatModule implements SessionModule {
         this.log.webrtc.warn(`too many messages waiting for the key of ${short8(peerId)} — not sent`);
         return;
       }
-      list.push({ text, replyTo: replyToId });
+      const id = this.deps.cache.newMessageId();
+      list.push({ id, text, replyTo: replyToId });
       this.pending.set(peerId, list);
+      // Kept sealed in the store too: a restart before the peer shows up loses nothing.
+      await this.ctx.bridge
+        .call("pending_put", { id, target: peerId, text: waitingBody(text, replyToId) })
+        .catch((err) => this.log.db.warn("failed to keep the waiting message in the store:", err));
       // The key comes with the link's proof.
       this.ctx.wantLink(peerId, "send");
       this.log.crypto.warn(`no verified key for ${short8(peerId)} — message held until its key exchange`);
@@ -316,13 +329,41 @@ export class ChatModule implements SessionModule {
     if (peerId === identity.public_key && !this.ctx.isLinkOpen(peerId)) cache.markSent(message.id);
   }
 
+  /** The texts a previous run held for peers whose key it did not know: shown again, and sent once it is. */
+  private async loadWaiting(): Promise<void> {
+    const rows = await this.ctx.bridge.call("pending_list", {});
+    if (!Array.isArray(rows)) return;
+    const peers = new Set<string>();
+    for (const row of rows) {
+      const w = parseWaiting(row);
+      if (!w || !PEER_ID.test(w.target)) continue;
+      const list = this.pending.get(w.target) ?? [];
+      if (list.some((p) => p.id === w.id)) continue;
+      list.push({ id: w.id, text: w.text, replyTo: w.replyTo });
+      this.pending.set(w.target, list);
+      peers.add(w.target);
+    }
+    if (peers.size === 0) return;
+    this.changes.notify();
+    for (const peerId of peers) {
+      if (this.ctx.peerX25519Ref.has(peerId) && this.canSend(peerId)) void this.onKeyVerified(peerId);
+      else this.ctx.wantLink(peerId, "send");
+    }
+  }
+
   /** Sends what waited for the peer's key, then the queue. */
   private async onKeyVerified(peerId: string): Promise<void> {
     const waiting = this.pending.get(peerId);
-    if (waiting && this.ctx.peerX25519Ref.has(peerId)) {
+    // Without the identity nothing can be sent, and what waits must stay.
+    if (waiting && this.ctx.identity() && this.ctx.peerX25519Ref.has(peerId)) {
       this.pending.delete(peerId);
       this.changes.notify();
-      for (const p of waiting) await this.storeAndSend(peerId, p.text, p.replyTo);
+      for (const p of waiting) {
+        await this.storeAndSend(peerId, p.text, p.replyTo);
+        await this.ctx.bridge
+          .call("pending_take", { ids: [p.id] })
+          .catch((err) => this.log.db.warn("failed to drop a sent waiting message from the store:", err));
+      }
     }
     this.flushQueue(peerId);
   }

@@ -85,6 +85,8 @@ export class FakeCore {
   private keysMade = 0;
   readonly stored: Array<{ command: string; args: Record<string, unknown> }> = [];
   readonly failing = new Set<string>();
+  /** Texts waiting for a key, as the store keeps them (sealed there; kept across a restart of the page). */
+  readonly waiting: Array<{ id: string; target: string; text: string }> = [];
   clock = 1;
   x25519: string | null;
 
@@ -250,6 +252,19 @@ export class FakeCore {
         return [];
       case "db_prune_deleted_ids":
         return 0;
+      case "pending_put": {
+        const id = need(a, "id");
+        if (!this.waiting.some((w) => w.id === id))
+          this.waiting.push({ id, target: need(a, "target"), text: need(a, "text") });
+        return null;
+      }
+      case "pending_list":
+        return this.waiting.map((w) => ({ ...w }));
+      case "pending_take": {
+        const ids = new Set(a.ids as string[]);
+        this.waiting.splice(0, this.waiting.length, ...this.waiting.filter((w) => !ids.has(w.id)));
+        return null;
+      }
       default:
         if (command.startsWith("db_")) {
           this.stored.push({ command, args: a });

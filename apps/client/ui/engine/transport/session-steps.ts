@@ -27,7 +27,14 @@ export class OrderedSteps<Name extends string, Step> {
 }
 
 /** Local state loaded before the identity, in this order. A failing step logs for itself; start-up goes on. */
-export const LOAD_STEPS = ["groups", "conversations", "contacts", "replicationProgress"] as const;
+export const LOAD_STEPS = [
+  "groups",
+  "conversations",
+  "contacts",
+  "replicationProgress",
+  "waitingTexts",
+  "waitingGroupTexts",
+] as const;
 export type LoadStep = (typeof LOAD_STEPS)[number];
 
 /**
