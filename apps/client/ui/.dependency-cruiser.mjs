@@ -9,12 +9,12 @@
 // index.ts, the composition root, imports the folders and none imports it (but the
 // test helpers); every other top-level file (change-notifier.ts) imports no folder.
 //
-// no-folder-cycle warns for now: every folder cycle left runs through engine/messaging/,
-// whose frame registry (peer-frames.ts, read by dispatch.ts and rate-limiter.ts) and
-// feature list (messaging.ts) import the features that import its frame toolkit
-// (envelope.ts, frames.ts, validators.ts), and transport/ imports that toolkit too. It
-// becomes an error once the toolkit lives below transport/ and the registry above the
-// features (dependency-cruiser cannot list known folder cycles as a baseline).
+// no-folder-cycle warns for now: every folder cycle left runs through engine/messaging/.
+// Its frame registry (peer-frames.ts, read by value by dispatch.ts and rate-limiter.ts)
+// imports each feature's frames, which import its frame toolkit (envelope.ts, frames.ts,
+// validators.ts); transport/ imports that toolkit too, and messaging/ imports transport/.
+// The rule becomes an error once the toolkit lives below transport/ and the registry
+// above the features (dependency-cruiser keeps no baseline of known folder cycles).
 export default {
   forbidden: [
     { name: "no-folder-cycle", severity: "warn", scope: "folder", from: {}, to: { circular: true } },
