@@ -92,9 +92,11 @@ format-check: npm
 	cd $(UI) && npx prettier --check --log-level warn .
 
 # Every check that reads the sources without running them: both formatters, then the UI's
-# types (tsc) and lint rules (ESLint, apps/client/ui/eslint.config.js), warnings included.
+# types (tsc) and lint rules (ESLint, apps/client/ui/eslint.config.js), warnings included,
+# and the engine's import cycles (dependency-cruiser, apps/client/ui/.dependency-cruiser.mjs).
 lint: format-check
-	cd $(UI) && npx tsc --noEmit && npx eslint --max-warnings 0 .
+	cd $(UI) && npx tsc --noEmit && npx eslint --max-warnings 0 . && \
+	  npx depcruise engine --config .dependency-cruiser.mjs --output-type err
 
 test-native: build
 	cmake --build $(BUILD) -j$(JOBS)

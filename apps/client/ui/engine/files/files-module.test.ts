@@ -2,7 +2,7 @@ import { describe, expect, it, vi } from "vitest";
 import { FakeCore, HIGH, LOW, THIRD, fakeClient, flush, useFakeNetwork } from "../testing/fake-peer";
 import { FakeRelay } from "../testing/fake-relay";
 import type { FakeDataChannel } from "../testing/fake-rtc";
-import type { ConversationsModule } from "../messaging/messaging";
+import type { ConversationsModule } from "../compose/messaging";
 import { CHUNK_SIZE } from "./file-transfer";
 import type { FilesModule } from "./files-module";
 import { at } from "../testing/at";

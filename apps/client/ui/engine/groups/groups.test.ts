@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import type { ChatModule } from "../messaging/chat";
-import type { ConversationsModule } from "../messaging/messaging";
+import type { ConversationsModule } from "../compose/messaging";
 import { CipherKind, groupKeyWrapId } from "../messaging/cipher-context";
 import { wire } from "../messaging/envelope";
 import { FakeCore, HIGH, LOW, THIRD, fakeClient, flush, useFakeNetwork } from "../testing/fake-peer";

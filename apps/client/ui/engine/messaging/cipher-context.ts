@@ -1,4 +1,4 @@
-import type { ChatMessage } from "./conversation-cache";
+import type { ChatMessage } from "./chat-message";
 
 /**
  * What every ciphertext is bound to. The core seals each one with associated

@@ -1,4 +1,5 @@
 import { ChangeNotifier } from "../change-notifier";
+import type { ChatMessage } from "./chat-message";
 import { directDecryptArgs } from "./cipher-context";
 import type { CommandBridge, KnownKeyRow } from "../core/bridge";
 import { CommandError } from "../core/errors";
@@ -9,6 +10,8 @@ import { idleScheduler, type IdleScheduler, type TimerHandle, type Timers } from
 import { MARK_BATCH_COMMAND, MarkWriter } from "./mark-writer";
 import { messageRowsOf } from "./message-rows";
 import { clampMessageTime, isMessageTime } from "./validators";
+
+export type { ChatMessage } from "./chat-message";
 
 export const MAX_CACHED_MESSAGES = 50_000;
 export const MAX_EVICTION_BATCH = 5_000;
@@ -40,32 +43,6 @@ export const MessageCommand = {
   // {remoteX25519PublicHex, remotePeerId, ciphertextHex, senderPeerId, messageId, kind, fromStore} → text
   DecryptFromPeer: "decrypt_from_peer",
 } as const;
-
-/**
- * One message record. The same shape travels inside a "chat" frame, is
- * written with `db_add_message` and comes back from the store's queries
- * (then with `deliveryStatus`). Cached records are never changed in place:
- * an edit replaces the record, so a screen can compare records by identity.
- */
-export interface ChatMessage {
-  readonly id: string;
-  readonly senderPeerId: string;
-  readonly senderName: string;
-  /** The peer addressed, or the group's id for a group message. */
-  readonly recipientPeerId: string;
-  /** Plain text, hex ciphertext when `encrypted`, or the JSON of a file offer. */
-  readonly body: string;
-  /** The author's clock at creation, in milliseconds. */
-  readonly timestamp: number;
-  readonly encrypted: boolean;
-  /** "text", or "file-offer" for the local record of a file offer. */
-  readonly messageType: string;
-  readonly replyTo?: string;
-  readonly edited?: boolean;
-  readonly editedAt?: number;
-  /** Only on rows read from the store: 0 nothing, 1 sent, 2 delivered, 3 read. */
-  readonly deliveryStatus?: number;
-}
 
 /** Where a deleted message stood in its conversation. */
 export interface DeletedTrace {

@@ -5,7 +5,7 @@ import { FakeRelay } from "../testing/fake-relay";
 import type { FakeDataChannel } from "../testing/fake-rtc";
 import type { ChatModule } from "./chat";
 import type { ChatMessage } from "./conversation-cache";
-import type { ConversationsModule } from "./messaging";
+import type { ConversationsModule } from "../compose/messaging";
 import { StoreQuota } from "./store-quota";
 
 useFakeNetwork();

@@ -1,59 +1,16 @@
-import type { IdentityInfo } from "../core/bridge";
 import { first8 } from "../core/format";
 import { defaultLoggers, type Logger } from "../core/logger";
 import { Metrics } from "../core/metrics";
 import { defaultPreferences } from "../core/preferences";
-import type { PeerLink } from "../transport/peer-link";
-import type { PeerSummary } from "../transport/relay-protocol";
-import { isWithinFrameLimit, PROTOCOL_VERSION, wire, type PeerMessage } from "./envelope";
+import { isWithinFrameLimit, PROTOCOL_VERSION, type PeerMessage } from "./envelope";
 import { rateCategory, type AnyFrameDefinition, type FrameOf } from "./frames";
 import { peerFrame } from "./peer-frames";
 import { PeerRateLimiter } from "./rate-limiter";
+import type { HandlerContext } from "./handler-context";
 import { StoreQuota } from "./store-quota";
 import { isNonEmptyString, isRecord } from "./validators";
 
-/** The link lookup handlers use to reply. */
-export interface LinkDirectory {
-  get(peerId: string): PeerLink | undefined;
-  getConnectedPeerIds(): Set<string>;
-  sendTo(peerId: string, text: string): boolean;
-}
-
-/** Rebuilt by the session for every frame from its current state. */
-export interface HandlerContext {
-  connMgr: LinkDirectory;
-  identityRef: IdentityInfo | null;
-  peerX25519Ref: Map<string, string>;
-  crSyncMap: Map<string, unknown>;
-  localSiteId: string | null;
-  localPeerId: string | null;
-  peers: PeerSummary[];
-  /**
-   * The key of the link the frame came in on, when it is not the sender's id:
-   * a link to another device of this identity (replies go there).
-   */
-  linkKey?: string;
-  /**
-   * True only for a frame from a link to another device of this identity
-   * whose device proved, on that link, that it holds the identity's key. A
-   * sender id equal to the own `PeerId` proves nothing: a relay can claim it.
-   */
-  ownDevice?: boolean;
-  /**
-   * Every handler is waited for before the dispatch returns: frames that did
-   * not come on a link (collected from a mailbox) are handed over one after
-   * another, and an edit must find the message before it in the store.
-   */
-  inOrder?: boolean;
-}
-
-/** Passed to send operations. */
-export interface SendContext {
-  connMgr: LinkDirectory;
-  identityRef: IdentityInfo | null;
-  peerX25519Ref: Map<string, string>;
-  wire: typeof wire;
-}
+export type { HandlerContext, LinkDirectory, SendContext } from "./handler-context";
 
 export type PeerMessageHandler = (ctx: HandlerContext, fromPeerId: string, message: PeerMessage) => unknown;
 

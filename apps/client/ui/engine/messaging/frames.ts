@@ -1,7 +1,7 @@
 // One definition per peer frame type: its fields with their limits, and how
 // the dispatch treats it. The dispatch admits, the feature handles and every
 // sender encodes from the same definition, so a limit has one home.
-import type { HandlerContext } from "./dispatch";
+import type { HandlerContext } from "./handler-context";
 import { PROTOCOL_VERSION, type PeerMessage } from "./envelope";
 import { isTextWithin } from "../core/utf8";
 

@@ -4,7 +4,7 @@ import { FakeCore, HIGH, LOW, fakeClient, flush, useFakeNetwork } from "../testi
 import { FakeRelay } from "../testing/fake-relay";
 import type { ChatModule } from "./chat";
 import type { KeyPinning } from "./key-pinning";
-import type { ConversationsModule } from "./messaging";
+import type { ConversationsModule } from "../compose/messaging";
 import { at } from "../testing/at";
 
 useFakeNetwork();

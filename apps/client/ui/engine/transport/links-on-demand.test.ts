@@ -2,7 +2,7 @@ import { describe, expect, it } from "vitest";
 import { CallController } from "../calls/call-controller";
 import type { ChatModule } from "../messaging/chat";
 import type { GroupsModule } from "../groups/groups";
-import { messagingModules, type ConversationsModule } from "../messaging/messaging";
+import { messagingModules, type ConversationsModule } from "../compose/messaging";
 import { at } from "../testing/at";
 import { FakeMedia } from "../testing/fake-media";
 import { FakeCore, fakeClient, flush, useFakeNetwork } from "../testing/fake-peer";

@@ -4,7 +4,7 @@ import { MemoryPreferenceStore } from "../core/preferences";
 import type { GroupsModule } from "../groups/groups";
 import type { ChatModule } from "../messaging/chat";
 import { wire } from "../messaging/envelope";
-import type { ConversationsModule } from "../messaging/messaging";
+import type { ConversationsModule } from "../compose/messaging";
 import { FakeCore, HIGH, LOW, THIRD, fakeClient, flush, useFakeNetwork } from "../testing/fake-peer";
 import { FakeRelay } from "../testing/fake-relay";
 import type { MailboxModule } from "../mailbox/mailbox";

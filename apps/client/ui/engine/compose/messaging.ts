@@ -1,15 +1,17 @@
+// The messaging modules of a session in one list: it names every feature that handles a
+// conversation, so it lives above them (only index.ts and tests import compose/).
 import { ContactBook } from "../contacts/contact-book";
 import { GroupStore } from "../groups/group-store";
 import { GroupsModule } from "../groups/groups";
 import type { ModuleRegistry, SessionContext, SessionModule } from "../transport/session-module";
 import { newUlid } from "../core/random";
 import { SyncModule } from "../sync/sync-module";
-import { ChatModule } from "./chat";
+import { ChatModule } from "../messaging/chat";
 import type { IdleScheduler } from "../core/timers";
-import { ConversationCache } from "./conversation-cache";
-import { DuplicateGuard } from "./duplicate-guard";
-import { KeyPinning } from "./key-pinning";
-import type { ActivitySource } from "./typing-presence";
+import { ConversationCache } from "../messaging/conversation-cache";
+import { DuplicateGuard } from "../messaging/duplicate-guard";
+import { KeyPinning } from "../messaging/key-pinning";
+import type { ActivitySource } from "../messaging/typing-presence";
 import type { MessageAlerts } from "../alerts/alerts";
 import { TrustModule } from "../trust/trust";
 import { MailboxModule } from "../mailbox/mailbox";
