@@ -1,10 +1,11 @@
-import { describe, expect, it } from "vitest";
+import { describe, expect, it, vi } from "vitest";
+import type { MessageAlerts } from "../alerts/alerts";
 import type { ContactBook } from "../contacts/contact-book";
 import { MemoryPreferenceStore } from "../core/preferences";
 import type { GroupsModule } from "../groups/groups";
 import type { ChatModule } from "../messaging/chat";
 import { wire } from "../messaging/envelope";
-import type { ConversationsModule } from "../messaging/messaging";
+import { messagingModules, type ConversationsModule } from "../messaging/messaging";
 import { FakeCore, HIGH, LOW, THIRD, fakeClient, flush, useFakeNetwork } from "../testing/fake-peer";
 import { FakeRelay } from "../testing/fake-relay";
 import type { MailboxModule } from "../mailbox/mailbox";
@@ -15,8 +16,14 @@ useFakeNetwork();
 
 type Client = ReturnType<typeof client>;
 
-function client(relay: FakeRelay, peerId: string, core = new FakeCore(peerId), prefs = new MemoryPreferenceStore()) {
-  const c = fakeClient(relay, core, undefined, { prefs });
+function client(
+  relay: FakeRelay,
+  peerId: string,
+  core = new FakeCore(peerId),
+  prefs = new MemoryPreferenceStore(),
+  alerts?: MessageAlerts,
+) {
+  const c = fakeClient(relay, core, alerts && ((ctx) => messagingModules(ctx, { alerts })), { prefs });
   return {
     ...c,
     id: peerId,
@@ -158,6 +165,30 @@ describe("message requests", () => {
     await get(HIGH).chat.sendChatMessage(LOW, "second");
     await flush(200);
     expect(low.trust.messageRequests()).toEqual([HIGH]);
+  });
+});
+
+describe("alerts for message requests", () => {
+  it("a stranger's messages raise no notification or sound while they are a request; once accepted they do", async () => {
+    const relay = new FakeRelay();
+    const alerts = { newMessage: vi.fn<MessageAlerts["newMessage"]>() };
+    const low = client(relay, LOW, undefined, undefined, alerts);
+    const high = client(relay, HIGH);
+    await low.session.start();
+    await high.session.start();
+    await flush(200);
+
+    await high.chat.sendChatMessage(LOW, "hi, it's me");
+    await high.chat.sendChatMessage(LOW, "hello??");
+    await flush(200);
+    expect(low.trust.messageRequests()).toEqual([HIGH]);
+    expect(texts(low, HIGH)).toEqual(["hi, it's me", "hello??"]);
+    expect(alerts.newMessage).not.toHaveBeenCalled();
+
+    low.trust.acceptRequest(HIGH);
+    await high.chat.sendChatMessage(LOW, "now you know me");
+    await flush(200);
+    expect(alerts.newMessage.mock.calls.map(([from, , , tag]) => [from, tag])).toEqual([[HIGH, HIGH]]);
   });
 });
 
