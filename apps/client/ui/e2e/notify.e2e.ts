@@ -98,8 +98,12 @@ describe("desktop notifications", () => {
 
     expect(await bo.page.evaluate(() => document.hasFocus())).toBe(true);
     await say("while you look");
-    await entry(bo, ada).getByLabel("1 unread").waitFor({ timeout: WAIT_MS });
+    const requests = bo.page.getByRole("region", { name: "Message requests" });
+    await requests.getByText("ada").waitFor({ timeout: WAIT_MS });
     expect(await notifications(bo)).toEqual([]);
+    // A stranger's first message waits quietly as a request; once accepted, ada's messages alert.
+    await requests.getByRole("button", { name: "Accept message request from ada" }).click();
+    await entry(bo, ada).getByLabel("1 unread").waitFor({ timeout: WAIT_MS });
 
     await unfocus(bo);
     await say("while you are away");

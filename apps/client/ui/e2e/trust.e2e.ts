@@ -220,7 +220,10 @@ describe("trust on the screens", () => {
     const explained = ada.page.getByRole("alertdialog", { name: "Someone else has your credentials" });
     await explained.getByText(/The only remedy is to rotate your identity/).waitFor();
     await explained.getByRole("button", { name: "Rotate identity" }).click();
-    await ada.page.getByRole("region", { name: "Rotate Identity" }).waitFor();
+    // The rotation form itself, open and saying why, not only the settings.
+    const rotation = ada.page.getByRole("region", { name: "Rotate Identity" });
+    await rotation.getByText(/You said a new device of your identity was not you/).waitFor();
+    await rotation.getByLabel("Current password").waitFor();
     const devices = ada.page.getByRole("region", { name: "Your devices" });
     await devices.locator("[data-device]").first().waitFor();
     await devices

@@ -123,6 +123,21 @@ export interface MessageAlerts {
   newMessage(peerId: string, title: string, text: () => Promise<string>, tag?: string): void;
 }
 
+/**
+ * The alerts of `alerts`, except for conversations `waits` holds back: a
+ * stranger's first messages (a message request) wait quietly in their own
+ * list, so whoever writes to anyone cannot make the user's desktop ring.
+ * `conversation` is the alert's tag: the group for a group message.
+ */
+export function quietFor(alerts: MessageAlerts, waits: (conversation: string) => boolean): MessageAlerts {
+  return {
+    newMessage(peerId, title, text, tag) {
+      if (waits(tag ?? peerId)) return;
+      alerts.newMessage(peerId, title, text, tag);
+    },
+  };
+}
+
 interface Budget {
   tokens: number;
   at: number;

@@ -12,7 +12,7 @@ import { ConversationCache } from "../messaging/conversation-cache";
 import { DuplicateGuard } from "../messaging/duplicate-guard";
 import { KeyPinning } from "../messaging/key-pinning";
 import type { ActivitySource } from "../messaging/typing-presence";
-import type { MessageAlerts } from "../alerts/alerts";
+import { quietFor, type MessageAlerts } from "../alerts/alerts";
 import { TrustModule } from "../trust/trust";
 import { MailboxModule } from "../mailbox/mailbox";
 
@@ -83,7 +83,8 @@ export function messagingModules(context: SessionContext, options: MessagingOpti
     guard: new DuplicateGuard(() => context.timers.now()),
     groupMembers: (id) => groups.membersOf(id),
     page: options.page ?? null,
-    alerts: options.alerts,
+    // A message request raises no alert: it waits under "Message requests".
+    alerts: options.alerts && quietFor(options.alerts, (conversation) => trust.isRequest(conversation)),
     decryptGroup: (message) => groups.decryptGroupMessage(message),
     verifyGroupMessage: (m) => groups.verifyMessage(m),
     listHeld: (peerId) => sync.history.sendSyncRequest(peerId),

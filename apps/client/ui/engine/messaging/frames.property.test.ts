@@ -58,6 +58,20 @@ const SHAPES: Record<string, (m: Frame) => boolean> = {
     m.keys.length >= 1 &&
     m.keys.length <= 500 &&
     m.keys.every((k) => rec(k) && hex64(k.peerId) && hex64(k.x25519PublicKey) && int(k.lastSeen)),
+  "block-list": (m) =>
+    Array.isArray(m.decisions) &&
+    m.decisions.length >= 1 &&
+    m.decisions.length <= 256 &&
+    m.decisions.every(
+      (d) =>
+        rec(d) &&
+        typeof d.peerId === "string" &&
+        /^[0-9a-f]{64}$/.test(d.peerId) &&
+        typeof d.blocked === "boolean" &&
+        int(d.at) &&
+        (d.at as number) >= 0 &&
+        typeof d.name === "string",
+    ),
   "file-offer": (m) => str(m.fileId, 1) && str(m.fileName, 1) && num(m.fileSize) && (m.fileSize as number) > 0,
   "file-accept": (m) => str(m.fileId, 1),
   "file-chunk": (m) => str(m.fileId, 1) && int(m.chunkIndex) && int(m.totalChunks) && str(m.data),
@@ -101,6 +115,7 @@ const EXAMPLES: Record<string, Frame> = {
   "cr-sync-response": { changes: [] },
   "cr-sync-push": {},
   "known-keys": { keys: [{ peerId: OTHER, x25519PublicKey: "ab".repeat(32), lastSeen: 1 }] },
+  "block-list": { decisions: [{ peerId: "ab".repeat(32), blocked: true, at: 1, name: "bob" }] },
   "file-offer": { fileId: "f", fileName: "a.txt", fileSize: 10 },
   "file-accept": { fileId: "f" },
   "file-chunk": { fileId: "f", chunkIndex: 0, totalChunks: 2, data: "AA==" },

@@ -8,6 +8,7 @@ import { MAILBOX_FRAMES } from "../mailbox/mailbox-frames";
 import { SYNC_FRAMES } from "../sync/sync-frames";
 import { displayNameFrame, keyExchangeFrame } from "../transport/link-proof-frames";
 import { knownServersFrame } from "../transport/server-list-frames";
+import { TRUST_FRAMES } from "../trust/trust-frames";
 import { CHAT_FRAMES } from "./chat-frames";
 import type { AnyFrameDefinition } from "./frames";
 
@@ -22,6 +23,7 @@ export const PEER_FRAMES: readonly AnyFrameDefinition[] = [
   ...CALL_FRAMES,
   knownServersFrame,
   ...MAILBOX_FRAMES,
+  ...TRUST_FRAMES,
 ];
 
 const BY_TYPE: ReadonlyMap<string, AnyFrameDefinition> = new Map(PEER_FRAMES.map((d) => [d.type, d]));

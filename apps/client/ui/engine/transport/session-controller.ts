@@ -165,6 +165,7 @@ export const DEVICE_LINK_TYPES: ReadonlySet<string> = new Set([
   "sync-request",
   "sync-response",
   "known-keys",
+  "block-list",
 ]);
 
 /** Where media tracks of a link go (the call controller). */

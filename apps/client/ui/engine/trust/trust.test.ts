@@ -1,10 +1,11 @@
-import { describe, expect, it } from "vitest";
+import { describe, expect, it, vi } from "vitest";
+import type { MessageAlerts } from "../alerts/alerts";
 import type { ContactBook } from "../contacts/contact-book";
 import { MemoryPreferenceStore } from "../core/preferences";
 import type { GroupsModule } from "../groups/groups";
 import type { ChatModule } from "../messaging/chat";
 import { wire } from "../messaging/envelope";
-import type { ConversationsModule } from "../compose/messaging";
+import { messagingModules, type ConversationsModule } from "../compose/messaging";
 import { FakeCore, HIGH, LOW, THIRD, fakeClient, flush, useFakeNetwork } from "../testing/fake-peer";
 import { FakeRelay } from "../testing/fake-relay";
 import type { MailboxModule } from "../mailbox/mailbox";
@@ -15,8 +16,14 @@ useFakeNetwork();
 
 type Client = ReturnType<typeof client>;
 
-function client(relay: FakeRelay, peerId: string, core = new FakeCore(peerId), prefs = new MemoryPreferenceStore()) {
-  const c = fakeClient(relay, core, undefined, { prefs });
+function client(
+  relay: FakeRelay,
+  peerId: string,
+  core = new FakeCore(peerId),
+  prefs = new MemoryPreferenceStore(),
+  alerts?: MessageAlerts,
+) {
+  const c = fakeClient(relay, core, alerts && ((ctx) => messagingModules(ctx, { alerts })), { prefs });
   return {
     ...c,
     id: peerId,
@@ -158,6 +165,114 @@ describe("message requests", () => {
     await get(HIGH).chat.sendChatMessage(LOW, "second");
     await flush(200);
     expect(low.trust.messageRequests()).toEqual([HIGH]);
+  });
+});
+
+describe("blocks across the devices of this identity", () => {
+  /** A device of HIGH named `deviceId`; "a" sorts first, so it is the one that links to other peers. */
+  async function device(
+    relay: FakeRelay,
+    deviceId: string,
+    core = new FakeCore(HIGH),
+    prefs = new MemoryPreferenceStore(),
+  ) {
+    prefs.set("tarnwick:device-id", deviceId);
+    const c = client(relay, HIGH, core, prefs);
+    await c.session.start();
+    await flush(200);
+    return c;
+  }
+  const blocked = (c: Client) => c.trust.blockedPeers().map((b) => b.peerId);
+
+  it("a block on one device ends the peer's link on the device that holds it, so nothing it writes comes in by replication", async () => {
+    const relay = new FakeRelay();
+    const laptop = await device(relay, "a");
+    const phone = await device(relay, "b");
+    const peer = client(relay, LOW);
+    await peer.session.start();
+    await flush(1000);
+    expect(laptop.session.isLinkOpen(LOW)).toBe(true);
+
+    phone.trust.block(LOW, "user-1");
+    await flush(200);
+    expect(blocked(laptop)).toEqual([LOW]);
+    expect(laptop.trust.blockedPeers()[0]?.name).toBe("user-1");
+    expect(laptop.session.connMgr.get(LOW)).toBeUndefined();
+    await peer.chat.sendChatMessage(HIGH, "still here");
+    await flush(30_000);
+    expect(texts(laptop, LOW)).toEqual([]);
+    expect(texts(phone, LOW)).toEqual([]);
+
+    phone.trust.unblock(LOW);
+    await flush(60_000);
+    expect(blocked(laptop)).toEqual([]);
+    expect(laptop.session.isLinkOpen(LOW)).toBe(true);
+  });
+
+  it("a device that was away catches up when its link opens, and the newest decision per peer wins on both", async () => {
+    const relay = new FakeRelay();
+    const laptop = await device(relay, "a");
+    // The phone runs on its own, out of reach of the laptop.
+    const phonePrefs = new MemoryPreferenceStore();
+    const phoneCore = new FakeCore(HIGH);
+    const away = await device(new FakeRelay(), "b", phoneCore, phonePrefs);
+
+    laptop.trust.block(LOW, "user-1"); // only the laptop: the phone takes it
+    away.trust.block(THIRD, "user-7");
+    await flush(1000);
+    laptop.trust.block(THIRD, "user-7"); // later than the phone's block: still blocked
+    away.trust.block("ab".repeat(32), "x");
+    await flush(1000);
+    laptop.trust.block("ab".repeat(32), "x");
+    await flush(1000);
+    away.trust.unblock("ab".repeat(32)); // the phone's unblock is the newest
+    await flush(1000);
+    away.session.teardown();
+
+    const phone = await device(relay, "b", phoneCore, phonePrefs);
+    await flush(2000);
+    for (const [which, c] of [
+      ["laptop", laptop],
+      ["phone", phone],
+    ] as const)
+      expect(blocked(c).sort(), which).toEqual([LOW, THIRD].sort());
+    expect(laptop.session.connMgr.get(LOW)).toBeUndefined();
+  });
+
+  it("only a device that proved the identity on its link is heard: anyone else's block list is refused", async () => {
+    const { get } = await network([LOW, HIGH]);
+    const frame = JSON.stringify({
+      type: "block-list",
+      decisions: [{ peerId: THIRD, blocked: true, at: 1, name: "" }],
+      v: 1,
+    });
+    get(HIGH).session.sendTo(LOW, frame);
+    await flush(200);
+    expect(blocked(get(LOW))).toEqual([]);
+  });
+});
+
+describe("alerts for message requests", () => {
+  it("a stranger's messages raise no notification or sound while they are a request; once accepted they do", async () => {
+    const relay = new FakeRelay();
+    const alerts = { newMessage: vi.fn<MessageAlerts["newMessage"]>() };
+    const low = client(relay, LOW, undefined, undefined, alerts);
+    const high = client(relay, HIGH);
+    await low.session.start();
+    await high.session.start();
+    await flush(200);
+
+    await high.chat.sendChatMessage(LOW, "hi, it's me");
+    await high.chat.sendChatMessage(LOW, "hello??");
+    await flush(200);
+    expect(low.trust.messageRequests()).toEqual([HIGH]);
+    expect(texts(low, HIGH).sort()).toEqual(["hello??", "hi, it's me"]);
+    expect(alerts.newMessage).not.toHaveBeenCalled();
+
+    low.trust.acceptRequest(HIGH);
+    await high.chat.sendChatMessage(LOW, "now you know me");
+    await flush(200);
+    expect(alerts.newMessage.mock.calls.map(([from, , , tag]) => [from, tag])).toEqual([[HIGH, HIGH]]);
   });
 });
 

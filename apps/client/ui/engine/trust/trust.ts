@@ -7,13 +7,14 @@ import type { GroupsModule, MembershipEvent } from "../groups/groups";
 import type { ConversationCache } from "../messaging/conversation-cache";
 import type { KeyPinning, KeyWarning } from "../messaging/key-pinning";
 import type { ModuleRegistry, SessionContext, SessionModule } from "../transport/session-module";
+import { blockListFrame, MAX_BLOCK_DECISIONS_PER_FRAME } from "./trust-frames";
 
 /**
  * Where trust decisions live: in the preferences of the data directory. They
  * are read synchronously when the session starts, so a block is in force
  * before the relay's first peer list asks for links; the store would need a
- * table of its own for a handful of ids, and its `messages` table is what
- * replication carries, which a block must not be.
+ * table of its own for a handful of ids. Blocks and unblocks reach the
+ * identity's other devices by a frame of their own on the device links.
  */
 export const TrustPref = {
   Blocked: "tarnwick:blocked-peers",
@@ -21,7 +22,22 @@ export const TrustPref = {
   Verified: "tarnwick:verified-keys",
   Timeline: "tarnwick:timeline-events",
   Devices: "tarnwick:own-devices",
+  /** Peer → when it was unblocked: an unblock must win over an older block another device still holds. */
+  Unblocked: "tarnwick:unblocked-peers",
 } as const;
+
+/** Unblocks remembered for the devices to agree on; past this the oldest are forgotten. */
+export const MAX_REMEMBERED_UNBLOCKS = 1024;
+/** Peers another device of this identity may add to the blocked list. */
+export const MAX_BLOCKED_PEERS = 4096;
+
+/** A block or an unblock, as the devices of this identity hand it to each other. */
+export interface BlockDecision {
+  peerId: string;
+  blocked: boolean;
+  at: number;
+  name: string;
+}
 
 /** Events kept per conversation; the oldest go first. */
 export const MAX_EVENTS_PER_CONVERSATION = 200;
@@ -120,6 +136,8 @@ export class TrustModule implements SessionModule {
   private ctx!: SessionContext;
   private log!: Logger;
   private blocked = new Map<string, BlockedPeer>();
+  /** Peer → when the user unblocked it (on any device of this identity). */
+  private unblocked = new Map<string, number>();
   private accepted = new Set<string>();
   /** Peer → the key that was verified. */
   private verified = new Map<string, string>();
@@ -138,6 +156,11 @@ export class TrustModule implements SessionModule {
     this.log = r.context.loggers.get("tofu");
     this.load();
     r.refuseLinks((peerId) => this.blocked.has(peerId));
+    // The devices of this identity block together: each decision goes to the
+    // others at once, and the whole list once a device proves the identity on
+    // its link (before that link replicates anything), so one that was away
+    // catches up.
+    r.handle(blockListFrame, (c, from, m) => this.adoptDecisions(m.decisions, c.linkKey ?? from));
     r.onOwnDevices((event) => {
       if ("listed" in event) {
         for (const deviceId of event.listed) this.deviceSeen(deviceId, false);
@@ -146,6 +169,11 @@ export class TrustModule implements SessionModule {
         this.saveDevices();
       } else {
         this.deviceSeen(event.proven, true);
+        const device = event.proven;
+        this.shareDecisions(
+          this.decisions(),
+          this.ownDeviceLinks().filter((key) => key.endsWith(`/${device}`)),
+        );
       }
     });
     r.onTeardown(this.deps.keys.onKeyChanged((peerId, warning) => this.keyChanged(peerId, warning)));
@@ -169,26 +197,104 @@ export class TrustModule implements SessionModule {
     return () => this.blockListeners.delete(listener);
   }
 
-  /** Blocks the peer: its link ends at once and none is made again. */
+  /** Blocks the peer: its link ends at once and none is made again, here and on the identity's other devices. */
   block(peerId: string, name = ""): void {
     const local = this.ctx.identity()?.public_key;
     if (peerId === local || this.blocked.has(peerId)) return;
-    this.blocked.set(peerId, { peerId, name, at: this.ctx.timers.now() });
-    this.saveBlocked();
+    const at = this.ctx.timers.now();
+    this.applyBlock(peerId, name, at);
+    this.saveDecisions();
+    this.shareDecisions([{ peerId, blocked: true, at, name }]);
+    this.changes.notify();
+  }
+
+  unblock(peerId: string): void {
+    if (!this.blocked.has(peerId)) return;
+    const at = this.ctx.timers.now();
+    this.applyUnblock(peerId, at);
+    this.saveDecisions();
+    this.shareDecisions([{ peerId, blocked: false, at, name: "" }]);
+    this.changes.notify();
+  }
+
+  private applyBlock(peerId: string, name: string, at: number): void {
+    this.blocked.set(peerId, { peerId, name, at });
+    this.unblocked.delete(peerId);
     this.accepted.delete(peerId);
     this.saveAccepted();
     this.ctx.endLink(peerId, "blocked");
     this.log.info(`blocked ${short8(peerId)}`);
     this.tellBlock(peerId, true);
-    this.changes.notify();
   }
 
-  unblock(peerId: string): void {
-    if (!this.blocked.delete(peerId)) return;
-    this.saveBlocked();
+  private applyUnblock(peerId: string, at: number): void {
+    this.blocked.delete(peerId);
+    this.unblocked.delete(peerId);
+    this.unblocked.set(peerId, at);
     this.log.info(`unblocked ${short8(peerId)}`);
     this.ctx.linkNow(peerId);
     this.tellBlock(peerId, false);
+  }
+
+  /** Every block and remembered unblock, for another device of this identity. */
+  private decisions(): BlockDecision[] {
+    return [
+      ...[...this.blocked.values()].map((b) => ({ peerId: b.peerId, blocked: true, at: b.at, name: b.name })),
+      ...[...this.unblocked].map(([peerId, at]) => ({ peerId, blocked: false, at, name: "" })),
+    ];
+  }
+
+  /** The identity's other devices, on links where they proved it. */
+  private ownDeviceLinks(): string[] {
+    const local = this.ctx.identity()?.public_key;
+    if (!local) return [];
+    return [...this.ctx.connMgr.getConnectedPeerIds()].filter(
+      (key) => this.ctx.connMgr.get(key)?.remotePeerId === local && this.ctx.isProvenDevice(key),
+    );
+  }
+
+  private shareDecisions(decisions: readonly BlockDecision[], links = this.ownDeviceLinks()): void {
+    for (const link of links) {
+      for (let i = 0; i < decisions.length; i += MAX_BLOCK_DECISIONS_PER_FRAME) {
+        const part = decisions.slice(i, i + MAX_BLOCK_DECISIONS_PER_FRAME);
+        if (!this.ctx.sendTo(link, blockListFrame.encode({ decisions: part }))) break;
+      }
+    }
+  }
+
+  /**
+   * Decisions from another device of this identity: for each peer the newest
+   * decision holds (a block wins a tie), so blocks and unblocks taken on two
+   * devices end the same on both. What changed here goes on to the other
+   * devices linked to this one.
+   */
+  private adoptDecisions(decisions: readonly BlockDecision[], fromLink: string): void {
+    const local = this.ctx.identity()?.public_key;
+    const changed: BlockDecision[] = [];
+    for (const d of decisions) {
+      if (d.peerId === local) continue;
+      const current = this.blocked.get(d.peerId);
+      const known = current?.at ?? this.unblocked.get(d.peerId);
+      if (known !== undefined && (d.at < known || (d.at === known && (!d.blocked || current !== undefined)))) continue;
+      if (d.blocked) {
+        if (!current && this.blocked.size >= MAX_BLOCKED_PEERS) continue;
+        this.applyBlock(d.peerId, d.name || (current?.name ?? ""), d.at);
+      } else if (current) {
+        this.applyUnblock(d.peerId, d.at);
+      } else {
+        // Already unblocked here; only the newer time is kept.
+        this.unblocked.delete(d.peerId);
+        this.unblocked.set(d.peerId, d.at);
+      }
+      changed.push(d);
+    }
+    if (changed.length === 0) return;
+    this.saveDecisions();
+    this.log.info(`took ${changed.length} block decision(s) from own device`);
+    this.shareDecisions(
+      changed,
+      this.ownDeviceLinks().filter((link) => link !== fromLink),
+    );
     this.changes.notify();
   }
 
@@ -399,6 +505,10 @@ export class TrustModule implements SessionModule {
           at: typeof b.at === "number" ? b.at : 0,
         });
     }
+    const unblocked = readJson(this.ctx, TrustPref.Unblocked);
+    if (isRecord(unblocked))
+      for (const [id, at] of Object.entries(unblocked))
+        if (typeof at === "number" && !this.blocked.has(id)) this.unblocked.set(id, at);
     const accepted = readJson(this.ctx, TrustPref.AcceptedRequests);
     for (const id of Array.isArray(accepted) ? accepted : []) if (typeof id === "string") this.accepted.add(id);
     const verified = readJson(this.ctx, TrustPref.Verified);
@@ -436,8 +546,13 @@ export class TrustModule implements SessionModule {
     }
   }
 
-  private saveBlocked(): void {
+  private saveDecisions(): void {
+    if (this.unblocked.size > MAX_REMEMBERED_UNBLOCKS) {
+      const oldest = [...this.unblocked].sort((x, y) => x[1] - y[1]);
+      for (const [id] of oldest.slice(0, this.unblocked.size - MAX_REMEMBERED_UNBLOCKS)) this.unblocked.delete(id);
+    }
     this.ctx.prefs.set(TrustPref.Blocked, JSON.stringify([...this.blocked.values()]));
+    this.ctx.prefs.set(TrustPref.Unblocked, JSON.stringify(Object.fromEntries(this.unblocked)));
   }
 
   private saveAccepted(): void {

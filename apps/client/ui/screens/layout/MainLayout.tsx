@@ -92,6 +92,8 @@ export function MainLayout({
   useChanges(messaging?.trust?.changes);
   const trust = messaging?.trust;
   const [notMe, setNotMe] = useState(false);
+  // Each "Rotate identity" from the new-device notice; the settings then open on the rotation form.
+  const [rotateAsked, setRotateAsked] = useState(0);
   const narrow = useMediaQuery(NARROW_QUERY);
   const [layout, dispatch] = useReducer(layoutReducer, undefined, () => ({
     conversation: null,
@@ -345,6 +347,12 @@ export function MainLayout({
   };
 
   const deviceNotice = trust?.newDeviceNotices().at(-1);
+  // Settings opened any other way start with the rotation form closed.
+  const [settingsShown, setSettingsShown] = useState(layout.settings);
+  if (settingsShown !== layout.settings) {
+    setSettingsShown(layout.settings);
+    if (!layout.settings) setRotateAsked(0);
+  }
 
   // Alt+Up/Down, Ctrl+, and Ctrl+/ (Ctrl+K above, Ctrl+F in the conversation views).
   // They step through the sidebar's own order (archived conversations aside), worked
@@ -431,6 +439,7 @@ export function MainLayout({
     main = (
       <SettingsPanel
         identity={identity}
+        rotateAsked={rotateAsked}
         onClose={() => dispatch({ type: "toggleSettings", narrow })}
         onDisplayNameSaved={(displayName) => {
           onIdentityChange({ ...identity, display_name: displayName });
@@ -609,6 +618,7 @@ export function MainLayout({
           onClose={() => setNotMe(false)}
           onRotate={() => {
             setNotMe(false);
+            setRotateAsked((n) => n + 1);
             if (!layout.settings) dispatch({ type: "toggleSettings", narrow });
           }}
         />

@@ -63,10 +63,13 @@ export function SettingsPanel({
   identity,
   onDisplayNameSaved,
   onClose,
+  rotateAsked = 0,
 }: {
   identity: IdentityInfo;
   onDisplayNameSaved: (name: string) => void;
   onClose: () => void;
+  /** How often "This wasn't me" led here: the rotation form opens and comes into view. */
+  rotateAsked?: number;
 }) {
   const bridge = useBridge();
   const commands = useMemo(() => identityCommands(bridge), [bridge]);
@@ -88,7 +91,7 @@ export function SettingsPanel({
         <IdentitySection identity={identity} />
         <PeerLinkSection identity={identity} />
         <DevicesSection />
-        <RotateIdentitySection commands={commands} />
+        <RotateIdentitySection commands={commands} asked={rotateAsked} />
         <BlockedPeersSection />
         <DiscoveryNodesSection />
         <MailboxSection mailbox={messaging?.mailbox} />
