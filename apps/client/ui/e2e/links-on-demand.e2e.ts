@@ -96,7 +96,8 @@ describe(`links on demand among ${CROWD} idle peers`, () => {
     expect(await linkedTo(a)).toEqual([]);
     expect((await pcs(a)).created).toBe(0);
     expect((await pcs(b)).created).toBe(0);
-    // B is online in A's sidebar without a link.
+    // A finds B with the sidebar's search, among thousands online; B is there without a link.
+    await a.page.getByRole("searchbox", { name: "Search people or paste a link" }).fill(b.peerId.slice(0, 12));
     const row = a.page.locator(`[data-peer-id="${b.peerId}"]`);
     await row.waitFor({ timeout: 60_000 });
     expect(await row.getAttribute("data-link")).toBe("none");
